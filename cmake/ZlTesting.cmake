@@ -1,0 +1,16 @@
+# zl_test(NAME name LABEL module SOURCES a.cpp ... LIBS lib ... [TIMEOUT s])
+# One GoogleTest program, registered with CTest under its module's label.
+function(zl_test)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZL_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zl_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ZL_TEST_CACHE=${CMAKE_BINARY_DIR}/test-cache;ZL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

@@ -1,0 +1,167 @@
+#include "testsupport.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zltest-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may have made parts read-only; make them writable so they can go.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+RunResult run(const std::vector<std::string>& argv) {
+    RunResult r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        r.out = "spawn failed: " + argv[0];
+        return r;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+fs::path source_dir() { return ZL_SOURCE_DIR; }
+
+fs::path bin_dir() {
+    const char* b = std::getenv("ZL_BIN_DIR");
+    return b ? fs::path(b) : fs::path(ZL_SOURCE_DIR) / "build" / "debug" / "bin";
+}
+
+static fs::path cache_dir() {
+    const char* c = std::getenv("ZL_TEST_CACHE");
+    fs::path p = c ? fs::path(c) : fs::temp_directory_path() / "zl-test-cache";
+    fs::create_directories(p);
+    return p;
+}
+
+static std::string hex_hash(const std::string& s) {
+    std::ostringstream o;
+    o << std::hex << std::hash<std::string>{}(s);
+    return o.str();
+}
+
+fs::path model(const std::string& spec_json) {
+    fs::path dir = cache_dir() / "models";
+    fs::create_directories(dir);
+    fs::path out = dir / (hex_hash(spec_json) + ".onnx");
+    if (fs::exists(out)) return out;
+    // Generate beside the final name, then rename, so concurrent tests never see half a file.
+    fs::path tmp = out;
+    tmp += "." + std::to_string(getpid()) + ".tmp";
+    auto r = run({"/usr/bin/python3", (source_dir() / "tools/models/gen_model.py").string(), "--spec", spec_json,
+                  "--out", tmp.string()});
+    if (r.status != 0) {
+        ADD_FAILURE() << "model generation failed: " << r.out;
+        return {};
+    }
+    fs::rename(tmp, out);
+    return out;
+}
+
+std::vector<std::vector<double>> model_expected(const std::string& spec_json,
+                                                const std::vector<std::vector<float>>& inputs) {
+    std::ostringstream in;
+    in.precision(9);
+    in << "[";
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        in << (i ? "," : "") << "[";
+        for (size_t j = 0; j < inputs[i].size(); ++j) in << (j ? "," : "") << inputs[i][j];
+        in << "]";
+    }
+    in << "]";
+    auto r = run({"/usr/bin/python3", (source_dir() / "tools/models/gen_model.py").string(), "--spec", spec_json,
+                  "--expect", in.str()});
+    std::vector<std::vector<double>> out;
+    if (r.status != 0) {
+        ADD_FAILURE() << "expected-output computation failed: " << r.out;
+        return out;
+    }
+    // The answer is a JSON list of lists of numbers; read it without a JSON library.
+    std::vector<double> cur;
+    std::string num;
+    int depth = 0;
+    for (char c : r.out) {
+        if (c == '[') {
+            ++depth;
+            cur.clear();
+        } else if (c == ']' || c == ',') {
+            if (!num.empty()) cur.push_back(std::stod(num)), num.clear();
+            if (c == ']' && depth-- == 2) out.push_back(cur);
+        } else if (c != ' ') {
+            num += c;
+        }
+    }
+    return out;
+}
+
+fs::path photo(const fs::path& out, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tools/fixtures/gen_photos.py").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--out");
+    argv.push_back(out.string());
+    auto r = run(argv);
+    if (r.status != 0) ADD_FAILURE() << "photo generation failed: " << r.out;
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream o;
+    o << f.rdbuf();
+    return o.str();
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!f) ADD_FAILURE() << "cannot write " << p;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+// Shared helpers for the tests: temporary folders, running programs, and the
+// model and photo generators under tools/.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed with everything in it when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct RunResult {
+    int status = -1;  // exit code, or 128 + signal
+    std::string out;  // standard output and standard error together
+};
+
+// Runs a program with an argument vector (no shell) and collects its output.
+RunResult run(const std::vector<std::string>& argv);
+
+// The repository's root folder.
+fs::path source_dir();
+
+// Folder of the built programs (zl-image, zl-vision...).
+fs::path bin_dir();
+
+// Writes (or takes from the test cache) a model made by tools/models/gen_model.py
+// from a JSON spec; returns its path. Fails the test when generation fails.
+fs::path model(const std::string& spec_json);
+
+// Expected outputs of a "linear" model for the given flattened inputs of one item.
+std::vector<std::vector<double>> model_expected(const std::string& spec_json,
+                                                const std::vector<std::vector<float>>& inputs);
+
+// Runs tools/fixtures/gen_photos.py with the given arguments and returns `out`.
+fs::path photo(const fs::path& out, const std::vector<std::string>& args);
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const fs::path& p);
+
+// Writes a whole file, replacing it; fails the test on error.
+void write_file(const fs::path& p, std::string_view data);
+
+}  // namespace testsupport
