@@ -13,6 +13,7 @@
 #include <string>
 
 #include "codec_bindings.h"
+#include "errors.h"
 
 // libjpeg's headers expect size_t and FILE to be declared first.
 #include <jpeglib.h>
@@ -80,10 +81,7 @@ bool read_header(Decompress* d) {
 
 bool info_impl(Decompress* d, FILE* f) {
     init_errors(d->err, reinterpret_cast<jpeg_common_struct*>(&d->cinfo));
-    if (setjmp(d->err.jump)) {
-        d->error = d->err.message;
-        return false;
-    }
+    if (setjmp(d->err.jump)) return false;
     jpeg_create_decompress(&d->cinfo);
     d->created = true;
     jpeg_stdio_src(&d->cinfo, f);
@@ -92,10 +90,7 @@ bool info_impl(Decompress* d, FILE* f) {
 
 bool decode_impl(Decompress* d, const uint8_t* data, size_t len) {
     init_errors(d->err, reinterpret_cast<jpeg_common_struct*>(&d->cinfo));
-    if (setjmp(d->err.jump)) {
-        d->error = d->err.message;
-        return false;
-    }
+    if (setjmp(d->err.jump)) return false;
     jpeg_create_decompress(&d->cinfo);
     d->created = true;
     jpeg_mem_src(&d->cinfo, data, static_cast<unsigned long>(len));
@@ -191,7 +186,6 @@ struct Compress {
     ErrorMgr err{};
     Dest dest{};
     bool created = false;
-    std::string error;
     ~Compress() {
         if (created) jpeg_destroy_compress(&cinfo);
     }
@@ -199,10 +193,7 @@ struct Compress {
 
 bool encode_impl(Compress* s, const pixels::Image* img, int quality) {
     init_errors(s->err, reinterpret_cast<jpeg_common_struct*>(&s->cinfo));
-    if (setjmp(s->err.jump)) {
-        s->error = s->dest.write_errno ? std::strerror(s->dest.write_errno) : s->err.message;
-        return false;
-    }
+    if (setjmp(s->err.jump)) return false;
     jpeg_create_compress(&s->cinfo);
     s->created = true;
     s->dest.pub.init_destination = dest_init;
@@ -232,7 +223,10 @@ Result<void> encode_to(const pixels::Image& rgb, int quality, int fd, std::vecto
     auto s = std::make_unique<Compress>();
     s->dest.fd = fd;
     s->dest.memory = memory;
-    if (!encode_impl(s.get(), &rgb, quality < 1 ? 1 : quality > 100 ? 100 : quality)) return fail(s->error);
+    if (!encode_impl(s.get(), &rgb, quality < 1 ? 1 : quality > 100 ? 100 : quality)) {
+        if (s->dest.write_errno) return fail(errors::IoError::os(s->dest.write_errno).text());
+        return fail(s->err.message);
+    }
     return {};
 }
 
@@ -242,13 +236,13 @@ namespace binding {
 
 Result<Info> jpeg_info(FILE* f) {
     auto d = std::make_unique<Decompress>();
-    if (!info_impl(d.get(), f)) return fail(d->error);
+    if (!info_impl(d.get(), f)) return fail(d->err.message);
     return d->info;
 }
 
 Result<Decoded> jpeg_decode(std::span<const uint8_t> bytes) {
     auto d = std::make_unique<Decompress>();
-    if (!decode_impl(d.get(), bytes.data(), bytes.size())) return fail(d->error);
+    if (!decode_impl(d.get(), bytes.data(), bytes.size())) return fail(d->error.empty() ? d->err.message : d->error);
     return std::move(d->out);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "codec_bindings.h"
+#include "errors.h"
 #include "exif.h"
 
 namespace codecs {
@@ -68,19 +69,19 @@ Result<void> check_limit(uint32_t width, uint32_t height) {
 
 Result<Info> read_info(const std::filesystem::path& path) {
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return fail(std::strerror(errno));
+    if (!f) return fail(errors::IoError::os(errno).text());
     uint8_t head[16];
     size_t n = std::fread(head, 1, sizeof head, f.get());
     Format fmt = sniff({head, n});
     if (fmt == Format::UNKNOWN) return fail("unknown image format");
-    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(std::strerror(errno));
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return fail(errors::IoError::os(errno).text());
     if (fmt == Format::JPEG) return binding::jpeg_info(f.get());
     if (fmt == Format::PNG) return binding::png_info(f.get());
     // The EXIF chunk of a WebP file follows its image data, so the whole file is read.
     std::vector<uint8_t> all;
     uint8_t buf[65536];
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) all.insert(all.end(), buf, buf + n);
-    if (std::ferror(f.get())) return fail(std::strerror(errno));
+    if (std::ferror(f.get())) return fail(errors::IoError::os(errno).text());
     return binding::webp_info(all);
 }
 

@@ -164,6 +164,11 @@ Image to_rgb8(const Image& img) {
     return out;
 }
 
+Image to_rgb8(Image&& img) {
+    if (img.channels == 3) return std::move(img);
+    return to_rgb8(static_cast<const Image&>(img));
+}
+
 ImageF to_rgbf(const Image& img) {
     Image rgb = to_rgb8(img);
     ImageF out;

@@ -38,6 +38,8 @@ Image make(uint32_t width, uint32_t height, uint8_t channels);
 
 // The image as 8-bit RGB: grey is repeated, alpha is dropped.
 Image to_rgb8(const Image& img);
+// The same, reusing the buffer of an image that already is RGB.
+Image to_rgb8(Image&& img);
 // The image as 8-bit RGB in floats, 0..255.
 ImageF to_rgbf(const Image& img);
 

@@ -160,7 +160,7 @@ TEST(Codecs, JpegEncoderWritesTheAskedQuality) {
     auto full = codecs::write_jpeg(bad, d->image, 90);
     ::close(bad);
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error(), "No space left on device");
+    EXPECT_EQ(full.error(), "No space left on device (os error 28)");
 }
 
 }  // namespace
