@@ -119,11 +119,6 @@ std::optional<Size> read_jpeg_header(HeaderReader& r) {
     return swap ? Size{h, w} : Size{w, h};
 }
 
-bool is_jpeg_name(std::string_view path) {
-    std::string ext = files::extension_lower(path);
-    return ext == "jpg" || ext == "jpe" || ext == "jpeg";
-}
-
 Result<std::string> read_whole(const std::string& path) {
     auto data = fsys::read_file(path);
     if (!data) return fail(text::lossy_utf8(path) + ": " + data.error().text());
@@ -181,6 +176,11 @@ bool is_native_format(std::string_view path) {
     for (std::string_view n : files::NATIVE_EXTENSIONS)
         if (ext == n) return true;
     return false;
+}
+
+bool is_jpeg_name(std::string_view path) {
+    std::string ext = files::extension_lower(path);
+    return ext == "jpg" || ext == "jpe" || ext == "jpeg";
 }
 
 std::optional<Size> jpeg_header(const std::string& path) {

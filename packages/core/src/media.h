@@ -48,6 +48,9 @@ std::filesystem::path hashed_path(const std::filesystem::path& folder, std::stri
 // True when the lower-case extension is jpg, jpe, jpeg, png or webp.
 bool is_native_format(std::string_view path);
 
+// True when the lower-case extension is jpg, jpe or jpeg.
+bool is_jpeg_name(std::string_view path);
+
 // The upright size from a JPEG's frame header and EXIF orientation, reading only the
 // header segments; nothing for anything unexpected.
 std::optional<Size> jpeg_header(const std::string& path);
