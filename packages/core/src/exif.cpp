@@ -204,7 +204,12 @@ constexpr TagInfo TAGS[] = {
 std::string unit_from(const Exif& exif, const Field& field, uint16_t unit_tag, Context unit_ctx,
                       std::initializer_list<std::pair<uint32_t, const char*>> names) {
     const Field* u = exif.get(unit_tag, unit_ctx, field.ifd);
-    if (!u) return "[" + tag_name(unit_tag, unit_ctx) + " missing]";
+    if (!u) {
+        std::string missing = "[";
+        missing += tag_name(unit_tag, unit_ctx);
+        missing += " missing]";
+        return missing;
+    }
     auto v = u->value.uint_at(0);
     if (!v) return "";
     for (auto [k, text] : names)

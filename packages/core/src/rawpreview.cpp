@@ -105,10 +105,11 @@ template <typename Hit>
 void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit) {
     constexpr size_t CHUNK = 1 << 20;
     const size_t overlap = pattern.size() - 1;
-    std::vector<uint8_t> buf(CHUNK + overlap);
     const uint64_t size = src.size();
+    if (from >= size) return;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(CHUNK + overlap, size - from)));
     for (uint64_t s = from; s < size; s += CHUNK) {
-        size_t n = src.read(s, CHUNK + overlap, buf.data());
+        size_t n = src.read(s, buf.size(), buf.data());
         if (n < pattern.size()) return;
         // Matches starting in the overlap belong to the next chunk.
         size_t limit = std::min(n - pattern.size() + 1, CHUNK);
@@ -122,7 +123,7 @@ void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit)
             if (!hit(s + found)) return;
             at = found + 1;
         }
-        if (n < CHUNK + overlap) return;
+        if (n < buf.size() || s + n >= size) return;
     }
 }
 
