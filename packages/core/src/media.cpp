@@ -159,6 +159,89 @@ bool older_than(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
+// decode_any's routing; the built-in decode of native files is the caller's.
+Result<DecodedImage> route(const std::string& path,
+                           const std::function<Result<DecodedImage>(const std::string&)>& native_decode) {
+    engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
+    if (helper) {
+        if (auto d = helper->decode(path, ANALYSIS_EDGE)) {
+            DecodedImage out;
+            out.image.width = d->image.width;
+            out.image.height = d->image.height;
+            out.image.channels = 3;
+            out.image.data = std::move(d->image.pixels);
+            out.full_width = d->source_width;
+            out.full_height = d->source_height;
+            return out;
+        }
+    }
+    if (is_native_format(path)) {
+        bool native = !helper;
+        if (helper && !helper->always_external()) {
+            auto dims = dimensions(path);
+            native = !dims || uint64_t{dims->first} * dims->second <= HELPER_PIXELS;
+        }
+        if (native) return native_decode(path);
+    }
+    const std::string shown = text::lossy_utf8(path);
+    if (!helper) return fail(shown + ": cannot be read on this machine");
+    auto info = helper->info(path, engine::InfoSpeed::fast);
+    if (!info) return fail(shown + ": cannot be read on this machine");
+    const std::string scratch = TRY(scratch_file(path));
+    struct Remove {
+        const std::string& p;
+        ~Remove() { (void)fsys::remove(p); }
+    } remove_scratch{scratch};
+    TRY(helper->render(path, scratch, ANALYSIS_EDGE, engine::RenderRange::sdr));
+    auto data = fsys::read_file(scratch);
+    if (!data) return fail(shown + ": " + data.error().text());
+    auto d = codecs::decode(as_bytes(*data));
+    if (!d) return fail(shown + ": " + d.error());
+    return DecodedImage{std::move(d->image), info->width, info->height};
+}
+
+// The built-in decode reduced to `max` while it decodes: a JPEG's rows go straight
+// into the resampler, so the full-size picture is never held in memory.
+Result<DecodedImage> decode_native_fit(const std::string& path, uint32_t max) {
+    std::string data = TRY(read_whole(path));
+    const std::string shown = text::lossy_utf8(path);
+    if (codecs::sniff(as_bytes(data)) != codecs::Format::JPEG) {
+        pixels::Image img = TRY(decode_native(path));
+        const uint32_t w = img.width, h = img.height;
+        return DecodedImage{shrink_to_fit(img, max), w, h};
+    }
+    auto rows = codecs::JpegRows::open(as_bytes(data));
+    if (!rows) return fail(shown + ": " + rows.error());
+    codecs::JpegRows& r = **rows;
+    const uint32_t o = r.orientation();
+    const bool swap = pixels::swaps_axes(o);
+    const uint32_t sw = r.width(), sh = r.height();
+    const Size upright = swap ? Size{sh, sw} : Size{sw, sh};
+    const Size target = fit_size(upright.first, upright.second, max);
+    const Size stored = swap ? Size{target.second, target.first} : target;
+    const bool reduce = target != upright;
+    pixels::Image full;
+    std::optional<pixels::RowResizer> resizer;
+    std::vector<uint8_t> row(size_t{sw} * r.channels());
+    if (reduce) {
+        auto made = pixels::RowResizer::make(sw, sh, r.channels(), stored.first, stored.second,
+                                             pixels::Filter::TRIANGLE);
+        if (!made) return fail(shown + ": " + made.error());
+        resizer.emplace(std::move(*made));
+    } else {
+        full = pixels::make(sw, sh, r.channels());
+    }
+    for (uint32_t y = 0; y < sh; ++y) {
+        uint8_t* dst = reduce ? row.data() : full.data.data() + size_t{y} * full.stride();
+        if (auto ok = r.next(dst); !ok) return fail(shown + ": " + ok.error());
+        if (reduce) resizer->push(row.data());
+    }
+    if (auto ok = r.finish(); !ok) return fail(shown + ": " + ok.error());
+    pixels::Image img = reduce ? pixels::to_rgb8(resizer->take()) : std::move(full);
+    if (o >= 2 && o <= 8) img = pixels::apply_orientation(img, o);
+    return DecodedImage{std::move(img), upright.first, upright.second};
+}
+
 }  // namespace
 
 std::string preview_hash(std::string_view photo_path) {
@@ -215,64 +298,43 @@ Result<pixels::Image> decode_native(const std::string& path) {
 }
 
 Result<DecodedImage> decode_any(const std::string& path) {
-    engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
-    if (helper) {
-        if (auto d = helper->decode(path, ANALYSIS_EDGE)) {
-            DecodedImage out;
-            out.image.width = d->image.width;
-            out.image.height = d->image.height;
-            out.image.channels = 3;
-            out.image.data = std::move(d->image.pixels);
-            out.full_width = d->source_width;
-            out.full_height = d->source_height;
-            return out;
-        }
-    }
-    if (is_native_format(path)) {
-        bool native = !helper;
-        if (helper && !helper->always_external()) {
-            auto dims = dimensions(path);
-            native = !dims || uint64_t{dims->first} * dims->second <= HELPER_PIXELS;
-        }
-        if (native) {
-            pixels::Image img = TRY(decode_native(path));
-            DecodedImage out{std::move(img), 0, 0};
-            out.full_width = out.image.width;
-            out.full_height = out.image.height;
-            return out;
-        }
-    }
-    const std::string shown = text::lossy_utf8(path);
-    if (!helper) return fail(shown + ": cannot be read on this machine");
-    auto info = helper->info(path, engine::InfoSpeed::fast);
-    if (!info) return fail(shown + ": cannot be read on this machine");
-    const std::string scratch = TRY(scratch_file(path));
-    struct Remove {
-        const std::string& p;
-        ~Remove() { (void)fsys::remove(p); }
-    } remove_scratch{scratch};
-    TRY(helper->render(path, scratch, ANALYSIS_EDGE, engine::RenderRange::sdr));
-    auto data = fsys::read_file(scratch);
-    if (!data) return fail(shown + ": " + data.error().text());
-    auto d = codecs::decode(as_bytes(*data));
-    if (!d) return fail(shown + ": " + d.error());
-    return DecodedImage{std::move(d->image), info->width, info->height};
+    return route(path, [](const std::string& p) -> Result<DecodedImage> {
+        pixels::Image img = TRY(decode_native(p));
+        const uint32_t w = img.width, h = img.height;
+        return DecodedImage{std::move(img), w, h};
+    });
+}
+
+Result<DecodedImage> decode_any_fit(const std::string& path, uint32_t max) {
+    DecodedImage d = TRY(route(path, [max](const std::string& p) { return decode_native_fit(p, max); }));
+    if (d.image.width > max || d.image.height > max) d.image = shrink_to_fit(d.image, max);
+    return d;
+}
+
+Size fit_size(uint32_t width, uint32_t height, uint32_t max) {
+    if (width <= max && height <= max) return {width, height};
+    const float scale = static_cast<float>(max) / static_cast<float>(std::max(width, height));
+    auto side = [scale](uint32_t v) {
+        float r = std::round(static_cast<float>(v) * scale);
+        return r < 1 ? 1u : static_cast<uint32_t>(r);
+    };
+    return {side(width), side(height)};
 }
 
 pixels::Image shrink_to_fit(const pixels::Image& img, uint32_t max) {
     if (img.width <= max && img.height <= max) return img;
-    const uint32_t longer = std::max(img.width, img.height);
-    const float scale = static_cast<float>(max) / static_cast<float>(longer);
-    auto side = [](uint32_t v, auto s) {
-        auto r = std::round(static_cast<decltype(s)>(v) * s);
-        return r < 1 ? 1u : static_cast<uint32_t>(r);
-    };
+    const Size target = fit_size(img.width, img.height, max);
     // Resampling commutes with the conversion to RGB (grey is repeated, alpha dropped),
     // so the smaller image is the one converted.
-    if (auto out = pixels::resize(img, side(img.width, scale), side(img.height, scale), pixels::Filter::TRIANGLE))
+    if (auto out = pixels::resize(img, target.first, target.second, pixels::Filter::TRIANGLE))
         return pixels::to_rgb8(std::move(*out));
-    const double dscale = static_cast<double>(max) / static_cast<double>(longer);
-    if (auto out = pixels::resize(img, side(img.width, dscale), side(img.height, dscale), pixels::Filter::TRIANGLE))
+    // A refused buffer: once more with the scale in double precision, as a last resort.
+    const double scale = static_cast<double>(max) / static_cast<double>(std::max(img.width, img.height));
+    auto side = [scale](uint32_t v) {
+        double r = std::round(static_cast<double>(v) * scale);
+        return r < 1 ? 1u : static_cast<uint32_t>(r);
+    };
+    if (auto out = pixels::resize(img, side(img.width), side(img.height), pixels::Filter::TRIANGLE))
         return pixels::to_rgb8(std::move(*out));
     return pixels::to_rgb8(img);
 }
@@ -287,8 +349,8 @@ Result<void> make_thumb(const std::string& photo_path, const std::string& destin
             }
         }
     }
-    DecodedImage d = TRY(decode_any(photo_path));
-    pixels::Image img = shrink_to_fit(shrink_to_fit(d.image, ANALYSIS_EDGE), THUMB_EDGE);
+    DecodedImage d = TRY(decode_any_fit(photo_path, ANALYSIS_EDGE));
+    pixels::Image img = shrink_to_fit(d.image, THUMB_EDGE);
     return save_jpeg(img, destination, THUMB_QUALITY);
 }
 

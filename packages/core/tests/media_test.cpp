@@ -283,6 +283,41 @@ TEST(Media, ShrinkToFitSizes) {
     }
 }
 
+TEST(Media, DecodeWhileShrinkingMatchesDecodeThenShrink) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* fmt;
+        const char* size;
+        int orientation;
+        bool identical;  // turned pictures are reduced before the turn: equal up to rounding
+    } cases[] = {
+        {"jpeg", "1500x1000", 1, true}, {"jpeg", "900x600", 1, true}, {"jpeg", "1500x1000", 6, false},
+        {"jpeg", "1500x1000", 3, false}, {"png", "1500x1000", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fmt) + " " + c.size + " orientation " + std::to_string(c.orientation));
+        fs::path p = photo(dir / (std::string("x.") + c.fmt),
+                           {c.fmt, "--size", c.size, "--pattern", "quadrants", "--orientation", std::to_string(c.orientation)});
+        auto whole = media::decode_any(p);
+        auto fit = media::decode_any_fit(p, 1024);
+        ASSERT_TRUE(whole && fit);
+        pixels::Image want = media::shrink_to_fit(whole->image, 1024);
+        EXPECT_EQ(fit->full_width, whole->full_width);
+        EXPECT_EQ(fit->full_height, whole->full_height);
+        ASSERT_EQ(media::Size(fit->image.width, fit->image.height), media::Size(want.width, want.height));
+        EXPECT_EQ(quadrants(fit->image), quadrants(want));
+        if (c.identical) {
+            EXPECT_EQ(fit->image.data, want.data);
+        } else {
+            int worst = 0;
+            for (size_t i = 0; i < want.data.size(); ++i) worst = std::max(worst, std::abs(int(fit->image.data[i]) - want.data[i]));
+            EXPECT_LE(worst, 1);
+        }
+    }
+    EXPECT_EQ(media::fit_size(4000, 3000, 640), media::Size(640, 480));
+    EXPECT_EQ(media::fit_size(500, 300, 640), media::Size(500, 300));
+}
+
 TEST(Media, ThumbnailsOfPicturesAndRawFiles) {
     testsupport::TempDir dir;
     const fs::path thumbs = dir / "cache" / "thumbs";  // missing: made by the first thumbnail
