@@ -144,11 +144,22 @@ void expect_astronaut(const Result& r, double tolerance) {
     EXPECT_EQ(r.eye_boxes[0], std::vector<double>(r.marks[0].begin(), r.marks[0].begin() + 4));
 }
 
+// Each pixel repeated `k` times across and down.
+Rgb enlarged(const Rgb& a, int k) {
+    Rgb out{a.w * k, a.h * k, {}};
+    out.px.reserve(static_cast<std::size_t>(out.w) * out.h * 3);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x) out.px.append(a.px, (static_cast<std::size_t>(y / k) * a.w + x / k) * 3, 3);
+    return out;
+}
+
 TEST(VisionFaces, AstronautThroughFileAndPixelRequestsAlike) {
     Rgb astronaut = load_rgb(kAstronaut);
-    auto results = exchange({file_request(1, kAstronaut), pixel_request(2, {&astronaut})});
+    Rgb large = enlarged(astronaut, 4);  // 2048 x 2048: looked for at a reduced size, marked at full size
+    auto results = exchange({file_request(1, kAstronaut), pixel_request(2, {&astronaut}), pixel_request(3, {&large})});
     expect_astronaut(only_result(results[1]), 0.01);
     EXPECT_EQ(results[1], results[2]);  // the same pixels give the same answer either way
+    expect_astronaut(only_result(results[3]), 0.02);
 }
 
 TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
@@ -227,7 +238,7 @@ TEST(VisionFaces, FilesAreTurnedUprightByTheirOrientation) {
     } cases[] = {{1, 1}, {3, 3}, {6, 8}, {8, 6}, {2, 2}};
     std::vector<std::string> requests;
     for (const auto& c : cases) {
-        auto path = (dir.path() / ("o" + std::to_string(c.orientation) + ".jpg")).string();
+        auto path = (dir.path() / std::to_string(c.orientation)).string() + ".jpg";
         dlib::save_jpeg(vision::apply_orientation(upright, c.stored_as), path, 95);
         auto tag = testsupport::run({"exiftool", "-q", "-overwrite_original", "-n",
                                      "-Orientation=" + std::to_string(c.orientation), path});
