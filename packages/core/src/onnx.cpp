@@ -10,6 +10,7 @@
 #include "applog.h"
 #include "fsys.h"
 #include "modelfiles.h"
+#include "text.h"
 
 namespace onnx {
 
@@ -51,25 +52,6 @@ bool spin_requested() {
 }
 
 bool exists_on_disk(const std::filesystem::path& p) { return fsys::stat(p.string()).has_value(); }
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 enum class Provider { cpu, coreml };
 
@@ -162,7 +144,7 @@ Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads) {
 std::optional<std::string_view> model_bytes(const std::filesystem::path& model) {
     if (exists_on_disk(model)) return std::nullopt;
     std::string name = model.filename().string();
-    if (!valid_utf8(name)) return std::nullopt;
+    if (!text::is_utf8(name)) return std::nullopt;
     return modelfiles::embedded(name);
 }
 
