@@ -62,6 +62,18 @@ int compare(std::string_view a, std::string_view b) {
     }
 }
 
+std::string normal_form(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    Cursor c{path};
+    std::string_view part;
+    for (Kind k; (k = c.next(part)) != Kind::end;) {
+        if (k != Kind::root && !out.empty() && out != "/") out += '/';
+        out += part;
+    }
+    return out;
+}
+
 void sort_unique(std::vector<std::string>& paths) {
     std::sort(paths.begin(), paths.end(), Less{});
     auto last = std::unique(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return equal(a, b); });

@@ -28,6 +28,10 @@ struct Less {
 // Sorts the paths in path order and removes those equal to a path before them.
 void sort_unique(std::vector<std::string>& paths);
 
+// The path written from its components: one "/" between them, no "." components,
+// no trailing "/" (so equal paths give the same text).
+std::string normal_form(std::string_view path);
+
 // The parent of a path by components ("" for a single relative component, "/" for "/x").
 std::string_view parent(std::string_view path);
 

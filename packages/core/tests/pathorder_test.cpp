@@ -42,6 +42,17 @@ TEST(PathOrder, SortUniqueDropsEqualPaths) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/p/a", "/p/a/c", "/p/a b"}));
 }
 
+TEST(PathOrder, NormalFormWritesTheComponents) {
+    struct Case {
+        const char* path;
+        const char* normal;
+    };
+    const Case cases[] = {
+        {"/a//b/./c/", "/a/b/c"}, {"/", "/"}, {"./a/.", "./a"}, {"a//b", "a/b"}, {"", ""}, {"/../a", "/../a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pathorder::normal_form(c.path), c.normal) << c.path;
+}
+
 TEST(PathOrder, ParentAndFileName) {
     struct Case {
         const char* path;
