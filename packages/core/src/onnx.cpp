@@ -21,9 +21,10 @@ struct Environment {
     std::optional<Ort::Env> env;
 };
 
+// Never destroyed: sessions held by statics may outlive everything else at exit.
 Environment& state() {
-    static Environment e;
-    return e;
+    static Environment* e = new Environment;
+    return *e;
 }
 
 std::once_flag& env_once() {
