@@ -14,7 +14,8 @@ drawn from the seed, so a test can compute the expected numbers itself
 (see expected() below, also available as --expect).
 "identity": the first input flattened and cut or padded to each output's size.
 "warn": like linear, plus an unused initializer, which ONNX Runtime warns about
-when it loads the model.
+when it loads the model ("Removing initializer ...", a message the sessions' log
+filter drops as noise).
 "shapewarn": like linear, but each output is declared one value wider than it is,
 which ONNX Runtime reports as a warning ("Error merging shape info ...") when it loads
 the model.

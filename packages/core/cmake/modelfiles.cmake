@@ -62,3 +62,7 @@ set(zl_gen_file ${CMAKE_CURRENT_BINARY_DIR}/generated/modelfiles_data.cpp)
 file(CONFIGURE OUTPUT ${zl_gen_file} CONTENT "${zl_gen}" @ONLY)
 target_sources(zl_core PRIVATE ${zl_gen_file})
 set_source_files_properties(${zl_gen_file} PROPERTIES OBJECT_DEPENDS "${zl_depends}")
+
+# SHA-256 of downloaded model files.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(zl_core PUBLIC OpenSSL::Crypto)

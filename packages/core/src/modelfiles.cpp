@@ -1,6 +1,12 @@
 #include "modelfiles.h"
 
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "fsys.h"
 
@@ -44,6 +50,31 @@ Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_
     if (bytes) return std::move(bytes).value();
     if (auto e = embedded(name)) return std::string(*e);
     return fail(std::string(name) + ": " + bytes.error().text());
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    auto fd = fsys::open(path.string(), O_RDONLY);
+    if (!fd) return fail(path.string() + ": " + fd.error().text());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errors::IoError::os(errno).text());
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
 }
 
 ScopedEmbedded::ScopedEmbedded(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {

@@ -41,6 +41,10 @@ bool available(const std::filesystem::path& folder, std::string_view name);
 // else "{name}: {system text}".
 Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_view name);
 
+// The SHA-256 of a file as 64 lower-case hexadecimal digits, read in pieces of 1 MiB;
+// "{path}: {system text}" when it cannot be opened, the system text alone when a read fails.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
 // For tests: replaces the compiled-in table with owned stand-ins while the object lives
 // (one at a time, process-wide; install it before sessions or pools are opened).
 class ScopedEmbedded {

@@ -82,10 +82,10 @@ void init_environment() {
     std::call_once(env_once(), [] {
         auto& s = state();
         s.verbose = std::getenv("ZL_ORT_VERBOSE") != nullptr;
-        // A process that already made an environment keeps it; these settings then go unused.
+        // Info and up always reach the callback, which does the filtering. A process that
+        // already made an environment keeps it; these settings then go unused.
         s.env.emplace(s.verbose ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_INFO, "default", &log_callback,
                       &s.verbose);
-        s.env->UpdateEnvWithCustomLogLevel(s.verbose ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_INFO);
     });
 }
 

@@ -50,6 +50,27 @@ TEST(ModelFiles, FolderFileWinsOverCompiledInCopy) {
     }
 }
 
+TEST(ModelFiles, Sha256OfFiles) {
+    testsupport::TempDir dir;
+    // Two known digests, and a file longer than one read piece.
+    testsupport::write_file(dir / "empty", "");
+    testsupport::write_file(dir / "abc", "abc");
+    testsupport::write_file(dir / "big", std::string((1 << 20) + 3, 'a'));
+    auto want_big = testsupport::run({"sha256sum", (dir / "big").string()}).out.substr(0, 64);
+    struct Case {
+        std::string name;
+        Result<std::string> digest;
+    };
+    const Case cases[] = {
+        {"empty", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"big", want_big},
+        {"missing", fail((dir / "missing").string() + ": No such file or directory (os error 2)")},
+        {".", fail("Is a directory (os error 21)")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(modelfiles::sha256_file(dir / c.name), c.digest) << c.name;
+}
+
 TEST(ModelFiles, StandInsLastOnlyWhileInstalled) {
     {
         modelfiles::ScopedEmbedded table({{"face_landmarks.onnx", "x"}, {"aesthetic_v25_head.json", "{}"}});
