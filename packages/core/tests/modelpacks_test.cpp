@@ -84,9 +84,17 @@ TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
         ASSERT_TRUE(pack.has_value()) << row.pack;
         EXPECT_NE(std::ranges::find(pack->files, row.file), pack->files.end()) << row.file;
     }
-    // The files without an address are exactly the eight that a build compiles in.
+    // The files without an address are exactly the eight that a build compiles in, with the same sizes.
     EXPECT_EQ(no_address, std::set<std::string_view>(std::begin(modelfiles::kEmbeddedNames),
                                                      std::end(modelfiles::kEmbeddedNames)));
+    for (const auto& f : modelfiles::build_table()) EXPECT_EQ(f.bytes.size(), m.at(std::string(f.name)).size);
+    // Model-hub addresses share one "https://" + host + "/" prefix; only the SigLIP file comes from elsewhere.
+    std::set<std::string> hosts;
+    for (const auto& [name, info] : m) {
+        if (!info.url || name == "siglip_so400m_vision_fp16.onnx") continue;
+        hosts.insert(info.url->substr(0, info.url->find('/', 8) + 1));
+    }
+    EXPECT_EQ(hosts.size(), 1u);
     std::vector<std::string_view> ids;
     for (const auto& p : modelpacks::packs()) ids.push_back(p.id);
     EXPECT_EQ(ids, (std::vector<std::string_view>{"standard", "high", "ultra", "search", "eyes", "faces", "detect",
