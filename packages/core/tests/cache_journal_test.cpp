@@ -184,6 +184,31 @@ TEST_F(CacheSave, InterruptedCompactionIsFinishedByTheNextOne) {
     EXPECT_EQ(cachetest::contents(back).at("/a.jpg"), a3);
 }
 
+TEST_F(CacheSave, TextsTheReaderWouldRejectAreNeverWritten) {
+    cache::AnalysisCache c = cache::load(snap);
+    cache::Entry bad_companion = make_entry("/b.jpg", 1);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    cachetest::put(c, bad_companion);
+    cachetest::save(c);
+    bad_companion.photo.companions = {"/b\xff.CR3"};  // a file name that is not UTF-8
+    cachetest::put(c, bad_companion);
+    cachetest::put(c, make_entry("/c\xc3.jpg", 2));
+    cachetest::save(c);
+    const std::vector<std::string> lines = split_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_TRUE(cache::LineIn::deserialize(l)) << l;
+    EXPECT_EQ(lines[2], R"({"seq":3,"key":"/b.jpg","e":null})");  // the older value must not come back
+
+    c.journal->rewrite_needed = true;
+    cachetest::save(c);
+    EXPECT_TRUE(cache::BaseIn::deserialize(read_file(snap)));
+    c = cache::AnalysisCache{};
+    cache::AnalysisCache back = cache::load(snap);
+    EXPECT_EQ(cachetest::count_files(dir.path(), ".corrupt-"), 0);
+    EXPECT_EQ(back.entries.size(), 1u);
+    EXPECT_TRUE(back.entries.contains("/a.jpg"));
+}
+
 // Mounts a small tmpfs for the life of the object (root only, as in CI).
 class SmallDisk {
 public:
