@@ -57,7 +57,7 @@ LockOutcome take_lock(const fs::path& snapshot) {
 }
 
 // Cuts an incomplete last line off a journal's bytes (and off the file when writable).
-std::string_view complete_lines(const fs::path& file, const std::string& bytes, bool read_only) {
+std::string_view complete_lines(const fs::path& file, std::string_view bytes, bool read_only) {
     const size_t nl = bytes.rfind('\n');
     const size_t cut = nl == std::string::npos ? 0 : nl + 1;
     if (cut < bytes.size() && !read_only) {
@@ -67,7 +67,7 @@ std::string_view complete_lines(const fs::path& file, const std::string& bytes, 
             ::close(fd);
         }
     }
-    return std::string_view(bytes).substr(0, cut);
+    return bytes.substr(0, cut);
 }
 
 struct Replay {
@@ -136,13 +136,28 @@ AnalysisCache load(const fs::path& snapshot) {
     std::optional<uint64_t> snapshot_seq;
     bool parsed_snapshot = false;
 
-    Result<std::optional<std::string>> bytes = read_whole_file(snapshot);
+    Result<std::optional<FileText>> bytes = FileText::read(snapshot);
     if (!bytes) {
         applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), bytes.error()}));
         read_only = true;
     } else if (*bytes) {
-        Result<BaseIn> base = BaseIn::deserialize(**bytes);
-        bytes->reset();  // the text is not needed once parsed
+        // The text goes back to the system as it is parsed, a few MiB at a time, so that
+        // the text and the entries made from it are never both whole in memory. (An error
+        // position past released text counts no line breaks there; snapshots hold none.)
+        struct Release {
+            FileText& text;
+            size_t next = 0;
+        } release{**bytes};
+        Result<BaseIn> base = read_snapshot(
+            (*bytes)->text(),
+            [](void* context, size_t offset) {
+                auto& r = *static_cast<Release*>(context);
+                if (offset < r.next) return;
+                r.text.release_before(offset);
+                r.next = offset + (8u << 20);
+            },
+            &release);
+        bytes->reset();
         if (base) {
             cache.entries = std::move(base->entries);
             snapshot_seq = base->seq;
@@ -189,9 +204,9 @@ AnalysisCache load(const fs::path& snapshot) {
         Replay r;
         r.base = r.max = snapshot_seq.value_or(0);
         for (const fs::path& file : {old_journal_path(snapshot), journal_path(snapshot)}) {
-            Result<std::optional<std::string>> text = read_whole_file(file);
+            Result<std::optional<FileText>> text = FileText::read(file);
             if (!text || !*text) continue;
-            const std::string_view lines = complete_lines(file, **text, read_only);
+            const std::string_view lines = complete_lines(file, (*text)->text(), read_only);
             if (file == journal_path(snapshot)) {
                 journal->journal_len = lines.size();
                 journal->recorded_len = lines.size();

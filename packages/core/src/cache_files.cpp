@@ -1,11 +1,13 @@
 #include "cache_files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace cache {
@@ -30,18 +32,42 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 
 std::string os_error(int error) { return std::strerror(error); }
 
-Result<std::optional<std::string>> read_whole_file(const fs::path& file) {
+Result<std::optional<FileText>> FileText::read(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ENOENT) return std::optional<FileText>{};
         return fail(os_error(errno));
     }
-    std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_error(error));
+    }
+    // Room for a file that grows while it is read; what does not fit is read as well.
+    size_t mapped = static_cast<size_t>(st.st_size) + 1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    mapped = (mapped + page - 1) / page * page;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        return fail(os_error(error));
+    }
+    FileText out(static_cast<char*>(p), 0, mapped);
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size_ == out.mapped_) {
+            // Grew meanwhile: move to a mapping twice as large.
+            void* bigger = ::mremap(out.data_, out.mapped_, out.mapped_ * 2, MREMAP_MAYMOVE);
+            if (bigger == MAP_FAILED) {
+                const int error = errno;
+                ::close(fd);
+                return fail(os_error(error));
+            }
+            out.data_ = static_cast<char*>(bigger);
+            out.mapped_ *= 2;
+        }
+        const ssize_t n = ::read(fd, out.data_ + out.size_, out.mapped_ - out.size_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int error = errno;
@@ -49,10 +75,41 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& file) {
             return fail(os_error(error));
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        out.size_ += static_cast<size_t>(n);
     }
     ::close(fd);
-    return std::optional<std::string>{std::move(data)};
+    return std::optional<FileText>(std::move(out));
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), released_(other.released_) {
+    other.data_ = nullptr;
+    other.size_ = other.mapped_ = other.released_ = 0;
+}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, mapped_);
+        data_ = other.data_;
+        size_ = other.size_;
+        mapped_ = other.mapped_;
+        released_ = other.released_;
+        other.data_ = nullptr;
+        other.size_ = other.mapped_ = other.released_ = 0;
+    }
+    return *this;
+}
+
+FileText::~FileText() {
+    if (data_) ::munmap(data_, mapped_);
+}
+
+void FileText::release_before(size_t offset) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(offset, size_) / page * page;
+    if (end <= released_) return;
+    ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
 }
 
 int sync_fd(int fd) {

@@ -21,8 +21,29 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 // The text of errno `error` as the system words it.
 std::string os_error(int error);
 
-// The whole file; a missing file answers nothing, another failure its error text.
-Result<std::optional<std::string>> read_whole_file(const fs::path& file);
+// A whole file read into memory of its own, whose pages can be handed back to the
+// system once they have been parsed, so that a large snapshot and the entries decoded
+// from it are not both resident at once.
+class FileText {
+public:
+    // Reads the whole file; a missing file answers nothing, another failure its error text.
+    static Result<std::optional<FileText>> read(const fs::path& file);
+    FileText(FileText&& other) noexcept;
+    FileText& operator=(FileText&& other) noexcept;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText();
+    std::string_view text() const { return {data_, size_}; }
+    // Hands back the whole pages before `offset`; the text there must not be read again.
+    void release_before(size_t offset);
+
+private:
+    FileText(char* data, size_t size, size_t mapped) : data_(data), size_(size), mapped_(mapped) {}
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+    size_t released_ = 0;
+};
 
 // Flushes an open file to stable storage, retrying while interrupted; 0 or an errno.
 int sync_fd(int fd);

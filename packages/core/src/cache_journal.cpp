@@ -61,11 +61,11 @@ void rotate_journal(const fs::path& snapshot, uint64_t& journal_len) {
     }
     // An earlier compaction did not finish: its lines stay in the old journal, and this
     // journal's lines join them there before this journal goes.
-    Result<std::optional<std::string>> bytes = read_whole_file(log);
+    Result<std::optional<FileText>> bytes = FileText::read(log);
     if (bytes && *bytes) {
         const int fd = ::open(old.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
-            std::string_view data = **bytes;
+            const std::string_view data = (*bytes)->text();
             int error = ends_torn(old) ? write_all(fd, "\n") : 0;
             if (error == 0) error = write_all(fd, data);
             if (error == 0) error = sync_fd(fd);
