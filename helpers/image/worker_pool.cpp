@@ -13,12 +13,13 @@ WorkerPool::WorkerPool(int count, const std::string& name, Qos qos) {
     const int n = count < 1 ? 1 : count;
     for (int i = 0; i < n; ++i) {
         std::string thread_name = name + "." + std::to_string(i);
-        threads_.emplace_back([this, thread_name, qos] {
-            pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+        threads_.emplace_back([this, qos] {
             // Interactive work (the one hardware thread) runs a little ahead of the software pool.
             if (qos == Qos::user_interactive) setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -1);
             run();
         });
+        // Named by the creator, so the names are in place before the first job can finish.
+        pthread_setname_np(threads_.back().native_handle(), thread_name.substr(0, 15).c_str());
     }
 }
 
