@@ -98,6 +98,28 @@ TEST(Formats, CameraRawThroughLibRaw) {
     }
 }
 
+TEST(Formats, CameraRawPreviewServesSmallTargets) {
+    testsupport::TempDir tmp;
+    auto path = zltest::dng(tmp / "p.dng", 256, 192, 1, 128, 96);
+    struct Case {
+        int max;
+        bool from_preview;
+    } cases[] = {{64, true}, {128, true}, {200, false}};
+    for (auto& c : cases) {
+        auto src = open_source(path.string());
+        ASSERT_TRUE(src);
+        EXPECT_EQ(pixel_size(*src), std::pair(256, 192));
+        auto pic = decode_source(*src, c.max, Colour::as_tagged);
+        ASSERT_TRUE(pic) << c.max;
+        auto [w, h] = fit_size(256, 192, c.max);
+        EXPECT_EQ(pic->rgb.w, w);
+        EXPECT_EQ(pic->rgb.h, h);
+        const std::string px(pic->rgb.data.begin(), pic->rgb.data.end());
+        const bool blue = zltest::near(zltest::pixel(px, w, w / 2, h / 4), {0, 0, 255}, 10);
+        EXPECT_EQ(blue, c.from_preview) << "max " << c.max;
+    }
+}
+
 TEST(Formats, DamagedAndForeignFilesAreRefused) {
     testsupport::TempDir tmp;
     auto good = zltest::jpeg(tmp.path(), "good.jpg", "640x480", 0, "noise");
