@@ -36,6 +36,7 @@ TEST(Formats, EveryFormatDecodesUpright) {
     } cases[] = {
         {"jpeg", [&] { return zltest::jpeg(d, "a.jpg", "64x48", 6); }, 6},
         {"jpeg-gray", [&] { return zltest::convert(zltest::jpeg(d, "c.jpg", "64x48", 0), d / "gray.jpg", {"-colorspace", "Gray"}); }, 1},
+        {"jpeg-cmyk", [&] { return zltest::convert(zltest::jpeg(d, "k.jpg", "64x48", 0), d / "cmyk.jpg", {"-colorspace", "CMYK"}); }, 1},
         {"png", [&] { return zltest::png(d, "a.png", "64x48", 3); }, 3},
         {"webp", [&] { return zltest::webp(d, "a.webp", "64x48", 8); }, 8},
         {"tiff", [&] { return zltest::convert(src_png, d / "a.tif", {"-orient", "RightTop"}); }, 6},

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "hardware_jpeg.h"
 #include "serve.h"
@@ -81,6 +82,22 @@ TEST(Scheduling, PoolRunsEveryJobAndGroupWaits) {
         }
         group.wait();
         EXPECT_EQ(done.load(), 50);
+        // A job that throws is answered by its failure handler, and the thread carries on.
+        std::atomic<int> failed{0};
+        group.enter();
+        pool.submit([] { throw std::runtime_error("boom"); },
+                    [&] {
+                        ++failed;
+                        group.leave();
+                    });
+        group.enter();
+        pool.submit([&] {
+            ++done;
+            group.leave();
+        });
+        group.wait();
+        EXPECT_EQ(failed.load(), 1);
+        EXPECT_EQ(done.load(), 51);
     }
 }
 
