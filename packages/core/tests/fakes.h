@@ -13,6 +13,7 @@
 
 #include "engine.h"
 #include "files.h"
+#include "json_value.h"
 
 namespace fakes {
 
@@ -163,6 +164,39 @@ public:
     std::mutex mutex;
     std::string error;  // when set, every call fails with it
     std::vector<std::string> trashed;
+};
+
+// An event sink that keeps every event it is given, as the shell's sink would forward them.
+class EventLog {
+public:
+    struct Event {
+        std::string name;
+        json::Value payload;
+    };
+    // The sink to give an Engine; it refers to this log, which must outlive it.
+    engine::EventSink sink() {
+        return [this](std::string_view name, const json::Value& payload) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(Event{std::string(name), payload});
+        };
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The payloads of the events with this name, as compact JSON texts.
+    std::vector<std::string> texts(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_) {
+            if (e.name == name) out.push_back(json::to_string(e.payload));
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
 };
 
 }  // namespace fakes
