@@ -1,4 +1,4 @@
-// Writes starting inputs for the fuzz targets: fuzz_make_seeds <folder>
+// Writes starting inputs for the fuzz targets: core_fuzz_make_seeds <folder>
 // (folder/rawpreview and folder/exif).
 #include <filesystem>
 #include <fstream>
