@@ -34,8 +34,12 @@ size_t env_count(const char* name, size_t fallback) {
     return v && std::atoi(v) > 0 ? static_cast<size_t>(std::atoi(v)) : fallback;
 }
 
-size_t photo_count() { return env_count("ZL_BENCH_PHOTOS", 100); }
-size_t parallelism() { return env_count("ZL_BENCH_PAR", std::max(1u, std::thread::hardware_concurrency())); }
+size_t photo_count() {
+    return env_count("ZL_BENCH_PHOTOS", 100);
+}
+size_t parallelism() {
+    return env_count("ZL_BENCH_PAR", std::max(1u, std::thread::hardware_concurrency()));
+}
 
 fs::path bench_dir() {
     const char* d = std::getenv("ZL_BENCH_DIR");
@@ -54,7 +58,8 @@ pixels::Image scene(uint32_t seed) {
             const int grain = static_cast<int>(state >> 28) - 8;
             row[x * 3 + 0] = static_cast<uint8_t>(std::clamp(int(x * 255 / w) + grain, 0, 255));
             row[x * 3 + 1] = static_cast<uint8_t>(std::clamp(int(y * 255 / h) + grain, 0, 255));
-            row[x * 3 + 2] = static_cast<uint8_t>(std::clamp(int(((x / 40 + y / 40 + seed) % 2) * 120 + 60) + grain, 0, 255));
+            row[x * 3 + 2] =
+                static_cast<uint8_t>(std::clamp(int(((x / 40 + y / 40 + seed) % 2) * 120 + 60) + grain, 0, 255));
         }
     }
     return img;

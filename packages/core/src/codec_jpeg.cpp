@@ -16,8 +16,8 @@
 #include "errors.h"
 
 // libjpeg's headers expect size_t and FILE to be declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace codecs {
 
@@ -258,7 +258,8 @@ Result<Decoded> jpeg_decode(std::span<const uint8_t> bytes) {
     Decoded out;
     out.image = pixels::make(rows->width(), rows->height(), rows->channels());
     out.orientation = rows->orientation();
-    for (uint32_t y = 0; y < rows->height(); ++y) TRY(rows->next(out.image.data.data() + size_t{y} * out.image.stride()));
+    for (uint32_t y = 0; y < rows->height(); ++y)
+        TRY(rows->next(out.image.data.data() + size_t{y} * out.image.stride()));
     TRY(rows->finish());
     return out;
 }
@@ -274,10 +275,18 @@ Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const uint8_t> bytes)
     return std::unique_ptr<JpegRows>(new JpegRows(std::move(d)));
 }
 
-uint32_t JpegRows::width() const { return s_->cinfo.output_width; }
-uint32_t JpegRows::height() const { return s_->cinfo.output_height; }
-uint8_t JpegRows::channels() const { return s_->cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3; }
-uint32_t JpegRows::orientation() const { return s_->info.orientation; }
+uint32_t JpegRows::width() const {
+    return s_->cinfo.output_width;
+}
+uint32_t JpegRows::height() const {
+    return s_->cinfo.output_height;
+}
+uint8_t JpegRows::channels() const {
+    return s_->cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+}
+uint32_t JpegRows::orientation() const {
+    return s_->info.orientation;
+}
 
 Result<void> JpegRows::next(uint8_t* row) {
     if (s_->cinfo.output_scanline >= s_->cinfo.output_height) return fail("no more rows");
@@ -290,7 +299,9 @@ Result<void> JpegRows::finish() {
     return {};
 }
 
-Result<void> write_jpeg(int fd, const pixels::Image& rgb, int quality) { return encode_to(rgb, quality, fd, nullptr); }
+Result<void> write_jpeg(int fd, const pixels::Image& rgb, int quality) {
+    return encode_to(rgb, quality, fd, nullptr);
+}
 
 Result<std::vector<uint8_t>> encode_jpeg(const pixels::Image& rgb, int quality) {
     std::vector<uint8_t> out;

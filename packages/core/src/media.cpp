@@ -77,9 +77,22 @@ private:
 
 bool is_sof(uint8_t m) {
     switch (m) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-        case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: return true;
-        default: return false;
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -130,7 +143,8 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
 }
 
 Result<void> save_jpeg(const pixels::Image& img, const std::string& destination, int quality) {
-    if (img.channels == 3) return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, img, quality); });
+    if (img.channels == 3)
+        return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, img, quality); });
     const pixels::Image rgb = pixels::to_rgb8(img);
     return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, rgb, quality); });
 }
@@ -224,8 +238,8 @@ Result<DecodedImage> decode_native_fit(const std::string& path, uint32_t max) {
     std::optional<pixels::RowResizer> resizer;
     std::vector<uint8_t> row(size_t{sw} * r.channels());
     if (reduce) {
-        auto made = pixels::RowResizer::make(sw, sh, r.channels(), stored.first, stored.second,
-                                             pixels::Filter::TRIANGLE);
+        auto made =
+            pixels::RowResizer::make(sw, sh, r.channels(), stored.first, stored.second, pixels::Filter::TRIANGLE);
         if (!made) return fail(shown + ": " + made.error());
         resizer.emplace(std::move(*made));
     } else {
@@ -367,8 +381,7 @@ Result<void> ensure_thumb_fields(const std::string& photo_path, ThumbFields& fie
     if (!fsys::stat(thumb)) TRY(make_thumb(photo_path, thumb));
     std::string shown = thumb;
     if (rotation != 0) {
-        const std::string turned =
-            hashed_path(folder, photo_path, ".r" + std::to_string(rotation) + ".jpg").string();
+        const std::string turned = hashed_path(folder, photo_path, ".r" + std::to_string(rotation) + ".jpg").string();
         auto base = fsys::stat(thumb);
         auto copy = fsys::stat(turned);
         // A rotated copy older than its thumbnail was made from an earlier thumbnail.
@@ -388,9 +401,11 @@ Result<void> write_via_temp(const std::string& destination, const std::function<
     if (!folder.empty()) {
         if (auto made = fsys::make_dirs(folder, 0700); !made) return fail(made.error().text());
     }
-    const std::string tmp = (folder.empty() ? std::string() : folder == "/" ? folder : folder + "/") + "." +
-                            std::string(pathorder::file_name(destination)) + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)) + ".tmp";
+    const std::string tmp = (folder.empty()  ? std::string()
+                             : folder == "/" ? folder
+                                             : folder + "/") +
+                            "." + std::string(pathorder::file_name(destination)) + "." + std::to_string(::getpid()) +
+                            "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     auto fd = fsys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!fd) return fail(fd.error().text());
     auto result = [&]() -> Result<void> {

@@ -24,7 +24,9 @@ float kernel(Filter f, double x) {
     return 0.0f;
 }
 
-double support_of(Filter f) { return f == Filter::TRIANGLE ? 1.0 : 2.0; }
+double support_of(Filter f) {
+    return f == Filter::TRIANGLE ? 1.0 : 2.0;
+}
 
 // The taps of a one-dimensional resampling from `src` to `dst` samples: for output i,
 // weights w[offset[i] .. offset[i+1]) over source samples start[i], start[i]+1, ...
@@ -91,10 +93,18 @@ void pass_h(const T* in, uint32_t src_w, uint32_t rows, const Taps& t, uint32_t 
 template <typename T>
 void run_h(int channels, const T* in, uint32_t src_w, uint32_t rows, const Taps& t, uint32_t dst_w, float* out) {
     switch (channels) {
-        case 1: pass_h<1>(in, src_w, rows, t, dst_w, out); break;
-        case 2: pass_h<2>(in, src_w, rows, t, dst_w, out); break;
-        case 3: pass_h<3>(in, src_w, rows, t, dst_w, out); break;
-        default: pass_h<4>(in, src_w, rows, t, dst_w, out); break;
+        case 1:
+            pass_h<1>(in, src_w, rows, t, dst_w, out);
+            break;
+        case 2:
+            pass_h<2>(in, src_w, rows, t, dst_w, out);
+            break;
+        case 3:
+            pass_h<3>(in, src_w, rows, t, dst_w, out);
+            break;
+        default:
+            pass_h<4>(in, src_w, rows, t, dst_w, out);
+            break;
     }
 }
 
@@ -109,14 +119,38 @@ Result<void> check(const Img& img, uint32_t width, uint32_t height) {
 // Source coordinates of output (x, y) under an EXIF orientation of a w x h image.
 inline void source_of(uint32_t o, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
     switch (o) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: sx = x; sy = y; break;
+        case 2:
+            sx = w - 1 - x;
+            sy = y;
+            break;
+        case 3:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            break;
+        case 4:
+            sx = x;
+            sy = h - 1 - y;
+            break;
+        case 5:
+            sx = y;
+            sy = x;
+            break;
+        case 6:
+            sx = y;
+            sy = h - 1 - x;
+            break;
+        case 7:
+            sx = w - 1 - y;
+            sy = h - 1 - x;
+            break;
+        case 8:
+            sx = w - 1 - y;
+            sy = x;
+            break;
+        default:
+            sx = x;
+            sy = y;
+            break;
     }
 }
 
@@ -180,9 +214,7 @@ Image to_luma8(const Image& img) {
     return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // The vertical accumulation of one output row: the source rows under its taps are
 // summed into a float row of the source's width as they arrive; the horizontal taps
@@ -285,7 +317,9 @@ void RowResizer::push(const float* row) {
     if (impl_->next_src < impl_->src_h) impl_->push(row);
 }
 
-bool RowResizer::done() const { return impl_->finished == impl_->height; }
+bool RowResizer::done() const {
+    return impl_->finished == impl_->height;
+}
 
 namespace {
 
@@ -301,7 +335,9 @@ Img result_of(uint32_t width, uint32_t height, uint8_t channels, Data&& data) {
 
 }  // namespace
 
-Image RowResizer::take() { return result_of<Image>(impl_->width, impl_->height, impl_->channels, impl_->bytes); }
+Image RowResizer::take() {
+    return result_of<Image>(impl_->width, impl_->height, impl_->channels, impl_->bytes);
+}
 
 ImageF RowResizer::take_float() {
     return result_of<ImageF>(impl_->width, impl_->height, impl_->channels, impl_->floats);
@@ -379,7 +415,9 @@ Image gaussian_blur(const Image& img, float sigma, uint32_t taps) {
     return out;
 }
 
-bool swaps_axes(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+bool swaps_axes(uint32_t orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
 
 Image apply_orientation(const Image& img, uint32_t orientation) {
     if (orientation < 2 || orientation > 8) return img;
@@ -399,10 +437,14 @@ Image apply_orientation(const Image& img, uint32_t orientation) {
 
 Image rotate_cw(const Image& img, uint32_t degrees) {
     switch (degrees) {
-        case 90: return apply_orientation(img, 6);
-        case 180: return apply_orientation(img, 3);
-        case 270: return apply_orientation(img, 8);
-        default: return img;
+        case 90:
+            return apply_orientation(img, 6);
+        case 180:
+            return apply_orientation(img, 3);
+        case 270:
+            return apply_orientation(img, 8);
+        default:
+            return img;
     }
 }
 

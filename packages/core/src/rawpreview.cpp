@@ -139,13 +139,28 @@ struct Candidate {
 
 bool is_frame_marker(uint8_t m) {
     switch (m) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-        case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: return true;
-        default: return false;
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            return true;
+        default:
+            return false;
     }
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 // Marker steps one scan may take over all its candidates. A real file needs a few
 // hundred; a hostile one (FF D8 FF D8 ... repeated) would otherwise cost quadratic time.
@@ -268,8 +283,8 @@ std::optional<uint16_t> find_exif(std::span<const uint8_t> file) {
     using namespace std::string_view_literals;
     if (file.size() >= 4 && (starts_with(file, "II*\0"sv) || starts_with(file, "MM\0*"sv))) {
         e = parse_exif(head);
-    } else if (file.size() >= 4 && (starts_with(file, "IIRO"sv) || starts_with(file, "IIRS"sv) ||
-                                    starts_with(file, "IIU\0"sv))) {
+    } else if (file.size() >= 4 &&
+               (starts_with(file, "IIRO"sv) || starts_with(file, "IIRS"sv) || starts_with(file, "IIU\0"sv))) {
         std::vector<uint8_t> copy(head.begin(), head.end());
         copy[2] = 0x2A;
         copy[3] = 0x00;
