@@ -75,27 +75,6 @@ private:
     size_t pos_ = 0, len_ = 0;
 };
 
-bool is_sof(uint8_t m) {
-    switch (m) {
-        case 0xC0:
-        case 0xC1:
-        case 0xC2:
-        case 0xC3:
-        case 0xC5:
-        case 0xC6:
-        case 0xC7:
-        case 0xC9:
-        case 0xCA:
-        case 0xCB:
-        case 0xCD:
-        case 0xCE:
-        case 0xCF:
-            return true;
-        default:
-            return false;
-    }
-}
-
 std::optional<Size> read_jpeg_header(HeaderReader& r) {
     uint8_t soi[2];
     if (!r.read(soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return std::nullopt;
@@ -111,7 +90,7 @@ std::optional<Size> read_jpeg_header(HeaderReader& r) {
         if (!r.read(l, 2)) return std::nullopt;
         const size_t len = size_t{l[0]} << 8 | l[1];
         if (len < 2) return std::nullopt;
-        if (is_sof(m)) break;
+        if (rawpreview::is_frame_marker(m)) break;
         if (m == 0xE1 && len > 8) {
             std::vector<uint8_t> payload(len - 2);
             if (!r.read(payload.data(), payload.size())) return std::nullopt;

@@ -137,27 +137,6 @@ struct Candidate {
     std::optional<uint32_t> orientation;
 };
 
-bool is_frame_marker(uint8_t m) {
-    switch (m) {
-        case 0xC0:
-        case 0xC1:
-        case 0xC2:
-        case 0xC3:
-        case 0xC5:
-        case 0xC6:
-        case 0xC7:
-        case 0xC9:
-        case 0xCA:
-        case 0xCB:
-        case 0xCD:
-        case 0xCE:
-        case 0xCF:
-            return true;
-        default:
-            return false;
-    }
-}
-
 uint16_t be16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -269,6 +248,27 @@ bool starts_with(std::span<const uint8_t> b, std::string_view s) {
 }
 
 }  // namespace
+
+bool is_frame_marker(uint8_t m) {
+    switch (m) {
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::optional<exif::Exif> parse_exif(std::span<const uint8_t> block) {
     auto r = exif::parse(block);
