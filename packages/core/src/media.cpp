@@ -195,44 +195,55 @@ Result<DecodedImage> route(const std::string& path,
 
 // The built-in decode reduced to `max` while it decodes: a JPEG's rows go straight
 // into the resampler, so the full-size picture is never held in memory.
-Result<DecodedImage> decode_native_fit(const std::string& path, uint32_t max) {
-    std::string data = TRY(read_whole(path));
-    const std::string shown = text::lossy_utf8(path);
-    if (codecs::sniff(as_bytes(data)) != codecs::Format::JPEG) {
-        pixels::Image img = TRY(decode_native(path));
-        const uint32_t w = img.width, h = img.height;
-        return DecodedImage{shrink_to_fit(img, max), w, h};
-    }
-    auto rows = codecs::JpegRows::open(as_bytes(data));
-    if (!rows) return fail(shown + ": " + rows.error());
-    codecs::JpegRows& r = **rows;
-    const uint32_t o = r.orientation();
+// How a JPEG's stored picture is turned upright: by its own EXIF orientation, or by a
+// turn known from elsewhere (a RAW preview's rotation).
+struct Turn {
+    bool from_exif = true;
+    uint32_t orientation = 1;  // when not from EXIF: 1, 3, 6 or 8
+};
+
+// A JPEG decoded and reduced to `max` while it decodes: its rows go straight into the
+// resampler, so the full-size picture is never held in memory. Errors are the reader's.
+Result<DecodedImage> shrink_jpeg(std::span<const uint8_t> bytes, uint32_t max, Turn turn) {
+    auto r = TRY(codecs::JpegRows::open(bytes));
+    const uint32_t o = turn.from_exif ? r->orientation() : turn.orientation;
     const bool swap = pixels::swaps_axes(o);
-    const uint32_t sw = r.width(), sh = r.height();
+    const uint32_t sw = r->width(), sh = r->height();
     const Size upright = swap ? Size{sh, sw} : Size{sw, sh};
     const Size target = fit_size(upright.first, upright.second, max);
     const Size stored = swap ? Size{target.second, target.first} : target;
     const bool reduce = target != upright;
     pixels::Image full;
     std::optional<pixels::RowResizer> resizer;
-    std::vector<uint8_t> row(size_t{sw} * r.channels());
+    std::vector<uint8_t> row(size_t{sw} * r->channels());
     if (reduce) {
-        auto made =
-            pixels::RowResizer::make(sw, sh, r.channels(), stored.first, stored.second, pixels::Filter::TRIANGLE);
-        if (!made) return fail(shown + ": " + made.error());
-        resizer.emplace(std::move(*made));
+        resizer.emplace(TRY(
+            pixels::RowResizer::make(sw, sh, r->channels(), stored.first, stored.second, pixels::Filter::TRIANGLE)));
     } else {
-        full = pixels::make(sw, sh, r.channels());
+        full = pixels::make(sw, sh, r->channels());
     }
     for (uint32_t y = 0; y < sh; ++y) {
         uint8_t* dst = reduce ? row.data() : full.data.data() + size_t{y} * full.stride();
-        if (auto ok = r.next(dst); !ok) return fail(shown + ": " + ok.error());
+        TRY(r->next(dst));
         if (reduce) resizer->push(row.data());
     }
-    if (auto ok = r.finish(); !ok) return fail(shown + ": " + ok.error());
+    TRY(r->finish());
     pixels::Image img = reduce ? pixels::to_rgb8(resizer->take()) : std::move(full);
     if (o >= 2 && o <= 8) img = pixels::apply_orientation(img, o);
     return DecodedImage{std::move(img), upright.first, upright.second};
+}
+
+// The built-in decode reduced to `max`, a JPEG while it decodes.
+Result<DecodedImage> decode_native_fit(const std::string& path, uint32_t max) {
+    std::string data = TRY(read_whole(path));
+    if (codecs::sniff(as_bytes(data)) != codecs::Format::JPEG) {
+        pixels::Image img = TRY(decode_native(path));
+        const uint32_t w = img.width, h = img.height;
+        return DecodedImage{shrink_to_fit(img, max), w, h};
+    }
+    auto d = shrink_jpeg(as_bytes(data), max, Turn{});
+    if (!d) return fail(text::lossy_utf8(path) + ": " + d.error());
+    return d;
 }
 
 }  // namespace
@@ -336,10 +347,10 @@ Result<void> make_thumb(const std::string& photo_path, const std::string& destin
     engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
     if (files::is_raw_extension(files::extension_lower(photo_path)) && (!helper || !helper->always_external())) {
         if (auto p = rawpreview::extract(photo_path)) {
-            if (auto d = codecs::decode(p->jpeg)) {
-                pixels::Image img = pixels::rotate_cw(d->image, p->rotation);
-                return save_jpeg(shrink_to_fit(img, THUMB_EDGE), destination, THUMB_QUALITY);
-            }
+            // The preview's turn came with it; its own EXIF orientation is not applied again.
+            const uint32_t o = p->rotation == 90 ? 6 : p->rotation == 180 ? 3 : p->rotation == 270 ? 8 : 1;
+            if (auto d = shrink_jpeg(p->jpeg, THUMB_EDGE, Turn{false, o}))
+                return save_jpeg(pixels::to_rgb8(std::move(d->image)), destination, THUMB_QUALITY);
         }
     }
     DecodedImage d = TRY(decode_any_fit(photo_path, ANALYSIS_EDGE));
