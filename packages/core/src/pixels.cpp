@@ -233,13 +233,23 @@ struct RowResizer::Impl {
     std::vector<Active> active;
     std::vector<std::vector<float>> spare;
     std::vector<float> line;
+    std::vector<float> converted;
     std::vector<uint8_t> bytes;
     std::vector<float> floats;
 
     template <typename T>
-    void push(const T* row) {
+    void push(const T* in) {
         const uint32_t r = next_src++;
         const size_t src_row = size_t{src_w} * channels;
+        // A source row feeds several output rows: convert it once.
+        const float* row;
+        if constexpr (std::is_same_v<T, float>) {
+            row = in;
+        } else {
+            converted.resize(src_row);
+            for (size_t j = 0; j < src_row; ++j) converted[j] = static_cast<float>(in[j]);
+            row = converted.data();
+        }
         while (next_open < height && tv.start[next_open] <= r) {
             std::vector<float> col;
             if (!spare.empty()) {
@@ -256,7 +266,7 @@ struct RowResizer::Impl {
             if (k < n) {
                 const float w = tv.w[tv.offset[a.y] + k];
                 float* c = a.column.data();
-                for (size_t j = 0; j < src_row; ++j) c[j] += w * static_cast<float>(row[j]);
+                for (size_t j = 0; j < src_row; ++j) c[j] += w * row[j];
             }
             if (k + 1 >= n) {
                 finish_row(a);
