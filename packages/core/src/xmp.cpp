@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "files.h"
 #include "fsys.h"
 #include "pathorder.h"
 #include "text.h"
@@ -23,10 +24,6 @@ namespace {
 // The largest packet one APP1 segment can hold (16-bit length minus its own two
 // bytes and the signature); only undo puts back packets above max_jpeg_packet.
 constexpr size_t max_segment_packet = 65535 - 2 - segment_signature.size();
-
-constexpr std::array<std::string_view, 28> raw_extensions = {
-    "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw",
-    "x3f", "3fr", "erf", "kdc", "mef", "mos", "mrw", "raw", "rwl", "iiq", "fff", "dcr", "k25", "rwz"};
 
 uint8_t byte_at(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
@@ -220,10 +217,9 @@ Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
 }
 
 Carrier carrier_of(std::string_view photo) {
-    std::string ext = text::ascii_lower(extension_of(file_name(photo)));
+    std::string ext = files::extension_lower(photo);
     if (ext == "jpg" || ext == "jpe" || ext == "jpeg") return Carrier::jpeg;
-    if (ext == "tif" || ext == "tiff") return Carrier::sidecar;
-    if (std::find(raw_extensions.begin(), raw_extensions.end(), ext) != raw_extensions.end()) return Carrier::sidecar;
+    if (ext == "tif" || ext == "tiff" || files::is_raw_extension(ext)) return Carrier::sidecar;
     return Carrier::none;
 }
 
