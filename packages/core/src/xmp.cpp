@@ -121,9 +121,8 @@ Result<JpegFile> read_jpeg(const std::string& path) {
     return file;
 }
 
-Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
-    std::string path = resolved(photo);
-    JpegFile file = TRY(read_jpeg(path));
+// Puts the packet into the already read JPEG at `path` and writes it back.
+Result<void> embed_into(const std::string& path, const JpegFile& file, std::string_view packet, int64_t mtime) {
     std::string seg = app1_segment(packet);
     if (auto index = xmp_segment(file.bytes, file.segments)) {
         const Segment& old = file.segments[*index];
@@ -134,6 +133,12 @@ Result<void> embed_packet(const std::string& photo, std::string_view packet, int
         if (s.marker == 0xE0 || s.marker == 0xE1) at = s.offset + s.length;
     }
     return rewrite_jpeg(path, file.bytes, at, at, seg, mtime);
+}
+
+Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
+    std::string path = resolved(photo);
+    JpegFile file = TRY(read_jpeg(path));
+    return embed_into(path, file, packet, mtime);
 }
 
 Result<void> write_sidecar(const std::string& path, std::string_view data) {
@@ -256,9 +261,9 @@ Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpM
         if (::stat(path.c_str(), &st) != 0) return fail(fsys::IoError::os(errno).text());
         JpegFile file = TRY(read_jpeg(path));
         std::optional<std::string> previous = jpeg_packet(file.bytes, file.segments);
-        std::string packet =
-            previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
-        TRY(embed_in_jpeg(path, packet, st.st_mtim.tv_sec));
+        std::string packet = previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
+        if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
+        TRY(embed_into(path, file, packet, st.st_mtim.tv_sec));
         return MarkUndo{carrier, path, std::move(previous), st.st_mtim.tv_sec};
     }
     std::string path = resolved(sidecar_path(photo));
