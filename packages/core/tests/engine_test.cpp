@@ -178,29 +178,7 @@ TEST(EngineServices, DropModelsReleasesEverySlot) {
     for (auto& w : watched) EXPECT_TRUE(w.expired());
 }
 
-// Sets an environment variable while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testsupport::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st;
