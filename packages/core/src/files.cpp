@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@ namespace files {
 namespace {
 
 constexpr std::array<std::string_view, 12> kIgnoredNames = {
-    "@eaDir",    "__MACOSX",     "#recycle",      "@Recycle",           "@__thumb", "#snapshot",
+    "@eaDir",    "__MACOSX",   "#recycle",    "@Recycle",     "@__thumb",           "#snapshot",
     "Thumbs.db", "lost+found", "desktop.ini", "$RECYCLE.BIN", "@Recently-Snapshot", "System Volume Information"};
 
 // The last component of a path, as a path library reads it: trailing "/" and "."
@@ -113,7 +113,8 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
     }
     ::closedir(dir);
     if (skipped > 0) {
-        applog::write("照片列表跳过 " + std::to_string(skipped) + " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
+        applog::write("照片列表跳过 " + std::to_string(skipped) +
+                      " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
@@ -155,7 +156,8 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     std::vector<size_t> runs;  // start index of each run of one folder
     std::string_view previous;
     for (size_t i = 0; i < paths.size(); ++i) {
-        std::string_view parent = std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
+        std::string_view parent =
+            std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
         if (i == 0 || parent != previous) runs.push_back(i);
         previous = parent;
     }
@@ -167,7 +169,8 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
             int dir_fd = -1;
             // Paths of one run share the text before their last component; when that ends
             // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/') dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (name_at > 0 && first[name_at - 1] == '/')
+                dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
                 if (dir_fd >= 0) {
                     stat_one(dir_fd, paths[i].c_str() + name_at, i);
@@ -304,7 +307,9 @@ Found walk_all(const std::vector<std::string>& folders) {
 
 }  // namespace
 
-std::vector<std::string> walk_photos(const std::string& folder) { return walk(folder).paths; }
+std::vector<std::string> walk_photos(const std::string& folder) {
+    return walk(folder).paths;
+}
 
 PhotoListing list_photos(const std::vector<std::string>& folders) {
     Found found = walk_all(folders);
