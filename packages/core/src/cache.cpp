@@ -285,11 +285,9 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
 }
 
 Entry& entry_mut(SharedEntry& slot) {
-    if (slot.use_count() == 1) {
-        // The count fell to 1 through other holders' releases; pair with them before writing.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return const_cast<Entry&>(*slot);
-    }
+    // Always a private copy: whether anyone else still holds the entry could only be
+    // told from the use count, whose reading does not order this thread after the
+    // last holder's reads (a save writing the entry on another thread).
     auto copy = std::make_shared<Entry>(*slot);
     Entry& out = *copy;
     slot = std::move(copy);

@@ -76,8 +76,8 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
 // in the same folder (0 seconds when the clock is before 1970).
 fs::path set_aside_path(const fs::path& file);
 
-// The changeable Entry of a slot: the Entry itself when no one else holds it,
-// otherwise a deep copy that replaces the shared one in the slot.
+// The changeable Entry of a slot: a deep copy that replaces the shared one in the
+// slot; other holders keep the old value.
 Entry& entry_mut(SharedEntry& slot);
 
 // Gives the entry of `path` a new size and modification time and marks it dirty;

@@ -308,15 +308,12 @@ TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {
                                                                {"/sem-colourless", false}}));
 }
 
-TEST(CacheAccessors, EntryMutCopiesOnlyASharedEntryAndRestampMarksDirty) {
+TEST(CacheAccessors, EntryMutLeavesHoldersTheirValueAndRestampMarksDirty) {
     cache::AnalysisCache c;
     cachetest::put(c, make_entry("/a.jpg", 1));
     c.dirty.clear();
-    cache::SharedEntry& slot = c.entries["/a.jpg"];
-    const cache::Entry* before = slot.get();
-    EXPECT_EQ(&cache::entry_mut(slot), before);  // not shared: changed in place
-
-    cache::SharedEntry reader = slot;  // a reader keeps the old value
+    const cache::Entry* before = c.entries["/a.jpg"].get();
+    cache::SharedEntry reader = c.entries["/a.jpg"];  // a reader keeps the old value
     cache::restamp(c, "/a.jpg", 42, -7);
     EXPECT_NE(c.entries["/a.jpg"].get(), before);
     EXPECT_EQ(reader->size, 1001u);
