@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,19 @@ private:
 // (uid and gid 65534, no supplementary groups); `out` is what `body` returned,
 // `status` the child's exit status (1 when dropping privileges failed).
 RunResult run_as_nobody(const std::function<std::string()>& body);
+
+// Sets an environment variable (or unsets it, with nothing) while the object lives,
+// then restores what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace testsupport

@@ -97,6 +97,8 @@ TEST(JsonRecord, ReportsBrokenRecordsWithTheReaderTexts) {
         {R"({"path":"a","score":[1]})", "invalid type: sequence, expected f32 at line 1 column 20"},
         {R"({"path":"a","score":{}})", "invalid type: map, expected f32 at line 1 column 20"},
         {R"({"path":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+        {"{\r\n\"path\":1}", "invalid type: integer `1`, expected a string at line 2 column 8"},
+        {R"({"pa\u0074h":"a","path":"b"})", "duplicate field `path` at line 1 column 23"},
         {R"({"done":"say \"hi\"\n"})", "invalid type: string \"say \\\"hi\\\"\\n\", expected a boolean at line 1 column 22"},
         {min + R"(,"rotation":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 48"},
         {min + R"(,"rotation":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 45"},
@@ -216,6 +218,9 @@ TEST(JsonRecord, ReadsParsedValuesWithoutPositions) {
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error(), c.want);
     }
+    auto as_ref = json::from_text(R"({"stem":"s","emb":[]} )", Ref::json_record());
+    ASSERT_TRUE(as_ref);
+    EXPECT_EQ(as_ref->stem, "s");
     auto ok = json::from_value<std::vector<uint32_t>>(*json::parse("[1,2,4294967295]"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->back(), 4294967295u);
