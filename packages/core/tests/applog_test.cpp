@@ -1,7 +1,7 @@
 #include "applog.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -146,7 +146,8 @@ TEST(AppLog, ConcurrentWritersRotateOnceAndNeverInterleave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i) applog::write("w" + std::to_string(t) + "-" + std::to_string(i) + " " + payload);
+                for (int i = 0; i < kLines; ++i)
+                    applog::write("w" + std::to_string(t) + "-" + std::to_string(i) + " " + payload);
             });
         }
         for (auto& th : threads) th.join();

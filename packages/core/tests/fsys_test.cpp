@@ -1,7 +1,7 @@
 #include "fsys.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,8 +52,8 @@ TEST(Fsys, ReplaceFileFailuresLeaveTheOldFileAndNoTemporary) {
         FsOp op;
         int error;
     };
-    for (const Case c : {Case{FsOp::open, EACCES}, Case{FsOp::write, ENOSPC}, Case{FsOp::fsync, EIO},
-                         Case{FsOp::rename, EXDEV}}) {
+    for (const Case c :
+         {Case{FsOp::open, EACCES}, Case{FsOp::write, ENOSPC}, Case{FsOp::fsync, EIO}, Case{FsOp::rename, EXDEV}}) {
         testsupport::TempDir dir;
         const std::string target = (dir / "cache.json").string();
         testsupport::write_file(target, "old");
