@@ -159,7 +159,9 @@ AnalysisCache load(const fs::path& snapshot) {
             const fs::path aside = set_aside_path(snapshot);
             applog::write(fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(),
                                       aside.string()}));
-            fsys::IoResult<void> moved = fsys::rename(snapshot.string(), aside.string());
+            // Never over an earlier set-aside file: that one would be lost.
+            fsys::IoResult<void> moved =
+                fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
             if (!moved) {
                 applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}",
                                    {snapshot.string(), fill("留档没成功：{}", {moved.error().text()})}));

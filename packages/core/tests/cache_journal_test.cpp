@@ -210,6 +210,23 @@ TEST_F(CacheSave, TextsTheReaderWouldRejectAreNeverWritten) {
     EXPECT_TRUE(back.entries.contains("/a.jpg"));
 }
 
+TEST_F(CacheSave, AppendAfterATornLineStartsALineOfItsOwn) {
+    cache::AnalysisCache c = cache::load(snap);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    cachetest::save(c);
+    // A batch whose failed write could not be cut back leaves a torn line behind.
+    write_file(log, read_file(log) + R"({"seq":2,"key":"/torn)");
+    const cache::Entry b = make_entry("/b.jpg", 3);
+    cachetest::put(c, b);
+    cachetest::save(c);
+    EXPECT_EQ(c.journal->journal_len, fs::file_size(log));
+    const std::vector<std::string> lines = split_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"({"seq":2,"key":"/torn)");
+    c = cache::AnalysisCache{};
+    EXPECT_EQ(cache::load(snap).entries.at("/b.jpg")->tag, b.tag);
+}
+
 TEST_F(CacheSave, RefusedSyncsKeepThePreviousFiles) {
     cache::AnalysisCache c = cache::load(snap);
     cachetest::put(c, make_entry("/a.jpg", 1));

@@ -141,6 +141,19 @@ TEST_F(CacheLoad, GarbageSnapshotIsSetAsideAndTheJournalStillReplays) {
     EXPECT_FALSE(l.cache.read_only());
 }
 
+TEST_F(CacheLoad, AnEarlierSetAsideFileIsNeverReplaced) {
+    fs::create_directories(snap.parent_path());
+    seams::ScopedClock clock(1'765'000'000);
+    const fs::path aside = snap.parent_path() / "analysis-cache.json.corrupt-1765000000";
+    write_file(aside, "the first damaged snapshot");
+    write_file(snap, "the second");
+    Loaded l = load_logged(snap);
+    EXPECT_TRUE(l.cache.read_only());
+    EXPECT_NE(l.log.find("留档没成功："), std::string::npos) << l.log;
+    EXPECT_EQ(read_file(aside), "the first damaged snapshot");
+    EXPECT_EQ(read_file(snap), "the second");
+}
+
 TEST_F(CacheLoad, FailedSetAsideMakesTheProcessReadOnly) {
     const cache::Entry a = make_entry("/a.jpg", 1);
     fs::create_directories(snap.parent_path());
