@@ -135,11 +135,14 @@ std::optional<std::vector<uint8_t>> decode_lenient(std::string_view text) {
     return out;
 }
 
-Result<std::vector<uint8_t>> decode(std::string_view text) {
+namespace {
+
+// The strict rules over text[from, n), where text[0, from) holds alphabet symbols only.
+Result<void> check_strict(std::string_view text, size_t from) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t data = n;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = from; i < n; ++i) {
         uint8_t v = values[s[i]];
         if (v & bad) return fail(symbol_error("Invalid symbol", s[i], i));
         if (v & pad) {
@@ -157,9 +160,31 @@ Result<std::vector<uint8_t>> decode(std::string_view text) {
         uint8_t unused = data % 4 == 2 ? 0x0f : 0x03;
         if (last & unused) return fail(symbol_error("Invalid last symbol", s[data - 1], data - 1));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decode(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
     std::vector<uint8_t> out(max_decoded_length(n) + 1);
-    auto got = decode_lenient_into(text, out.data());
-    out.resize(got.value_or(0));
+    // Every group but the last must be four alphabet symbols; the last one
+    // carries the padding and gets the full check.
+    const size_t last = n == 0 ? 0 : (n - 1) / 4 * 4;
+    uint8_t* o = out.data();
+    for (size_t i = 0; i < last; i += 4) {
+        uint32_t w = group_word(s + i);
+        if (w & 0xff000000u) {
+            TRY(check_strict(text, 0));
+            return fail("Invalid padding");  // not reached: a symbol outside the alphabet fails the check
+        }
+        std::memcpy(o, &w, 4);
+        o += 3;
+    }
+    TRY(check_strict(text, last));
+    if (last < n) o += lenient_group(s + last, o);
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

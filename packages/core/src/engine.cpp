@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "errors.h"
+#include "json_value.h"
 #include "text.h"
 
 namespace engine {
@@ -81,6 +82,14 @@ void cancel_scan(Engine& engine, std::string_view key) {
 }
 
 void cancel_all_scans(Engine& engine) { engine.cancel_generation.fetch_add(1); }
+
+void emit_progress(const Engine& engine, std::string_view name, uint64_t done, uint64_t total) {
+    if (!engine.events) return;
+    json::Object payload;
+    payload.set("done", json::Value(static_cast<unsigned long long>(done)));
+    payload.set("total", json::Value(static_cast<unsigned long long>(total)));
+    engine.events(name, json::Value(std::move(payload)));
+}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "applog.h"
 #include "engine.h"
@@ -72,24 +73,23 @@ std::string join(std::string_view folder, std::string_view name) {
     return out;
 }
 
-// True when the file has more bytes than the floor (links not followed).
-bool large_enough(int dir_fd, const char* name) {
-    struct stat st;
-    return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
-}
+// One entry of a folder that may matter to the walk.
+struct Entry {
+    std::string name;
+    bool dir;
+};
 
-// Reads one folder, adding its photos to `out` and its sub-folders to `pending`.
-// Only this folder's handle is open while it runs.
-void read_folder(const std::string& folder, bool top, std::vector<std::string>& out,
-                 std::vector<std::string>& pending) {
+// The entries of one folder worth looking at: sub-folders and regular files with a
+// photo name, sorted by name bytes. Only this folder's handle is open meanwhile.
+std::vector<Entry> read_folder(const std::string& folder, bool top) {
+    std::vector<Entry> entries;
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
     int fd = ::open(folder.c_str(), flags);
-    if (fd < 0) return;
+    if (fd < 0) return entries;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
-        return;
+        return entries;
     }
     size_t skipped = 0;
     while (struct dirent64* e = ::readdir64(dir)) {
@@ -109,16 +109,99 @@ void read_folder(const std::string& folder, bool top, std::vector<std::string>& 
             ++skipped;
             continue;
         }
-        if (type == DT_DIR) {
-            pending.push_back(join(folder, name));
-        } else if (large_enough(fd, e->d_name)) {
-            out.push_back(join(folder, name));
-        }
+        entries.push_back(Entry{std::string(name), type == DT_DIR});
     }
     ::closedir(dir);
     if (skipped > 0) {
         applog::write("照片列表跳过 " + std::to_string(skipped) + " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
     }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// Depth first over folders whose entries are sorted by name: this gives path order
+// directly, since a folder's contents sort right where the folder's name does.
+void collect_candidates(const std::string& top, std::vector<std::string>& out) {
+    struct Frame {
+        std::string folder;
+        std::vector<Entry> entries;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{top, read_folder(top, true)});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Entry& e = f.entries[f.next++];
+        std::string path = join(f.folder, e.name);
+        if (e.dir) {
+            auto entries = read_folder(path, false);
+            stack.push_back(Frame{std::move(path), std::move(entries)});
+        } else {
+            out.push_back(std::move(path));
+        }
+    }
+}
+
+// Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
+// data-parallel pool. Paths are taken in runs that share a folder, and each run
+// looks its names up relative to one handle on that folder (one handle per worker
+// at a time), which spares the kernel walking every path from the root.
+template <typename F>
+void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
+    std::vector<size_t> runs;  // start index of each run of one folder
+    std::string_view previous;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string_view parent = std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
+        if (i == 0 || parent != previous) runs.push_back(i);
+        previous = parent;
+    }
+    runs.push_back(paths.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+            const std::string& first = paths[runs[r]];
+            size_t name_at = first.size() - last_component(first).size();
+            int dir_fd = -1;
+            // Paths of one run share the text before their last component; when that ends
+            // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
+            if (name_at > 0 && first[name_at - 1] == '/') dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
+                if (dir_fd >= 0) {
+                    stat_one(dir_fd, paths[i].c_str() + name_at, i);
+                } else {
+                    stat_one(AT_FDCWD, paths[i].c_str(), i);
+                }
+            }
+            if (dir_fd >= 0) ::close(dir_fd);
+        }
+    });
+}
+
+// Keeps the paths of regular files larger than the floor (links not followed); order is kept.
+void keep_large_enough(std::vector<std::string>& paths) {
+    std::vector<char> keep(paths.size(), 0);
+    stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
+        struct stat st;
+        keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
+    });
+    size_t w = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (keep[i]) {
+            if (w != i) paths[w] = std::move(paths[i]);
+            ++w;
+        }
+    }
+    paths.resize(w);
+}
+
+// Size and time from a stat record; nothing before 1970.
+std::optional<FileStat> file_stat(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
 }
 
 }  // namespace
@@ -166,8 +249,7 @@ bool by_kind_then_path(std::string_view a, std::string_view b) {
 std::optional<FileStat> size_and_mtime(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_mtim.tv_sec < 0) return std::nullopt;
-    return FileStat{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+    return file_stat(st);
 }
 
 std::vector<std::string> walk_photos(const std::string& folder) {
@@ -179,14 +261,8 @@ std::vector<std::string> walk_photos(const std::string& folder) {
         if (is_photo_name(folder) && static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize) out.push_back(folder);
         return out;
     }
-    std::vector<std::string> pending;
-    read_folder(folder, true, out, pending);
-    while (!pending.empty()) {
-        std::string next = std::move(pending.back());
-        pending.pop_back();
-        read_folder(next, false, out, pending);
-    }
-    std::sort(out.begin(), out.end(), pathorder::Less{});
+    collect_candidates(folder, out);
+    keep_large_enough(out);
     return out;
 }
 
@@ -198,7 +274,8 @@ std::vector<std::string> all_photos(const std::vector<std::string>& folders) {
         auto found = walk_photos(folder);
         all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    pathorder::sort_unique(all);
+    // One folder's walk is already in path order, without duplicates.
+    if (folders.size() > 1) pathorder::sort_unique(all);
     return all;
 }
 
@@ -207,41 +284,73 @@ std::vector<std::string> all_photos(const std::vector<std::string>& folders) {
 PhotoListing list_photos(const std::vector<std::string>& folders) {
     std::vector<std::string> all = all_photos(folders);
 
-    // Group by (parent folder, lower-cased stem); the parent in its normal form so
-    // that differently written folders meet.
-    std::unordered_map<std::string, std::vector<size_t>> groups;
-    groups.reserve(all.size());
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < all.size(); ++i) {
-        std::string key = pathorder::normal_form(pathorder::parent(all[i]));
+    // Group by (parent folder, lower-cased stem), the parent in its normal form so that
+    // differently written folders meet. Only groups with a RAW file can pair, so the
+    // RAW files make the groups and the other files join those of their folder.
+    auto group_key = [&](size_t i) {
+        std::string_view parent = pathorder::parent(all[i]);
+        std::string key = pathorder::is_normal(parent) ? std::string(parent) : pathorder::normal_form(parent);
         key += '\0';
         key += text::to_lower(file_stem(all[i]));
-        auto [it, fresh] = groups.try_emplace(std::move(key));
-        it->second.push_back(i);
+        return key;
+    };
+    struct Group {
+        std::vector<size_t> raws, others;
+    };
+    std::unordered_map<std::string, Group> groups;
+    std::unordered_set<std::string> raw_folders;
+    std::vector<char> is_raw(all.size(), 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!is_raw_extension(extension_lower(all[i]))) continue;
+        is_raw[i] = 1;
+        std::string key = group_key(i);
+        raw_folders.insert(key.substr(0, key.find('\0')));
+        groups[std::move(key)].raws.push_back(i);
+    }
+    if (!groups.empty()) {
+        std::optional<std::string_view> last_parent;
+        bool last_has_raw = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (is_raw[i]) continue;
+            std::string_view parent = pathorder::parent(all[i]);
+            if (parent != last_parent) {
+                last_parent = parent;
+                last_has_raw = raw_folders.count(pathorder::normal_form(parent)) > 0;
+            }
+            if (!last_has_raw) continue;
+            auto it = groups.find(group_key(i));
+            if (it != groups.end()) it->second.others.push_back(i);
+        }
     }
 
+    // RAW files that have a picture beside them are folded into it.
+    std::vector<char> listed(all.size(), 1);
     PhotoListing listing;
-    listing.photos.reserve(all.size());
-    for (auto& [key, members] : groups) {
-        std::vector<size_t> raws, others;
-        for (size_t i : members) (is_raw_extension(extension_lower(all[i])) ? raws : others).push_back(i);
-        if (raws.empty() || others.empty()) {
-            for (size_t i : members) listing.photos.push_back(all[i]);
-            continue;
-        }
-        std::sort(others.begin(), others.end(), [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
+    for (auto& [key, group] : groups) {
+        auto& [raws, others] = group;
+        if (others.empty()) continue;
+        size_t face = *std::min_element(others.begin(), others.end(),
+                                        [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
         std::sort(raws.begin(), raws.end(), [&](size_t a, size_t b) { return pathorder::less(all[a], all[b]); });
         std::vector<std::string> companions;
-        for (size_t i : raws) companions.push_back(all[i]);
-        listing.companions.emplace(all[others.front()], std::move(companions));
-        for (size_t i : others) listing.photos.push_back(all[i]);
+        for (size_t i : raws) {
+            companions.push_back(all[i]);
+            listed[i] = 0;
+        }
+        listing.companions.emplace(all[face], std::move(companions));
     }
-    std::sort(listing.photos.begin(), listing.photos.end(), pathorder::Less{});
+    // What is listed keeps the path order of `all`.
+    listing.photos.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (listed[i]) listing.photos.push_back(std::move(all[i]));
+    }
 
-    // The probe runs on the caller's data-parallel pool (the shared one when it installed none).
+    // The probe (as size_and_mtime, links followed) runs on the caller's data-parallel
+    // pool, the shared one when it installed none.
     listing.stats.resize(listing.photos.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, listing.photos.size(), 64), [&](const auto& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) listing.stats[i] = size_and_mtime(listing.photos[i]);
+    stat_in_folders(listing.photos, [&](int dir_fd, const char* name, size_t i) {
+        struct stat st;
+        if (::fstatat(dir_fd, name, &st, 0) == 0) listing.stats[i] = file_stat(st);
     });
     return listing;
 }

@@ -377,6 +377,16 @@ Result<T> from_text(std::string_view text) {
     return v;
 }
 
+// Reads a whole document as the record `rec` (for a type read more than one way).
+template <typename T>
+Result<T> from_text(std::string_view text, const Record<T>& rec) {
+    Reader r(text);
+    T v{};
+    TRY(read_record(r, rec, v));
+    TRY(r.finish());
+    return v;
+}
+
 // The text of a T.
 template <typename T>
 std::string to_text(const T& v, Style style = Style::compact, Floats floats = Floats::exact) {

@@ -17,6 +17,9 @@ bool Number::operator==(const Number& o) const {
 }
 
 Object::Object(Order order) : order_(order) {}
+Object::Object(std::initializer_list<Member> members, Order order) : order_(order) {
+    for (const Member& m : members) set(m.key, m.value);
+}
 Object::Object(const Object&) = default;
 Object::Object(Object&&) noexcept = default;
 Object& Object::operator=(const Object&) = default;

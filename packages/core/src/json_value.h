@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ using Array = std::vector<Value>;
 class Object {
 public:
     explicit Object(Order order = Order::sorted);
+    // Members set one by one in the given order (a repeated name keeps its last value).
+    Object(std::initializer_list<Member> members, Order order = Order::sorted);
     Object(const Object&);
     Object(Object&&) noexcept;
     Object& operator=(const Object&);

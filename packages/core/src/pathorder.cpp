@@ -46,8 +46,19 @@ struct Cursor {
 
 }  // namespace
 
-int compare(std::string_view a, std::string_view b) {
-    if (a == b) return 0;
+namespace {
+
+// The component of `s` that starts at `start`.
+std::string_view component_at(std::string_view s, size_t start) {
+    size_t end = s.find('/', start);
+    return s.substr(start, (end == std::string_view::npos ? s.size() : end) - start);
+}
+
+bool special(std::string_view c) { return c.empty() || c == "." || c == ".."; }
+
+}  // namespace
+
+int compare_by_components(std::string_view a, std::string_view b) {
     Cursor ca{a}, cb{b};
     for (;;) {
         std::string_view x, y;
@@ -72,6 +83,28 @@ std::string normal_form(std::string_view path) {
         out += part;
     }
     return out;
+}
+
+int compare(std::string_view a, std::string_view b) {
+    // Fast path: the bytes before the first difference are shared, so they hold the
+    // same components; the components holding the difference then decide, unless one
+    // of them is empty, "." or "..", or they are equal (a trailing "/" or "." may follow).
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n && a.size() == b.size()) return 0;
+    size_t slash = i == 0 ? std::string_view::npos : a.rfind('/', i - 1);
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view x = component_at(a, start), y = component_at(b, start);
+    if (x == y || special(x) || special(y)) return compare_by_components(a, b);
+    int c = x.compare(y);
+    return c < 0 ? -1 : 1;
+}
+
+bool is_normal(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') return false;
+    return !path.ends_with("/.") && path.find("//") == std::string_view::npos &&
+           path.find("/./") == std::string_view::npos;
 }
 
 void sort_unique(std::vector<std::string>& paths) {

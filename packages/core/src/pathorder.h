@@ -14,6 +14,9 @@ namespace pathorder {
 // before any other component.
 int compare(std::string_view a, std::string_view b);
 
+// The same order computed component by component without shortcuts (for tests).
+int compare_by_components(std::string_view a, std::string_view b);
+
 // True when a sorts before b.
 inline bool less(std::string_view a, std::string_view b) { return compare(a, b) < 0; }
 
@@ -31,6 +34,9 @@ void sort_unique(std::vector<std::string>& paths);
 // The path written from its components: one "/" between them, no "." components,
 // no trailing "/" (so equal paths give the same text).
 std::string normal_form(std::string_view path);
+
+// True when the path is its own normal form.
+bool is_normal(std::string_view path);
 
 // The parent of a path by components ("" for a single relative component, "/" for "/x").
 std::string_view parent(std::string_view path);

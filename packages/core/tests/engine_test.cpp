@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "fakes.h"
+#include "json_value.h"
 #include "testsupport.h"
 
 namespace {
@@ -95,6 +97,21 @@ TEST(ScanRegistry, RescanCancelAndGeneration) {
     EXPECT_TRUE(engine::job_still_current(next));
     EXPECT_TRUE(engine::job_guard_drop(std::move(next)));
     EXPECT_EQ(e->scan_counter.load(), 5u);
+}
+
+TEST(EngineServices, ProgressEventsCarryDoneAndTotal) {
+    fakes::EventLog log;
+    auto e = std::make_shared<engine::Engine>(engine::Folders{}, "1.0", log.sink());
+    engine::emit_progress(*e, "scan-progress", 3, 10);
+    engine::emit_progress(*e, "model-progress", 0, 0);
+    engine::emit_progress(*e, "scan-progress", UINT64_MAX, UINT64_MAX);
+    EXPECT_EQ(log.texts("scan-progress"), (std::vector<std::string>{
+                                              R"({"done":3,"total":10})",
+                                              R"({"done":18446744073709551615,"total":18446744073709551615})"}));
+    EXPECT_EQ(log.texts("model-progress"), (std::vector<std::string>{R"({"done":0,"total":0})"}));
+    // An Engine without a sink drops events.
+    engine::Engine quiet(engine::Folders{}, "1.0", nullptr);
+    engine::emit_progress(quiet, "scan-progress", 1, 2);
 }
 
 TEST(EngineServices, ProxyOverride) {

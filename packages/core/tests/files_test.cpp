@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,10 +276,14 @@ TEST(PhotoListing, UnreadableFoldersContributeNothing) {
     fs::permissions(dir / "closed", fs::perms::owner_all);
     fs::permissions(dir / "open/a.jpg", fs::perms::owner_all | fs::perms::others_read);
     auto r = testsupport::run_as_nobody([&] {
-        std::string out;
-        for (const auto& p : files::walk_photos(dir.path().string())) out += p + "\n";
-        for (const auto& p : files::walk_photos((dir / "missing").string())) out += p + "\n";
-        return out;
+        // A forked child has none of the parent's pool threads: use an arena of its own thread only.
+        tbb::task_arena alone(1);
+        return alone.execute([&] {
+            std::string out;
+            for (const auto& p : files::walk_photos(dir.path().string())) out += p + "\n";
+            for (const auto& p : files::walk_photos((dir / "missing").string())) out += p + "\n";
+            return out;
+        });
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.out, (dir / "open/a.jpg").string() + "\n");

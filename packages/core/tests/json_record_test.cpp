@@ -218,6 +218,9 @@ TEST(JsonRecord, ReadsParsedValuesWithoutPositions) {
         ASSERT_FALSE(s) << c.text;
         EXPECT_EQ(s.error(), c.want);
     }
+    auto as_ref = json::from_text(R"({"stem":"s","emb":[]} )", Ref::json_record());
+    ASSERT_TRUE(as_ref);
+    EXPECT_EQ(as_ref->stem, "s");
     auto ok = json::from_value<std::vector<uint32_t>>(*json::parse("[1,2,4294967295]"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->back(), 4294967295u);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -135,6 +138,9 @@ TEST(JsonReader, ObjectsKeepByteOrderOrInsertionOrder) {
     built.set("path", "p");
     built.set("width", 2);
     EXPECT_EQ(json::to_string(json::Value(built)), R"({"ai_score":null,"path":"p","width":2})");
+    json::Object listed({{"z", json::Array{1, "x"}}, {"a", true}, {"m", json::Value(0.5)}}, json::Order::insertion);
+    EXPECT_EQ(json::to_string(json::Value(listed)), R"({"z":[1,"x"],"a":true,"m":0.5})");
+    EXPECT_EQ(json::to_string(json::Object{{"z", 1}, {"a", 2}}), R"({"a":2,"z":1})");
 }
 
 TEST(JsonWriter, WritesShortestFloatsWithAPointOrExponent) {
@@ -229,6 +235,58 @@ TEST(JsonWriter, PrettyFormIndentsTwoSpaces) {
     ASSERT_TRUE(v);
     EXPECT_EQ(json::to_string(*v, json::Style::pretty),
               "{\n  \"a\": [\n    1,\n    2.5\n  ],\n  \"b\": {},\n  \"c\": [],\n  \"d\": {\n    \"e\": null\n  }\n}");
+}
+
+// Mutated documents either read, and then write out as text that reads back
+// as the same value, or fail with a position that lies inside the text.
+TEST(JsonReader, SurvivesMutatedDocuments) {
+    const std::vector<std::string> seeds = {
+        R"({"entries":{"/a/b.jpg":{"tag":"v3|b32|thumb640","size":123,"mtime":-5,"emb":"AACAPw==",)"
+        R"("photo":{"path":"/a/b.jpg","flags":["blur"],"score":0.5,"taken_at":null}}},"seq":18446744073709551615})",
+        "[1, -0, 2.5e-3, \"\\u00e9\\ud83d\\ude00\\n\", true, false, null, {\"\": []}]",
+        "{\"\xe4\xb8\xad\": [[[[{}]]]], \"k\" : \"v\" }\n",
+    };
+    std::mt19937 rng(99);
+    int rounds = 3000;
+    if (const char* env = std::getenv("ZL_JSON_MUTATIONS")) rounds = std::atoi(env);
+    const std::string noise = "{}[]\",:\\-+.eE0123456789 \n\ttrufalsn\x80\xff\xc3";
+    for (int i = 0; i < rounds; ++i) {
+        std::string doc = seeds[i % seeds.size()];
+        int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !doc.empty(); ++e) {
+            size_t at = rng() % doc.size();
+            char c = noise[rng() % noise.size()];
+            switch (rng() % 4) {
+                case 0: doc[at] = c; break;
+                case 1: doc.insert(doc.begin() + static_cast<long>(at), c); break;
+                case 2: doc.erase(at, 1); break;
+                default: doc.resize(at); break;
+            }
+        }
+        auto v = json::parse(doc);
+        if (v) {
+            std::string text = json::to_string(*v);
+            auto again = json::parse(text);
+            ASSERT_TRUE(again) << text;
+            EXPECT_EQ(*again, *v) << doc;
+            continue;
+        }
+        const std::string& err = v.error();
+        auto at = err.rfind(" at line ");
+        ASSERT_NE(at, std::string::npos) << err;
+        size_t line = 0, column = 0;
+        ASSERT_EQ(std::sscanf(err.c_str() + at, " at line %zu column %zu", &line, &column), 2) << err;
+        size_t lines = 1 + static_cast<size_t>(std::count(doc.begin(), doc.end(), '\n'));
+        EXPECT_GE(line, 1u) << err;
+        EXPECT_LE(line, lines) << err;
+        EXPECT_LE(column, doc.size()) << err;
+        // Skipping checks the same syntax; only the magnitude of a skipped number is left unchecked.
+        if (err.starts_with("number out of range")) continue;
+        json::Reader skipper(doc);
+        auto skipped = skipper.skip();
+        if (skipped) skipped = skipper.finish();
+        EXPECT_EQ(skipped ? std::string() : skipped.error(), err) << doc;
+    }
 }
 
 }  // namespace

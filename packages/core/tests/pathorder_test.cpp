@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,23 @@ TEST(PathOrder, ComparesComponentByComponent) {
     for (const auto& c : cases) {
         EXPECT_EQ(pathorder::compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
         EXPECT_EQ(pathorder::compare(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+    }
+}
+
+TEST(PathOrder, ShortcutAgreesWithComponentComparison) {
+    // Short random paths over an alphabet rich in separators and dots reach every
+    // corner of the shortcut: roots, "." and ".." components, doubled and trailing "/".
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab /.-";
+    auto random_path = [&] {
+        std::string p;
+        for (size_t n = rng() % 7; n > 0; --n) p += alphabet[rng() % alphabet.size()];
+        return p;
+    };
+    for (int i = 0; i < 200'000; ++i) {
+        std::string a = random_path(), b = rng() % 3 == 0 ? a + random_path() : random_path();
+        ASSERT_EQ(pathorder::compare(a, b), pathorder::compare_by_components(a, b)) << '"' << a << "\" vs \"" << b << '"';
+        ASSERT_EQ(pathorder::is_normal(a), pathorder::normal_form(a) == a) << '"' << a << '"';
     }
 }
 
