@@ -35,10 +35,10 @@ fs::path model_path() {
     fs::path tmp = out;
     tmp += ".tmp";
     std::string gen = (kSourceDir / "tools/models/gen_model.py").string();
-    std::string spec = R"({"kind":"vit","inputs":[],"outputs":[],"seed":1})";
+    std::string desc = R"({"kind":"vit","inputs":[],"outputs":[],"seed":1})";
     std::string tmp_s = tmp.string();
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), gen.data(), const_cast<char*>("--spec"),
-                               spec.data(), const_cast<char*>("--out"), tmp_s.data(), nullptr};
+                               desc.data(), const_cast<char*>("--out"), tmp_s.data(), nullptr};
     pid_t pid = 0;
     int status = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
