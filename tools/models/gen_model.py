@@ -7,14 +7,23 @@ The spec is JSON:
    "dtype": "float32" | "float16",      (default float32)
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
-   "kind": "linear" | "identity" | "warn"}
+   "kind": "linear" | "identity" | "warn" | "shapewarn" | "vit"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
 (see expected() below, also available as --expect).
 "identity": the first input flattened and cut or padded to each output's size.
 "warn": like linear, plus an unused initializer, which ONNX Runtime warns about
-when it loads the model.
+when it loads the model ("Removing initializer ...", a message the sessions' log
+filter drops as noise).
+"shapewarn": like linear, but each output is declared one value wider than it is,
+which ONNX Runtime reports as a warning ("Error merging shape info ...") when it loads
+the model.
+"vit": an image encoder the size and shape of CLIP ViT-B/32 with random weights
+(about 88M parameters, some 350 MB): input "pixel_values" [N,3,224,224], a 32x32
+stride-32 patch convolution to width 768, class token and positions, 12 pre-norm
+transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds"
+[N,512]. Its "inputs"/"outputs" are ignored; "layers" (default 12) may shrink it.
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 """
 import argparse
@@ -54,13 +63,90 @@ def _item(shape):
     return int(np.prod(dims)) if dims else 1
 
 
+def build_vit(spec):
+    """A CLIP ViT-B/32-sized image encoder with random weights (float32)."""
+    rng = np.random.default_rng(int(spec.get("seed", 1)))
+    width, heads, mlp, proj, patch, layers = 768, 12, 3072, 512, 32, int(spec.get("layers", 12))
+    grid = 224 // patch
+    tokens = grid * grid + 1
+    hd = width // heads
+    nodes, inits = [], []
+
+    def init(name, arr):
+        inits.append(numpy_helper.from_array(np.asarray(arr, dtype=np.float32) if arr.dtype != np.int64 else arr, name))
+        return name
+
+    def rand(name, shape, scale):
+        return init(name, rng.standard_normal(shape, dtype=np.float32) * np.float32(scale))
+
+    def const(name, values):
+        return init(name, np.array(values, dtype=np.int64))
+
+    def node(op, ins, out, **kw):
+        nodes.append(helper.make_node(op, ins, [out], **kw))
+        return out
+
+    def layer_norm(x, name):
+        g = init(name + "_g", np.ones(width, dtype=np.float32))
+        b = init(name + "_b", np.zeros(width, dtype=np.float32))
+        return node("LayerNormalization", [x, g, b], name, axis=-1, epsilon=1e-5)
+
+    def linear(x, name, n_in, n_out):
+        w = rand(name + "_w", (n_in, n_out), n_in ** -0.5)
+        b = init(name + "_b", np.zeros(n_out, dtype=np.float32))
+        return node("Add", [node("MatMul", [x, w], name + "_mm"), b], name)
+
+    x = node("Conv", ["pixel_values", rand("patch_w", (width, 3, patch, patch), (3 * patch * patch) ** -0.5)],
+             "patches", kernel_shape=[patch, patch], strides=[patch, patch])
+    x = node("Reshape", [x, const("flat_shape", [0, width, grid * grid])], "patches_flat")
+    x = node("Transpose", [x], "patch_tokens", perm=[0, 2, 1])
+    batch = node("Slice", [node("Shape", ["pixel_values"], "in_shape"), const("s0", [0]), const("s1", [1])], "batch")
+    cls_shape = node("Concat", [batch, const("one_width", [1, width])], "cls_shape", axis=0)
+    cls = node("Expand", [rand("cls", (1, 1, width), 0.02), cls_shape], "cls_tokens")
+    x = node("Concat", [cls, x], "tokens", axis=1)
+    x = node("Add", [x, rand("positions", (tokens, width), 0.02)], "embedded")
+    x = layer_norm(x, "pre_ln")
+    split = const("head_shape", [0, 0, heads, hd])
+    merge = const("merge_shape", [0, 0, width])
+    scale = init("attn_scale", np.array(hd ** -0.5, dtype=np.float32))
+    gelu_k = init("gelu_k", np.array(1.702, dtype=np.float32))
+    for i in range(layers):
+        p = f"l{i}_"
+        h = layer_norm(x, p + "ln1")
+        q, k, v = (node("Transpose", [node("Reshape", [linear(h, p + t, width, width), split], p + t + "_h")],
+                        p + t + "_t", perm=[0, 2, 1, 3]) for t in ("q", "k", "v"))
+        kt = node("Transpose", [k], p + "kt", perm=[0, 1, 3, 2])
+        att = node("Softmax", [node("Mul", [node("MatMul", [q, kt], p + "qk"), scale], p + "qk_s")], p + "att", axis=-1)
+        o = node("Transpose", [node("MatMul", [att, v], p + "av")], p + "av_t", perm=[0, 2, 1, 3])
+        o = linear(node("Reshape", [o, merge], p + "merged"), p + "o", width, width)
+        x = node("Add", [x, o], p + "res1")
+        h = linear(layer_norm(x, p + "ln2"), p + "fc1", width, mlp)
+        h = node("Mul", [h, node("Sigmoid", [node("Mul", [h, gelu_k], p + "gk")], p + "gs")], p + "gelu")
+        x = node("Add", [x, linear(h, p + "fc2", mlp, width)], p + "res2")
+    first = node("Gather", [x, init("zero", np.array(0, dtype=np.int64))], "class_out", axis=1)
+    first = layer_norm(first, "post_ln")
+    node("MatMul", [first, rand("proj", (width, proj), width ** -0.5)], "image_embeds")
+    graph = helper.make_graph(
+        nodes, "zl_vit_b32", [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["N", 3, 224, 224])],
+        [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["N", proj])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
 def build(spec):
+    if spec.get("kind") == "vit":
+        return build_vit(spec)
     dtype = spec.get("dtype", "float32")
     np_t = np.float16 if dtype == "float16" else np.float32
     onnx_t = TensorProto.FLOAT16 if dtype == "float16" else TensorProto.FLOAT
     kind = spec.get("kind", "linear")
     inputs = [helper.make_tensor_value_info(i["name"], onnx_t, _dims(i["shape"])) for i in spec["inputs"]]
-    outputs = [helper.make_tensor_value_info(o["name"], onnx_t, _dims(o["shape"])) for o in spec["outputs"]]
+    def declared(shape):
+        # "shapewarn" declares every output one value wider than it is.
+        return shape[:-1] + [shape[-1] + 1] if kind == "shapewarn" and isinstance(shape[-1], int) else shape
+
+    outputs = [helper.make_tensor_value_info(o["name"], onnx_t, _dims(declared(o["shape"]))) for o in spec["outputs"]]
     nodes, inits = [], []
     flat = []
     for i in spec["inputs"]:

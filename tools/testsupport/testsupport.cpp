@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -32,6 +35,22 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+// Reads the child's output until it closes the pipe, then waits for its status.
+static void collect(int fd, pid_t pid, RunResult& r) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 RunResult run(const std::vector<std::string>& argv) {
     RunResult r;
     int fds[2];
@@ -52,18 +71,7 @@ RunResult run(const std::vector<std::string>& argv) {
         r.out = "spawn failed: " + argv[0];
         return r;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    collect(fds[0], pid, r);
     return r;
 }
 
@@ -162,6 +170,65 @@ void write_file(const fs::path& p, std::string_view data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!f) ADD_FAILURE() << "cannot write " << p;
+}
+
+SmallTmpfs::SmallTmpfs(uint64_t bytes) {
+    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0) {
+        ok_ = true;
+    } else {
+        why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    }
+}
+
+SmallTmpfs::~SmallTmpfs() {
+    if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+RunResult run_as_nobody(const std::function<std::string()>& body) {
+    RunResult r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const gid_t gid = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+        std::string out = body();
+        const char* p = out.data();
+        size_t left = out.size();
+        while (left > 0) {
+            ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return r;
+    }
+    collect(fds[0], pid, r);
+    return r;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value) {
+        setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_) {
+        setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+        unsetenv(name_.c_str());
+    }
 }
 
 }  // namespace testsupport

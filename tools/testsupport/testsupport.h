@@ -2,7 +2,10 @@
 // model and photo generators under tools/.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +57,43 @@ std::string read_file(const fs::path& p);
 
 // Writes a whole file, replacing it; fails the test on error.
 void write_file(const fs::path& p, std::string_view data);
+
+// A small tmpfs of `bytes` bytes mounted on a fresh folder, for real "no space"
+// failures; unmounted when the object dies. When mounting is impossible here,
+// ok() is false and why() says why (tests then GTEST_SKIP with that text).
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(uint64_t bytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+// Runs `body` in a forked child that has dropped to the unprivileged user nobody
+// (uid and gid 65534, no supplementary groups); `out` is what `body` returned,
+// `status` the child's exit status (1 when dropping privileges failed).
+RunResult run_as_nobody(const std::function<std::string()>& body);
+
+// Sets an environment variable (or unsets it, with nothing) while the object lives,
+// then restores what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
 
 }  // namespace testsupport

@@ -1,0 +1,114 @@
+// Image embeddings per second through a SessionPool, against one session that uses
+// every core, on an image encoder the size and shape of CLIP ViT-B/32 (random weights).
+//
+// The model (about 350 MB) is generated on the first run by tools/models/gen_model.py
+// into $ZL_BENCH_CACHE (default: the system temporary folder's "zl-bench-cache").
+//   build/release/bench/session_pool_bench --benchmark_min_time=5
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "onnx.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+
+fs::path model_path() {
+    const char* c = std::getenv("ZL_BENCH_CACHE");
+    fs::path dir = c ? fs::path(c) : fs::temp_directory_path() / "zl-bench-cache";
+    fs::create_directories(dir);
+    fs::path out = dir / "vit_b32_random.onnx";
+    if (fs::exists(out)) return out;
+    fs::path tmp = out;
+    tmp += ".tmp";
+    std::string gen = (kSourceDir / "tools/models/gen_model.py").string();
+    std::string spec = R"({"kind":"vit","inputs":[],"outputs":[],"seed":1})";
+    std::string tmp_s = tmp.string();
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), gen.data(), const_cast<char*>("--spec"),
+                               spec.data(), const_cast<char*>("--out"), tmp_s.data(), nullptr};
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "generating the model failed\n");
+        std::exit(1);
+    }
+    fs::rename(tmp, out);
+    return out;
+}
+
+onnx::SessionPool must(Result<onnx::SessionPool> r) {
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        std::exit(1);
+    }
+    return std::move(r).value();
+}
+
+// The pool as the scan builds one: small_copies() copies of 2 intra-op threads each.
+onnx::SessionPool& pool() {
+    static onnx::SessionPool p = must(onnx::load_parallel(model_path(), onnx::small_copies()));
+    return p;
+}
+
+// One session with an intra-op thread per online processor.
+onnx::SessionPool& single() {
+    static onnx::SessionPool p = [] {
+        auto s = onnx::open_session(model_path(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+        if (!s) {
+            std::fprintf(stderr, "%s\n", s.error().c_str());
+            std::exit(1);
+        }
+        std::vector<onnx::Session> v;
+        v.push_back(std::move(*s));
+        return onnx::SessionPool(std::move(v));
+    }();
+    return p;
+}
+
+void embed(benchmark::State& state, onnx::SessionPool& p) {
+    std::vector<float> pixels(onnx::kVisionPixels);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 255) / 255.f - 0.5f;
+    for (auto _ : state) {
+        auto e = onnx::run_vision(p, pixels);
+        if (!e) {
+            state.SkipWithError(e.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(e->data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// As many callers as the pool has copies, each running one image at a time.
+void BM_PoolOfSmallCopies(benchmark::State& state) {
+    if (state.thread_index() == 0) state.counters["copies"] = static_cast<double>(pool().size());
+    embed(state, pool());
+}
+
+void BM_OneSessionAllThreads(benchmark::State& state) { embed(state, single()); }
+
+int pool_callers() {
+    size_t n = onnx::small_copies();
+    return static_cast<int>(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PoolOfSmallCopies)->Threads(pool_callers())->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneSessionAllThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

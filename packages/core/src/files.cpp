@@ -1,0 +1,376 @@
+#include "files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "applog.h"
+#include "engine.h"
+#include "text.h"
+
+namespace files {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kIgnoredNames = {
+    "@eaDir",    "__MACOSX",     "#recycle",      "@Recycle",           "@__thumb", "#snapshot",
+    "Thumbs.db", "lost+found", "desktop.ini", "$RECYCLE.BIN", "@Recently-Snapshot", "System Volume Information"};
+
+// The last component of a path, as a path library reads it: trailing "/" and "."
+// components do not count.
+std::string_view last_component(std::string_view path) {
+    size_t end = path.size();
+    for (;;) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+        size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view c = path.substr(begin, end - begin);
+        if (c == "." && begin > 0) {
+            end = begin;
+            continue;
+        }
+        return c;
+    }
+}
+
+// The bytes after the last "." of the last component; nothing when there is none,
+// when the only "." comes first, or for "..".
+std::optional<std::string_view> raw_extension(std::string_view path) {
+    std::string_view name = last_component(path);
+    if (name.empty() || name == "..") return std::nullopt;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+// The last component without its last extension (a leading "." does not start one).
+std::string_view file_stem(std::string_view path) {
+    std::string_view name = last_component(path);
+    if (name == "..") return name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+bool is_native_extension(std::string_view ext) {
+    return std::find(NATIVE_EXTENSIONS.begin(), NATIVE_EXTENSIONS.end(), ext) != NATIVE_EXTENSIONS.end();
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+    std::string out;
+    out.reserve(folder.size() + name.size() + 1);
+    out += folder;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// One entry of a folder that may matter to the walk.
+struct Entry {
+    std::string name;
+    bool dir;
+};
+
+// The entries of one folder worth looking at: sub-folders and regular files with a
+// photo name, sorted by name bytes. Only this folder's handle is open meanwhile.
+std::vector<Entry> read_folder(const std::string& folder, bool top) {
+    std::vector<Entry> entries;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
+    int fd = ::open(folder.c_str(), flags);
+    if (fd < 0) return entries;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return entries;
+    }
+    size_t skipped = 0;
+    while (struct dirent64* e = ::readdir64(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == ".." || is_ignored_name(name)) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type != DT_DIR && type != DT_REG) continue;
+        if (type == DT_REG && !is_photo_name(name)) continue;
+        // Paths travel as text everywhere above this layer; a name that is not UTF-8
+        // cannot, so it is left out, and said once per folder.
+        if (!text::is_utf8(name)) {
+            ++skipped;
+            continue;
+        }
+        entries.push_back(Entry{std::string(name), type == DT_DIR});
+    }
+    ::closedir(dir);
+    if (skipped > 0) {
+        applog::write("照片列表跳过 " + std::to_string(skipped) + " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    return entries;
+}
+
+// Depth first over folders whose entries are sorted by name: this gives path order
+// directly, since a folder's contents sort right where the folder's name does.
+void collect_candidates(const std::string& top, std::vector<std::string>& out) {
+    struct Frame {
+        std::string folder;
+        std::vector<Entry> entries;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{top, read_folder(top, true)});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Entry& e = f.entries[f.next++];
+        std::string path = join(f.folder, e.name);
+        if (e.dir) {
+            auto entries = read_folder(path, false);
+            stack.push_back(Frame{std::move(path), std::move(entries)});
+        } else {
+            out.push_back(std::move(path));
+        }
+    }
+}
+
+// Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
+// data-parallel pool. Paths are taken in runs that share a folder, and each run
+// looks its names up relative to one handle on that folder (one handle per worker
+// at a time), which spares the kernel walking every path from the root.
+template <typename F>
+void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
+    std::vector<size_t> runs;  // start index of each run of one folder
+    std::string_view previous;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string_view parent = std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
+        if (i == 0 || parent != previous) runs.push_back(i);
+        previous = parent;
+    }
+    runs.push_back(paths.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
+        for (size_t r = range.begin(); r != range.end(); ++r) {
+            const std::string& first = paths[runs[r]];
+            size_t name_at = first.size() - last_component(first).size();
+            int dir_fd = -1;
+            // Paths of one run share the text before their last component; when that ends
+            // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
+            if (name_at > 0 && first[name_at - 1] == '/') dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
+                if (dir_fd >= 0) {
+                    stat_one(dir_fd, paths[i].c_str() + name_at, i);
+                } else {
+                    stat_one(AT_FDCWD, paths[i].c_str(), i);
+                }
+            }
+            if (dir_fd >= 0) ::close(dir_fd);
+        }
+    });
+}
+
+// Keeps the paths of regular files larger than the floor (links not followed); order is kept.
+void keep_large_enough(std::vector<std::string>& paths) {
+    std::vector<char> keep(paths.size(), 0);
+    stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
+        struct stat st;
+        keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                  static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
+    });
+    size_t w = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (keep[i]) {
+            if (w != i) paths[w] = std::move(paths[i]);
+            ++w;
+        }
+    }
+    paths.resize(w);
+}
+
+// Size and time from a stat record; nothing before 1970.
+std::optional<FileStat> file_stat(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    return FileStat{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)};
+}
+
+}  // namespace
+
+bool is_ignored_name(std::string_view name) {
+    if (name.starts_with('.')) return true;
+    for (std::string_view ignored : kIgnoredNames) {
+        if (text::ascii_iequal(name, ignored)) return true;
+    }
+    return false;
+}
+
+std::string extension_lower(std::string_view path) {
+    auto ext = raw_extension(path);
+    if (!ext || !text::is_utf8(*ext)) return {};
+    return text::ascii_lower(*ext);
+}
+
+bool is_raw_extension(std::string_view extension) {
+    return std::find(RAW_EXTENSIONS.begin(), RAW_EXTENSIONS.end(), extension) != RAW_EXTENSIONS.end();
+}
+
+bool is_photo_name(std::string_view path) {
+    std::string ext = extension_lower(path);
+    if (is_native_extension(ext)) return true;
+    if (engine::ImageHelper* helper = engine::IMAGE_HELPER.get()) return helper->handles_extension(ext);
+    return false;
+}
+
+int kind_order(std::string_view path) {
+    auto raw = raw_extension(path);
+    if (!raw) return 2;
+    std::string ext = text::to_lower(*raw);
+    if (ext == "jpg" || ext == "jpe" || ext == "jpeg") return 0;
+    if (ext == "heic" || ext == "heif") return 1;
+    return 2;
+}
+
+bool by_kind_then_path(std::string_view a, std::string_view b) {
+    int ka = kind_order(a), kb = kind_order(b);
+    if (ka != kb) return ka < kb;
+    return pathorder::less(a, b);
+}
+
+std::optional<FileStat> size_and_mtime(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return file_stat(st);
+}
+
+std::vector<std::string> walk_photos(const std::string& folder) {
+    std::vector<std::string> out;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return out;
+    if (S_ISREG(st.st_mode)) {
+        // A file given as the folder is its own walk.
+        if (is_photo_name(folder) && static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize) out.push_back(folder);
+        return out;
+    }
+    collect_candidates(folder, out);
+    keep_large_enough(out);
+    return out;
+}
+
+namespace {
+
+std::vector<std::string> all_photos(const std::vector<std::string>& folders) {
+    std::vector<std::string> all;
+    for (const auto& folder : folders) {
+        auto found = walk_photos(folder);
+        all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    // One folder's walk is already in path order, without duplicates.
+    if (folders.size() > 1) pathorder::sort_unique(all);
+    return all;
+}
+
+}  // namespace
+
+PhotoListing list_photos(const std::vector<std::string>& folders) {
+    std::vector<std::string> all = all_photos(folders);
+
+    // Group by (parent folder, lower-cased stem), the parent in its normal form so that
+    // differently written folders meet. Only groups with a RAW file can pair, so the
+    // RAW files make the groups and the other files join those of their folder.
+    auto group_key = [&](size_t i) {
+        std::string_view parent = pathorder::parent(all[i]);
+        std::string key = pathorder::is_normal(parent) ? std::string(parent) : pathorder::normal_form(parent);
+        key += '\0';
+        key += text::to_lower(file_stem(all[i]));
+        return key;
+    };
+    struct Group {
+        std::vector<size_t> raws, others;
+    };
+    std::unordered_map<std::string, Group> groups;
+    std::unordered_set<std::string> raw_folders;
+    std::vector<char> is_raw(all.size(), 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!is_raw_extension(extension_lower(all[i]))) continue;
+        is_raw[i] = 1;
+        std::string key = group_key(i);
+        raw_folders.insert(key.substr(0, key.find('\0')));
+        groups[std::move(key)].raws.push_back(i);
+    }
+    if (!groups.empty()) {
+        std::optional<std::string_view> last_parent;
+        bool last_has_raw = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (is_raw[i]) continue;
+            std::string_view parent = pathorder::parent(all[i]);
+            if (parent != last_parent) {
+                last_parent = parent;
+                last_has_raw = raw_folders.count(pathorder::normal_form(parent)) > 0;
+            }
+            if (!last_has_raw) continue;
+            auto it = groups.find(group_key(i));
+            if (it != groups.end()) it->second.others.push_back(i);
+        }
+    }
+
+    // RAW files that have a picture beside them are folded into it.
+    std::vector<char> listed(all.size(), 1);
+    PhotoListing listing;
+    for (auto& [key, group] : groups) {
+        auto& [raws, others] = group;
+        if (others.empty()) continue;
+        size_t face = *std::min_element(others.begin(), others.end(),
+                                        [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
+        std::sort(raws.begin(), raws.end(), [&](size_t a, size_t b) { return pathorder::less(all[a], all[b]); });
+        std::vector<std::string> companions;
+        for (size_t i : raws) {
+            companions.push_back(all[i]);
+            listed[i] = 0;
+        }
+        listing.companions.emplace(all[face], std::move(companions));
+    }
+    // What is listed keeps the path order of `all`.
+    listing.photos.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (listed[i]) listing.photos.push_back(std::move(all[i]));
+    }
+
+    // The probe (as size_and_mtime, links followed) runs on the caller's data-parallel
+    // pool, the shared one when it installed none.
+    listing.stats.resize(listing.photos.size());
+    stat_in_folders(listing.photos, [&](int dir_fd, const char* name, size_t i) {
+        struct stat st;
+        if (::fstatat(dir_fd, name, &st, 0) == 0) listing.stats[i] = file_stat(st);
+    });
+    return listing;
+}
+
+std::vector<std::string> sorted_unique(const std::vector<std::string>& folders) {
+    std::vector<std::string> all = all_photos(folders);
+    for (auto& p : all) {
+        if (!text::is_utf8(p)) p = text::lossy_utf8(p);
+    }
+    return all;
+}
+
+std::optional<NasEntry> nas_entry(const RemoteEntry& entry) {
+    if (entry.name == "." || entry.name == ".." || is_ignored_name(entry.name)) return std::nullopt;
+    if (entry.dir) {
+        if ((entry.attributes & 0x400) != 0 && (entry.reparse_tag & 0x20000000) != 0) return std::nullopt;
+        return NasEntry{entry.name, true, 0};
+    }
+    if (!is_photo_name(entry.name) || entry.size <= kMaxIgnoredSize) return std::nullopt;
+    return NasEntry{entry.name, false, entry.size};
+}
+
+}  // namespace files
