@@ -202,7 +202,8 @@ TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
 }
 
 TEST(VisionFaces, PhotosWithoutFacesAndASmallFace) {
-    auto results = exchange({file_request(1, kSkimageData + "chelsea.png"), file_request(2, kSkimageData + "coffee.png"),
+    auto results = exchange({file_request(1, kSkimageData + "chelsea.png"),
+                             file_request(2, kSkimageData + "coffee.png"),
                              file_request(3, kSkimageData + "rocket.jpg"), file_request(4, kMessi)});
     for (int id : {1, 2, 3}) {
         SCOPED_TRACE(id);
