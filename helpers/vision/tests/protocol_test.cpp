@@ -269,5 +269,30 @@ TEST(VisionProtocol, ParBoundsTheRequestsInFlight) {
     }
 }
 
+TEST(VisionProtocol, AFailedImageIsTriedOnceMoreOnlyUntilTheProcessRunsOnTheCpu) {
+    testsupport::TempDir dir;
+    HelperChild child({"--par", "1"});
+    std::string first = fifo(dir, "first");
+    ASSERT_TRUE(child.write(R"({"id":1,"path":")" + first + "\"}\n"));
+    release(first);
+    // The retry opens the file again and waits there: no answer until the test serves it a second time.
+    EXPECT_FALSE(child.read_line(500ms).has_value());
+    release(first);
+    Reply one = next_reply(child);
+    EXPECT_EQ(one.id, 1);
+    ASSERT_EQ(one.results.size(), 1u);
+    EXPECT_EQ(error_of(one.results[0]), "cannot decode image");
+    // From now on the process runs on the CPU: a failure is final at once.
+    std::string second = fifo(dir, "second");
+    ASSERT_TRUE(child.write(R"({"id":2,"path":")" + second + "\"}\n"));
+    release(second);
+    Reply two = next_reply(child);
+    EXPECT_EQ(two.id, 2);
+    ASSERT_EQ(two.results.size(), 1u);
+    EXPECT_EQ(error_of(two.results[0]), "cannot decode image");
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+}
+
 }  // namespace
 }  // namespace vision_test
