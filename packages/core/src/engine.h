@@ -48,14 +48,14 @@ struct DecodedImage {
 
 // The vision helper's measures of one image.
 struct VisionResult {
-    bool ok = true;                                  // a failure answer is never handed out as a result
-    std::optional<float> aesthetic;                  // overall aesthetics score, when the platform has one
-    bool utility = false;                            // a utility shot (screenshot, document)
-    std::vector<float> faces;                        // face capture quality per face
-    std::vector<float> eyes;                         // eye openness per face, 0 closed to 1 open
-    std::vector<std::array<float, 4>> eye_boxes;     // x, y, width, height as fractions, origin top left
-    std::vector<std::array<float, 14>> face_marks;   // face box, then eyes, nose tip, mouth corners as (x, y)
-    bool eyes_final = false;                         // eye values need no measuring by the core's eye models
+    bool ok = true;                                 // a failure answer is never handed out as a result
+    std::optional<float> aesthetic;                 // overall aesthetics score, when the platform has one
+    bool utility = false;                           // a utility shot (screenshot, document)
+    std::vector<float> faces;                       // face capture quality per face
+    std::vector<float> eyes;                        // eye openness per face, 0 closed to 1 open
+    std::vector<std::array<float, 4>> eye_boxes;    // x, y, width, height as fractions, origin top left
+    std::vector<std::array<float, 14>> face_marks;  // face box, then eyes, nose tip, mouth corners as (x, y)
+    bool eyes_final = false;                        // eye values need no measuring by the core's eye models
 };
 
 // The upright size of a file as the image helper reads it.
