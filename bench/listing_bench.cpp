@@ -30,7 +30,8 @@ void make_tree(const fs::path& root) {
     if (fs::exists(root / ".complete-v2")) return;
     fs::remove_all(root);
     for (int d = 0; d < kFolders; ++d) {
-        fs::path folder = root / ("shoot" + std::to_string(d / 50)) / (d % 40 == 39 ? "@eaDir" : "day" + std::to_string(d % 50));
+        fs::path folder =
+            root / ("shoot" + std::to_string(d / 50)) / (d % 40 == 39 ? "@eaDir" : "day" + std::to_string(d % 50));
         fs::create_directories(folder);
         for (int f = 0; f < kFilesPerFolder; ++f) {
             const char* ext = f % 10 == 9 ? ".xmp" : f % 10 == 8 ? ".CR3" : ".JPG";

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@ namespace files {
 namespace {
 
 constexpr std::array<std::string_view, 12> kIgnoredNames = {
-    "@eaDir",    "__MACOSX",     "#recycle",      "@Recycle",           "@__thumb", "#snapshot",
+    "@eaDir",    "__MACOSX",   "#recycle",    "@Recycle",     "@__thumb",           "#snapshot",
     "Thumbs.db", "lost+found", "desktop.ini", "$RECYCLE.BIN", "@Recently-Snapshot", "System Volume Information"};
 
 // The last component of a path, as a path library reads it: trailing "/" and "."
@@ -113,7 +113,8 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
     }
     ::closedir(dir);
     if (skipped > 0) {
-        applog::write("照片列表跳过 " + std::to_string(skipped) + " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
+        applog::write("照片列表跳过 " + std::to_string(skipped) +
+                      " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
@@ -155,7 +156,8 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     std::vector<size_t> runs;  // start index of each run of one folder
     std::string_view previous;
     for (size_t i = 0; i < paths.size(); ++i) {
-        std::string_view parent = std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
+        std::string_view parent =
+            std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
         if (i == 0 || parent != previous) runs.push_back(i);
         previous = parent;
     }
@@ -167,7 +169,8 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
             int dir_fd = -1;
             // Paths of one run share the text before their last component; when that ends
             // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/') dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (name_at > 0 && first[name_at - 1] == '/')
+                dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
                 if (dir_fd >= 0) {
                     stat_one(dir_fd, paths[i].c_str() + name_at, i);
@@ -180,22 +183,34 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     });
 }
 
-// Keeps the paths of regular files larger than the floor (links not followed); order is kept.
-void keep_large_enough(std::vector<std::string>& paths) {
+// Size and time from a stat record; nothing before 1970.
+std::optional<FileStat> file_stat(const struct stat& st);
+
+// What a walk found: photo paths in path order, each with its size and time as the
+// walk saw them.
+struct Found {
+    std::vector<std::string> paths;
+    std::vector<std::optional<FileStat>> stats;
+};
+
+// Keeps the regular files larger than the floor (links not followed), in order, with
+// their size and time: for a regular file that is what following links would give.
+Found keep_large_enough(std::vector<std::string> paths) {
+    std::vector<std::optional<FileStat>> stats(paths.size());
     std::vector<char> keep(paths.size(), 0);
     stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
         struct stat st;
         keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                   static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
+        if (keep[i]) stats[i] = file_stat(st);
     });
-    size_t w = 0;
+    Found found;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (keep[i]) {
-            if (w != i) paths[w] = std::move(paths[i]);
-            ++w;
-        }
+        if (!keep[i]) continue;
+        found.paths.push_back(std::move(paths[i]));
+        found.stats.push_back(stats[i]);
     }
-    paths.resize(w);
+    return found;
 }
 
 // Size and time from a stat record; nothing before 1970.
@@ -252,37 +267,53 @@ std::optional<FileStat> size_and_mtime(const std::string& path) {
     return file_stat(st);
 }
 
-std::vector<std::string> walk_photos(const std::string& folder) {
-    std::vector<std::string> out;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return out;
-    if (S_ISREG(st.st_mode)) {
-        // A file given as the folder is its own walk.
-        if (is_photo_name(folder) && static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize) out.push_back(folder);
-        return out;
-    }
-    collect_candidates(folder, out);
-    keep_large_enough(out);
-    return out;
-}
-
 namespace {
 
-std::vector<std::string> all_photos(const std::vector<std::string>& folders) {
-    std::vector<std::string> all;
+Found walk(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) {
+        // A file given as the folder is its own walk.
+        if (!is_photo_name(folder) || static_cast<uint64_t>(st.st_size) <= kMaxIgnoredSize) return {};
+        return Found{{folder}, {file_stat(st)}};
+    }
+    std::vector<std::string> candidates;
+    collect_candidates(folder, candidates);
+    return keep_large_enough(std::move(candidates));
+}
+
+// The walks of all folders joined, in path order, each path once.
+Found walk_all(const std::vector<std::string>& folders) {
+    Found all;
     for (const auto& folder : folders) {
-        auto found = walk_photos(folder);
-        all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        Found found = walk(folder);
+        std::move(found.paths.begin(), found.paths.end(), std::back_inserter(all.paths));
+        all.stats.insert(all.stats.end(), found.stats.begin(), found.stats.end());
     }
     // One folder's walk is already in path order, without duplicates.
-    if (folders.size() > 1) pathorder::sort_unique(all);
-    return all;
+    if (folders.size() <= 1) return all;
+    std::vector<size_t> order(all.paths.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pathorder::less(all.paths[a], all.paths[b]); });
+    Found unique;
+    for (size_t i : order) {
+        if (!unique.paths.empty() && pathorder::equal(unique.paths.back(), all.paths[i])) continue;
+        unique.paths.push_back(std::move(all.paths[i]));
+        unique.stats.push_back(all.stats[i]);
+    }
+    return unique;
 }
 
 }  // namespace
 
+std::vector<std::string> walk_photos(const std::string& folder) {
+    return walk(folder).paths;
+}
+
 PhotoListing list_photos(const std::vector<std::string>& folders) {
-    std::vector<std::string> all = all_photos(folders);
+    Found found = walk_all(folders);
+    std::vector<std::string>& all = found.paths;
 
     // Group by (parent folder, lower-cased stem), the parent in its normal form so that
     // differently written folders meet. Only groups with a RAW file can pair, so the
@@ -339,24 +370,20 @@ PhotoListing list_photos(const std::vector<std::string>& folders) {
         }
         listing.companions.emplace(all[face], std::move(companions));
     }
-    // What is listed keeps the path order of `all`.
+    // What is listed keeps the path order of `all`. The walk looked at every kept file
+    // (in parallel, on the caller's data-parallel pool); its size and time are the probe.
     listing.photos.reserve(all.size());
+    listing.stats.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        if (listed[i]) listing.photos.push_back(std::move(all[i]));
+        if (!listed[i]) continue;
+        listing.photos.push_back(std::move(all[i]));
+        listing.stats.push_back(found.stats[i]);
     }
-
-    // The probe (as size_and_mtime, links followed) runs on the caller's data-parallel
-    // pool, the shared one when it installed none.
-    listing.stats.resize(listing.photos.size());
-    stat_in_folders(listing.photos, [&](int dir_fd, const char* name, size_t i) {
-        struct stat st;
-        if (::fstatat(dir_fd, name, &st, 0) == 0) listing.stats[i] = file_stat(st);
-    });
     return listing;
 }
 
 std::vector<std::string> sorted_unique(const std::vector<std::string>& folders) {
-    std::vector<std::string> all = all_photos(folders);
+    std::vector<std::string> all = walk_all(folders).paths;
     for (auto& p : all) {
         if (!text::is_utf8(p)) p = text::lossy_utf8(p);
     }

@@ -35,8 +35,8 @@ struct FileStat {
 
 // The photos of a set of folders.
 struct PhotoListing {
-    std::vector<std::string> photos;               // each once, in path order
-    std::vector<std::optional<FileStat>> stats;    // one per photo; empty when unreadable or before 1970
+    std::vector<std::string> photos;             // each once, in path order
+    std::vector<std::optional<FileStat>> stats;  // one per photo; empty when unreadable or before 1970
     std::map<std::string, std::vector<std::string>, pathorder::Less> companions;  // face -> its RAW files
 };
 
