@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,10 +148,14 @@ void collect_candidates(const std::string& top, std::vector<std::string>& out) {
     }
 }
 
+// At most this many folder handles are open at once.
+constexpr int kMaxOpenFolders = 10;
+
 // Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
-// data-parallel pool. Paths are taken in runs that share a folder, and each run
-// looks its names up relative to one handle on that folder (one handle per worker
-// at a time), which spares the kernel walking every path from the root.
+// data-parallel pool. Paths are taken in runs that share a folder, and each run looks
+// its names up relative to one handle on that folder, which spares the kernel walking
+// every path from the root; a run that would pass the bound on open handles looks its
+// paths up whole.
 template <typename F>
 void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     std::vector<size_t> runs;  // start index of each run of one folder
@@ -162,6 +167,7 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
         previous = parent;
     }
     runs.push_back(paths.size());
+    std::atomic<int> open_folders{0};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
         for (size_t r = range.begin(); r != range.end(); ++r) {
             const std::string& first = paths[runs[r]];
@@ -169,8 +175,12 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
             int dir_fd = -1;
             // Paths of one run share the text before their last component; when that ends
             // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/')
-                dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (name_at > 0 && first[name_at - 1] == '/') {
+                if (open_folders.fetch_add(1) < kMaxOpenFolders) {
+                    dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                if (dir_fd < 0) open_folders.fetch_sub(1);
+            }
             for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
                 if (dir_fd >= 0) {
                     stat_one(dir_fd, paths[i].c_str() + name_at, i);
@@ -178,7 +188,10 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
                     stat_one(AT_FDCWD, paths[i].c_str(), i);
                 }
             }
-            if (dir_fd >= 0) ::close(dir_fd);
+            if (dir_fd >= 0) {
+                ::close(dir_fd);
+                open_folders.fetch_sub(1);
+            }
         }
     });
 }

@@ -279,6 +279,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
         rel += "d" + std::to_string(i) + "/";
         put(dir.path(), rel + "p.jpg");
     }
+    for (int i = 0; i < 100; ++i) put(dir.path(), "wide/w" + std::to_string(i) + "/p.jpg");
     // Allow only 10 descriptors above those open now: a walker that kept every
     // folder of the chain open would lose the deeper photos.
     int highest = 0;
@@ -290,7 +291,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto found = files::walk_photos(dir.path().string());
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(found.size(), 40u);
+    EXPECT_EQ(found.size(), 140u);
 }
 
 TEST(PhotoListing, UnreadableFoldersContributeNothing) {
