@@ -220,6 +220,21 @@ TEST(PhotoListing, OverlappingFoldersListEachFileOnceInPathOrder) {
     EXPECT_EQ(relative(dir, files::sorted_unique({a, dir.path().string()})), expected);
 }
 
+TEST(PhotoListing, PairsSurviveOverlappingFolders) {
+    WithHelper helper;
+    testsupport::TempDir dir;
+    for (const char* f : {"a/b/p.jpg", "a/b/p.cr3", "a/q.JPG", "a/Q.nef"}) put(dir.path(), f);
+    const std::string a = (dir / "a").string();
+    auto listing = files::list_photos({a + "/./b", a, a + "/b/"});
+    std::vector<std::string> photos;
+    for (const auto& p : listing.photos) photos.push_back(pathorder::normal_form(p));
+    EXPECT_EQ(relative(dir, photos), (Paths{"a/b/p.jpg", "a/q.JPG"}));
+    ASSERT_EQ(listing.companions.size(), 2u);
+    EXPECT_EQ(listing.companions.at(a + "/b/p.jpg").size(), 1u);  // found whichever way it was written
+    EXPECT_EQ(pathorder::normal_form(listing.companions.at(a + "/b/p.jpg")[0]), a + "/b/p.cr3");
+    EXPECT_EQ(listing.companions.at(a + "/q.JPG"), (Paths{a + "/Q.nef"}));
+}
+
 TEST(PhotoListing, StatsFollowListOrder) {
     testsupport::TempDir dir;
     put(dir.path(), "a.jpg", 9000);
