@@ -14,10 +14,10 @@ bool Input::fill() {
         pos_ = 0;
     }
     std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
+    buf_.resize(old + chunk_);
     ssize_t got;
     do {
-        got = ::read(fd_, buf_.data() + old, kChunk);
+        got = ::read(fd_, buf_.data() + old, chunk_);
     } while (got < 0 && errno == EINTR);
     buf_.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
     return got > 0;

@@ -321,12 +321,8 @@ JsonWriter& JsonWriter::add(std::string_view k, bool v) {
     return *this;
 }
 
-JsonWriter& JsonWriter::add(std::string_view k, double v) {
-    key(k);
-    if (!std::isfinite(v)) {
-        text_ += "null";
-        return *this;
-    }
+bool append_json_number(std::string& out, double v) {
+    if (!std::isfinite(v)) return false;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", v);
     // Shortest text that reads back as the same double.
@@ -338,7 +334,19 @@ JsonWriter& JsonWriter::add(std::string_view k, double v) {
             break;
         }
     }
-    text_ += buf;
+    out += buf;
+    return true;
+}
+
+JsonWriter& JsonWriter::add(std::string_view k, double v) {
+    key(k);
+    if (!append_json_number(text_, v)) text_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::add_raw(std::string_view k, std::string_view json) {
+    key(k);
+    text_ += json;
     return *this;
 }
 

@@ -51,6 +51,8 @@ public:
     JsonWriter& add(std::string_view key, double v);
     JsonWriter& add(std::string_view key, std::string_view v);
     JsonWriter& add(std::string_view key, const char* v) { return add(key, std::string_view(v)); }
+    // Adds a member whose value is already JSON text (an array or object built elsewhere).
+    JsonWriter& add_raw(std::string_view key, std::string_view json);
     // The object text, without a line feed.
     std::string str() const { return text_.empty() ? "{}" : text_ + "}"; }
 
@@ -58,6 +60,9 @@ private:
     void key(std::string_view k);
     std::string text_;
 };
+
+// Appends the shortest text that reads back as `v`; false, with nothing appended, when `v` is not finite.
+bool append_json_number(std::string& out, double v);
 
 // Appends `s` to `out` as a JSON string literal with quotes.
 void append_json_string(std::string& out, std::string_view s);

@@ -28,7 +28,9 @@ public:
     bool reserve(bool force, double hw_cost, double sw_cost);
     // Removes finished work from the backlog, never below 0.
     void release(double cost);
-    void submit(std::function<void()> job) { worker_.submit(std::move(job)); }
+    void submit(std::function<void()> job, std::function<void()> on_failure) {
+        worker_.submit(std::move(job), std::move(on_failure));
+    }
 
     bool no_decoder();
     double backlog_ms();

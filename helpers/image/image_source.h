@@ -49,6 +49,7 @@ std::pair<int, int> pixel_size(const ImageSource& src);
 
 // Adapters, each over its library's binding; `map` stays alive for the source's life.
 std::unique_ptr<ImageSource> open_jpeg(MappedFile map);
+std::unique_ptr<ImageSource> open_jpeg_bytes(std::vector<std::uint8_t> bytes);  // e.g. a RAW file's preview
 std::unique_ptr<ImageSource> open_png(MappedFile map);
 std::unique_ptr<ImageSource> open_webp(MappedFile map);
 std::unique_ptr<ImageSource> open_tiff(const std::string& path);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/args.h"
 #include "common/input.h"
@@ -97,14 +98,23 @@ private:
             std::lock_guard g(pending_lock_);
             ++pending_;
         }
-        pool_.submit([this, req = std::move(req)] {
-            software_job(req);
+        auto done = [this] {
             {
                 std::lock_guard g(pending_lock_);
                 --pending_;
             }
             group_.leave();
-        });
+        };
+        auto request = std::make_shared<common::DecodeRequest>(std::move(req));
+        pool_.submit(
+            [this, request, done] {
+                software_job(*request);
+                done();
+            },
+            [this, request, done] {
+                out_.write_reply(common::decode_failure_head(request->id, request->path));
+                done();
+            });
     }
 
     void software_job(const common::DecodeRequest& req) {
@@ -124,11 +134,18 @@ private:
 
     void submit_hardware(common::DecodeRequest req, HardwareJob job) {
         group_.enter();
-        hw_.submit([this, req = std::move(req), job] {
-            hardware_job(req, job);
-            hw_.release(job.cost);
-            group_.leave();
-        });
+        auto request = std::make_shared<common::DecodeRequest>(std::move(req));
+        hw_.submit(
+            [this, request, job] {
+                hardware_job(*request, job);
+                hw_.release(job.cost);
+                group_.leave();
+            },
+            [this, request, job] {
+                fall_back(*request);
+                hw_.release(job.cost);
+                group_.leave();
+            });
     }
 
     void hardware_job(const common::DecodeRequest& req, const HardwareJob& job) {

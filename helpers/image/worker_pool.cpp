@@ -32,17 +32,17 @@ WorkerPool::~WorkerPool() {
     for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+void WorkerPool::submit(std::function<void()> job, std::function<void()> on_failure) {
     {
         std::lock_guard g(lock_);
-        jobs_.push_back(std::move(job));
+        jobs_.push_back({std::move(job), std::move(on_failure)});
     }
     pending_.notify_one();
 }
 
 void WorkerPool::run() {
     for (;;) {
-        std::function<void()> job;
+        Job job;
         {
             std::unique_lock g(lock_);
             pending_.wait(g, [&] { return stopping_ || !jobs_.empty(); });
@@ -51,9 +51,10 @@ void WorkerPool::run() {
             jobs_.pop_front();
         }
         try {
-            job();
+            job.run();
         } catch (...) {
             std::fputs("zl-image: a job failed unexpectedly\n", stderr);
+            if (job.on_failure) job.on_failure();
         }
     }
 }

@@ -23,15 +23,19 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues one job; a job's exception ends only that job.
-    void submit(std::function<void()> job);
+    // Queues one job; when it throws, `on_failure` runs in its place (so that its reply and accounting
+    // still happen) and the thread goes on with the next job.
+    void submit(std::function<void()> job, std::function<void()> on_failure = {});
     int size() const { return static_cast<int>(threads_.size()); }
 
 private:
     void run();
     std::mutex lock_;
     std::condition_variable pending_;
-    std::deque<std::function<void()>> jobs_;
+    struct Job {
+        std::function<void()> run, on_failure;
+    };
+    std::deque<Job> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

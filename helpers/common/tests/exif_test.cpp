@@ -45,9 +45,8 @@ std::vector<std::uint8_t> tiff(bool le, std::vector<std::pair<int, int>> entries
 }
 
 std::vector<std::uint8_t> app1(std::vector<std::uint8_t> t) {
-    std::vector<std::uint8_t> p = {'E', 'x', 'i', 'f', 0, 0};
-    p.insert(p.end(), t.begin(), t.end());
-    return p;
+    t.insert(t.begin(), {'E', 'x', 'i', 'f', 0, 0});
+    return t;
 }
 
 TEST(Exif, OrientationFromApp1) {

@@ -33,7 +33,8 @@ bool contains(const jpeg_marker_struct* m, std::string_view needle) {
 
 class JpegSource final : public ImageSource {
 public:
-    explicit JpegSource(MappedFile map) : map_(std::move(map)) {}
+    explicit JpegSource(MappedFile map) : map_(std::move(map)), bytes_(map_->bytes()) {}
+    explicit JpegSource(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)), bytes_(owned_) {}
     ~JpegSource() override {
         if (created_) jpeg_destroy_decompress(&cinfo_);
     }
@@ -45,7 +46,7 @@ public:
         if (setjmp(err_.jump)) return false;
         jpeg_create_decompress(&cinfo_);
         created_ = true;
-        auto b = map_.bytes();
+        auto b = bytes_;
         jpeg_mem_src(&cinfo_, b.data(), static_cast<unsigned long>(b.size()));
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xFFFF);
@@ -110,7 +111,9 @@ private:
         return true;
     }
 
-    MappedFile map_;
+    std::optional<MappedFile> map_;
+    std::vector<std::uint8_t> owned_;
+    std::span<const std::uint8_t> bytes_;
     std::optional<Pixels> px_;
     std::vector<std::uint8_t> row_;
     std::vector<std::uint8_t> icc_;
@@ -132,6 +135,10 @@ int jpeg_scale_eighths(int width, int height, int min_w, int min_h) {
 }
 
 std::unique_ptr<ImageSource> open_jpeg(MappedFile map) { return open_adapter<JpegSource>(std::move(map)); }
+
+std::unique_ptr<ImageSource> open_jpeg_bytes(std::vector<std::uint8_t> bytes) {
+    return open_adapter<JpegSource>(std::move(bytes));
+}
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& rgb, int quality,
                                                      std::span<const std::uint8_t> icc) {

@@ -30,6 +30,7 @@ public:
     }
 
     std::optional<Decoded> decode(int min_w, int min_h) override {
+        if (auto preview = embedded_preview(min_w, min_h)) return preview;
         if (static_cast<std::int64_t>(info_.width) * info_.height > kMaxDecodePixels) return std::nullopt;
         auto& p = raw_->imgdata.params;
         p.half_size = info_.width / 2 >= min_w && info_.height / 2 >= min_h ? 1 : 0;
@@ -56,6 +57,32 @@ public:
     }
 
 private:
+    // The camera's own preview, when it covers the target and lies the same way as the sensor picture;
+    // it is turned by the same flip. Decoding it costs a fraction of developing the raw data.
+    std::optional<Decoded> embedded_preview(int min_w, int min_h) {
+        const auto& t = raw_->imgdata.thumbnail;
+        if (t.twidth < min_w || t.theight < min_h) return std::nullopt;
+        if ((t.twidth >= t.theight) != (info_.width >= info_.height)) return std::nullopt;
+        if (raw_->unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
+        int err = 0;
+        libraw_processed_image_t* img = raw_->dcraw_make_mem_thumb(&err);
+        if (!img) return std::nullopt;
+        std::optional<Decoded> out;
+        if (img->type == LIBRAW_IMAGE_JPEG) {
+            auto jpeg = open_jpeg_bytes(std::vector<std::uint8_t>(img->data, img->data + img->data_size));
+            if (jpeg && jpeg->info().width >= min_w && jpeg->info().height >= min_h) out = jpeg->decode(min_w, min_h);
+        } else if (img->type == LIBRAW_IMAGE_BITMAP && img->colors == 3 && img->bits == 8 && img->width >= min_w &&
+                   img->height >= min_h) {
+            if (auto px = make_pixels(img->width, img->height, 3); px && px->data.size() <= img->data_size) {
+                std::memcpy(px->data.data(), img->data, px->data.size());
+                out.emplace();
+                out->pixels = std::move(*px);
+            }
+        }
+        LibRaw::dcraw_clear_mem(img);
+        return out;
+    }
+
     std::string path_;
     std::unique_ptr<LibRaw> raw_;
 };

@@ -58,15 +58,27 @@ fs::path jxl(const fs::path& src_png, const fs::path& dst) {
     return dst;
 }
 
-fs::path dng(const fs::path& dst, int w, int h, int orientation) {
-    TIFF* tif = TIFFOpen(dst.c_str(), "w");
-    EXPECT_NE(tif, nullptr);
-    if (!tif) return dst;
+namespace {
+
+// The tags that describe the camera, in the first directory of a DNG.
+void camera_tags(TIFF* tif, int orientation) {
     const std::uint8_t version[4] = {1, 4, 0, 0}, backward[4] = {1, 1, 0, 0};
-    const std::uint16_t dims[2] = {2, 2};
-    const std::uint8_t cfa[4] = {0, 1, 1, 2};
     const float matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const float neutral[3] = {1, 1, 1};
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_MAKE, "Zephlin");
+    TIFFSetField(tif, TIFFTAG_MODEL, "Test Camera");
+    TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
+    TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, backward);
+    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Zephlin Test Camera");
+    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
+    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
+    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+}
+
+void mosaic(TIFF* tif, int w, int h) {
+    const std::uint16_t dims[2] = {2, 2};
+    const std::uint8_t cfa[4] = {0, 1, 1, 2};
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
@@ -76,23 +88,46 @@ fs::path dng(const fs::path& dst, int w, int h, int orientation) {
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, 32803);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
-    TIFFSetField(tif, TIFFTAG_MAKE, "Zephlin");
-    TIFFSetField(tif, TIFFTAG_MODEL, "Test Camera");
-    TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
-    TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, backward);
-    TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, "Zephlin Test Camera");
     TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, dims);
     TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, cfa);
-    TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
-    TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, neutral);
-    TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(w));
     for (int y = 0; y < h; ++y) {
         // Top half bright, bottom half dark: enough to see which way the picture was turned.
         for (int x = 0; x < w; ++x) row[x] = y < h / 2 ? 50000 : 5000;
         TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0);
     }
+    TIFFWriteDirectory(tif);
+}
+
+}  // namespace
+
+fs::path dng(const fs::path& dst, int w, int h, int orientation, int preview_w, int preview_h) {
+    TIFF* tif = TIFFOpen(dst.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    if (!tif) return dst;
+    if (preview_w <= 0) {
+        camera_tags(tif, orientation);
+        mosaic(tif, w, h);
+        TIFFClose(tif);
+        return dst;
+    }
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, preview_w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, preview_h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, preview_h);
+    camera_tags(tif, orientation);
+    toff_t sub[1] = {0};
+    TIFFSetField(tif, TIFFTAG_SUBIFD, 1, sub);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(preview_w) * 3);
+    for (int x = 0; x < preview_w; ++x) row[x * 3 + 2] = 255;
+    for (int y = 0; y < preview_h; ++y) TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0);
+    TIFFWriteDirectory(tif);
+    mosaic(tif, w, h);
     TIFFClose(tif);
     return dst;
 }

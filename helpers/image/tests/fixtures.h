@@ -26,8 +26,9 @@ fs::path convert(const fs::path& src, const fs::path& dst, std::vector<std::stri
 // HEIC (or AVIF) from a PNG with heif-enc; JPEG XL with cjxl.
 fs::path heif(const fs::path& src_png, const fs::path& dst, bool avif);
 fs::path jxl(const fs::path& src_png, const fs::path& dst);
-// A minimal DNG: 16-bit RGGB mosaic of w × h, with a TIFF orientation tag.
-fs::path dng(const fs::path& dst, int w, int h, int orientation);
+// A minimal DNG: 16-bit RGGB mosaic of w × h, with a TIFF orientation tag; with preview_w > 0 its first
+// directory is instead an 8-bit RGB preview of preview_w × preview_h in pure blue, the mosaic in a sub-directory.
+fs::path dng(const fs::path& dst, int w, int h, int orientation, int preview_w = 0, int preview_h = 0);
 
 // A test suite whose fixture files are made once, in one folder, by its SetUpTestSuite.
 class SuiteFolder : public ::testing::Test {

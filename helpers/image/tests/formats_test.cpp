@@ -36,6 +36,7 @@ TEST(Formats, EveryFormatDecodesUpright) {
     } cases[] = {
         {"jpeg", [&] { return zltest::jpeg(d, "a.jpg", "64x48", 6); }, 6},
         {"jpeg-gray", [&] { return zltest::convert(zltest::jpeg(d, "c.jpg", "64x48", 0), d / "gray.jpg", {"-colorspace", "Gray"}); }, 1},
+        {"jpeg-cmyk", [&] { return zltest::convert(zltest::jpeg(d, "k.jpg", "64x48", 0), d / "cmyk.jpg", {"-colorspace", "CMYK"}); }, 1},
         {"png", [&] { return zltest::png(d, "a.png", "64x48", 3); }, 3},
         {"webp", [&] { return zltest::webp(d, "a.webp", "64x48", 8); }, 8},
         {"tiff", [&] { return zltest::convert(src_png, d / "a.tif", {"-orient", "RightTop"}); }, 6},
@@ -95,6 +96,28 @@ TEST(Formats, CameraRawThroughLibRaw) {
         const std::string px(pic->rgb.data.begin(), pic->rgb.data.end());
         auto left = zltest::pixel(px, w, 2, h / 2), right = zltest::pixel(px, w, w - 3, h / 2);
         EXPECT_GT(right.g, left.g + 40) << max;
+    }
+}
+
+TEST(Formats, CameraRawPreviewServesSmallTargets) {
+    testsupport::TempDir tmp;
+    auto path = zltest::dng(tmp / "p.dng", 256, 192, 1, 128, 96);
+    struct Case {
+        int max;
+        bool from_preview;
+    } cases[] = {{64, true}, {128, true}, {200, false}};
+    for (auto& c : cases) {
+        auto src = open_source(path.string());
+        ASSERT_TRUE(src);
+        EXPECT_EQ(pixel_size(*src), std::pair(256, 192));
+        auto pic = decode_source(*src, c.max, Colour::as_tagged);
+        ASSERT_TRUE(pic) << c.max;
+        auto [w, h] = fit_size(256, 192, c.max);
+        EXPECT_EQ(pic->rgb.w, w);
+        EXPECT_EQ(pic->rgb.h, h);
+        const std::string px(pic->rgb.data.begin(), pic->rgb.data.end());
+        const bool blue = zltest::near(zltest::pixel(px, w, w / 2, h / 4), {0, 0, 255}, 10);
+        EXPECT_EQ(blue, c.from_preview) << "max " << c.max;
     }
 }
 

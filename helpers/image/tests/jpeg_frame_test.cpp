@@ -10,9 +10,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes segment(std::uint8_t code, const Bytes& payload) {
-    Bytes s = {0xFF, code, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-               static_cast<std::uint8_t>((payload.size() + 2) & 0xFF)};
-    s.insert(s.end(), payload.begin(), payload.end());
+    Bytes s = payload;
+    s.insert(s.begin(), {0xFF, code, static_cast<std::uint8_t>((payload.size() + 2) >> 8),
+                         static_cast<std::uint8_t>((payload.size() + 2) & 0xFF)});
     return s;
 }
 

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "hardware_jpeg.h"
 #include "serve.h"
@@ -67,21 +68,30 @@ TEST(Scheduling, ScalePixelsTurnsAndPacks) {
 }
 
 TEST(Scheduling, PoolRunsEveryJobAndGroupWaits) {
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, failed{0};
     JobGroup group;
-    {
-        WorkerPool pool(0, "test.pool", Qos::user_initiated);
-        EXPECT_EQ(pool.size(), 1);
-        for (int i = 0; i < 50; ++i) {
-            group.enter();
-            pool.submit([&] {
-                ++done;
-                group.leave();
-            });
-        }
-        group.wait();
-        EXPECT_EQ(done.load(), 50);
+    auto count = [&](std::atomic<int>& n) {
+        return [&] {
+            ++n;
+            group.leave();
+        };
+    };
+    WorkerPool pool(0, "test.pool", Qos::user_initiated);
+    EXPECT_EQ(pool.size(), 1);
+    for (int i = 0; i < 50; ++i) {
+        group.enter();
+        pool.submit(count(done));
     }
+    group.wait();
+    EXPECT_EQ(done.load(), 50);
+    // A job that throws is answered by its failure handler, and the thread carries on.
+    group.enter();
+    pool.submit([] { throw std::runtime_error("boom"); }, count(failed));
+    group.enter();
+    pool.submit(count(done));
+    group.wait();
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_EQ(done.load(), 51);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <zlib.h>
 
 #include "child.h"
 #include "fixtures.h"
@@ -128,6 +131,58 @@ TEST_F(Serve, EndOfInputWithJobsInFlightWritesEveryReply) {
         ids.insert(num(*r, "id"));
     }
     EXPECT_EQ(ids, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A PNG whose header claims `w` × `h` pixels, followed by no usable image data.
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    std::string ihdr = "IHDR" + be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+    auto crc = crc32(0, reinterpret_cast<const unsigned char*>(ihdr.data()), static_cast<unsigned>(ihdr.size()));
+    std::string idat = "IDAT" + std::string(64, '\0');
+    auto crc2 = crc32(0, reinterpret_cast<const unsigned char*>(idat.data()), static_cast<unsigned>(idat.size()));
+    return std::string("\x89PNG\r\n\x1A\n", 8) + be32(13) + ihdr + be32(static_cast<std::uint32_t>(crc)) + be32(64) +
+           idat + be32(static_cast<std::uint32_t>(crc2));
+}
+
+TEST_F(Serve, HostileSizesAndFloodsStayBounded) {
+    // Headers claiming billions of pixels are refused before any pixel buffer is made.
+    testsupport::write_file(folder() / "huge.png", png_claiming(100000, 100000));
+    std::string jpeg_data = testsupport::read_file(at("o8.jpg"));
+    auto sof = jpeg_data.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg_data.replace(sof + 5, 4, "\xFF\xFF\xFF\xFF");  // 65535 × 65535
+    testsupport::write_file(folder() / "huge.jpg", jpeg_data);
+    ServeChild child({"serve", "--par", "2"});
+    child.send(request(1, "huge.png", 100) + request(2, "huge.jpg", 100, ",\"hw\":true"));
+    std::set<std::string> lines;
+    for (int i = 0; i < 2; ++i) {
+        auto r = child.next();
+        ASSERT_TRUE(r);
+        lines.insert(r->line);
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{"{\"id\":1,\"error\":\"cannot decode " + at("huge.png") + "\"}",
+                                            "{\"id\":2,\"error\":\"cannot decode " + at("huge.jpg") + "\"}"}));
+    // More requests than may be in flight at once: the reader waits, and every one is answered; an overlong
+    // line is dropped without a reply.
+    const int n = 3000;
+    std::thread writer([&] {
+        child.send(std::string(3 << 20, 'x') + "\n");
+        std::string all;
+        for (int i = 0; i < n; ++i) all += request(100 + i, "small.png", 4);
+        child.send(all);
+        child.close_input();
+    });
+    int replies = 0;
+    while (auto r = child.next()) {
+        EXPECT_EQ(r->payload.size(), 4u * 3 * 3) << r->line;
+        ++replies;
+    }
+    writer.join();
+    EXPECT_EQ(replies, n);
     EXPECT_EQ(child.wait(), 0);
 }
 

@@ -1,0 +1,29 @@
+// Lets dlib's image functions read and write a GreyImage in place (dlib's generic image interface).
+#pragma once
+
+#include <dlib/image_processing/generic_image.h>
+
+#include "grey_image.h"
+
+namespace dlib {
+template <>
+struct image_traits<vision::GreyImage> {
+    typedef unsigned char pixel_type;
+};
+}  // namespace dlib
+
+namespace vision {
+
+inline long num_rows(const GreyImage& img) { return img.height; }
+inline long num_columns(const GreyImage& img) { return img.width; }
+inline void* image_data(GreyImage& img) { return img.pixels.empty() ? nullptr : img.pixels.data(); }
+inline const void* image_data(const GreyImage& img) { return img.pixels.empty() ? nullptr : img.pixels.data(); }
+inline long width_step(const GreyImage& img) { return img.width; }
+inline void set_image_size(GreyImage& img, long rows, long cols) {
+    img.height = rows;
+    img.width = cols;
+    img.pixels.assign(static_cast<std::size_t>(rows * cols), 0);
+}
+inline void swap(GreyImage& a, GreyImage& b) { std::swap(a, b); }
+
+}  // namespace vision

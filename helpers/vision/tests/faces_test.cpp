@@ -1,0 +1,264 @@
+// Faces, eye boxes and face marks on real photos, through file and pixel requests to the built program.
+#include <dlib/image_io.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/json_line.h"
+#include "grey_image.h"
+#include "grey_image_dlib.h"
+#include "helper_child.h"
+
+namespace vision_test {
+namespace {
+
+const std::string kSkimageData = "/usr/lib/python3/dist-packages/skimage/data/";
+const std::string kAstronaut = kSkimageData + "astronaut.png";  // 512 x 512, one frontal face
+const std::string kMessi = "/usr/share/doc/opencv-doc/examples/data/messi5.jpg";  // 548 x 342, a small face
+
+struct Rgb {
+    int w = 0, h = 0;
+    std::string px;
+};
+
+Rgb load_rgb(const std::string& path) {
+    dlib::array2d<dlib::rgb_pixel> img;
+    dlib::load_image(img, path);
+    Rgb out{static_cast<int>(img.nc()), static_cast<int>(img.nr()), {}};
+    for (long y = 0; y < img.nr(); ++y)
+        for (long x = 0; x < img.nc(); ++x) {
+            out.px += static_cast<char>(img[y][x].red);
+            out.px += static_cast<char>(img[y][x].green);
+            out.px += static_cast<char>(img[y][x].blue);
+        }
+    return out;
+}
+
+Rgb side_by_side(const Rgb& a, const Rgb& b) {
+    Rgb out{a.w + b.w, a.h, {}};
+    for (int y = 0; y < a.h; ++y) {
+        out.px.append(a.px, static_cast<std::size_t>(y) * a.w * 3, static_cast<std::size_t>(a.w) * 3);
+        out.px.append(b.px, static_cast<std::size_t>(y) * b.w * 3, static_cast<std::size_t>(b.w) * 3);
+    }
+    return out;
+}
+
+std::string pixel_request(int id, const std::vector<const Rgb*>& images) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"imgs":[)";
+    std::string payload;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        line += (i ? ",[" : "[") + std::to_string(images[i]->w) + "," + std::to_string(images[i]->h) + "]";
+        payload += images[i]->px;
+    }
+    return line + "]}\n" + payload;
+}
+
+std::string file_request(int id, const std::string& path) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"path":)";
+    common::append_json_string(line, path);
+    return line + "}\n";
+}
+
+// Sends the requests, closes the input and answers the "results" member of each reply by its id.
+std::map<std::int64_t, std::string> exchange(const std::vector<std::string>& requests) {
+    HelperChild child({"--par", "4"});
+    for (const auto& r : requests) EXPECT_TRUE(child.write(r));
+    child.close_input();
+    std::map<std::int64_t, std::string> results;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto line = child.read_line(120s);
+        if (!line) {
+            ADD_FAILURE() << "no reply: " << child.error_text();
+            break;
+        }
+        auto json = common::parse_json(*line);
+        EXPECT_TRUE(json && json->is_object()) << *line;
+        auto pos = line->find("\"results\":");
+        results[json->find("id")->as_int().value_or(-1)] = line->substr(pos + 10, line->size() - pos - 11);
+    }
+    EXPECT_EQ(child.wait(), 0);
+    return results;
+}
+
+struct Face {
+    double quality = 0;
+    std::vector<double> marks;
+};
+
+struct Result {
+    bool ok = false;
+    std::vector<Face> faces;
+    std::vector<double> eyes;
+    std::vector<std::vector<double>> eye_boxes;
+    std::vector<std::vector<double>> marks;
+};
+
+std::vector<double> numbers(const common::Json* list) {
+    std::vector<double> out;
+    if (list && list->as_array())
+        for (const auto& v : *list->as_array()) out.push_back(v.as_number().value_or(-1));
+    return out;
+}
+
+std::vector<std::vector<double>> rows(const common::Json* list) {
+    std::vector<std::vector<double>> out;
+    if (list && list->as_array())
+        for (const auto& v : *list->as_array()) out.push_back(numbers(&v));
+    return out;
+}
+
+// The one result of a reply's "results" text.
+Result only_result(const std::string& results) {
+    auto json = common::parse_json(results);
+    Result r;
+    if (!json || !json->as_array() || json->as_array()->size() != 1) {
+        ADD_FAILURE() << "not one result: " << results;
+        return r;
+    }
+    const common::Json& one = json->as_array()->front();
+    r.ok = one.find("ok")->as_bool().value_or(false);
+    for (double q : numbers(one.find("faces"))) r.faces.push_back({q, {}});
+    r.eyes = numbers(one.find("eyes"));
+    r.eye_boxes = rows(one.find("eyeBoxes"));
+    r.marks = rows(one.find("faceMarks"));
+    return r;
+}
+
+// The astronaut's face: box, eye centres (image-left first), nose tip and mouth corners, normalised.
+const std::vector<double> kAstronautMarks{0.346, 0.150, 0.176, 0.176, 0.396, 0.198, 0.481, 0.203,
+                                          0.439, 0.248, 0.393, 0.271, 0.479, 0.275};
+
+void expect_astronaut(const Result& r, double tolerance) {
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.faces.size(), 1u);
+    EXPECT_GT(r.faces[0].quality, 0.5);
+    EXPECT_LE(r.faces[0].quality, 1.0);
+    ASSERT_EQ(r.marks.size(), 1u);
+    ASSERT_EQ(r.marks[0].size(), 14u);
+    for (int i = 0; i < 14; ++i) EXPECT_NEAR(r.marks[0][i], kAstronautMarks[i], tolerance) << "mark " << i;
+    // Her eyes are open: height over width of a relaxed open eye.
+    ASSERT_EQ(r.eyes.size(), 1u);
+    EXPECT_GT(r.eyes[0], 0.2);
+    EXPECT_LT(r.eyes[0], 0.5);
+    ASSERT_EQ(r.eye_boxes.size(), 1u);
+    EXPECT_EQ(r.eye_boxes[0], std::vector<double>(r.marks[0].begin(), r.marks[0].begin() + 4));
+}
+
+// Each pixel repeated `k` times across and down.
+Rgb enlarged(const Rgb& a, int k) {
+    Rgb out{a.w * k, a.h * k, {}};
+    out.px.reserve(static_cast<std::size_t>(out.w) * out.h * 3);
+    for (int y = 0; y < out.h; ++y)
+        for (int x = 0; x < out.w; ++x) out.px.append(a.px, (static_cast<std::size_t>(y / k) * a.w + x / k) * 3, 3);
+    return out;
+}
+
+TEST(VisionFaces, AstronautThroughFileAndPixelRequestsAlike) {
+    Rgb astronaut = load_rgb(kAstronaut);
+    Rgb large = enlarged(astronaut, 4);  // 2048 x 2048: looked for at a reduced size, marked at full size
+    auto results = exchange({file_request(1, kAstronaut), pixel_request(2, {&astronaut}), pixel_request(3, {&large})});
+    expect_astronaut(only_result(results[1]), 0.01);
+    EXPECT_EQ(results[1], results[2]);  // the same pixels give the same answer either way
+    expect_astronaut(only_result(results[3]), 0.02);
+}
+
+TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
+    Rgb astronaut = load_rgb(kAstronaut);
+    Rgb pair = side_by_side(astronaut, astronaut);
+    std::mt19937 rng(3);
+    Rgb noise{640, 480, std::string(640 * 480 * 3, '\0')};
+    for (char& c : noise.px) c = static_cast<char>(rng() & 0xFF);
+    Rgb gradient{640, 480, {}};
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) gradient.px += {static_cast<char>(x * 255 / 639), static_cast<char>(y / 2), 'P'};
+    auto results = exchange({pixel_request(1, {&noise, &pair, &gradient})});
+    auto json = common::parse_json(results[1]);
+    ASSERT_TRUE(json && json->as_array());
+    ASSERT_EQ(json->as_array()->size(), 3u);
+    for (int i : {0, 2}) {
+        const common::Json& none = (*json->as_array())[i];
+        EXPECT_EQ(none.find("ok")->as_bool(), true);
+        EXPECT_TRUE(numbers(none.find("faces")).empty()) << results[1];
+        EXPECT_TRUE(rows(none.find("faceMarks")).empty());
+    }
+    const common::Json& two = (*json->as_array())[1];
+    auto marks = rows(two.find("faceMarks"));
+    ASSERT_EQ(marks.size(), 2u) << results[1];
+    EXPECT_EQ(numbers(two.find("faces")).size(), 2u);
+    // Each face is now under 11% of the longer side: too small to judge its eyes.
+    EXPECT_TRUE(numbers(two.find("eyes")).empty());
+    EXPECT_TRUE(rows(two.find("eyeBoxes")).empty());
+    std::sort(marks.begin(), marks.end());
+    for (int k = 0; k < 2; ++k) {
+        // In a picture twice as wide, x halves and the second copy starts at 0.5.
+        for (int i = 0; i < 14; ++i) {
+            double want = kAstronautMarks[i];
+            if (i == 0 || (i >= 4 && i % 2 == 0)) want = want / 2 + 0.5 * k;
+            if (i == 2) want /= 2;
+            // The detector sees the faces at another scale here, so the boxes differ a little more.
+            EXPECT_NEAR(marks[k][i], want, i < 4 ? 0.035 : 0.01) << "face " << k << " mark " << i;
+        }
+    }
+}
+
+TEST(VisionFaces, PhotosWithoutFacesAndASmallFace) {
+    auto results = exchange({file_request(1, kSkimageData + "chelsea.png"), file_request(2, kSkimageData + "coffee.png"),
+                             file_request(3, kSkimageData + "rocket.jpg"), file_request(4, kMessi)});
+    for (int id : {1, 2, 3}) {
+        SCOPED_TRACE(id);
+        Result r = only_result(results[id]);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.faces.empty() && r.eyes.empty() && r.eye_boxes.empty() && r.marks.empty()) << results[id];
+    }
+    // A face about a tenth of the picture's height: listed with its marks, too small to judge its eyes.
+    Result small = only_result(results[4]);
+    ASSERT_EQ(small.faces.size(), 1u) << results[4];
+    ASSERT_EQ(small.marks.size(), 1u);
+    EXPECT_TRUE(small.eyes.empty());
+    EXPECT_TRUE(small.eye_boxes.empty());
+    const auto& m = small.marks[0];
+    EXPECT_LT(m[3] * 342, 0.11 * 548);
+    EXPECT_LT(m[4], m[6]);                     // image-left eye first
+    EXPECT_LT(std::max(m[5], m[7]), m[9]);     // eyes above the nose tip
+    EXPECT_LT(m[9], std::min(m[11], m[13]));   // nose tip above the mouth corners
+    EXPECT_LT(m[10], m[12]);                   // left corner left of the right one
+    for (int i = 4; i < 14; i += 2) {
+        EXPECT_GE(m[i], m[0]);
+        EXPECT_LE(m[i], m[0] + m[2]);
+    }
+}
+
+TEST(VisionFaces, FilesAreTurnedUprightByTheirOrientation) {
+    testsupport::TempDir dir;
+    vision::GreyImage upright;
+    dlib::load_image(upright, kAstronaut);
+    struct Case {
+        int orientation;
+        int stored_as;  // the transform that makes the stored picture from the upright one
+    } cases[] = {{1, 1}, {3, 3}, {6, 8}, {8, 6}, {2, 2}};
+    std::vector<std::string> requests;
+    for (const auto& c : cases) {
+        auto path = (dir.path() / std::to_string(c.orientation)).string() + ".jpg";
+        dlib::save_jpeg(vision::apply_orientation(upright, c.stored_as), path, 95);
+        auto tag = testsupport::run({"exiftool", "-q", "-overwrite_original", "-n",
+                                     "-Orientation=" + std::to_string(c.orientation), path});
+        ASSERT_EQ(tag.status, 0) << tag.out;
+        requests.push_back(file_request(c.orientation, path));
+    }
+    auto results = exchange(requests);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        Result r = only_result(results[c.orientation]);
+        if (c.orientation == 2) {
+            // Mirrored back: the same face; a detector is not exactly mirror-symmetric, hence the tolerance.
+            ASSERT_EQ(r.marks.size(), 1u);
+            EXPECT_NEAR(r.marks[0][0], kAstronautMarks[0], 0.03);
+            EXPECT_NEAR(r.marks[0][4], kAstronautMarks[4], 0.03);
+            continue;
+        }
+        expect_astronaut(r, 0.02);
+    }
+}
+
+}  // namespace
+}  // namespace vision_test

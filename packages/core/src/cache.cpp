@@ -1,0 +1,361 @@
+#include "cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include "applog.h"
+#include "cache_files.h"
+#include "json_writer.h"
+
+namespace cache {
+
+namespace {
+
+fs::path sibling(const fs::path& snapshot, const char* extension) {
+    fs::path p = snapshot;
+    p.replace_extension(extension);
+    return p;
+}
+
+void make_folder(const fs::path& snapshot) {
+    std::error_code ec;
+    if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
+}
+
+struct LockOutcome {
+    int fd = -1;
+    bool read_only = false;
+};
+
+LockOutcome take_lock(const fs::path& snapshot) {
+    LockOutcome out;
+    const int fd = ::open(lock_path(snapshot).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return out;  // writable without a lock, silently
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        out.fd = fd;
+        return out;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        applog::write(fill("{}: 另一个泽林进程正在用这份分析缓存，这个进程只读（分析结果不落盘）", {snapshot.string()}));
+        out.read_only = true;
+    } else {
+        applog::write(fill("{}: 文件锁不可用，照旧读写：{}", {snapshot.string(), os_error(error)}));
+    }
+    return out;
+}
+
+// Cuts an incomplete last line off a journal's bytes (and off the file when writable).
+std::string_view complete_lines(const fs::path& file, std::string_view bytes, bool read_only) {
+    const size_t nl = bytes.rfind('\n');
+    const size_t cut = nl == std::string::npos ? 0 : nl + 1;
+    if (cut < bytes.size() && !read_only) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::ftruncate(fd, static_cast<off_t>(cut)) == 0) sync_fd(fd);
+            ::close(fd);
+        }
+    }
+    return bytes.substr(0, cut);
+}
+
+struct Replay {
+    uint64_t base = 0;
+    uint64_t max = 0;
+    std::unordered_map<std::string, uint64_t> applied;
+};
+
+void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
+    while (!lines.empty()) {
+        const size_t nl = lines.find('\n');
+        const std::string_view line = lines.substr(0, nl);
+        lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+        if (line.empty()) continue;
+        Result<LineIn> parsed = LineIn::deserialize(line);
+        if (!parsed) continue;
+        LineIn& in = *parsed;
+        r.max = std::max(r.max, in.seq);
+        if (in.seq <= r.base) continue;
+        auto [it, fresh] = r.applied.try_emplace(in.key, in.seq);
+        if (!fresh) {
+            if (in.seq <= it->second) continue;
+            it->second = in.seq;
+        }
+        if (!in.e) {
+            entries.erase(in.key);
+        } else {
+            entries.insert_or_assign(std::move(in.key), std::make_shared<const Entry>(std::move(*in.e)));
+        }
+    }
+}
+
+void remove_quietly(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(file, ec);
+}
+
+}  // namespace
+
+CacheJournal::~CacheJournal() {
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
+fs::path journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log"); }
+fs::path old_journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log.old"); }
+fs::path lock_path(const fs::path& snapshot) { return sibling(snapshot, ".lock"); }
+fs::path temp_path(const fs::path& snapshot) { return sibling(snapshot, ".tmp"); }
+
+fs::path set_aside_path(const fs::path& file) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    fs::path out = file;
+    out += ".corrupt-" + std::to_string(secs);
+    return out;
+}
+
+AnalysisCache load(const fs::path& snapshot) {
+    make_folder(snapshot);
+    auto journal = std::make_shared<CacheJournal>();
+    LockOutcome lock = take_lock(snapshot);
+    journal->lock_fd = lock.fd;
+    bool read_only = lock.read_only;
+
+    AnalysisCache cache;
+    cache.path = snapshot;
+    std::optional<uint64_t> snapshot_seq;
+    bool parsed_snapshot = false;
+
+    Result<std::optional<FileText>> bytes = FileText::read(snapshot);
+    if (!bytes) {
+        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), bytes.error()}));
+        read_only = true;
+    } else if (*bytes) {
+        // The text goes back to the system as it is parsed, a few MiB at a time, so that
+        // the text and the entries made from it are never both whole in memory. (An error
+        // position past released text counts no line breaks there; snapshots hold none.)
+        struct Release {
+            FileText& text;
+            size_t next = 0;
+        } release{**bytes};
+        Result<BaseIn> base = read_snapshot(
+            (*bytes)->text(),
+            [](void* context, size_t offset) {
+                auto& r = *static_cast<Release*>(context);
+                if (offset < r.next) return;
+                r.text.release_before(offset);
+                r.next = offset + (8u << 20);
+            },
+            &release);
+        bytes->reset();
+        if (base) {
+            cache.entries = std::move(base->entries);
+            snapshot_seq = base->seq;
+            parsed_snapshot = true;
+        } else if (read_only) {
+            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), base.error()}));
+        } else {
+            const fs::path aside = set_aside_path(snapshot);
+            applog::write(fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(),
+                                      aside.string()}));
+            if (::rename(snapshot.c_str(), aside.c_str()) != 0) {
+                applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(),
+                                          fill("留档没成功：{}", {os_error(errno)})}));
+                read_only = true;
+            } else {
+                sync_folder(snapshot.parent_path());
+            }
+        }
+    }
+    journal->snapshot_len = size_of_file(snapshot).value_or(0);
+    std::error_code ec;
+    journal->rewrite_needed = fs::exists(old_journal_path(snapshot), ec);
+
+    if (parsed_snapshot && !snapshot_seq && !read_only) {
+        // An older version's snapshot: its journals cannot be trusted against it. The
+        // snapshot is rewritten with a seq first; only then do the old journals go, so a
+        // failure on the way leaves the files as they were.
+        Result<void> rewritten = write_snapshot(snapshot, cache.entries, 0);
+        if (rewritten) {
+            for (const fs::path& old : {journal_path(snapshot), old_journal_path(snapshot)}) {
+                if (!fs::exists(old, ec)) continue;
+                applog::write(fill("{}: 底稿是旧版本写的，丢掉之前的日志残迹", {old.string()}));
+                remove_quietly(old);
+            }
+            sync_folder(snapshot.parent_path());
+            journal->snapshot_len = size_of_file(snapshot).value_or(0);
+        } else {
+            applog::write(fill("{}: 旧底稿没能整理，这个进程只读：{}", {snapshot.string(), rewritten.error()}));
+            read_only = true;
+        }
+        journal->rewrite_needed = false;
+        cache.seq = 0;
+    } else if (!(parsed_snapshot && !snapshot_seq)) {
+        Replay r;
+        r.base = r.max = snapshot_seq.value_or(0);
+        for (const fs::path& file : {old_journal_path(snapshot), journal_path(snapshot)}) {
+            Result<std::optional<FileText>> text = FileText::read(file);
+            if (!text || !*text) continue;
+            const std::string_view lines = complete_lines(file, (*text)->text(), read_only);
+            if (file == journal_path(snapshot)) {
+                journal->journal_len = lines.size();
+                journal->recorded_len = lines.size();
+            }
+            replay_lines(lines, r, cache.entries);
+        }
+        cache.seq = r.max;
+    }
+    journal->read_only = read_only;
+
+    size_t dropped = 0;
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        if (has_non_finite_vector(*it->second)) {
+            it = cache.entries.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped > 0)
+        applog::write(fill("{}: {} 条记录的向量不是有限数，丢掉重新分析", {snapshot.string(), std::to_string(dropped)}));
+    cache.journal = std::move(journal);
+    return cache;
+}
+
+Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
+    make_folder(snapshot);
+    const fs::path tmp = temp_path(snapshot);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(fill("建临时文件：{}", {os_error(errno)}));
+    auto give_up = [&](std::string text) -> Result<void> {
+        ::close(fd);
+        remove_quietly(tmp);
+        return fail(std::move(text));
+    };
+
+    constexpr size_t kBuffer = 1 << 20;
+    std::string buf;
+    buf.reserve(kBuffer + (64 << 10));
+    int write_error = 0;
+    auto flush = [&]() {
+        size_t done = 0;
+        while (done < buf.size() && write_error == 0) {
+            const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) write_error = errno;
+            else done += static_cast<size_t>(n);
+        }
+        buf.clear();
+        step("snapshot-flush");
+    };
+    buf += R"({"entries":{)";
+    bool first = true;
+    for (const auto& [key, entry] : entries) {
+        if (!storable(key, *entry)) continue;  // the reader would reject the whole snapshot
+        if (!first) buf += ',';
+        first = false;
+        json::write_string(buf, key);
+        buf += ':';
+        write_entry(buf, *entry);
+        if (buf.size() >= kBuffer) flush();
+        if (write_error) break;
+    }
+    if (!write_error) {
+        buf += R"(},"seq":)" + std::to_string(seq) + "}";
+        flush();
+    }
+    if (write_error) return give_up(fill("写：{}", {os_error(write_error)}));
+    if (const int error = sync_fd(fd)) return give_up(fill("落盘：{}", {os_error(error)}));
+    step("snapshot-synced");
+    if (::rename(tmp.c_str(), snapshot.c_str()) != 0) return give_up(fill("改名：{}", {os_error(errno)}));
+    ::close(fd);
+    sync_folder(snapshot.parent_path());
+    step("snapshot-renamed");
+    return {};
+}
+
+Entry& entry_mut(SharedEntry& slot) {
+    if (slot.use_count() == 1) {
+        // The count fell to 1 through other holders' releases; pair with them before writing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return const_cast<Entry&>(*slot);
+    }
+    auto copy = std::make_shared<Entry>(*slot);
+    Entry& out = *copy;
+    slot = std::move(copy);
+    return out;
+}
+
+void restamp(AnalysisCache& cache, const std::string& path, uint64_t size, int64_t mtime) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end()) return;
+    Entry& e = entry_mut(it->second);
+    e.size = size;
+    e.mtime = mtime;
+    cache.dirty.insert(path);
+}
+
+std::optional<std::span<const uint8_t>> color_of(const AnalysisCache& cache, const std::string& path) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end() || it->second->color.empty()) return std::nullopt;
+    return std::span<const uint8_t>(it->second->color);
+}
+
+std::optional<std::span<const float>> search_embedding(const AnalysisCache& cache, const std::string& path) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end()) return std::nullopt;
+    const Entry& e = *it->second;
+    if (!e.sem.empty()) return std::span<const float>(e.sem);
+    if (e.emb.size() == 512) return std::span<const float>(e.emb);
+    return std::nullopt;
+}
+
+namespace {
+bool under(std::string_view key, std::string_view folder) {
+    return key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/';
+}
+}  // namespace
+
+std::optional<std::string> next_key_under(EntryMap::const_iterator& it, EntryMap::const_iterator end,
+                                          const std::vector<std::string>& folders,
+                                          const std::vector<std::string>& kept) {
+    for (; it != end; ++it) {
+        const std::string& key = it->first;
+        const bool in_folder = std::any_of(folders.begin(), folders.end(), [&](auto& f) { return under(key, f); });
+        if (!in_folder) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](auto& k) { return under(key, k); })) continue;
+        std::string out = key;
+        ++it;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<Unindexed> next_unindexed(std::vector<std::string>::const_iterator& it,
+                                        std::vector<std::string>::const_iterator end, const AnalysisCache& cache) {
+    for (; it != end; ++it) {
+        auto found = cache.entries.find(*it);
+        if (found == cache.entries.end()) continue;
+        const Entry& e = *found->second;
+        std::error_code ec;
+        if (!fs::exists(e.photo.thumb, ec)) continue;
+        const bool embedding_missing = e.sem.empty() && e.emb.size() != 512;
+        if (!embedding_missing && !e.color.empty()) continue;
+        Unindexed out{*it, e.photo.thumb, e.size, e.mtime, embedding_missing};
+        ++it;
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace cache

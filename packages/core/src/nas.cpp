@@ -1,0 +1,202 @@
+#include "nas.h"
+
+#include <filesystem>
+
+#include "errors.h"
+#include "fsys.h"
+#include "json_value.h"
+
+namespace nas {
+
+namespace {
+
+std::optional<Share> share_of(const json::Value& v) {
+    auto text = [&](std::string_view key) -> const std::string* {
+        const json::Value* m = v.find(key);
+        return m ? m->get_string() : nullptr;
+    };
+    const std::string* id = text("id");
+    const std::string* name = text("name");
+    const std::string* host = text("host");
+    const std::string* user = text("user");
+    const json::Value* enabled = v.find("enabled");
+    if (!id || !name || !host || !user || !enabled || !enabled->get_bool()) return std::nullopt;
+    return Share{*id, *name, *host, *user, *enabled->get_bool()};
+}
+
+// The path's components, without empty ones (a trailing or doubled "/").
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& part : std::filesystem::path(path)) {
+        std::string s = part.string();
+        if (!s.empty()) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Share> load_list(const std::string& data_folder) {
+    auto bytes = fsys::read_file((std::filesystem::path(data_folder) / "nas.json").string());
+    if (!bytes) return {};
+    auto doc = json::parse(*bytes);
+    if (!doc) return {};
+    const json::Value* list = doc->find("list");
+    if (!list || !list->get_array()) return {};
+    std::vector<Share> shares;
+    for (const json::Value& item : *list->get_array()) {
+        auto share = share_of(item);
+        if (!share) return {};
+        shares.push_back(std::move(*share));
+    }
+    return shares;
+}
+
+std::string mirror_folder(const std::string& data_folder, const std::string& id) {
+    return (std::filesystem::path(data_folder) / "nas" / id).string();
+}
+
+std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
+                                                           const std::vector<Share>& shares,
+                                                           const std::string& path) {
+    std::vector<std::string> target = components(path);
+    for (const Share& share : shares) {
+        if (share.id.empty()) continue;
+        std::vector<std::string> mirror = components(mirror_folder(data_folder, share.id));
+        if (mirror.size() > target.size() || !std::equal(mirror.begin(), mirror.end(), target.begin())) continue;
+        std::string rest;
+        for (size_t i = mirror.size(); i < target.size(); ++i) {
+            if (!rest.empty()) rest += "/";
+            rest += target[i];
+        }
+        return std::make_pair(share, rest);
+    }
+    return std::nullopt;
+}
+
+bool RequestChannel::send(NasRequest request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(request));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+std::optional<NasRequest> RequestChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    NasRequest r = std::move(queue_.front());
+    queue_.pop_front();
+    return r;
+}
+
+void RequestChannel::close() {
+    std::deque<NasRequest> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    ready_.notify_all();
+    // `dropped` dies here, outside the lock: each reply channel closes.
+}
+
+bool NasClient::send(NasRequest request) {
+    std::shared_ptr<RequestChannel> channel;
+    {
+        std::lock_guard lock(requests_lock_);
+        channel = requests_;
+    }
+    return channel && channel->send(std::move(request));
+}
+
+bool NasClient::is_connected(const std::string& id) const {
+    std::lock_guard lock(connected_lock_);
+    return connected_.contains(id);
+}
+
+void NasClient::set_connected(const std::string& id, bool connected) {
+    std::lock_guard lock(connected_lock_);
+    if (connected) {
+        connected_.insert(id);
+    } else {
+        connected_.erase(id);
+    }
+}
+
+std::optional<std::string> NasClient::status(const std::string& id) const {
+    std::lock_guard lock(status_lock_);
+    auto it = status_.find(id);
+    if (it == status_.end()) return std::nullopt;
+    return it->second;
+}
+
+void NasClient::set_status(const std::string& id, const Result<void>& outcome) {
+    std::lock_guard lock(status_lock_);
+    if (outcome) {
+        status_.erase(id);
+    } else {
+        status_[id] = outcome.error();
+    }
+}
+
+void NasClient::set_password_lookup(std::function<std::optional<std::string>(const Share&)> lookup) {
+    std::lock_guard lock(status_lock_);
+    password_lookup_ = std::move(lookup);
+}
+
+std::optional<std::string> NasClient::password_for(const Share& share) const {
+    std::function<std::optional<std::string>(const Share&)> lookup;
+    {
+        std::lock_guard lock(status_lock_);
+        lookup = password_lookup_;
+    }
+    return lookup ? lookup(share) : std::nullopt;
+}
+
+Result<void> connect(NasClient& client, const Share& share, const std::string& password) {
+    auto [sender, receiver] = reply_channel<Result<void>>();
+    if (!client.send(Connect{share, password, std::move(sender)})) return fail(std::string(stopped_text));
+    auto reply = receiver.wait();
+    if (!reply) return fail(std::string(stopped_text));
+    return std::move(*reply);
+}
+
+Result<void> ensure_connected(NasClient& client, const Share& share) {
+    if (client.is_connected(share.id)) return {};
+    if (!share.enabled) return fail("the NAS \"" + share.name + "\" is turned off in Settings");
+    std::string password;
+    if (!share.user.empty()) {
+        auto stored = client.password_for(share);
+        if (!stored) {
+            Result<void> outcome = fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
+            client.set_status(share.id, outcome);
+            return outcome;
+        }
+        password = std::move(*stored);
+    }
+    Result<void> outcome = connect(client, share, password);
+    if (!outcome) outcome = fail(errors::with_context(share.name, outcome.error()));
+    client.set_status(share.id, outcome);
+    return outcome;
+}
+
+std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const std::string& remote_folder,
+                                const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
+                                std::function<bool()> cancel) {
+    auto stopped = [&] {
+        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
+    };
+    auto [sender, receiver] = reply_channel<std::vector<WriteOutcome>>();
+    if (!client.send(Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
+        return stopped();
+    }
+    auto reply = receiver.wait();
+    if (!reply) return stopped();
+    return std::move(*reply);
+}
+
+}  // namespace nas
