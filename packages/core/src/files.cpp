@@ -120,16 +120,29 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
     return entries;
 }
 
+// Candidate photo paths of a walk, in runs that share a folder.
+struct Candidates {
+    struct Run {
+        size_t start;    // index of the run's first path
+        size_t name_at;  // where the names begin in the run's paths
+    };
+    std::vector<std::string> paths;
+    std::vector<Run> runs;
+};
+
 // Depth first over folders whose entries are sorted by name: this gives path order
 // directly, since a folder's contents sort right where the folder's name does.
-void collect_candidates(const std::string& top, std::vector<std::string>& out) {
+Candidates collect_candidates(const std::string& top) {
     struct Frame {
         std::string folder;
         std::vector<Entry> entries;
         size_t next = 0;
+        uint64_t id;
     };
+    Candidates out;
+    uint64_t frames = 0, last_frame = UINT64_MAX;
     std::vector<Frame> stack;
-    stack.push_back(Frame{top, read_folder(top, true)});
+    stack.push_back(Frame{top, read_folder(top, true), 0, frames++});
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.entries.size()) {
@@ -140,51 +153,44 @@ void collect_candidates(const std::string& top, std::vector<std::string>& out) {
         std::string path = join(f.folder, e.name);
         if (e.dir) {
             auto entries = read_folder(path, false);
-            stack.push_back(Frame{std::move(path), std::move(entries)});
+            stack.push_back(Frame{std::move(path), std::move(entries), 0, frames++});
         } else {
-            out.push_back(std::move(path));
+            if (f.id != last_frame) {
+                out.runs.push_back({out.paths.size(), path.size() - e.name.size()});
+                last_frame = f.id;
+            }
+            out.paths.push_back(std::move(path));
         }
     }
+    return out;
 }
 
 // At most this many folder handles are open at once.
 constexpr int kMaxOpenFolders = 10;
 
-// Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
-// data-parallel pool. Paths are taken in runs that share a folder, and each run looks
-// its names up relative to one handle on that folder, which spares the kernel walking
-// every path from the root; a run that would pass the bound on open handles looks its
-// paths up whole.
+// Runs `stat_one(dir_fd, name, i)` for every candidate, in parallel on the caller's
+// data-parallel pool. Each run looks its names up relative to one handle on its
+// folder, which spares the kernel walking every path from the root; a run that would
+// pass the bound on open handles looks its paths up whole.
 template <typename F>
-void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
-    std::vector<size_t> runs;  // start index of each run of one folder
-    std::string_view previous;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::string_view parent =
-            std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
-        if (i == 0 || parent != previous) runs.push_back(i);
-        previous = parent;
-    }
-    runs.push_back(paths.size());
+void stat_in_folders(const Candidates& c, F&& stat_one) {
     std::atomic<int> open_folders{0};
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, c.runs.size(), 4), [&](const auto& range) {
         for (size_t r = range.begin(); r != range.end(); ++r) {
-            const std::string& first = paths[runs[r]];
-            size_t name_at = first.size() - last_component(first).size();
+            const auto [start, name_at] = c.runs[r];
+            const size_t end = r + 1 < c.runs.size() ? c.runs[r + 1].start : c.paths.size();
             int dir_fd = -1;
-            // Paths of one run share the text before their last component; when that ends
-            // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/') {
+            if (name_at > 0) {
                 if (open_folders.fetch_add(1) < kMaxOpenFolders) {
-                    dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                    dir_fd = ::open(c.paths[start].substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
                 }
                 if (dir_fd < 0) open_folders.fetch_sub(1);
             }
-            for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
+            for (size_t i = start; i != end; ++i) {
                 if (dir_fd >= 0) {
-                    stat_one(dir_fd, paths[i].c_str() + name_at, i);
+                    stat_one(dir_fd, c.paths[i].c_str() + name_at, i);
                 } else {
-                    stat_one(AT_FDCWD, paths[i].c_str(), i);
+                    stat_one(AT_FDCWD, c.paths[i].c_str(), i);
                 }
             }
             if (dir_fd >= 0) {
@@ -207,10 +213,11 @@ struct Found {
 
 // Keeps the regular files larger than the floor (links not followed), in order, with
 // their size and time: for a regular file that is what following links would give.
-Found keep_large_enough(std::vector<std::string> paths) {
+Found keep_large_enough(Candidates candidates) {
+    std::vector<std::string>& paths = candidates.paths;
     std::vector<std::optional<FileStat>> stats(paths.size());
     std::vector<char> keep(paths.size(), 0);
-    stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
+    stat_in_folders(candidates, [&](int dir_fd, const char* name, size_t i) {
         struct stat st;
         keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                   static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
@@ -289,9 +296,7 @@ Found walk(const std::string& folder) {
         if (!is_photo_name(folder) || static_cast<uint64_t>(st.st_size) <= kMaxIgnoredSize) return {};
         return Found{{folder}, {file_stat(st)}};
     }
-    std::vector<std::string> candidates;
-    collect_candidates(folder, candidates);
-    return keep_large_enough(std::move(candidates));
+    return keep_large_enough(collect_candidates(folder));
 }
 
 // The walks of all folders joined, in path order, each path once.
