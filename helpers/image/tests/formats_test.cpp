@@ -42,6 +42,7 @@ TEST(Formats, EveryFormatDecodesUpright) {
         {"tiff", [&] { return zltest::convert(src_png, d / "a.tif", {"-orient", "RightTop"}); }, 6},
         {"png-16bit", [&] { return zltest::convert(src_png, d / "p16.png", {"-depth", "16"}); }, 1},
         {"tiff-16bit", [&] { return zltest::convert(src_png, d / "t16.tif", {"-depth", "16"}); }, 1},
+        {"bigtiff", [&] { return zltest::convert(src_png, "TIFF64:" + (d / "big.tif").string()); }, 1},
         {"tiff-lzw", [&] { return zltest::convert(src_png, d / "b.tiff", {"-compress", "LZW"}); }, 1},
         {"gif", [&] { return zltest::convert(src_png, d / "a.gif"); }, 1},
         {"bmp", [&] { return zltest::convert(src_png, d / "a.bmp"); }, 1},
@@ -55,6 +56,7 @@ TEST(Formats, EveryFormatDecodesUpright) {
         SCOPED_TRACE(c.name);
         auto path = c.make();
         if (c.name == "bmp3") path = d / "b.bmp";
+        if (c.name == "bigtiff") path = d / "big.tif";
         auto src = open_source(path.string());
         ASSERT_TRUE(src);
         EXPECT_EQ(src->info().width, 64);
