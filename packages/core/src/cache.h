@@ -36,12 +36,12 @@ fs::path temp_path(const fs::path& snapshot);         // "analysis-cache.tmp"
 // The file state shared by the cache and every save still running; freed with its
 // last holder, which closes the lock file and so releases the lock.
 struct CacheJournal {
-    std::mutex lock;                // the journal lock: serialises every write to the journal files
-    uint64_t journal_len = 0;       // under `lock`: length of "analysis-cache.log" as last known
-    std::atomic<uint64_t> recorded_len{0};  // journal length recorded at the last save
-    std::atomic<uint64_t> snapshot_len{0};  // snapshot size after the load or the last snapshot write
-    fsys::Fd lock_file;                     // the lock file while this process holds its lock
-    std::atomic<bool> compacting{false};    // a compaction is under way
+    std::mutex lock;                          // the journal lock: serialises every write to the journal files
+    uint64_t journal_len = 0;                 // under `lock`: length of "analysis-cache.log" as last known
+    std::atomic<uint64_t> recorded_len{0};    // journal length recorded at the last save
+    std::atomic<uint64_t> snapshot_len{0};    // snapshot size after the load or the last snapshot write
+    fsys::Fd lock_file;                       // the lock file while this process holds its lock
+    std::atomic<bool> compacting{false};      // a compaction is under way
     std::atomic<bool> rewrite_needed{false};  // the next save must compact
     bool read_only = false;                   // fixed at load: never write the cache files
 
