@@ -25,11 +25,6 @@ fs::path sibling(const fs::path& snapshot, const char* extension) {
     return p;
 }
 
-void make_folder(const fs::path& snapshot) {
-    std::error_code ec;
-    if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
-}
-
 struct LockOutcome {
     fsys::Fd file;
     bool read_only = false;
@@ -127,7 +122,7 @@ fs::path set_aside_path(const fs::path& file) {
 }
 
 AnalysisCache load(const fs::path& snapshot) {
-    make_folder(snapshot);
+    make_data_folder(snapshot);
     auto journal = std::make_shared<CacheJournal>();
     LockOutcome lock = take_lock(snapshot);
     journal->lock_file = std::move(lock.file);
@@ -237,7 +232,7 @@ AnalysisCache load(const fs::path& snapshot) {
 }
 
 Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
-    make_folder(snapshot);
+    make_data_folder(snapshot);
     const fs::path tmp = temp_path(snapshot);
     fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return fail(fill("建临时文件：{}", {fd.error().text()}));

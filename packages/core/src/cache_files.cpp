@@ -97,6 +97,10 @@ void FileText::release_before(size_t offset) {
     released_ = end;
 }
 
+void make_data_folder(const fs::path& snapshot) {
+    if (snapshot.has_parent_path()) (void)fsys::make_dirs(snapshot.parent_path().string(), 0700);
+}
+
 void sync_folder(const fs::path& folder) {
     (void)fsys::fsync_dir(folder.string());
 }

@@ -101,8 +101,7 @@ Result<std::string> encode_lines(const std::vector<ChangeRecord>& records) {
 }
 
 Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std::string_view bytes) {
-    std::error_code ec;
-    if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
+    make_data_folder(snapshot);
     const fs::path log = journal_path(snapshot);
     fsys::IoResult<fsys::Fd> fd = fsys::open(log.string(), O_RDWR | O_APPEND | O_CREAT, 0666);
     if (!fd) return fail(fd.error().text());

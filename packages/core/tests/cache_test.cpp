@@ -78,6 +78,7 @@ TEST_F(CacheLoad, NoFilesGivesAnEmptyWritableCacheAndCreatesTheLock) {
     EXPECT_EQ(l.cache.seq, 0u);
     EXPECT_FALSE(l.cache.read_only());
     EXPECT_TRUE(fs::exists(dir / "data" / "analysis-cache.lock"));
+    EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms::owner_all);
     EXPECT_EQ(l.log, "");
     EXPECT_EQ(cache::journal_path(snap).filename(), "analysis-cache.log");
     EXPECT_EQ(cache::old_journal_path(snap).filename(), "analysis-cache.log.old");
