@@ -51,13 +51,20 @@ struct CacheJournal {
 };
 
 // The in-memory cache. The owner's lock (the Engine's cache slot) guards all of it;
-// saves share only `journal`.
+// saves share only `journal`. Not copyable: two copies would hand out the same
+// sequence numbers.
 struct AnalysisCache {
     fs::path path;                          // the snapshot file
     EntryMap entries;                       // current entries, shared read-only
     std::set<std::string> dirty;            // paths changed since the last save
     std::shared_ptr<CacheJournal> journal;  // file state shared with running saves
     uint64_t seq = 0;                       // last sequence number handed out or found on disk
+
+    AnalysisCache() = default;
+    AnalysisCache(AnalysisCache&&) = default;
+    AnalysisCache& operator=(AnalysisCache&&) = default;
+    AnalysisCache(const AnalysisCache&) = delete;
+    AnalysisCache& operator=(const AnalysisCache&) = delete;
 
     bool read_only() const { return journal && journal->read_only; }
 };
