@@ -231,6 +231,11 @@ AnalysisCache load(const fs::path& snapshot) {
     return cache;
 }
 
+AnalysisCache& ensure_loaded(std::optional<AnalysisCache>& slot, const fs::path& data_folder) {
+    if (!slot) slot = load(data_folder / kSnapshotName);
+    return *slot;
+}
+
 Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
     make_data_folder(snapshot);
     const fs::path tmp = temp_path(snapshot);

@@ -85,6 +85,15 @@ TEST_F(CacheLoad, NoFilesGivesAnEmptyWritableCacheAndCreatesTheLock) {
     EXPECT_EQ(cache::temp_path(snap).filename(), "analysis-cache.tmp");
 }
 
+TEST_F(CacheLoad, TheFirstUserOfTheSlotLoadsTheDataFoldersCache) {
+    std::optional<cache::AnalysisCache> slot;
+    cache::AnalysisCache& c = cache::ensure_loaded(slot, dir / "data");
+    EXPECT_EQ(c.path, snap);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    EXPECT_EQ(&cache::ensure_loaded(slot, dir / "data"), &c);  // later users get the same cache
+    EXPECT_EQ(slot->entries.size(), 1u);
+}
+
 TEST_F(CacheLoad, SavedEntriesComeBackAfterReload) {
     std::map<std::string, cache::Entry> want;
     {
