@@ -21,10 +21,18 @@ struct Entry {
     std::string text;
 };
 
-inline Entry shorts(uint16_t tag, std::vector<uint32_t> v) { return {tag, 3, std::move(v), {}}; }
-inline Entry longs(uint16_t tag, std::vector<uint32_t> v) { return {tag, 4, std::move(v), {}}; }
-inline Entry rationals(uint16_t tag, std::vector<uint32_t> num_den) { return {tag, 5, std::move(num_den), {}}; }
-inline Entry ascii(uint16_t tag, std::string s) { return {tag, 2, {}, std::move(s)}; }
+inline Entry shorts(uint16_t tag, std::vector<uint32_t> v) {
+    return {tag, 3, std::move(v), {}};
+}
+inline Entry longs(uint16_t tag, std::vector<uint32_t> v) {
+    return {tag, 4, std::move(v), {}};
+}
+inline Entry rationals(uint16_t tag, std::vector<uint32_t> num_den) {
+    return {tag, 5, std::move(num_den), {}};
+}
+inline Entry ascii(uint16_t tag, std::string s) {
+    return {tag, 2, {}, std::move(s)};
+}
 
 class Tiff {
 public:
@@ -193,6 +201,8 @@ inline Bytes container(const Bytes& header, const std::vector<Bytes>& payloads, 
     return out;
 }
 
-inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text_bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace rawfixture

@@ -16,8 +16,8 @@
 #include "errors.h"
 
 // libjpeg's headers expect size_t and FILE to be declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace codecs {
 
@@ -56,18 +56,24 @@ uint32_t orientation_of(j_decompress_ptr c) {
     return 1;
 }
 
-struct Decompress {
+}  // namespace
+
+struct JpegRows::State {
     jpeg_decompress_struct cinfo{};
     ErrorMgr err{};
     bool created = false;
     Info info;
-    Decoded out;
+    bool cmyk = false;
     std::vector<uint8_t> cmyk_row;
     std::string error;
-    ~Decompress() {
+    ~State() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
 };
+
+namespace {
+
+using Decompress = JpegRows::State;
 
 bool read_header(Decompress* d) {
     jpeg_save_markers(&d->cinfo, JPEG_APP0 + 1, 0xFFFF);
@@ -88,7 +94,7 @@ bool info_impl(Decompress* d, FILE* f) {
     return read_header(d);
 }
 
-bool decode_impl(Decompress* d, const uint8_t* data, size_t len) {
+bool start_impl(Decompress* d, const uint8_t* data, size_t len) {
     init_errors(d->err, reinterpret_cast<jpeg_common_struct*>(&d->cinfo));
     if (setjmp(d->err.jump)) return false;
     jpeg_create_decompress(&d->cinfo);
@@ -99,39 +105,46 @@ bool decode_impl(Decompress* d, const uint8_t* data, size_t len) {
         d->error = ok.error();
         return false;
     }
-    const bool cmyk = d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK;
+    d->cmyk = d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK;
     if (d->cinfo.num_components == 1) {
         d->cinfo.out_color_space = JCS_GRAYSCALE;
-    } else if (cmyk) {
+    } else if (d->cmyk) {
         d->cinfo.out_color_space = JCS_CMYK;
     } else {
         d->cinfo.out_color_space = JCS_RGB;
     }
     jpeg_start_decompress(&d->cinfo);
-    const uint32_t w = d->cinfo.output_width, h = d->cinfo.output_height;
-    const uint32_t comps = static_cast<uint32_t>(d->cinfo.output_components);
-    pixels::Image& img = d->out.image;
-    img = pixels::make(w, h, cmyk ? 3 : static_cast<uint8_t>(comps));
-    std::vector<uint8_t>& row = d->cmyk_row;
-    row.resize(cmyk ? size_t{w} * 4 : 0);
-    while (d->cinfo.output_scanline < h) {
-        const uint32_t y = d->cinfo.output_scanline;
-        JSAMPROW dst = cmyk ? row.data() : img.data.data() + size_t{y} * img.stride();
-        jpeg_read_scanlines(&d->cinfo, &dst, 1);
-        if (cmyk) {
-            // Adobe writes inverted CMYK; this is the common plain conversion.
-            uint8_t* o = img.data.data() + size_t{y} * img.stride();
-            for (uint32_t x = 0; x < w; ++x) {
-                const uint8_t* p = row.data() + size_t{x} * 4;
-                o[x * 3 + 0] = static_cast<uint8_t>(p[0] * p[3] / 255);
-                o[x * 3 + 1] = static_cast<uint8_t>(p[1] * p[3] / 255);
-                o[x * 3 + 2] = static_cast<uint8_t>(p[2] * p[3] / 255);
-            }
+    d->cmyk_row.resize(d->cmyk ? size_t{d->cinfo.output_width} * 4 : 0);
+    return true;
+}
+
+// One output row of width x (1 or 3) bytes.
+bool row_impl(Decompress* d, uint8_t* out) {
+    if (setjmp(d->err.jump)) return false;
+    JSAMPROW dst = d->cmyk ? d->cmyk_row.data() : out;
+    if (jpeg_read_scanlines(&d->cinfo, &dst, 1) != 1) return false;
+    if (d->cmyk) {
+        // Adobe writes inverted CMYK; this is the common plain conversion.
+        for (uint32_t x = 0; x < d->cinfo.output_width; ++x) {
+            const uint8_t* p = d->cmyk_row.data() + size_t{x} * 4;
+            out[x * 3 + 0] = static_cast<uint8_t>(p[0] * p[3] / 255);
+            out[x * 3 + 1] = static_cast<uint8_t>(p[1] * p[3] / 255);
+            out[x * 3 + 2] = static_cast<uint8_t>(p[2] * p[3] / 255);
         }
     }
-    jpeg_finish_decompress(&d->cinfo);
-    d->out.orientation = d->info.orientation;
     return true;
+}
+
+bool finish_impl(Decompress* d) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
+std::string error_of(const Decompress& d) {
+    if (!d.error.empty()) return d.error;
+    if (d.err.message[0]) return d.err.message;
+    return "the JPEG data ends early";
 }
 
 // A destination that writes through an 8 KiB buffer to a descriptor, or collects
@@ -241,14 +254,54 @@ Result<Info> jpeg_info(FILE* f) {
 }
 
 Result<Decoded> jpeg_decode(std::span<const uint8_t> bytes) {
-    auto d = std::make_unique<Decompress>();
-    if (!decode_impl(d.get(), bytes.data(), bytes.size())) return fail(d->error.empty() ? d->err.message : d->error);
-    return std::move(d->out);
+    auto rows = TRY(JpegRows::open(bytes));
+    Decoded out;
+    out.image = pixels::make(rows->width(), rows->height(), rows->channels());
+    out.orientation = rows->orientation();
+    for (uint32_t y = 0; y < rows->height(); ++y)
+        TRY(rows->next(out.image.data.data() + size_t{y} * out.image.stride()));
+    TRY(rows->finish());
+    return out;
 }
 
 }  // namespace binding
 
-Result<void> write_jpeg(int fd, const pixels::Image& rgb, int quality) { return encode_to(rgb, quality, fd, nullptr); }
+JpegRows::JpegRows(std::unique_ptr<State> s) : s_(std::move(s)) {}
+JpegRows::~JpegRows() = default;
+
+Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const uint8_t> bytes) {
+    auto d = std::make_unique<State>();
+    if (!start_impl(d.get(), bytes.data(), bytes.size())) return fail(error_of(*d));
+    return std::unique_ptr<JpegRows>(new JpegRows(std::move(d)));
+}
+
+uint32_t JpegRows::width() const {
+    return s_->cinfo.output_width;
+}
+uint32_t JpegRows::height() const {
+    return s_->cinfo.output_height;
+}
+uint8_t JpegRows::channels() const {
+    return s_->cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 3;
+}
+uint32_t JpegRows::orientation() const {
+    return s_->info.orientation;
+}
+
+Result<void> JpegRows::next(uint8_t* row) {
+    if (s_->cinfo.output_scanline >= s_->cinfo.output_height) return fail("no more rows");
+    if (!row_impl(s_.get(), row)) return fail(error_of(*s_));
+    return {};
+}
+
+Result<void> JpegRows::finish() {
+    if (!finish_impl(s_.get())) return fail(error_of(*s_));
+    return {};
+}
+
+Result<void> write_jpeg(int fd, const pixels::Image& rgb, int quality) {
+    return encode_to(rgb, quality, fd, nullptr);
+}
 
 Result<std::vector<uint8_t>> encode_jpeg(const pixels::Image& rgb, int quality) {
     std::vector<uint8_t> out;

@@ -41,7 +41,9 @@ Format sniff(std::span<const uint8_t> h) {
     return Format::UNKNOWN;
 }
 
-uint64_t max_pixels() { return limit().load(std::memory_order_relaxed); }
+uint64_t max_pixels() {
+    return limit().load(std::memory_order_relaxed);
+}
 
 void set_max_pixels(uint64_t pixels) {
     limit().store(pixels == 0 ? DEFAULT_MAX_PIXELS : pixels, std::memory_order_relaxed);
@@ -87,10 +89,14 @@ Result<Info> read_info(const std::filesystem::path& path) {
 
 Result<Decoded> decode(std::span<const uint8_t> bytes) {
     switch (sniff(bytes)) {
-        case Format::JPEG: return binding::jpeg_decode(bytes);
-        case Format::PNG: return binding::png_decode(bytes);
-        case Format::WEBP: return binding::webp_decode(bytes);
-        default: return fail("unknown image format");
+        case Format::JPEG:
+            return binding::jpeg_decode(bytes);
+        case Format::PNG:
+            return binding::png_decode(bytes);
+        case Format::WEBP:
+            return binding::webp_decode(bytes);
+        default:
+            return fail("unknown image format");
     }
 }
 

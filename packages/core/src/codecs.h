@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,33 @@ struct Decoded {
 // Decodes an encoded image held in memory; the format is guessed from the content.
 // Grey images come back with one channel, images with transparency with an alpha channel.
 Result<Decoded> decode(std::span<const uint8_t> bytes);
+
+// Row-by-row decoding of a JPEG held in memory (which must outlive the reader), for
+// callers that reduce the image while it is decoded. The pixel limit is checked by open.
+class JpegRows {
+public:
+    struct State;
+    ~JpegRows();
+    JpegRows(const JpegRows&) = delete;
+    JpegRows& operator=(const JpegRows&) = delete;
+
+    // Reads the header and starts decoding; errors are the reader's texts.
+    static Result<std::unique_ptr<JpegRows>> open(std::span<const uint8_t> bytes);
+    uint32_t width() const;
+    uint32_t height() const;
+    // 1 for grey, 3 for RGB (CMYK is converted).
+    uint8_t channels() const;
+    // The EXIF orientation (1 when none); the rows come as stored.
+    uint32_t orientation() const;
+    // Decodes the next row (width x channels bytes) into `row`.
+    Result<void> next(uint8_t* row);
+    // Ends decoding after the last row.
+    Result<void> finish();
+
+private:
+    explicit JpegRows(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
 
 // Encodes 8-bit RGB as a baseline JPEG with the standard tables scaled for `quality`
 // (1-100) and 4:2:0 chroma, written through an 8 KiB buffer to an open descriptor.

@@ -22,11 +22,25 @@ constexpr uint16_t INTEROP_IFD = 0xA005;
 
 uint32_t type_size(uint16_t t) {
     switch (t) {
-        case 1: case 2: case 6: case 7: return 1;
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: case 13: return 4;
-        case 5: case 10: case 12: return 8;
-        default: return 0;
+        case 1:
+        case 2:
+        case 6:
+        case 7:
+            return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+        case 11:
+        case 13:
+            return 4;
+        case 5:
+        case 10:
+        case 12:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -204,7 +218,12 @@ constexpr TagInfo TAGS[] = {
 std::string unit_from(const Exif& exif, const Field& field, uint16_t unit_tag, Context unit_ctx,
                       std::initializer_list<std::pair<uint32_t, const char*>> names) {
     const Field* u = exif.get(unit_tag, unit_ctx, field.ifd);
-    if (!u) return "[" + tag_name(unit_tag, unit_ctx) + " missing]";
+    if (!u) {
+        std::string missing = "[";
+        missing += tag_name(unit_tag, unit_ctx);
+        missing += " missing]";
+        return missing;
+    }
     auto v = u->value.uint_at(0);
     if (!v) return "";
     for (auto [k, text] : names)
@@ -239,18 +258,23 @@ std::string with_unit(std::string value, const std::string& unit) {
 std::optional<uint32_t> Value::uint_at(uint32_t i) const {
     if (i >= count) return std::nullopt;
     switch (type) {
-        case Type::BYTE: return bytes[i];
-        case Type::SHORT: return load16(bytes.data() + 2 * size_t{i}, little_endian);
+        case Type::BYTE:
+            return bytes[i];
+        case Type::SHORT:
+            return load16(bytes.data() + 2 * size_t{i}, little_endian);
         case Type::LONG:
-        case Type::IFD: return load32(bytes.data() + 4 * size_t{i}, little_endian);
-        default: return std::nullopt;
+        case Type::IFD:
+            return load32(bytes.data() + 4 * size_t{i}, little_endian);
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<std::pair<int64_t, int64_t>> Value::rational_at(uint32_t i) const {
     if (i >= count) return std::nullopt;
     const uint8_t* p = bytes.data() + 8 * size_t{i};
-    if (type == Type::RATIONAL) return std::pair<int64_t, int64_t>{load32(p, little_endian), load32(p + 4, little_endian)};
+    if (type == Type::RATIONAL)
+        return std::pair<int64_t, int64_t>{load32(p, little_endian), load32(p + 4, little_endian)};
     if (type == Type::SRATIONAL)
         return std::pair<int64_t, int64_t>{static_cast<int32_t>(load32(p, little_endian)),
                                            static_cast<int32_t>(load32(p + 4, little_endian))};
@@ -263,10 +287,14 @@ std::optional<double> Value::number_at(uint32_t i) const {
     switch (type) {
         case Type::BYTE:
         case Type::SHORT:
-        case Type::LONG: return static_cast<double>(*uint_at(i));
-        case Type::SBYTE: return static_cast<double>(static_cast<int8_t>(p[i]));
-        case Type::SSHORT: return static_cast<double>(static_cast<int16_t>(load16(p + 2 * size_t{i}, little_endian)));
-        case Type::SLONG: return static_cast<double>(static_cast<int32_t>(load32(p + 4 * size_t{i}, little_endian)));
+        case Type::LONG:
+            return static_cast<double>(*uint_at(i));
+        case Type::SBYTE:
+            return static_cast<double>(static_cast<int8_t>(p[i]));
+        case Type::SSHORT:
+            return static_cast<double>(static_cast<int16_t>(load16(p + 2 * size_t{i}, little_endian)));
+        case Type::SLONG:
+            return static_cast<double>(static_cast<int32_t>(load32(p + 4 * size_t{i}, little_endian)));
         case Type::RATIONAL:
         case Type::SRATIONAL: {
             auto r = rational_at(i);
@@ -285,7 +313,8 @@ std::optional<double> Value::number_at(uint32_t i) const {
             std::memcpy(&d, &bits, 8);
             return d;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -343,10 +372,17 @@ std::optional<uint32_t> orientation(const Exif& exif) {
 
 uint16_t rotation_of(uint32_t orientation) {
     switch (orientation) {
-        case 3: case 4: return 180;
-        case 5: case 6: return 90;
-        case 7: case 8: return 270;
-        default: return 0;
+        case 3:
+        case 4:
+            return 180;
+        case 5:
+        case 6:
+            return 90;
+        case 7:
+        case 8:
+            return 270;
+        default:
+            return 0;
     }
 }
 
@@ -397,14 +433,16 @@ std::string display(const Exif& exif, const Field& field) {
             case 0x9202:
             case 0x9203:
             case 0x9204:
-            case 0x9205: return with_unit(join_numbers(v, 2), "EV");
-            case 0x9206: return with_unit(join_numbers(v, 2), "m");
+            case 0x9205:
+                return with_unit(join_numbers(v, 2), "EV");
+            case 0x9206:
+                return with_unit(join_numbers(v, 2), "m");
             case 0xA20E:
             case 0xA20F:
-                return with_unit(join_numbers(v, 2),
-                                 unit_from(exif, field, 0xA210, Context::EXIF,
-                                           {{2, "pixels per inch"}, {3, "pixels per centimeter"}}));
-            default: break;
+                return with_unit(join_numbers(v, 2), unit_from(exif, field, 0xA210, Context::EXIF,
+                                                               {{2, "pixels per inch"}, {3, "pixels per centimeter"}}));
+            default:
+                break;
         }
     } else if (field.context == Context::TIFF && (field.tag == 0x011A || field.tag == 0x011B)) {
         return with_unit(join_numbers(v, 2), unit_from(exif, field, 0x0128, Context::TIFF,

@@ -153,8 +153,16 @@ IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
 
 IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to, CopyTarget target, mode_t mode) {
     Fd in = TRY(open(from, O_RDONLY));
-    int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : (O_CREAT | O_TRUNC);
+    int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : O_CREAT;
     Fd out = TRY(open(to, O_WRONLY | create, mode));
+    if (target == CopyTarget::replace) {
+        // Truncating the destination first would empty the source when both are one file.
+        struct stat a, b;
+        if (::fstat(in.get(), &a) == 0 && ::fstat(out.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return std::unexpected(IoError::other("the source and the destination are the same file"));
+        }
+        if (::ftruncate(out.get(), 0) != 0) return last_error();
+    }
     auto fail_and_remove = [&](IoError e) -> IoResult<CopyMethod> {
         out = Fd();
         ::unlink(to.c_str());

@@ -75,14 +75,6 @@ private:
     size_t pos_ = 0, len_ = 0;
 };
 
-bool is_sof(uint8_t m) {
-    switch (m) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-        case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: return true;
-        default: return false;
-    }
-}
-
 std::optional<Size> read_jpeg_header(HeaderReader& r) {
     uint8_t soi[2];
     if (!r.read(soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return std::nullopt;
@@ -98,7 +90,7 @@ std::optional<Size> read_jpeg_header(HeaderReader& r) {
         if (!r.read(l, 2)) return std::nullopt;
         const size_t len = size_t{l[0]} << 8 | l[1];
         if (len < 2) return std::nullopt;
-        if (is_sof(m)) break;
+        if (rawpreview::is_frame_marker(m)) break;
         if (m == 0xE1 && len > 8) {
             std::vector<uint8_t> payload(len - 2);
             if (!r.read(payload.data(), payload.size())) return std::nullopt;
@@ -130,7 +122,8 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
 }
 
 Result<void> save_jpeg(const pixels::Image& img, const std::string& destination, int quality) {
-    if (img.channels == 3) return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, img, quality); });
+    if (img.channels == 3)
+        return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, img, quality); });
     const pixels::Image rgb = pixels::to_rgb8(img);
     return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, rgb, quality); });
 }
@@ -157,6 +150,100 @@ Result<std::string> scratch_file(const std::string& photo_path) {
 bool older_than(const struct stat& a, const struct stat& b) {
     if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
     return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+}
+
+// decode_any's routing; the built-in decode of native files is the caller's.
+Result<DecodedImage> route(const std::string& path,
+                           const std::function<Result<DecodedImage>(const std::string&)>& native_decode) {
+    engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
+    if (helper) {
+        if (auto d = helper->decode(path, ANALYSIS_EDGE)) {
+            DecodedImage out;
+            out.image.width = d->image.width;
+            out.image.height = d->image.height;
+            out.image.channels = 3;
+            out.image.data = std::move(d->image.pixels);
+            out.full_width = d->source_width;
+            out.full_height = d->source_height;
+            return out;
+        }
+    }
+    if (is_native_format(path)) {
+        bool native = !helper;
+        if (helper && !helper->always_external()) {
+            auto dims = dimensions(path);
+            native = !dims || uint64_t{dims->first} * dims->second <= HELPER_PIXELS;
+        }
+        if (native) return native_decode(path);
+    }
+    const std::string shown = text::lossy_utf8(path);
+    if (!helper) return fail(shown + ": cannot be read on this machine");
+    auto info = helper->info(path, engine::InfoSpeed::fast);
+    if (!info) return fail(shown + ": cannot be read on this machine");
+    const std::string scratch = TRY(scratch_file(path));
+    struct Remove {
+        const std::string& p;
+        ~Remove() { (void)fsys::remove(p); }
+    } remove_scratch{scratch};
+    TRY(helper->render(path, scratch, ANALYSIS_EDGE, engine::RenderRange::sdr));
+    auto data = fsys::read_file(scratch);
+    if (!data) return fail(shown + ": " + data.error().text());
+    auto d = codecs::decode(as_bytes(*data));
+    if (!d) return fail(shown + ": " + d.error());
+    return DecodedImage{std::move(d->image), info->width, info->height};
+}
+
+// The built-in decode reduced to `max` while it decodes: a JPEG's rows go straight
+// into the resampler, so the full-size picture is never held in memory.
+// How a JPEG's stored picture is turned upright: by its own EXIF orientation, or by a
+// turn known from elsewhere (a RAW preview's rotation).
+struct Turn {
+    bool from_exif = true;
+    uint32_t orientation = 1;  // when not from EXIF: 1, 3, 6 or 8
+};
+
+// A JPEG decoded and reduced to `max` while it decodes: its rows go straight into the
+// resampler, so the full-size picture is never held in memory. Errors are the reader's.
+Result<DecodedImage> shrink_jpeg(std::span<const uint8_t> bytes, uint32_t max, Turn turn) {
+    auto r = TRY(codecs::JpegRows::open(bytes));
+    const uint32_t o = turn.from_exif ? r->orientation() : turn.orientation;
+    const bool swap = pixels::swaps_axes(o);
+    const uint32_t sw = r->width(), sh = r->height();
+    const Size upright = swap ? Size{sh, sw} : Size{sw, sh};
+    const Size target = fit_size(upright.first, upright.second, max);
+    const Size stored = swap ? Size{target.second, target.first} : target;
+    const bool reduce = target != upright;
+    pixels::Image full;
+    std::optional<pixels::RowResizer> resizer;
+    std::vector<uint8_t> row(size_t{sw} * r->channels());
+    if (reduce) {
+        resizer.emplace(TRY(
+            pixels::RowResizer::make(sw, sh, r->channels(), stored.first, stored.second, pixels::Filter::TRIANGLE)));
+    } else {
+        full = pixels::make(sw, sh, r->channels());
+    }
+    for (uint32_t y = 0; y < sh; ++y) {
+        uint8_t* dst = reduce ? row.data() : full.data.data() + size_t{y} * full.stride();
+        TRY(r->next(dst));
+        if (reduce) resizer->push(row.data());
+    }
+    TRY(r->finish());
+    pixels::Image img = reduce ? pixels::to_rgb8(resizer->take()) : std::move(full);
+    if (o >= 2 && o <= 8) img = pixels::apply_orientation(img, o);
+    return DecodedImage{std::move(img), upright.first, upright.second};
+}
+
+// The built-in decode reduced to `max`, a JPEG while it decodes.
+Result<DecodedImage> decode_native_fit(const std::string& path, uint32_t max) {
+    std::string data = TRY(read_whole(path));
+    if (codecs::sniff(as_bytes(data)) != codecs::Format::JPEG) {
+        pixels::Image img = TRY(decode_native(path));
+        const uint32_t w = img.width, h = img.height;
+        return DecodedImage{shrink_to_fit(img, max), w, h};
+    }
+    auto d = shrink_jpeg(as_bytes(data), max, Turn{});
+    if (!d) return fail(text::lossy_utf8(path) + ": " + d.error());
+    return d;
 }
 
 }  // namespace
@@ -215,64 +302,43 @@ Result<pixels::Image> decode_native(const std::string& path) {
 }
 
 Result<DecodedImage> decode_any(const std::string& path) {
-    engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
-    if (helper) {
-        if (auto d = helper->decode(path, ANALYSIS_EDGE)) {
-            DecodedImage out;
-            out.image.width = d->image.width;
-            out.image.height = d->image.height;
-            out.image.channels = 3;
-            out.image.data = std::move(d->image.pixels);
-            out.full_width = d->source_width;
-            out.full_height = d->source_height;
-            return out;
-        }
-    }
-    if (is_native_format(path)) {
-        bool native = !helper;
-        if (helper && !helper->always_external()) {
-            auto dims = dimensions(path);
-            native = !dims || uint64_t{dims->first} * dims->second <= HELPER_PIXELS;
-        }
-        if (native) {
-            pixels::Image img = TRY(decode_native(path));
-            DecodedImage out{std::move(img), 0, 0};
-            out.full_width = out.image.width;
-            out.full_height = out.image.height;
-            return out;
-        }
-    }
-    const std::string shown = text::lossy_utf8(path);
-    if (!helper) return fail(shown + ": cannot be read on this machine");
-    auto info = helper->info(path, engine::InfoSpeed::fast);
-    if (!info) return fail(shown + ": cannot be read on this machine");
-    const std::string scratch = TRY(scratch_file(path));
-    struct Remove {
-        const std::string& p;
-        ~Remove() { (void)fsys::remove(p); }
-    } remove_scratch{scratch};
-    TRY(helper->render(path, scratch, ANALYSIS_EDGE, engine::RenderRange::sdr));
-    auto data = fsys::read_file(scratch);
-    if (!data) return fail(shown + ": " + data.error().text());
-    auto d = codecs::decode(as_bytes(*data));
-    if (!d) return fail(shown + ": " + d.error());
-    return DecodedImage{std::move(d->image), info->width, info->height};
+    return route(path, [](const std::string& p) -> Result<DecodedImage> {
+        pixels::Image img = TRY(decode_native(p));
+        const uint32_t w = img.width, h = img.height;
+        return DecodedImage{std::move(img), w, h};
+    });
+}
+
+Result<DecodedImage> decode_any_fit(const std::string& path, uint32_t max) {
+    DecodedImage d = TRY(route(path, [max](const std::string& p) { return decode_native_fit(p, max); }));
+    if (d.image.width > max || d.image.height > max) d.image = shrink_to_fit(d.image, max);
+    return d;
+}
+
+Size fit_size(uint32_t width, uint32_t height, uint32_t max) {
+    if (width <= max && height <= max) return {width, height};
+    const float scale = static_cast<float>(max) / static_cast<float>(std::max(width, height));
+    auto side = [scale](uint32_t v) {
+        float r = std::round(static_cast<float>(v) * scale);
+        return r < 1 ? 1u : static_cast<uint32_t>(r);
+    };
+    return {side(width), side(height)};
 }
 
 pixels::Image shrink_to_fit(const pixels::Image& img, uint32_t max) {
     if (img.width <= max && img.height <= max) return img;
-    const uint32_t longer = std::max(img.width, img.height);
-    const float scale = static_cast<float>(max) / static_cast<float>(longer);
-    auto side = [](uint32_t v, auto s) {
-        auto r = std::round(static_cast<decltype(s)>(v) * s);
-        return r < 1 ? 1u : static_cast<uint32_t>(r);
-    };
+    const Size target = fit_size(img.width, img.height, max);
     // Resampling commutes with the conversion to RGB (grey is repeated, alpha dropped),
     // so the smaller image is the one converted.
-    if (auto out = pixels::resize(img, side(img.width, scale), side(img.height, scale), pixels::Filter::TRIANGLE))
+    if (auto out = pixels::resize(img, target.first, target.second, pixels::Filter::TRIANGLE))
         return pixels::to_rgb8(std::move(*out));
-    const double dscale = static_cast<double>(max) / static_cast<double>(longer);
-    if (auto out = pixels::resize(img, side(img.width, dscale), side(img.height, dscale), pixels::Filter::TRIANGLE))
+    // A refused buffer: once more with the scale in double precision, as a last resort.
+    const double scale = static_cast<double>(max) / static_cast<double>(std::max(img.width, img.height));
+    auto side = [scale](uint32_t v) {
+        double r = std::round(static_cast<double>(v) * scale);
+        return r < 1 ? 1u : static_cast<uint32_t>(r);
+    };
+    if (auto out = pixels::resize(img, side(img.width), side(img.height), pixels::Filter::TRIANGLE))
         return pixels::to_rgb8(std::move(*out));
     return pixels::to_rgb8(img);
 }
@@ -281,14 +347,14 @@ Result<void> make_thumb(const std::string& photo_path, const std::string& destin
     engine::ImageHelper* helper = engine::IMAGE_HELPER.get();
     if (files::is_raw_extension(files::extension_lower(photo_path)) && (!helper || !helper->always_external())) {
         if (auto p = rawpreview::extract(photo_path)) {
-            if (auto d = codecs::decode(p->jpeg)) {
-                pixels::Image img = pixels::rotate_cw(d->image, p->rotation);
-                return save_jpeg(shrink_to_fit(img, THUMB_EDGE), destination, THUMB_QUALITY);
-            }
+            // The preview's turn came with it; its own EXIF orientation is not applied again.
+            const uint32_t o = p->rotation == 90 ? 6 : p->rotation == 180 ? 3 : p->rotation == 270 ? 8 : 1;
+            if (auto d = shrink_jpeg(p->jpeg, THUMB_EDGE, Turn{false, o}))
+                return save_jpeg(pixels::to_rgb8(std::move(d->image)), destination, THUMB_QUALITY);
         }
     }
-    DecodedImage d = TRY(decode_any(photo_path));
-    pixels::Image img = shrink_to_fit(shrink_to_fit(d.image, ANALYSIS_EDGE), THUMB_EDGE);
+    DecodedImage d = TRY(decode_any_fit(photo_path, ANALYSIS_EDGE));
+    pixels::Image img = shrink_to_fit(d.image, THUMB_EDGE);
     return save_jpeg(img, destination, THUMB_QUALITY);
 }
 
@@ -305,8 +371,7 @@ Result<void> ensure_thumb_fields(const std::string& photo_path, ThumbFields& fie
     if (!fsys::stat(thumb)) TRY(make_thumb(photo_path, thumb));
     std::string shown = thumb;
     if (rotation != 0) {
-        const std::string turned =
-            hashed_path(folder, photo_path, ".r" + std::to_string(rotation) + ".jpg").string();
+        const std::string turned = hashed_path(folder, photo_path, ".r" + std::to_string(rotation) + ".jpg").string();
         auto base = fsys::stat(thumb);
         auto copy = fsys::stat(turned);
         // A rotated copy older than its thumbnail was made from an earlier thumbnail.
@@ -326,9 +391,11 @@ Result<void> write_via_temp(const std::string& destination, const std::function<
     if (!folder.empty()) {
         if (auto made = fsys::make_dirs(folder, 0700); !made) return fail(made.error().text());
     }
-    const std::string tmp = (folder.empty() ? std::string() : folder == "/" ? folder : folder + "/") + "." +
-                            std::string(pathorder::file_name(destination)) + "." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1)) + ".tmp";
+    const std::string tmp = (folder.empty()  ? std::string()
+                             : folder == "/" ? folder
+                                             : folder + "/") +
+                            "." + std::string(pathorder::file_name(destination)) + "." + std::to_string(::getpid()) +
+                            "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     auto fd = fsys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (!fd) return fail(fd.error().text());
     auto result = [&]() -> Result<void> {

@@ -67,6 +67,15 @@ Result<pixels::Image> decode_native(const std::string& path);
 // registered, else the built-in decoders, else a helper render through a private scratch file.
 Result<DecodedImage> decode_any(const std::string& path);
 
+// decode_any followed by shrink_to_fit(max), with the same result, but a built-in JPEG
+// decode is reduced while it decodes (the full-size picture is never in memory). For
+// analysis and thumbnails.
+Result<DecodedImage> decode_any_fit(const std::string& path, uint32_t max);
+
+// The size shrink_to_fit gives: the scale max / longer side in single precision, each
+// side rounded (halves away from zero) and at least 1; a size within max stays.
+Size fit_size(uint32_t width, uint32_t height, uint32_t max);
+
 // The image as 8-bit RGB with its long side at most `max` (a widened triangle filter);
 // a smaller image comes back unchanged.
 pixels::Image shrink_to_fit(const pixels::Image& img, uint32_t max);

@@ -24,7 +24,9 @@ float kernel(Filter f, double x) {
     return 0.0f;
 }
 
-double support_of(Filter f) { return f == Filter::TRIANGLE ? 1.0 : 2.0; }
+double support_of(Filter f) {
+    return f == Filter::TRIANGLE ? 1.0 : 2.0;
+}
 
 // The taps of a one-dimensional resampling from `src` to `dst` samples: for output i,
 // weights w[offset[i] .. offset[i+1]) over source samples start[i], start[i]+1, ...
@@ -88,28 +90,21 @@ void pass_h(const T* in, uint32_t src_w, uint32_t rows, const Taps& t, uint32_t 
     }
 }
 
-// Vertical pass over float rows `width_values` long; `store` writes one output row.
-template <typename Store>
-void pass_v(const float* in, size_t width_values, const Taps& t, uint32_t dst_h, Store store) {
-    std::vector<float> acc(width_values);
-    for (uint32_t y = 0; y < dst_h; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* row = in + size_t{t.start[y]} * width_values;
-        for (uint32_t k = t.offset[y]; k < t.offset[y + 1]; ++k, row += width_values) {
-            const float w = t.w[k];
-            for (size_t i = 0; i < width_values; ++i) acc[i] += w * row[i];
-        }
-        store(y, acc.data());
-    }
-}
-
 template <typename T>
 void run_h(int channels, const T* in, uint32_t src_w, uint32_t rows, const Taps& t, uint32_t dst_w, float* out) {
     switch (channels) {
-        case 1: pass_h<1>(in, src_w, rows, t, dst_w, out); break;
-        case 2: pass_h<2>(in, src_w, rows, t, dst_w, out); break;
-        case 3: pass_h<3>(in, src_w, rows, t, dst_w, out); break;
-        default: pass_h<4>(in, src_w, rows, t, dst_w, out); break;
+        case 1:
+            pass_h<1>(in, src_w, rows, t, dst_w, out);
+            break;
+        case 2:
+            pass_h<2>(in, src_w, rows, t, dst_w, out);
+            break;
+        case 3:
+            pass_h<3>(in, src_w, rows, t, dst_w, out);
+            break;
+        default:
+            pass_h<4>(in, src_w, rows, t, dst_w, out);
+            break;
     }
 }
 
@@ -124,14 +119,38 @@ Result<void> check(const Img& img, uint32_t width, uint32_t height) {
 // Source coordinates of output (x, y) under an EXIF orientation of a w x h image.
 inline void source_of(uint32_t o, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t& sx, uint32_t& sy) {
     switch (o) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: sx = x; sy = y; break;
+        case 2:
+            sx = w - 1 - x;
+            sy = y;
+            break;
+        case 3:
+            sx = w - 1 - x;
+            sy = h - 1 - y;
+            break;
+        case 4:
+            sx = x;
+            sy = h - 1 - y;
+            break;
+        case 5:
+            sx = y;
+            sy = x;
+            break;
+        case 6:
+            sx = y;
+            sy = h - 1 - x;
+            break;
+        case 7:
+            sx = w - 1 - y;
+            sy = h - 1 - x;
+            break;
+        case 8:
+            sx = w - 1 - y;
+            sy = x;
+            break;
+        default:
+            sx = x;
+            sy = y;
+            break;
     }
 }
 
@@ -195,44 +214,170 @@ Image to_luma8(const Image& img) {
     return out;
 }
 
+namespace {}  // namespace
+
+// The vertical accumulation of one output row: the source rows under its taps are
+// summed into a float row of the source's width as they arrive; the horizontal taps
+// then reduce it. Only a few such rows are live, so a large source streams through
+// the cache once.
+struct RowResizer::Impl {
+    uint32_t src_w, src_h, width, height;
+    uint8_t channels;
+    Output output;
+    Taps th, tv;
+    uint32_t next_src = 0, next_open = 0, finished = 0;
+    struct Active {
+        uint32_t y;
+        std::vector<float> column;
+    };
+    std::vector<Active> active;
+    std::vector<std::vector<float>> spare;
+    std::vector<float> line;
+    std::vector<float> converted;
+    std::vector<uint8_t> bytes;
+    std::vector<float> floats;
+
+    template <typename T>
+    void push(const T* in) {
+        const uint32_t r = next_src++;
+        const size_t src_row = size_t{src_w} * channels;
+        // A source row feeds several output rows: convert it once.
+        const float* row;
+        if constexpr (std::is_same_v<T, float>) {
+            row = in;
+        } else {
+            converted.resize(src_row);
+            for (size_t j = 0; j < src_row; ++j) converted[j] = static_cast<float>(in[j]);
+            row = converted.data();
+        }
+        while (next_open < height && tv.start[next_open] <= r) {
+            std::vector<float> col;
+            if (!spare.empty()) {
+                col = std::move(spare.back());
+                spare.pop_back();
+            }
+            col.assign(src_row, 0.0f);
+            active.push_back({next_open++, std::move(col)});
+        }
+        for (size_t i = 0; i < active.size();) {
+            Active& a = active[i];
+            const uint32_t k = r - tv.start[a.y];
+            const uint32_t n = tv.offset[a.y + 1] - tv.offset[a.y];
+            if (k < n) {
+                const float w = tv.w[tv.offset[a.y] + k];
+                float* c = a.column.data();
+                for (size_t j = 0; j < src_row; ++j) c[j] += w * row[j];
+            }
+            if (k + 1 >= n) {
+                finish_row(a);
+                spare.push_back(std::move(a.column));
+                active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    void finish_row(const Active& a) {
+        const size_t row = size_t{width} * channels;
+        run_h(channels, a.column.data(), src_w, 1, th, width, line.data());
+        if (output == Output::BYTES) {
+            uint8_t* d = bytes.data() + size_t{a.y} * row;
+            for (size_t i = 0; i < row; ++i) d[i] = to_u8(line[i]);
+        } else {
+            std::copy(line.begin(), line.end(), floats.begin() + static_cast<std::ptrdiff_t>(size_t{a.y} * row));
+        }
+        ++finished;
+    }
+};
+
+RowResizer::RowResizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowResizer::RowResizer(RowResizer&&) noexcept = default;
+RowResizer& RowResizer::operator=(RowResizer&&) noexcept = default;
+RowResizer::~RowResizer() = default;
+
+Result<RowResizer> RowResizer::make(uint32_t src_width, uint32_t src_height, uint8_t channels, uint32_t width,
+                                    uint32_t height, Filter filter, Output output) {
+    if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return fail("resize: empty image");
+    if (channels < 1 || channels > 4) return fail("resize: unsupported channel count");
+    auto impl = std::make_unique<Impl>();
+    impl->src_w = src_width;
+    impl->src_h = src_height;
+    impl->width = width;
+    impl->height = height;
+    impl->channels = channels;
+    impl->output = output;
+    impl->th = make_taps(src_width, width, filter);
+    impl->tv = make_taps(src_height, height, filter);
+    impl->line.resize(size_t{width} * channels);
+    const size_t total = size_t{width} * height * channels;
+    if (output == Output::BYTES) {
+        impl->bytes.resize(total);
+    } else {
+        impl->floats.resize(total);
+    }
+    return RowResizer(std::move(impl));
+}
+
+void RowResizer::push(const uint8_t* row) {
+    if (impl_->next_src < impl_->src_h) impl_->push(row);
+}
+
+void RowResizer::push(const float* row) {
+    if (impl_->next_src < impl_->src_h) impl_->push(row);
+}
+
+bool RowResizer::done() const {
+    return impl_->finished == impl_->height;
+}
+
 namespace {
 
-// Both resamplers: horizontal pass into floats, then vertical pass; `Out` decides how
-// a float lands in the result (rounded and clamped to 8 bits, or kept as it is).
-template <typename In, typename Out>
-Result<Out> resample(const In& img, uint32_t width, uint32_t height, Filter filter) {
-    TRY(check(img, width, height));
-    const Taps th = make_taps(img.width, width, filter);
-    const Taps tv = make_taps(img.height, height, filter);
-    std::vector<float> tmp(size_t{width} * img.height * img.channels);
-    run_h(img.channels, img.data.data(), img.width, img.height, th, width, tmp.data());
-    Out out;
+template <typename Img, typename Data>
+Img result_of(uint32_t width, uint32_t height, uint8_t channels, Data&& data) {
+    Img out;
     out.width = width;
     out.height = height;
-    out.channels = img.channels;
-    const size_t row = size_t{width} * img.channels;
-    out.data.resize(row * height);
-    pass_v(tmp.data(), row, tv, height, [&](uint32_t y, const float* acc) {
-        auto* d = out.data.data() + size_t{y} * row;
-        for (size_t i = 0; i < row; ++i) {
-            if constexpr (std::is_same_v<Out, Image>) {
-                d[i] = to_u8(acc[i]);
-            } else {
-                d[i] = acc[i];
-            }
-        }
-    });
+    out.channels = channels;
+    out.data = std::move(data);
     return out;
 }
 
 }  // namespace
 
+Image RowResizer::take() {
+    return result_of<Image>(impl_->width, impl_->height, impl_->channels, impl_->bytes);
+}
+
+ImageF RowResizer::take_float() {
+    return result_of<ImageF>(impl_->width, impl_->height, impl_->channels, impl_->floats);
+}
+
+namespace {
+
+template <typename Out, typename In>
+Result<Out> resample(const In& img, uint32_t width, uint32_t height, Filter filter) {
+    TRY(check(img, width, height));
+    constexpr bool bytes = std::is_same_v<Out, Image>;
+    RowResizer r = TRY(RowResizer::make(img.width, img.height, img.channels, width, height, filter,
+                                        bytes ? RowResizer::Output::BYTES : RowResizer::Output::FLOATS));
+    const size_t row = size_t{img.width} * img.channels;
+    for (uint32_t y = 0; y < img.height; ++y) r.push(img.data.data() + size_t{y} * row);
+    if constexpr (bytes) {
+        return r.take();
+    } else {
+        return r.take_float();
+    }
+}
+
+}  // namespace
+
 Result<Image> resize(const Image& img, uint32_t width, uint32_t height, Filter filter) {
-    return resample<Image, Image>(img, width, height, filter);
+    return resample<Image>(img, width, height, filter);
 }
 
 Result<ImageF> resize(const ImageF& img, uint32_t width, uint32_t height, Filter filter) {
-    return resample<ImageF, ImageF>(img, width, height, filter);
+    return resample<ImageF>(img, width, height, filter);
 }
 
 Image gaussian_blur(const Image& img, float sigma, uint32_t taps) {
@@ -280,7 +425,9 @@ Image gaussian_blur(const Image& img, float sigma, uint32_t taps) {
     return out;
 }
 
-bool swaps_axes(uint32_t orientation) { return orientation >= 5 && orientation <= 8; }
+bool swaps_axes(uint32_t orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
 
 Image apply_orientation(const Image& img, uint32_t orientation) {
     if (orientation < 2 || orientation > 8) return img;
@@ -300,10 +447,14 @@ Image apply_orientation(const Image& img, uint32_t orientation) {
 
 Image rotate_cw(const Image& img, uint32_t degrees) {
     switch (degrees) {
-        case 90: return apply_orientation(img, 6);
-        case 180: return apply_orientation(img, 3);
-        case 270: return apply_orientation(img, 8);
-        default: return img;
+        case 90:
+            return apply_orientation(img, 6);
+        case 180:
+            return apply_orientation(img, 3);
+        case 270:
+            return apply_orientation(img, 8);
+        default:
+            return img;
     }
 }
 

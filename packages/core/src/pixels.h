@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "result.h"
@@ -54,6 +55,33 @@ Image to_luma8(const Image& img);
 Result<Image> resize(const Image& img, uint32_t width, uint32_t height, Filter filter);
 // The same in floating point, without clamping (Catmull-Rom may overshoot).
 Result<ImageF> resize(const ImageF& img, uint32_t width, uint32_t height, Filter filter);
+
+// The resampler of resize for a source that arrives one row at a time, top to bottom
+// (a decoder's scanlines), so that the whole source never has to be in memory. Gives
+// exactly what resize gives for the same pixels.
+class RowResizer {
+public:
+    enum class Output : uint8_t { BYTES, FLOATS };
+    // Fails like resize for empty sizes or an unsupported channel count.
+    static Result<RowResizer> make(uint32_t src_width, uint32_t src_height, uint8_t channels, uint32_t width,
+                                   uint32_t height, Filter filter, Output output = Output::BYTES);
+    RowResizer(RowResizer&&) noexcept;
+    RowResizer& operator=(RowResizer&&) noexcept;
+    ~RowResizer();
+    // The next source row: src_width x channels values. Rows past the last are ignored.
+    void push(const uint8_t* row);
+    void push(const float* row);
+    // True once every source row has been pushed.
+    bool done() const;
+    // The result (8-bit or float, as made); call once, when done.
+    Image take();
+    ImageF take_float();
+
+private:
+    struct Impl;
+    explicit RowResizer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // Separable Gaussian blur with `taps` weights (odd) proportional to exp(-x^2 / (2 sigma^2)),
 // normalised; pixels beyond an edge take the edge's value. Float between the passes,

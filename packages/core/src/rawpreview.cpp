@@ -105,10 +105,11 @@ template <typename Hit>
 void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit) {
     constexpr size_t CHUNK = 1 << 20;
     const size_t overlap = pattern.size() - 1;
-    std::vector<uint8_t> buf(CHUNK + overlap);
     const uint64_t size = src.size();
+    if (from >= size) return;
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(CHUNK + overlap, size - from)));
     for (uint64_t s = from; s < size; s += CHUNK) {
-        size_t n = src.read(s, CHUNK + overlap, buf.data());
+        size_t n = src.read(s, buf.size(), buf.data());
         if (n < pattern.size()) return;
         // Matches starting in the overlap belong to the next chunk.
         size_t limit = std::min(n - pattern.size() + 1, CHUNK);
@@ -122,7 +123,7 @@ void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit)
             if (!hit(s + found)) return;
             at = found + 1;
         }
-        if (n < CHUNK + overlap) return;
+        if (n < buf.size() || s + n >= size) return;
     }
 }
 
@@ -136,15 +137,9 @@ struct Candidate {
     std::optional<uint32_t> orientation;
 };
 
-bool is_frame_marker(uint8_t m) {
-    switch (m) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
-        case 0xC9: case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF: return true;
-        default: return false;
-    }
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Marker steps one scan may take over all its candidates. A real file needs a few
 // hundred; a hostile one (FF D8 FF D8 ... repeated) would otherwise cost quadratic time.
@@ -254,6 +249,27 @@ bool starts_with(std::span<const uint8_t> b, std::string_view s) {
 
 }  // namespace
 
+bool is_frame_marker(uint8_t m) {
+    switch (m) {
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<exif::Exif> parse_exif(std::span<const uint8_t> block) {
     auto r = exif::parse(block);
     if (!r) return std::nullopt;
@@ -267,8 +283,8 @@ std::optional<uint16_t> find_exif(std::span<const uint8_t> file) {
     using namespace std::string_view_literals;
     if (file.size() >= 4 && (starts_with(file, "II*\0"sv) || starts_with(file, "MM\0*"sv))) {
         e = parse_exif(head);
-    } else if (file.size() >= 4 && (starts_with(file, "IIRO"sv) || starts_with(file, "IIRS"sv) ||
-                                    starts_with(file, "IIU\0"sv))) {
+    } else if (file.size() >= 4 &&
+               (starts_with(file, "IIRO"sv) || starts_with(file, "IIRS"sv) || starts_with(file, "IIU\0"sv))) {
         std::vector<uint8_t> copy(head.begin(), head.end());
         copy[2] = 0x2A;
         copy[3] = 0x00;

@@ -42,6 +42,9 @@ std::optional<Preview> extract_bytes(std::span<const uint8_t> file, std::optiona
 // ORF, RW2, CR3), from at most the first 8 MiB; nothing for RAF or when none is found.
 std::optional<uint16_t> find_exif(std::span<const uint8_t> file);
 
+// True for the JPEG start-of-frame markers C0-C3, C5-C7, C9-CB and CD-CF (not C4, C8, CC).
+bool is_frame_marker(uint8_t marker);
+
 // A TIFF-structured block read with the EXIF reader; nothing on any reader error.
 std::optional<exif::Exif> parse_exif(std::span<const uint8_t> block);
 

@@ -44,9 +44,13 @@ std::optional<ListedFile> next_entry(Listing& l, const char* suffix) {
     return std::nullopt;
 }
 
-std::optional<ListedFile> next_file(Listing& listing) { return next_entry(listing, nullptr); }
+std::optional<ListedFile> next_file(Listing& listing) {
+    return next_entry(listing, nullptr);
+}
 
-std::optional<ListedFile> next_motion_clip(Listing& listing) { return next_entry(listing, ".m.mp4"); }
+std::optional<ListedFile> next_motion_clip(Listing& listing) {
+    return next_entry(listing, ".m.mp4");
+}
 
 void sort_oldest_first(std::vector<ListedFile>& files) {
     std::stable_sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
@@ -66,7 +70,9 @@ void trim_to_budget(std::vector<ListedFile> files, uint64_t budget) {
     }
 }
 
-void trim_detail(const std::filesystem::path& previews) { trim_to_budget(list(previews / "detail", false), DETAIL_BUDGET); }
+void trim_detail(const std::filesystem::path& previews) {
+    trim_to_budget(list(previews / "detail", false), DETAIL_BUDGET);
+}
 
 void trim(const std::filesystem::path& previews) {
     if (DIR* d = ::opendir(previews.c_str())) {

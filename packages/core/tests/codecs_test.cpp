@@ -52,7 +52,8 @@ TEST(Codecs, DamagedFilesFailWithTheReadersText) {
     fs::path png = photo(dir / "good.png", {"png", "--size", "64x48", "--pattern", "noise"});
     fs::path png_cut = photo(dir / "cut.png", {"truncate", "--in", png.string(), "--keep", "0.6"});
     // SOI followed straight by a start of scan.
-    std::vector<uint8_t> sos_first = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
+    std::vector<uint8_t> sos_first = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x08, 0x01,
+                                      0x01, 0x00, 0x00, 0x3F, 0x00, 0xFF, 0xD9};
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;

@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -84,6 +85,7 @@ TEST(ErrorText, RealFullVolumeGivesSpaceWithFreeBytesOfNearestFolder) {
 }
 
 TEST(ErrorText, RealPermissionErrorAsUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping to the user nobody needs root";
     testsupport::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                  std::filesystem::perms::group_exec |

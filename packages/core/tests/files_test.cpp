@@ -294,6 +294,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
 }
 
 TEST(PhotoListing, UnreadableFoldersContributeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping to the user nobody needs root";
     testsupport::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     put(dir.path(), "open/a.jpg");

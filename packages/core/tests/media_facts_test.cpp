@@ -75,11 +75,10 @@ TEST(MediaFacts, CompanionsAreRawFilesOfTheSameStem) {
 TEST(MediaFacts, MotionPhotos) {
     testsupport::TempDir dir;
     const std::string q = "\"";
-    const std::string item_semantic_first = "<Container:Item Item:Mime=" + q + "video/mp4" + q +
-                                            " Item:Semantic=" + q + "MotionPhoto" + q + " Item:Length=" + q + "123456" +
-                                            q + "/>";
-    const std::string item_length_first = "<Container:Item Item:Length=" + q + "123456" + q + " Item:Semantic=" + q +
-                                          "MotionPhoto" + q + "/>";
+    const std::string item_semantic_first = "<Container:Item Item:Mime=" + q + "video/mp4" + q + " Item:Semantic=" + q +
+                                            "MotionPhoto" + q + " Item:Length=" + q + "123456" + q + "/>";
+    const std::string item_length_first =
+        "<Container:Item Item:Length=" + q + "123456" + q + " Item:Semantic=" + q + "MotionPhoto" + q + "/>";
     const std::string other_item_after = "<Container:Item Item:Semantic=" + q + "MotionPhoto" + q +
                                          "/><Container:Item Item:Length=" + q + "999" + q + "/>";
     struct Case {
@@ -94,8 +93,9 @@ TEST(MediaFacts, MotionPhotos) {
         {"offset without ftyp", "GCamera:MicroVideoOffset=" + q + "3000000" + q, 5'000'000, 0, std::nullopt},
         {"offset 0", "GCamera:MicroVideoOffset=" + q + "0" + q + item_semantic_first, 5'000'000, 5'000'000 - 123456 + 4,
          std::nullopt},
-        {"offset without digits falls back to the item", "GCamera:MicroVideoOffset=" + q + "x" + q + item_semantic_first,
-         1'000'000, 1'000'000 - 123456 + 4, media::MotionLocation{1'000'000 - 123456, 123456}},
+        {"offset without digits falls back to the item",
+         "GCamera:MicroVideoOffset=" + q + "x" + q + item_semantic_first, 1'000'000, 1'000'000 - 123456 + 4,
+         media::MotionLocation{1'000'000 - 123456, 123456}},
         {"item with the length first", item_length_first, 1'000'000, 1'000'000 - 123456 + 4,
          media::MotionLocation{1'000'000 - 123456, 123456}},
         {"a later item's length does not count", other_item_after, 1'000'000, 1'000'000 - 999 + 4, std::nullopt},
@@ -180,8 +180,8 @@ TEST(MediaFacts, ExifTextsAndDecimals) {
         double n;
         unsigned d;
         const char* want;
-    } cases[] = {{2.0, 1, "2"},     {3.14159, 2, "3.14"}, {40, 1, "40"}, {1.50, 2, "1.5"},
-                 {0.6667, 2, "0.67"}, {0.125, 2, "0.12"}, {10, 0, "10"}, {2.8, 1, "2.8"}};
+    } cases[] = {{2.0, 1, "2"},       {3.14159, 2, "3.14"}, {40, 1, "40"}, {1.50, 2, "1.5"},
+                 {0.6667, 2, "0.67"}, {0.125, 2, "0.12"},   {10, 0, "10"}, {2.8, 1, "2.8"}};
     for (const Case& c : cases) EXPECT_EQ(media::format_decimal(c.n, c.d), c.want) << c.n;
 }
 

@@ -78,8 +78,8 @@ TEST(Media, PreviewNames) {
     struct Case {
         const char* path;
         bool native;
-    } cases[] = {{"a.JPG", true}, {"a.jpe", true}, {"a.jpeg", true}, {"b.PNG", true}, {"c.webp", true},
-                 {"d.heic", false}, {"e.dng", false}, {"jpg", false}, {".jpg", false}};
+    } cases[] = {{"a.JPG", true},   {"a.jpe", true},  {"a.jpeg", true}, {"b.PNG", true}, {"c.webp", true},
+                 {"d.heic", false}, {"e.dng", false}, {"jpg", false},   {".jpg", false}};
     for (const Case& c : cases) EXPECT_EQ(media::is_native_format(c.path), c.native) << c.path;
 }
 
@@ -222,10 +222,14 @@ TEST(Media, HelperRoutingAtThePixelLimit) {
         media::Size full;
     } cases[] = {
         {at_limit, {"decode " + at_limit + " 1024"}, {8000, 5000}, {8000, 5000}},
-        {above, {"decode " + above + " 1024", "info " + above + " fast", "render " + above + " 1024 sdr"},
-         {1024, 640}, {8001, 5000}},
-        {heic, {"decode " + heic + " 1024", "info " + heic + " fast", "render " + heic + " 1024 sdr"},
-         {1024, 640}, {4032, 3024}},
+        {above,
+         {"decode " + above + " 1024", "info " + above + " fast", "render " + above + " 1024 sdr"},
+         {1024, 640},
+         {8001, 5000}},
+        {heic,
+         {"decode " + heic + " 1024", "info " + heic + " fast", "render " + heic + " 1024 sdr"},
+         {1024, 640},
+         {4032, 3024}},
         {small, {"decode " + small + " 1024"}, {64, 48}, {64, 48}},
     };
     for (const Case& c : cases) {
@@ -272,7 +276,7 @@ TEST(Media, HelperRoutingAtThePixelLimit) {
 TEST(Media, ShrinkToFitSizes) {
     struct Case {
         uint32_t w, h, max, want_w, want_h;
-    } cases[] = {{4000, 3000, 640, 640, 480}, {3, 10000, 640, 1, 640}, {500, 300, 640, 500, 300},
+    } cases[] = {{4000, 3000, 640, 640, 480},   {3, 10000, 640, 1, 640},    {500, 300, 640, 500, 300},
                  {3000, 2000, 1024, 1024, 683}, {1024, 683, 640, 640, 427}, {641, 641, 640, 640, 640}};
     for (const Case& c : cases) {
         pixels::Image img = pixels::make(c.w, c.h, 4);
@@ -283,14 +287,51 @@ TEST(Media, ShrinkToFitSizes) {
     }
 }
 
+TEST(Media, DecodeWhileShrinkingMatchesDecodeThenShrink) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* fmt;
+        const char* size;
+        int orientation;
+        bool identical;  // turned pictures are reduced before the turn: equal up to rounding
+    } cases[] = {
+        {"jpeg", "1500x1000", 1, true},  {"jpeg", "900x600", 1, true},  {"jpeg", "1500x1000", 6, false},
+        {"jpeg", "1500x1000", 3, false}, {"png", "1500x1000", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fmt) + " " + c.size + " orientation " + std::to_string(c.orientation));
+        fs::path p = photo(dir / (std::string("x.") + c.fmt), {c.fmt, "--size", c.size, "--pattern", "quadrants",
+                                                               "--orientation", std::to_string(c.orientation)});
+        auto whole = media::decode_any(p);
+        auto fit = media::decode_any_fit(p, 1024);
+        ASSERT_TRUE(whole && fit);
+        pixels::Image want = media::shrink_to_fit(whole->image, 1024);
+        EXPECT_EQ(fit->full_width, whole->full_width);
+        EXPECT_EQ(fit->full_height, whole->full_height);
+        ASSERT_EQ(media::Size(fit->image.width, fit->image.height), media::Size(want.width, want.height));
+        EXPECT_EQ(quadrants(fit->image), quadrants(want));
+        if (c.identical) {
+            EXPECT_EQ(fit->image.data, want.data);
+        } else {
+            int worst = 0;
+            for (size_t i = 0; i < want.data.size(); ++i)
+                worst = std::max(worst, std::abs(int(fit->image.data[i]) - want.data[i]));
+            EXPECT_LE(worst, 1);
+        }
+    }
+    EXPECT_EQ(media::fit_size(4000, 3000, 640), media::Size(640, 480));
+    EXPECT_EQ(media::fit_size(500, 300, 640), media::Size(500, 300));
+}
+
 TEST(Media, ThumbnailsOfPicturesAndRawFiles) {
     testsupport::TempDir dir;
     const fs::path thumbs = dir / "cache" / "thumbs";  // missing: made by the first thumbnail
     const std::string jpg =
         photo(dir / "IMG_1.JPG", {"jpeg", "--size", "1600x1200", "--pattern", "quadrants", "--orientation", "6"});
     // A RAW container whose embedded preview has no orientation; the container says 8.
-    std::vector<uint8_t> raw = rawfixture::container(
-        rawfixture::Tiff(true).primary({rawfixture::shorts(274, {8})}).bytes(), {encoded(160, 120), encoded(1800, 1200)});
+    std::vector<uint8_t> raw =
+        rawfixture::container(rawfixture::Tiff(true).primary({rawfixture::shorts(274, {8})}).bytes(),
+                              {encoded(160, 120), encoded(1800, 1200)});
     write_bytes(dir / "IMG_2.DNG", raw);
     std::vector<uint8_t> no_preview = rawfixture::container(rawfixture::orientation_block(1), {encoded(300, 200)});
     write_bytes(dir / "IMG_3.NEF", no_preview);
@@ -315,7 +356,8 @@ TEST(Media, ThumbnailsOfPicturesAndRawFiles) {
     // No preview and no helper: the full decode's error.
     const std::string nef = (dir / "IMG_3.NEF").string();
     EXPECT_EQ(media::make_thumb(nef, (thumbs / "n.jpg").string()).error(), nef + ": cannot be read on this machine");
-    EXPECT_EQ(leftovers(thumbs, {media::preview_hash(jpg) + ".jpg", media::preview_hash((dir / "IMG_2.DNG").string()) + ".jpg"}),
+    EXPECT_EQ(leftovers(thumbs, {media::preview_hash(jpg) + ".jpg",
+                                 media::preview_hash((dir / "IMG_2.DNG").string()) + ".jpg"}),
               std::vector<std::string>{});
 }
 

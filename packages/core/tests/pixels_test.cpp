@@ -64,7 +64,7 @@ TEST(Pixels, ResizeRefusesBadBuffers) {
 TEST(Pixels, LumaRec709) {
     struct Case {
         uint8_t r, g, b, y;
-    } cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0}, {255, 0, 0, 54}, {0, 255, 0, 182},
+    } cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0},         {255, 0, 0, 54},   {0, 255, 0, 182},
                  {0, 0, 255, 18},      {128, 128, 128, 128}, {10, 200, 30, 147}};
     for (const Case& c : cases) {
         pixels::Image img = pixels::make(1, 1, 3);

@@ -81,7 +81,10 @@ TEST(RawPreview, ContainerSignatures) {
         return tiff;
     };
     Bytes le6 = dng_header(6);
-    Bytes cr3 = text_bytes(std::string("\0\0\0\x18" "ftypcrx ", 12));
+    Bytes cr3 =
+        text_bytes(std::string("\0\0\0\x18"
+                               "ftypcrx ",
+                               12));
     cr3.insert(cr3.end(), {0, 0, 0, 0, 'C', 'M', 'T', '1'});
     cr3.insert(cr3.end(), le6.begin(), le6.end());
     Bytes raf = text_bytes("FUJIFILMCCD-RAW 0201");
@@ -142,9 +145,9 @@ TEST(RawPreview, UprightHintFixesTheTurn) {
         uint32_t orientation;
         uint16_t rotation;
     } cases[] = {
-        {rawpreview::Size{4000, 6000}, 1, 90}, {std::nullopt, 1, 0},  {rawpreview::Size{4000, 6000}, 6, 90},
-        {rawpreview::Size{6000, 4000}, 6, 0},  {rawpreview::Size{6000, 4000}, 3, 180},
-        {rawpreview::Size{4000, 4000}, 1, 0},
+        {rawpreview::Size{4000, 6000}, 1, 90},  {std::nullopt, 1, 0},
+        {rawpreview::Size{4000, 6000}, 6, 90},  {rawpreview::Size{6000, 4000}, 6, 0},
+        {rawpreview::Size{6000, 4000}, 3, 180}, {rawpreview::Size{4000, 4000}, 1, 0},
     };
     for (const Case& c : cases) {
         Bytes file = container(dng_header(), {preview(6000, 4000, 3, 0xC0, orientation_block(c.orientation))});

@@ -60,11 +60,12 @@ TEST(ThumbCache, BudgetsDeleteOldestFirst) {
         {"401 MiB loses exactly its oldest file", mib401, all401},
         {"exactly 400 MiB loses nothing", mib400, all400},
         {"oldest first even when a newer file is larger, stopping at the budget",
-         {{"old.jpg", 100 * MIB, 100}, {"mid.jpg", 100 * MIB, 200}, {"new.jpg", 300 * MIB, 300}, {"newer.jpg", MIB, 400}},
+         {{"old.jpg", 100 * MIB, 100},
+          {"mid.jpg", 100 * MIB, 200},
+          {"new.jpg", 300 * MIB, 300},
+          {"newer.jpg", MIB, 400}},
          {"new.jpg", "newer.jpg"}},
-        {"nanoseconds break ties of seconds",
-         {{"a.jpg", 300 * MIB, 100}, {"b.jpg", 200 * MIB, 100}},
-         {"a.jpg"}},
+        {"nanoseconds break ties of seconds", {{"a.jpg", 300 * MIB, 100}, {"b.jpg", 200 * MIB, 100}}, {"a.jpg"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
