@@ -32,7 +32,9 @@ bool drain(const fsys::Fd& fd, std::string& into) {
 
 }  // namespace
 
-bool OnceOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool OnceOutput::success() const {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::optional<OnceOutput> run_helper_once(const std::string& program, const std::vector<std::string>& args,
                                           std::chrono::milliseconds limit) {

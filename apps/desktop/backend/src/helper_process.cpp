@@ -206,6 +206,8 @@ bool ReplyStream::skip(uint64_t count) {
     return true;
 }
 
-bool answer_line_is_utf8(std::string_view bytes) { return text::is_utf8(bytes); }
+bool answer_line_is_utf8(std::string_view bytes) {
+    return text::is_utf8(bytes);
+}
 
 }  // namespace lib

@@ -46,7 +46,7 @@ enum class StdErr { null_device, inherited, pipe };
 // A child started with pipes; the descriptors are the parent's ends.
 struct SpawnedChild {
     pid_t pid = -1;
-    fsys::Fd stdin_w;   // empty when standard input was inherited
+    fsys::Fd stdin_w;  // empty when standard input was inherited
     fsys::Fd stdout_r;
     fsys::Fd stderr_r;  // empty unless standard error is a pipe
 };

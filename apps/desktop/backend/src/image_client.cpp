@@ -32,8 +32,7 @@ std::optional<std::string_view> env_text(const char* name) {
 // An unsigned decimal integer with an optional leading "+" and nothing else, within u32.
 std::optional<uint32_t> parse_count(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     uint32_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -70,7 +69,9 @@ Result<uint32_t> read_u32(json::Reader& r) {
     return static_cast<uint32_t>(v);
 }
 
-Result<std::string> read_text(json::Reader& r) { return std::string(TRY(r.read_str())); }
+Result<std::string> read_text(json::Reader& r) {
+    return std::string(TRY(r.read_str()));
+}
 
 template <typename T>
 Result<void> read_member(json::Reader& r, std::optional<T>& into, bool& seen, auto&& read) {
@@ -243,8 +244,8 @@ Result<void> ImageHelperClient::run_render(const std::string& source, const std:
     return fail(shown + ": " + text::trim(text::lossy_utf8(out->err)));
 }
 
-Result<void> ImageHelperClient::render(const std::string& source, const std::string& destination,
-                                       uint32_t max_edge, engine::RenderRange range) {
+Result<void> ImageHelperClient::render(const std::string& source, const std::string& destination, uint32_t max_edge,
+                                       engine::RenderRange range) {
     std::vector<std::string> args{"render", source, destination, std::to_string(max_edge)};
     if (range == engine::RenderRange::sdr) args.push_back("sdr");
     return run_render(source, args);
@@ -253,8 +254,7 @@ Result<void> ImageHelperClient::render(const std::string& source, const std::str
 Result<void> ImageHelperClient::render_region(const std::string& source, const std::string& destination,
                                               engine::Region region, uint32_t out_width) {
     return run_render(source, {"crop", source, destination, plain_decimal(region.x), plain_decimal(region.y),
-                               plain_decimal(region.width), plain_decimal(region.height),
-                               std::to_string(out_width)});
+                               plain_decimal(region.width), plain_decimal(region.height), std::to_string(out_width)});
 }
 
 std::shared_ptr<ServeProcess> ImageHelperClient::serve_process() {
@@ -279,9 +279,9 @@ std::optional<engine::DecodedImage> ImageHelperClient::decode(const std::string&
 
     const uint64_t wide = uint64_t{max_edge} * settings.oversample;
     const uint32_t asked = static_cast<uint32_t>(std::min<uint64_t>(wide, UINT32_MAX));
-    auto answer = proc->call(
-        [&](uint64_t id, RequestSink& out) { return out.write(decode_request(id, settings, asked, path)); },
-        limits_.decode, asked);
+    auto answer =
+        proc->call([&](uint64_t id, RequestSink& out) { return out.write(decode_request(id, settings, asked, path)); },
+                   limits_.decode, asked);
     proc.reset();
     if (!answer || !*answer) return std::nullopt;
     engine::DecodedImage d = std::move(**answer);

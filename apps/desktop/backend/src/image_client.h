@@ -41,10 +41,10 @@ inline constexpr uint32_t FULL_RENDER_EDGE = 30'000;
 
 // The tuning variables read at every decode.
 struct DecodeSettings {
-    bool enabled = true;      // ZL_IMAGE_DECODE is not "0"
+    bool enabled = true;             // ZL_IMAGE_DECODE is not "0"
     std::optional<bool> hw = false;  // ZL_IMAGE_HW: nothing for "1" (the helper chooses), true for "2"
-    bool managed = false;     // ZL_IMAGE_MANAGED is "1"
-    uint32_t oversample = 1;  // ZL_IMAGE_OVERSAMPLE, 1 to 4
+    bool managed = false;            // ZL_IMAGE_MANAGED is "1"
+    uint32_t oversample = 1;         // ZL_IMAGE_OVERSAMPLE, 1 to 4
 };
 
 // The decode settings from the environment (a value that is not UTF-8 counts as unset).

@@ -45,7 +45,9 @@ void log_line(const std::string& line) {
     close(fd);
 }
 
-void out(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); }
+void out(const std::string& s) {
+    fwrite(s.data(), 1, s.size(), stdout);
+}
 
 void pixels(uint64_t id, uint64_t count) {
     std::vector<char> buf(count);

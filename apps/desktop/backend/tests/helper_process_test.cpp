@@ -18,8 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lib::ServeProcess;
 using helpertest::fake_program;
+using lib::ServeProcess;
 
 std::shared_ptr<ServeProcess> spawn_fake(const std::vector<std::string>& args = {"serve"}) {
     return ServeProcess::spawn({fake_program(), args, "", 1 << 20}, lib::image_reply_reader);
@@ -125,11 +125,11 @@ TEST(HelperProcess, AnotherChildHoldsNoneOfAHelpersPipes) {
     ASSERT_TRUE(a && b);
     std::set<std::string> pipes_of_a;
     for (const char* fd : {"0", "1"})
-        pipes_of_a.insert(std::filesystem::read_symlink(
-                              std::filesystem::path("/proc") / std::to_string(a->pid()) / "fd" / fd)
-                              .string());
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
-                                                             std::to_string(b->pid()) / "fd")) {
+        pipes_of_a.insert(
+            std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(a->pid()) / "fd" / fd)
+                .string());
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(b->pid()) / "fd")) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(e.path(), ec).string();
         EXPECT_FALSE(pipes_of_a.count(target)) << e.path() << " -> " << target;
@@ -145,8 +145,7 @@ TEST(HelperProcess, DroppingHandlesWhileAnswersArriveNeitherHangsNorLeaks) {
         auto p = spawn_fake();
         ASSERT_TRUE(p);
         std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([p, t] { ask(*p, t % 2 ? "ok:8:8" : "unknown"); });
+        for (int t = 0; t < 4; ++t) threads.emplace_back([p, t] { ask(*p, t % 2 ? "ok:8:8" : "unknown"); });
         // This thread lets go first, so the last holder is a requester or the reader itself.
         p.reset();
         for (auto& t : threads) t.join();

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +17,9 @@
 namespace helpertest {
 
 // The scriptable fake helper program built beside the tests.
-inline std::string fake_program() { return (testsupport::bin_dir() / "zl-fake-helper").string(); }
+inline std::string fake_program() {
+    return (testsupport::bin_dir() / "zl-fake-helper").string();
+}
 
 // The lines of a log file the fake helper wrote.
 inline std::vector<std::string> log_lines(const std::filesystem::path& p) {

@@ -34,14 +34,22 @@ Rgb stored_colour(double x, double y) {
 // Where an upright point (fractions u, v) lies in the stored picture under an EXIF orientation.
 std::pair<double, double> stored_point(int orientation, double u, double v) {
     switch (orientation) {
-        case 2: return {1 - u, v};
-        case 3: return {1 - u, 1 - v};
-        case 4: return {u, 1 - v};
-        case 5: return {v, u};
-        case 6: return {v, 1 - u};
-        case 7: return {1 - v, 1 - u};
-        case 8: return {1 - v, u};
-        default: return {u, v};
+        case 2:
+            return {1 - u, v};
+        case 3:
+            return {1 - u, 1 - v};
+        case 4:
+            return {u, 1 - v};
+        case 5:
+            return {v, u};
+        case 6:
+            return {v, 1 - u};
+        case 7:
+            return {1 - v, 1 - u};
+        case 8:
+            return {1 - v, u};
+        default:
+            return {u, v};
     }
 }
 
@@ -60,7 +68,8 @@ void expect_upright_quadrants(const engine::RgbImage& img, const Photo& p, uint3
     } else {
         EXPECT_EQ(std::max(img.width, img.height), max) << what;
         // The aspect ratio survives the reduction to within a pixel.
-        EXPECT_NEAR(double(img.width) / img.height, double(p.upright_w) / p.upright_h, 2.0 / std::min(img.width, img.height))
+        EXPECT_NEAR(double(img.width) / img.height, double(p.upright_w) / p.upright_h,
+                    2.0 / std::min(img.width, img.height))
             << what;
     }
     ASSERT_EQ(img.pixels.size(), size_t{img.width} * img.height * 3) << what;
@@ -117,17 +126,18 @@ protected:
             int orientation;
         };
         const Spec specs[] = {
-            {"jpeg", "jpg", 64, 48, 1},    {"jpeg", "jpg", 64, 48, 6},    {"jpeg", "jpeg", 96, 64, 3},
-            {"jpeg", "jpg", 80, 60, 8},    {"jpeg", "jpg", 2400, 1600, 1}, {"jpeg", "jpg", 1600, 1200, 6},
-            {"png", "png", 64, 48, 6},     {"png", "png", 1500, 1000, 1},  {"webp", "webp", 64, 48, 8},
-            {"webp", "webp", 120, 80, 1},  {"tiff", "tif", 200, 100, 1},   {"tiff", "tiff", 1300, 700, 1},
-            {"bmp", "bmp", 120, 90, 1},    {"gif", "gif", 64, 48, 1},
+            {"jpeg", "jpg", 64, 48, 1},   {"jpeg", "jpg", 64, 48, 6},     {"jpeg", "jpeg", 96, 64, 3},
+            {"jpeg", "jpg", 80, 60, 8},   {"jpeg", "jpg", 2400, 1600, 1}, {"jpeg", "jpg", 1600, 1200, 6},
+            {"png", "png", 64, 48, 6},    {"png", "png", 1500, 1000, 1},  {"webp", "webp", 64, 48, 8},
+            {"webp", "webp", 120, 80, 1}, {"tiff", "tif", 200, 100, 1},   {"tiff", "tiff", 1300, 700, 1},
+            {"bmp", "bmp", 120, 90, 1},   {"gif", "gif", 64, 48, 1},
         };
         int n = 0;
         for (const auto& s : specs) {
             const fs::path out = dir_->path() / ("p" + std::to_string(n++) + "." + s.ext);
-            std::vector<std::string> args{s.format, "--size", std::to_string(s.w) + "x" + std::to_string(s.h),
-                                          "--pattern", "quadrants", "--quality", "95"};
+            std::vector<std::string> args{s.format,    "--size",    std::to_string(s.w) + "x" + std::to_string(s.h),
+                                          "--pattern", "quadrants", "--quality",
+                                          "95"};
             if (s.orientation != 1) {
                 args.push_back("--orientation");
                 args.push_back(std::to_string(s.orientation));

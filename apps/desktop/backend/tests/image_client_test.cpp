@@ -69,8 +69,7 @@ TEST(ImageClient, RequestCarriesTheTuningVariables) {
         {"ZL_IMAGE_OVERSAMPLE", "-2", 1024, "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":1024" + p},
         {"ZL_IMAGE_OVERSAMPLE", "", 1024, "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":1024" + p},
         {"ZL_IMAGE_OVERSAMPLE", "4294967296", 1024, "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":1024" + p},
-        {"ZL_IMAGE_OVERSAMPLE", "4", 4000000000u,
-         "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":4294967295" + p},
+        {"ZL_IMAGE_OVERSAMPLE", "4", 4000000000u, "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":4294967295" + p},
         {"ZL_IMAGE_HW", std::nullopt, 0, "{\"hw\":false,\"id\":1,\"managed\":false,\"max\":0" + p},
     };
     for (const auto& c : cases) {
@@ -153,15 +152,25 @@ TEST(ImageClient, TraceVariableChoosesWhereTheChildsErrorsGo) {
 TEST(ImageClient, AnswersAndWhatTheyDoToTheChild) {
     struct Case {
         std::string path;
-        bool image;       // an image comes back
-        bool restarted;   // the next decode needs a new child
+        bool image;      // an image comes back
+        bool restarted;  // the next decode needs a new child
     };
     const Case cases[] = {
-        {"ok:4:3", true, false},        {"error", false, false},          {"nosize", false, false},
-        {"unknown", true, false},       {"blank", false, true},           {"broken:json", false, true},
-        {"broken:trailing", false, true}, {"broken:dup", false, true},    {"broken:noid", false, true},
-        {"broken:type", false, true},   {"midreply", false, true},        {"exit", false, true},
-        {"huge", false, true},          {"big:2000:10", false, true},     {"longline", false, true},
+        {"ok:4:3", true, false},
+        {"error", false, false},
+        {"nosize", false, false},
+        {"unknown", true, false},
+        {"blank", false, true},
+        {"broken:json", false, true},
+        {"broken:trailing", false, true},
+        {"broken:dup", false, true},
+        {"broken:noid", false, true},
+        {"broken:type", false, true},
+        {"midreply", false, true},
+        {"exit", false, true},
+        {"huge", false, true},
+        {"big:2000:10", false, true},
+        {"longline", false, true},
     };
     for (const auto& c : cases) {
         CleanEnv env;
