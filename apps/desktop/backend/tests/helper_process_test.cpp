@@ -123,6 +123,9 @@ TEST(HelperProcess, AnotherChildHoldsNoneOfAHelpersPipes) {
     auto a = spawn_fake();
     auto b = spawn_fake();
     ASSERT_TRUE(a && b);
+    // Once both have answered, they are past their start-up (the loader's own descriptors).
+    ASSERT_TRUE(ask(*a, "ok:1:1"));
+    ASSERT_TRUE(ask(*b, "ok:1:1"));
     std::set<std::string> pipes_of_a;
     for (const char* fd : {"0", "1"})
         pipes_of_a.insert(
