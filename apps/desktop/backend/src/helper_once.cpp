@@ -54,6 +54,8 @@ std::optional<OnceOutput> run_helper_once(const std::string& program, const std:
             pid_t r = ::waitpid(child->pid, &status, WNOHANG);
             if (r == child->pid) {
                 exited = status;
+            } else if (r < 0 && errno == ECHILD) {
+                return std::nullopt;  // reaped behind our back: its pid may be reused, so no signal
             } else if (r < 0 && errno != EINTR) {
                 break;  // the status cannot be asked for: give up
             }

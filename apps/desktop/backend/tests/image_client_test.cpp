@@ -370,7 +370,8 @@ TEST(ImageClient, RegisteredOnlyWhenTheProgramIsThere) {
     auto own = lib::resource_dir();
     ASSERT_TRUE(own);
     EXPECT_EQ(own->filename(), "zephlin");
-    EXPECT_EQ(own->parent_path().parent_path().parent_path(), testsupport::bin_dir());
+    EXPECT_TRUE(std::filesystem::equivalent(own->parent_path().parent_path().parent_path(), testsupport::bin_dir()))
+        << *own;
 }
 
 TEST(ImageClient, NoDescriptorIsLeft) {
