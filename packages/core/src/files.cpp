@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "applog.h"
 #include "engine.h"
@@ -147,10 +147,14 @@ void collect_candidates(const std::string& top, std::vector<std::string>& out) {
     }
 }
 
+// At most this many folder handles are open at once.
+constexpr int kMaxOpenFolders = 10;
+
 // Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
-// data-parallel pool. Paths are taken in runs that share a folder, and each run
-// looks its names up relative to one handle on that folder (one handle per worker
-// at a time), which spares the kernel walking every path from the root.
+// data-parallel pool. Paths are taken in runs that share a folder, and each run looks
+// its names up relative to one handle on that folder, which spares the kernel walking
+// every path from the root; a run that would pass the bound on open handles looks its
+// paths up whole.
 template <typename F>
 void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     std::vector<size_t> runs;  // start index of each run of one folder
@@ -162,6 +166,7 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
         previous = parent;
     }
     runs.push_back(paths.size());
+    std::atomic<int> open_folders{0};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
         for (size_t r = range.begin(); r != range.end(); ++r) {
             const std::string& first = paths[runs[r]];
@@ -169,8 +174,12 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
             int dir_fd = -1;
             // Paths of one run share the text before their last component; when that ends
             // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/')
-                dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (name_at > 0 && first[name_at - 1] == '/') {
+                if (open_folders.fetch_add(1) < kMaxOpenFolders) {
+                    dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                if (dir_fd < 0) open_folders.fetch_sub(1);
+            }
             for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
                 if (dir_fd >= 0) {
                     stat_one(dir_fd, paths[i].c_str() + name_at, i);
@@ -178,7 +187,10 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
                     stat_one(AT_FDCWD, paths[i].c_str(), i);
                 }
             }
-            if (dir_fd >= 0) ::close(dir_fd);
+            if (dir_fd >= 0) {
+                ::close(dir_fd);
+                open_folders.fetch_sub(1);
+            }
         }
     });
 }
@@ -315,60 +327,72 @@ PhotoListing list_photos(const std::vector<std::string>& folders) {
     Found found = walk_all(folders);
     std::vector<std::string>& all = found.paths;
 
-    // Group by (parent folder, lower-cased stem), the parent in its normal form so that
-    // differently written folders meet. Only groups with a RAW file can pair, so the
-    // RAW files make the groups and the other files join those of their folder.
-    auto group_key = [&](size_t i) {
-        std::string_view parent = pathorder::parent(all[i]);
-        std::string key = pathorder::is_normal(parent) ? std::string(parent) : pathorder::normal_form(parent);
-        key += '\0';
-        key += text::to_lower(file_stem(all[i]));
-        return key;
+    // Group by (parent folder, lower-cased stem). Each folder gets a number by its
+    // normal form, so that differently written folders meet; only folders holding a
+    // RAW file can pair, so only their files are grouped.
+    std::vector<uint32_t> folder_of(all.size());
+    std::vector<char> is_raw(all.size(), 0);
+    std::vector<char> folder_has_raw;
+    {
+        std::unordered_map<std::string, uint32_t> numbers;
+        std::optional<std::string_view> last_parent;
+        uint32_t number = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            std::string_view parent = pathorder::parent(all[i]);
+            if (parent != last_parent) {
+                last_parent = parent;
+                auto [it, fresh] =
+                    numbers.try_emplace(pathorder::normal_form(parent), static_cast<uint32_t>(numbers.size()));
+                number = it->second;
+                if (fresh) folder_has_raw.push_back(0);
+            }
+            folder_of[i] = number;
+            is_raw[i] = is_raw_extension(extension_lower(all[i]));
+            if (is_raw[i]) folder_has_raw[number] = 1;
+        }
+    }
+    struct Key {
+        uint32_t folder;
+        std::string stem;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.stem) * 31 + k.folder; }
     };
     struct Group {
         std::vector<size_t> raws, others;
     };
-    std::unordered_map<std::string, Group> groups;
-    std::unordered_set<std::string> raw_folders;
-    std::vector<char> is_raw(all.size(), 0);
+    std::unordered_map<Key, Group, KeyHash> groups;
+    // The RAW files make the groups; the other files of their folders join them.
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!is_raw_extension(extension_lower(all[i]))) continue;
-        is_raw[i] = 1;
-        std::string key = group_key(i);
-        raw_folders.insert(key.substr(0, key.find('\0')));
-        groups[std::move(key)].raws.push_back(i);
+        if (is_raw[i]) groups[Key{folder_of[i], text::to_lower(file_stem(all[i]))}].raws.push_back(i);
     }
-    if (!groups.empty()) {
-        std::optional<std::string_view> last_parent;
-        bool last_has_raw = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (is_raw[i]) continue;
-            std::string_view parent = pathorder::parent(all[i]);
-            if (parent != last_parent) {
-                last_parent = parent;
-                last_has_raw = raw_folders.count(pathorder::normal_form(parent)) > 0;
-            }
-            if (!last_has_raw) continue;
-            auto it = groups.find(group_key(i));
-            if (it != groups.end()) it->second.others.push_back(i);
-        }
+    for (size_t i = 0; i < all.size() && !groups.empty(); ++i) {
+        if (is_raw[i] || !folder_has_raw[folder_of[i]]) continue;
+        auto it = groups.find(Key{folder_of[i], text::to_lower(file_stem(all[i]))});
+        if (it != groups.end()) it->second.others.push_back(i);
     }
 
     // RAW files that have a picture beside them are folded into it.
     std::vector<char> listed(all.size(), 1);
-    PhotoListing listing;
+    std::vector<std::pair<size_t, std::vector<size_t>*>> faces;  // face index -> its RAW files
     for (auto& [key, group] : groups) {
         auto& [raws, others] = group;
         if (others.empty()) continue;
         size_t face = *std::min_element(others.begin(), others.end(),
                                         [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
-        std::sort(raws.begin(), raws.end(), [&](size_t a, size_t b) { return pathorder::less(all[a], all[b]); });
+        // Indices into `all` follow path order.
+        std::sort(raws.begin(), raws.end());
+        for (size_t i : raws) listed[i] = 0;
+        faces.emplace_back(face, &raws);
+    }
+    // Faces in path order go in at the end of the map, one comparison each.
+    std::sort(faces.begin(), faces.end());
+    PhotoListing listing;
+    for (const auto& [face, raws] : faces) {
         std::vector<std::string> companions;
-        for (size_t i : raws) {
-            companions.push_back(all[i]);
-            listed[i] = 0;
-        }
-        listing.companions.emplace(all[face], std::move(companions));
+        for (size_t i : *raws) companions.push_back(all[i]);
+        listing.companions.emplace_hint(listing.companions.end(), all[face], std::move(companions));
     }
     // What is listed keeps the path order of `all`. The walk looked at every kept file
     // (in parallel, on the caller's data-parallel pool); its size and time are the probe.
