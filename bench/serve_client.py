@@ -3,9 +3,11 @@
 
   serve_client.py zl-image N max file...
 
-Prints photos per second, the failures, and the child's peak resident memory (VmHWM, read before end of input).
+Prints photos per second, the failures, the child's peak resident memory (VmHWM, read before end of input)
+and its processor time (user + system) per photo.
 """
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -32,11 +34,15 @@ def main():
     writer.join()
     with open("/proc/%d/status" % child.pid) as status:
         peak = next(l.split(":")[1].strip() for l in status if l.startswith("VmHWM"))
+    with open("/proc/%d/stat" % child.pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+        cpu_s = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     child.stdin.close()
     code = child.wait()
     print("serve photos/s: %.1f" % (len(files) / elapsed))
     print("serve failures: %d, exit status %d" % (failures, code))
     print("serve peak memory (VmHWM): %s" % peak)
+    print("serve cpu ms/photo: %.1f" % (cpu_s * 1000 / len(files)))
 
 
 if __name__ == "__main__":

@@ -35,10 +35,10 @@ fs::path model_path() {
     fs::path tmp = out;
     tmp += ".tmp";
     std::string gen = (kSourceDir / "tools/models/gen_model.py").string();
-    std::string spec = R"({"kind":"vit","inputs":[],"outputs":[],"seed":1})";
+    std::string desc = R"({"kind":"vit","inputs":[],"outputs":[],"seed":1})";
     std::string tmp_s = tmp.string();
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), gen.data(), const_cast<char*>("--spec"),
-                               spec.data(), const_cast<char*>("--out"), tmp_s.data(), nullptr};
+                               desc.data(), const_cast<char*>("--out"), tmp_s.data(), nullptr};
     pid_t pid = 0;
     int status = 0;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
@@ -64,18 +64,27 @@ onnx::SessionPool& pool() {
     return p;
 }
 
+// A pool of one session with the given intra-op thread count.
+onnx::SessionPool one_session(int threads) {
+    auto s = onnx::open_session(model_path(), threads);
+    if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().c_str());
+        std::exit(1);
+    }
+    std::vector<onnx::Session> v;
+    v.push_back(std::move(*s));
+    return onnx::SessionPool(std::move(v));
+}
+
 // One session with an intra-op thread per online processor.
 onnx::SessionPool& single() {
-    static onnx::SessionPool p = [] {
-        auto s = onnx::open_session(model_path(), static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
-        if (!s) {
-            std::fprintf(stderr, "%s\n", s.error().c_str());
-            std::exit(1);
-        }
-        std::vector<onnx::Session> v;
-        v.push_back(std::move(*s));
-        return onnx::SessionPool(std::move(v));
-    }();
+    static onnx::SessionPool p = one_session(static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)));
+    return p;
+}
+
+// One copy as the pool has them, alone: what each copy of the pool contributes.
+onnx::SessionPool& one_copy() {
+    static onnx::SessionPool p = one_session(2);
     return p;
 }
 
@@ -101,6 +110,8 @@ void BM_PoolOfSmallCopies(benchmark::State& state) {
 
 void BM_OneSessionAllThreads(benchmark::State& state) { embed(state, single()); }
 
+void BM_OneCopyOfTwoThreads(benchmark::State& state) { embed(state, one_copy()); }
+
 int pool_callers() {
     size_t n = onnx::small_copies();
     return static_cast<int>(n == 0 ? 1 : n);
@@ -110,5 +121,6 @@ int pool_callers() {
 
 BENCHMARK(BM_PoolOfSmallCopies)->Threads(pool_callers())->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneSessionAllThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCopyOfTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

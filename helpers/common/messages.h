@@ -1,4 +1,6 @@
 // The JSON-line messages the helper programs speak: one object per line, raw 8-bit RGB after a decoded head.
+// zl-image's messages are below; zl-vision's live in vision_messages.h, included here so that this header
+// names every message of both programs.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "vision_messages.h"
 
 namespace common {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a tiny ONNX model with chosen input and output names and shapes.
 
-The spec is JSON:
+The model description is JSON:
   {"inputs":  [{"name": "pixel_values", "shape": ["N", 3, 8, 8]}],
    "outputs": [{"name": "image_embeds", "shape": ["N", 4]}],
    "dtype": "float32" | "float16",      (default float32)
@@ -39,12 +39,12 @@ def _dims(shape):
     return [d if isinstance(d, int) else str(d) for d in shape]
 
 
-def weights(spec):
+def weights(desc):
     """The (W, B) pair of every output, in output order, as float64 arrays."""
-    rng = np.random.default_rng(int(spec.get("seed", 1)))
-    n_in = sum(_item(i["shape"]) for i in spec["inputs"])
+    rng = np.random.default_rng(int(desc.get("seed", 1)))
+    n_in = sum(_item(i["shape"]) for i in desc["inputs"])
     out = []
-    for o in spec["outputs"]:
+    for o in desc["outputs"]:
         n_out = _item(o["shape"])
         w = rng.uniform(-0.5, 0.5, size=(n_in, n_out))
         b = rng.uniform(-0.1, 0.1, size=(n_out,))
@@ -63,10 +63,10 @@ def _item(shape):
     return int(np.prod(dims)) if dims else 1
 
 
-def build_vit(spec):
+def build_vit(desc):
     """A CLIP ViT-B/32-sized image encoder with random weights (float32)."""
-    rng = np.random.default_rng(int(spec.get("seed", 1)))
-    width, heads, mlp, proj, patch, layers = 768, 12, 3072, 512, 32, int(spec.get("layers", 12))
+    rng = np.random.default_rng(int(desc.get("seed", 1)))
+    width, heads, mlp, proj, patch, layers = 768, 12, 3072, 512, 32, int(desc.get("layers", 12))
     grid = 224 // patch
     tokens = grid * grid + 1
     hd = width // heads
@@ -134,22 +134,22 @@ def build_vit(spec):
     return model
 
 
-def build(spec):
-    if spec.get("kind") == "vit":
-        return build_vit(spec)
-    dtype = spec.get("dtype", "float32")
+def build(desc):
+    if desc.get("kind") == "vit":
+        return build_vit(desc)
+    dtype = desc.get("dtype", "float32")
     np_t = np.float16 if dtype == "float16" else np.float32
     onnx_t = TensorProto.FLOAT16 if dtype == "float16" else TensorProto.FLOAT
-    kind = spec.get("kind", "linear")
-    inputs = [helper.make_tensor_value_info(i["name"], onnx_t, _dims(i["shape"])) for i in spec["inputs"]]
+    kind = desc.get("kind", "linear")
+    inputs = [helper.make_tensor_value_info(i["name"], onnx_t, _dims(i["shape"])) for i in desc["inputs"]]
     def declared(shape):
         # "shapewarn" declares every output one value wider than it is.
         return shape[:-1] + [shape[-1] + 1] if kind == "shapewarn" and isinstance(shape[-1], int) else shape
 
-    outputs = [helper.make_tensor_value_info(o["name"], onnx_t, _dims(declared(o["shape"]))) for o in spec["outputs"]]
+    outputs = [helper.make_tensor_value_info(o["name"], onnx_t, _dims(declared(o["shape"]))) for o in desc["outputs"]]
     nodes, inits = [], []
     flat = []
-    for i in spec["inputs"]:
+    for i in desc["inputs"]:
         f = i["name"] + "_flat"
         nodes.append(helper.make_node("Flatten", [i["name"]], [f], axis=1 if _has_batch(i["shape"]) else 0))
         flat.append(f)
@@ -157,7 +157,7 @@ def build(spec):
     if len(flat) > 1:
         nodes.append(helper.make_node("Concat", flat, ["x_all"], axis=1))
         x = "x_all"
-    for k, (o, (w, b)) in enumerate(zip(spec["outputs"], weights(spec))):
+    for k, (o, (w, b)) in enumerate(zip(desc["outputs"], weights(desc))):
         shape_name = f"shape_{k}"
         target = [(-1 if not isinstance(d, int) else d) for d in o["shape"]] or [1]
         inits.append(numpy_helper.from_array(np.array(target, dtype=np.int64), shape_name))
@@ -175,30 +175,30 @@ def build(spec):
     if kind == "warn":
         inits.append(numpy_helper.from_array(np.zeros((3,), dtype=np_t), "unused_initializer"))
     graph = helper.make_graph(nodes, "zl_test_model", inputs, outputs, inits)
-    opset = int(spec.get("opset", 17))
+    opset = int(desc.get("opset", 17))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 8
     onnx.checker.check_model(model)
     return model
 
 
-def expected(spec, values):
+def expected(desc, values):
     """Outputs for one batch item: values is the list of flattened inputs."""
     x = np.concatenate([np.asarray(v, dtype=np.float64).ravel() for v in values])
-    return [(x @ w + b).tolist() for w, b in weights(spec)]
+    return [(x @ w + b).tolist() for w, b in weights(desc)]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--spec", required=True, help="JSON spec, or @file")
+    ap.add_argument("--spec", dest="desc", required=True, help="the model description as JSON, or @file")
     ap.add_argument("--out", help="where to write the .onnx file")
     ap.add_argument("--expect", help="JSON list of flattened inputs: print the expected outputs")
     a = ap.parse_args()
-    spec = json.loads(open(a.spec[1:]).read() if a.spec.startswith("@") else a.spec)
+    desc = json.loads(open(a.desc[1:]).read() if a.desc.startswith("@") else a.desc)
     if a.expect:
-        json.dump(expected(spec, json.loads(a.expect)), sys.stdout)
+        json.dump(expected(desc, json.loads(a.expect)), sys.stdout)
         return
-    model = build(spec)
+    model = build(desc)
     with open(a.out, "wb") as f:
         f.write(model.SerializeToString())
 

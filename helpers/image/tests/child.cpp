@@ -91,6 +91,11 @@ void ServeChild::close_input() {
     in_ = -1;
 }
 
+void ServeChild::close_output() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
 bool ServeChild::read_more(int timeout_ms) {
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;

@@ -26,6 +26,7 @@ public:
     ~ServeChild();
     void send(const std::string& text);  // raw bytes, the caller adds line feeds
     void close_input();
+    void close_output();  // the reader goes away
     // The next reply; nothing when the output ends or no reply comes within `timeout_ms`.
     std::optional<Reply> next(int timeout_ms = 20000);
     // Waits for the exit status (128 + signal when killed).

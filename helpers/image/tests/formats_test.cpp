@@ -40,6 +40,8 @@ TEST(Formats, EveryFormatDecodesUpright) {
         {"png", [&] { return zltest::png(d, "a.png", "64x48", 3); }, 3},
         {"webp", [&] { return zltest::webp(d, "a.webp", "64x48", 8); }, 8},
         {"tiff", [&] { return zltest::convert(src_png, d / "a.tif", {"-orient", "RightTop"}); }, 6},
+        {"png-16bit", [&] { return zltest::convert(src_png, d / "p16.png", {"-depth", "16"}); }, 1},
+        {"tiff-16bit", [&] { return zltest::convert(src_png, d / "t16.tif", {"-depth", "16"}); }, 1},
         {"tiff-lzw", [&] { return zltest::convert(src_png, d / "b.tiff", {"-compress", "LZW"}); }, 1},
         {"gif", [&] { return zltest::convert(src_png, d / "a.gif"); }, 1},
         {"bmp", [&] { return zltest::convert(src_png, d / "a.bmp"); }, 1},

@@ -186,6 +186,16 @@ TEST_F(Serve, HostileSizesAndFloodsStayBounded) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST_F(Serve, ReaderGoneStillFinishesAndExitsZero) {
+    ServeChild child({"serve", "--par", "2"});
+    child.close_output();
+    std::string all;
+    for (int i = 1; i <= 6; ++i) all += request(i, "big.jpg", 512);
+    child.send(all);
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // Software threads of a running child, counted by their names.
 int software_threads(pid_t pid) {
     int n = 0;

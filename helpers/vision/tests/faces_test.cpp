@@ -202,7 +202,8 @@ TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
 }
 
 TEST(VisionFaces, PhotosWithoutFacesAndASmallFace) {
-    auto results = exchange({file_request(1, kSkimageData + "chelsea.png"), file_request(2, kSkimageData + "coffee.png"),
+    auto results = exchange({file_request(1, kSkimageData + "chelsea.png"),
+                             file_request(2, kSkimageData + "coffee.png"),
                              file_request(3, kSkimageData + "rocket.jpg"), file_request(4, kMessi)});
     for (int id : {1, 2, 3}) {
         SCOPED_TRACE(id);
@@ -233,22 +234,29 @@ TEST(VisionFaces, FilesAreTurnedUprightByTheirOrientation) {
     vision::GreyImage upright;
     dlib::load_image(upright, kAstronaut);
     struct Case {
+        int id;
         int orientation;
         int stored_as;  // the transform that makes the stored picture from the upright one
-    } cases[] = {{1, 1}, {3, 3}, {6, 8}, {8, 6}, {2, 2}};
+        const char* format;
+    } cases[] = {{1, 1, 1, "jpg"}, {2, 3, 3, "jpg"}, {3, 6, 8, "jpg"}, {4, 8, 6, "jpg"},
+                 {5, 2, 2, "jpg"}, {6, 6, 8, "png"}};
     std::vector<std::string> requests;
     for (const auto& c : cases) {
-        auto path = (dir.path() / std::to_string(c.orientation)).string() + ".jpg";
-        dlib::save_jpeg(vision::apply_orientation(upright, c.stored_as), path, 95);
+        auto path = (dir.path() / std::to_string(c.id)).string() + "." + c.format;
+        auto stored = vision::apply_orientation(upright, c.stored_as);
+        if (std::string(c.format) == "png")
+            dlib::save_png(stored, path);  // the orientation goes into an eXIf chunk
+        else
+            dlib::save_jpeg(stored, path, 95);
         auto tag = testsupport::run({"exiftool", "-q", "-overwrite_original", "-n",
                                      "-Orientation=" + std::to_string(c.orientation), path});
         ASSERT_EQ(tag.status, 0) << tag.out;
-        requests.push_back(file_request(c.orientation, path));
+        requests.push_back(file_request(c.id, path));
     }
     auto results = exchange(requests);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        Result r = only_result(results[c.orientation]);
+        SCOPED_TRACE(c.id);
+        Result r = only_result(results[c.id]);
         if (c.orientation == 2) {
             // Mirrored back: the same face; a detector is not exactly mirror-symmetric, hence the tolerance.
             ASSERT_EQ(r.marks.size(), 1u);

@@ -227,33 +227,69 @@ void release(const std::string& fifo_path) {
 }
 
 TEST(VisionProtocol, ParBoundsTheRequestsInFlight) {
-    testsupport::TempDir dir;
-    // "--cpu": a failed image is not tried again, so each pipe is opened once.
-    HelperChild child({"--cpu", "--par", "1"});
-    std::vector<std::string> held;
-    for (int i = 1; i <= 3; ++i) {
-        held.push_back(fifo(dir, "held" + std::to_string(i)));
-        ASSERT_TRUE(child.write(R"({"id":)" + std::to_string(i) + R"(,"path":")" + held.back() + "\"}\n"));
-    }
-    // The fourth request is read with its payload, larger than a pipe holds...
-    ASSERT_TRUE(child.write(R"({"id":4,"imgs":[[200,200]]})" "\n" + gradient(200, 200), 20s));
-    // ...but neither answered nor followed by reading the fifth line and its payload.
-    EXPECT_FALSE(child.write(R"({"id":5,"imgs":[[300,300]]})" "\n" + gradient(300, 300), 1500ms));
-    EXPECT_FALSE(child.read_line(500ms).has_value());
+    struct Case {
+        std::vector<std::string> args;
+        int in_flight;  // par + 2
+    } cases[] = {
+        // "--cpu" in every case, in any position: a failed image is not tried again, so each pipe is opened once.
+        {{"--cpu", "--par", "1"}, 3},
+        {{"--par", "2", "--cpu"}, 4},
+        {{"--par", "0", "--cpu"}, 3},  // below 1 counts as 1
+        {{"--cpu", "--par", "many", "--par", "5"}, 3},  // the first "--par" counts; unparsable is 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        testsupport::TempDir dir;
+        HelperChild child(c.args);
+        std::vector<std::string> held;
+        for (int i = 1; i <= c.in_flight; ++i) {
+            held.push_back(fifo(dir, "held" + std::to_string(i)));
+            ASSERT_TRUE(child.write(R"({"id":)" + std::to_string(i) + R"(,"path":")" + held.back() + "\"}\n"));
+        }
+        // The next request is read with its payload, larger than a pipe holds...
+        ASSERT_TRUE(child.write(R"({"id":100,"imgs":[[200,200]]})" "\n" + gradient(200, 200), 20s));
+        // ...but neither answered nor followed by reading the one after it and its payload.
+        EXPECT_FALSE(child.write(R"({"id":101,"imgs":[[300,300]]})" "\n" + gradient(300, 300), 1000ms));
+        EXPECT_FALSE(child.read_line(300ms).has_value());
 
-    release(held[0]);
-    Reply first = next_reply(child);
-    EXPECT_EQ(first.id, 1);
-    ASSERT_EQ(first.results.size(), 1u);
-    EXPECT_EQ(error_of(first.results[0]), "cannot decode image");
-    ASSERT_TRUE(child.write({}, 20s));  // the rest of the fifth request is taken now
-    std::set<std::int64_t> ids;
-    for (int i = 0; i < 2; ++i) ids.insert(next_reply(child).id);
-    EXPECT_EQ(ids, (std::set<std::int64_t>{4, 5}));
-    release(held[1]);
-    release(held[2]);
-    for (int i = 0; i < 2; ++i) ids.insert(next_reply(child).id);
-    EXPECT_EQ(ids.size(), 4u);
+        release(held[0]);
+        Reply first = next_reply(child);
+        EXPECT_EQ(first.id, 1);
+        ASSERT_EQ(first.results.size(), 1u);
+        EXPECT_EQ(error_of(first.results[0]), "cannot decode image");
+        ASSERT_TRUE(child.write({}, 20s));  // the rest of the last request is taken now
+        std::set<std::int64_t> ids;
+        for (int i = 0; i < 2; ++i) ids.insert(next_reply(child).id);
+        EXPECT_EQ(ids, (std::set<std::int64_t>{100, 101}));
+        for (std::size_t i = 1; i < held.size(); ++i) release(held[i]);
+        for (std::size_t i = 1; i < held.size(); ++i) ids.insert(next_reply(child).id);
+        EXPECT_EQ(ids.size(), held.size() + 1);
+        child.close_input();
+        EXPECT_EQ(child.wait(), 0);
+    }
+}
+
+TEST(VisionProtocol, AFailedImageIsTriedOnceMoreOnlyUntilTheProcessRunsOnTheCpu) {
+    testsupport::TempDir dir;
+    HelperChild child({"--par", "1"});
+    std::string first = fifo(dir, "first");
+    ASSERT_TRUE(child.write(R"({"id":1,"path":")" + first + "\"}\n"));
+    release(first);
+    // The retry opens the file again and waits there: no answer until the test serves it a second time.
+    EXPECT_FALSE(child.read_line(500ms).has_value());
+    release(first);
+    Reply one = next_reply(child);
+    EXPECT_EQ(one.id, 1);
+    ASSERT_EQ(one.results.size(), 1u);
+    EXPECT_EQ(error_of(one.results[0]), "cannot decode image");
+    // From now on the process runs on the CPU: a failure is final at once.
+    std::string second = fifo(dir, "second");
+    ASSERT_TRUE(child.write(R"({"id":2,"path":")" + second + "\"}\n"));
+    release(second);
+    Reply two = next_reply(child);
+    EXPECT_EQ(two.id, 2);
+    ASSERT_EQ(two.results.size(), 1u);
+    EXPECT_EQ(error_of(two.results[0]), "cannot decode image");
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
 }

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <map>
 
 #include "applog.h"
 #include "cache_files.h"
+#include "errors.h"
+#include "fsys.h"
 #include "json_writer.h"
+#include "seams.h"
 
 namespace cache {
 
@@ -29,29 +31,28 @@ void make_folder(const fs::path& snapshot) {
 }
 
 struct LockOutcome {
-    int fd = -1;
+    fsys::Fd file;
     bool read_only = false;
 };
 
 LockOutcome take_lock(const fs::path& snapshot) {
     LockOutcome out;
-    const int fd = ::open(lock_path(snapshot).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return out;  // writable without a lock, silently
+    fsys::IoResult<fsys::Fd> file = fsys::open(lock_path(snapshot).string(), O_WRONLY | O_CREAT, 0666);
+    if (!file) return out;  // writable without a lock, silently
     int rc;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(file->get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-        out.fd = fd;
+        out.file = std::move(*file);
         return out;
     }
     const int error = errno;
-    ::close(fd);
     if (error == EWOULDBLOCK) {
         applog::write(fill("{}: 另一个泽林进程正在用这份分析缓存，这个进程只读（分析结果不落盘）", {snapshot.string()}));
         out.read_only = true;
     } else {
-        applog::write(fill("{}: 文件锁不可用，照旧读写：{}", {snapshot.string(), os_error(error)}));
+        applog::write(fill("{}: 文件锁不可用，照旧读写：{}", {snapshot.string(), errors::IoError::os(error).text()}));
     }
     return out;
 }
@@ -61,10 +62,8 @@ std::string_view complete_lines(const fs::path& file, std::string_view bytes, bo
     const size_t nl = bytes.rfind('\n');
     const size_t cut = nl == std::string::npos ? 0 : nl + 1;
     if (cut < bytes.size() && !read_only) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (::ftruncate(fd, static_cast<off_t>(cut)) == 0) sync_fd(fd);
-            ::close(fd);
+        if (fsys::IoResult<fsys::Fd> fd = fsys::open(file.string(), O_WRONLY)) {
+            if (::ftruncate(fd->get(), static_cast<off_t>(cut)) == 0) (void)fsys::fsync(*fd);
         }
     }
     return bytes.substr(0, cut);
@@ -100,16 +99,9 @@ void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
     }
 }
 
-void remove_quietly(const fs::path& file) {
-    std::error_code ec;
-    fs::remove(file, ec);
-}
+void remove_quietly(const fs::path& file) { (void)fsys::remove(file.string()); }
 
 }  // namespace
-
-CacheJournal::~CacheJournal() {
-    if (lock_fd >= 0) ::close(lock_fd);
-}
 
 fs::path journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log"); }
 fs::path old_journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log.old"); }
@@ -117,8 +109,7 @@ fs::path lock_path(const fs::path& snapshot) { return sibling(snapshot, ".lock")
 fs::path temp_path(const fs::path& snapshot) { return sibling(snapshot, ".tmp"); }
 
 fs::path set_aside_path(const fs::path& file) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t secs = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const int64_t secs = std::max<int64_t>(0, seams::unix_seconds());
     fs::path out = file;
     out += ".corrupt-" + std::to_string(secs);
     return out;
@@ -128,7 +119,7 @@ AnalysisCache load(const fs::path& snapshot) {
     make_folder(snapshot);
     auto journal = std::make_shared<CacheJournal>();
     LockOutcome lock = take_lock(snapshot);
-    journal->lock_fd = lock.fd;
+    journal->lock_file = std::move(lock.file);
     bool read_only = lock.read_only;
 
     AnalysisCache cache;
@@ -168,9 +159,12 @@ AnalysisCache load(const fs::path& snapshot) {
             const fs::path aside = set_aside_path(snapshot);
             applog::write(fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(),
                                       aside.string()}));
-            if (::rename(snapshot.c_str(), aside.c_str()) != 0) {
-                applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(),
-                                          fill("留档没成功：{}", {os_error(errno)})}));
+            // Never over an earlier set-aside file: that one would be lost.
+            fsys::IoResult<void> moved =
+                fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
+            if (!moved) {
+                applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}",
+                                   {snapshot.string(), fill("留档没成功：{}", {moved.error().text()})}));
                 read_only = true;
             } else {
                 sync_folder(snapshot.parent_path());
@@ -235,10 +229,10 @@ AnalysisCache load(const fs::path& snapshot) {
 Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
     make_folder(snapshot);
     const fs::path tmp = temp_path(snapshot);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(fill("建临时文件：{}", {os_error(errno)}));
+    fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(fill("建临时文件：{}", {fd.error().text()}));
     auto give_up = [&](std::string text) -> Result<void> {
-        ::close(fd);
+        fd->close();
         remove_quietly(tmp);
         return fail(std::move(text));
     };
@@ -246,15 +240,9 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
     constexpr size_t kBuffer = 1 << 20;
     std::string buf;
     buf.reserve(kBuffer + (64 << 10));
-    int write_error = 0;
+    fsys::IoResult<void> written;
     auto flush = [&]() {
-        size_t done = 0;
-        while (done < buf.size() && write_error == 0) {
-            const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) write_error = errno;
-            else done += static_cast<size_t>(n);
-        }
+        written = fsys::write_all(*fd, buf);
         buf.clear();
         step("snapshot-flush");
     };
@@ -268,28 +256,27 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
         buf += ':';
         write_entry(buf, *entry);
         if (buf.size() >= kBuffer) flush();
-        if (write_error) break;
+        if (!written) break;
     }
-    if (!write_error) {
+    if (written) {
         buf += R"(},"seq":)" + std::to_string(seq) + "}";
         flush();
     }
-    if (write_error) return give_up(fill("写：{}", {os_error(write_error)}));
-    if (const int error = sync_fd(fd)) return give_up(fill("落盘：{}", {os_error(error)}));
+    if (!written) return give_up(fill("写：{}", {written.error().text()}));
+    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced) return give_up(fill("落盘：{}", {synced.error().text()}));
     step("snapshot-synced");
-    if (::rename(tmp.c_str(), snapshot.c_str()) != 0) return give_up(fill("改名：{}", {os_error(errno)}));
-    ::close(fd);
+    if (fsys::IoResult<void> renamed = fsys::rename(tmp.string(), snapshot.string()); !renamed)
+        return give_up(fill("改名：{}", {renamed.error().text()}));
+    fd->close();
     sync_folder(snapshot.parent_path());
     step("snapshot-renamed");
     return {};
 }
 
 Entry& entry_mut(SharedEntry& slot) {
-    if (slot.use_count() == 1) {
-        // The count fell to 1 through other holders' releases; pair with them before writing.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return const_cast<Entry&>(*slot);
-    }
+    // Always a private copy: whether anyone else still holds the entry could only be
+    // told from the use count, whose reading does not order this thread after the
+    // last holder's reads (a save writing the entry on another thread).
     auto copy = std::make_shared<Entry>(*slot);
     Entry& out = *copy;
     slot = std::move(copy);

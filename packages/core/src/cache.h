@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache_entry.h"
+#include "fsys.h"
 #include "result.h"
 
 namespace cache {
@@ -39,13 +40,12 @@ struct CacheJournal {
     uint64_t journal_len = 0;       // under `lock`: length of "analysis-cache.log" as last known
     std::atomic<uint64_t> recorded_len{0};  // journal length recorded at the last save
     std::atomic<uint64_t> snapshot_len{0};  // snapshot size after the load or the last snapshot write
-    int lock_fd = -1;                       // the lock file while this process holds its lock
+    fsys::Fd lock_file;                     // the lock file while this process holds its lock
     std::atomic<bool> compacting{false};    // a compaction is under way
     std::atomic<bool> rewrite_needed{false};  // the next save must compact
     bool read_only = false;                   // fixed at load: never write the cache files
 
     CacheJournal() = default;
-    ~CacheJournal();
     CacheJournal(const CacheJournal&) = delete;
     CacheJournal& operator=(const CacheJournal&) = delete;
 };
@@ -76,8 +76,8 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
 // in the same folder (0 seconds when the clock is before 1970).
 fs::path set_aside_path(const fs::path& file);
 
-// The changeable Entry of a slot: the Entry itself when no one else holds it,
-// otherwise a deep copy that replaces the shared one in the slot.
+// The changeable Entry of a slot: a deep copy that replaces the shared one in the
+// slot; other holders keep the old value.
 Entry& entry_mut(SharedEntry& slot);
 
 // Gives the entry of `path` a new size and modification time and marks it dirty;

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "errors.h"
+#include "fsys.h"
+
 namespace cache {
 
 namespace {
@@ -30,54 +33,36 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
     return out;
 }
 
-std::string os_error(int error) { return std::strerror(error); }
-
 Result<std::optional<FileText>> FileText::read(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<FileText>{};
-        return fail(os_error(errno));
+    fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<FileText>{};
+        return fail(opened.error().text());
     }
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(os_error(error));
-    }
+    if (::fstat(fd, &st) != 0) return fail(errors::IoError::os(errno).text());
     // Room for a file that grows while it is read; what does not fit is read as well.
     size_t mapped = static_cast<size_t>(st.st_size) + 1;
     const long page = ::sysconf(_SC_PAGESIZE);
     mapped = (mapped + page - 1) / page * page;
     void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd);
-        return fail(os_error(error));
-    }
+    if (p == MAP_FAILED) return fail(errors::IoError::os(errno).text());
     FileText out(static_cast<char*>(p), 0, mapped);
     for (;;) {
         if (out.size_ == out.mapped_) {
             // Grew meanwhile: move to a mapping twice as large.
             void* bigger = ::mremap(out.data_, out.mapped_, out.mapped_ * 2, MREMAP_MAYMOVE);
-            if (bigger == MAP_FAILED) {
-                const int error = errno;
-                ::close(fd);
-                return fail(os_error(error));
-            }
+            if (bigger == MAP_FAILED) return fail(errors::IoError::os(errno).text());
             out.data_ = static_cast<char*>(bigger);
             out.mapped_ *= 2;
         }
         const ssize_t n = ::read(fd, out.data_ + out.size_, out.mapped_ - out.size_);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail(os_error(error));
-        }
+        if (n < 0) return fail(errors::IoError::os(errno).text());
         if (n == 0) break;
         out.size_ += static_cast<size_t>(n);
     }
-    ::close(fd);
     return std::optional<FileText>(std::move(out));
 }
 
@@ -112,19 +97,7 @@ void FileText::release_before(size_t offset) {
     released_ = end;
 }
 
-int sync_fd(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    sync_fd(fd);
-    ::close(fd);
-}
+void sync_folder(const fs::path& folder) { (void)fsys::fsync_dir(folder.string()); }
 
 std::optional<uint64_t> size_of_file(const fs::path& file) {
     struct stat st {};

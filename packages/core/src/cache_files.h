@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 // The pattern with each "{}" replaced by the next argument, in order.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 
-// The text of errno `error` as the system words it.
-std::string os_error(int error);
-
 // A whole file read into memory of its own, whose pages can be handed back to the
 // system once they have been parsed, so that a large snapshot and the entries decoded
 // from it are not both resident at once.
@@ -44,9 +41,6 @@ private:
     size_t mapped_ = 0;
     size_t released_ = 0;
 };
-
-// Flushes an open file to stable storage, retrying while interrupted; 0 or an errno.
-int sync_fd(int fd);
 
 // Flushes a folder's entries (a rename or a new file in it) to stable storage; best effort.
 void sync_folder(const fs::path& folder);

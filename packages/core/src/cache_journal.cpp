@@ -10,6 +10,7 @@
 
 #include "applog.h"
 #include "cache_files.h"
+#include "fsys.h"
 #include "text.h"
 
 namespace cache {
@@ -22,27 +23,21 @@ bool compaction_due(const CacheJournal& j) {
     return recorded >= kCompactBytes && recorded > j.snapshot_len.load(std::memory_order_relaxed) / 2;
 }
 
-// Writes all of `bytes` at the end of an open file; 0 or an errno.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-// True when a file's last byte is not "\n": a batch whose failed write could not be cut
-// back. A "\n" goes first then, so that the torn line cannot swallow the next good one.
-bool ends_torn(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// True when an open file's last byte is not "\n": a batch whose failed write could not
+// be cut back. A "\n" goes first then, so that the torn line cannot swallow the next one.
+bool ends_torn(const fsys::Fd& fd) {
     struct stat st {};
     char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
     return last != '\n';
+}
+
+// Appends `bytes` after a separating "\n" when the file ends torn; answers the bytes added.
+fsys::IoResult<size_t> append_after(const fsys::Fd& fd, std::string_view bytes) {
+    const bool torn = ends_torn(fd);
+    if (torn) TRY(fsys::write_all(fd, "\n"));
+    TRY(fsys::write_all(fd, bytes));
+    return bytes.size() + (torn ? 1 : 0);
 }
 
 // Moves "analysis-cache.log" out of the way of a compaction, with the journal lock held.
@@ -52,7 +47,7 @@ void rotate_journal(const fs::path& snapshot, uint64_t& journal_len) {
     std::error_code ec;
     if (!fs::exists(log, ec)) return;
     if (!fs::exists(old, ec)) {
-        if (::rename(log.c_str(), old.c_str()) == 0) {
+        if (fsys::rename(log.string(), old.string())) {
             journal_len = 0;
             sync_folder(snapshot.parent_path());
             step("journal-rotated");
@@ -63,15 +58,12 @@ void rotate_journal(const fs::path& snapshot, uint64_t& journal_len) {
     // journal's lines join them there before this journal goes.
     Result<std::optional<FileText>> bytes = FileText::read(log);
     if (bytes && *bytes) {
-        const int fd = ::open(old.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-            const std::string_view data = (*bytes)->text();
-            int error = ends_torn(old) ? write_all(fd, "\n") : 0;
-            if (error == 0) error = write_all(fd, data);
-            if (error == 0) error = sync_fd(fd);
-            ::close(fd);
+        if (fsys::IoResult<fsys::Fd> fd = fsys::open(old.string(), O_RDWR | O_APPEND)) {
+            fsys::IoResult<size_t> added = append_after(*fd, (*bytes)->text());
+            const bool synced = added && fsys::fsync(*fd);
+            fd->close();
             step("journal-merged");
-            if (error == 0 && ::unlink(log.c_str()) == 0) sync_folder(snapshot.parent_path());
+            if (synced && fsys::remove(log.string())) sync_folder(snapshot.parent_path());
         }
     }
     journal_len = size_of_file(log).value_or(0);
@@ -112,25 +104,22 @@ Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std
     std::error_code ec;
     if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
     const fs::path log = journal_path(snapshot);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(os_error(errno));
+    fsys::IoResult<fsys::Fd> fd = fsys::open(log.string(), O_RDWR | O_APPEND | O_CREAT, 0666);
+    if (!fd) return fail(fd.error().text());
     struct stat st {};
-    const uint64_t len = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : journal_len;
-    const bool torn = len > 0 && ends_torn(log);
-    int error = torn ? write_all(fd, "\n") : 0;
-    if (error == 0) error = write_all(fd, bytes);
+    const uint64_t len = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : journal_len;
+    fsys::IoResult<size_t> added = append_after(*fd, bytes);
     step("journal-written");
-    if (error == 0) error = sync_fd(fd);
-    if (error != 0) {
-        if (::ftruncate(fd, static_cast<off_t>(len)) == 0) sync_fd(fd);
+    fsys::IoResult<void> synced = added ? fsys::fsync(*fd) : fsys::IoResult<void>(std::unexpected(added.error()));
+    if (!synced) {
+        if (::ftruncate(fd->get(), static_cast<off_t>(len)) == 0) (void)fsys::fsync(*fd);
         journal_len = len;
-        ::close(fd);
-        return fail(os_error(error));
+        return fail(synced.error().text());
     }
     // A journal that was just created needs its folder entry on disk as well.
     if (len == 0) sync_folder(snapshot.parent_path());
-    journal_len = len + bytes.size() + (torn ? 1 : 0);
-    ::close(fd);
+    journal_len = len + *added;
+    fd->close();
     step("journal-synced");
     return {};
 }

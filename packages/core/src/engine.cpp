@@ -81,7 +81,9 @@ void cancel_scan(Engine& engine, std::string_view key) {
     engine.scans.with([&](auto& scans) { scans.erase(std::string(key)); });
 }
 
-void cancel_all_scans(Engine& engine) { engine.cancel_generation.fetch_add(1); }
+void cancel_all_scans(Engine& engine) {
+    engine.cancel_generation.fetch_add(1);
+}
 
 void emit_progress(const Engine& engine, std::string_view name, uint64_t done, uint64_t total) {
     if (!engine.events) return;
@@ -102,7 +104,9 @@ void set_proxy(std::optional<std::string> value) {
     g_proxy.set(std::move(value));
 }
 
-std::optional<std::string> proxy() { return g_proxy.get(); }
+std::optional<std::string> proxy() {
+    return g_proxy.get();
+}
 
 namespace {
 
@@ -140,14 +144,18 @@ Result<std::filesystem::path> data_dir() {
     return private_folder(tmp / ("zephlin-" + std::to_string(::geteuid())));
 }
 
-void set_device_name(Engine& engine, std::string_view name) { engine.device_name.set(text::trim(name)); }
+void set_device_name(Engine& engine, std::string_view name) {
+    engine.device_name.set(text::trim(name));
+}
 
 std::string device_name(const Engine& engine) {
     std::string name = engine.device_name.get();
     return name.empty() ? "linux" : name;
 }
 
-uint64_t memory_gb_from_bytes(uint64_t bytes) { return (bytes + (uint64_t{1} << 29)) >> 30; }
+uint64_t memory_gb_from_bytes(uint64_t bytes) {
+    return (bytes + (uint64_t{1} << 29)) >> 30;
+}
 
 MachineInfo machine_info() {
     MachineInfo info;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "applog.h"
+#include "cache.h"
+#include "photo.h"
 #include "result.h"
 
 namespace json {
@@ -48,14 +50,14 @@ struct DecodedImage {
 
 // The vision helper's measures of one image.
 struct VisionResult {
-    bool ok = true;                                  // a failure answer is never handed out as a result
-    std::optional<float> aesthetic;                  // overall aesthetics score, when the platform has one
-    bool utility = false;                            // a utility shot (screenshot, document)
-    std::vector<float> faces;                        // face capture quality per face
-    std::vector<float> eyes;                         // eye openness per face, 0 closed to 1 open
-    std::vector<std::array<float, 4>> eye_boxes;     // x, y, width, height as fractions, origin top left
-    std::vector<std::array<float, 14>> face_marks;   // face box, then eyes, nose tip, mouth corners as (x, y)
-    bool eyes_final = false;                         // eye values need no measuring by the core's eye models
+    bool ok = true;                                 // a failure answer is never handed out as a result
+    std::optional<float> aesthetic;                 // overall aesthetics score, when the platform has one
+    bool utility = false;                           // a utility shot (screenshot, document)
+    std::vector<float> faces;                       // face capture quality per face
+    std::vector<float> eyes;                        // eye openness per face, 0 closed to 1 open
+    std::vector<std::array<float, 4>> eye_boxes;    // x, y, width, height as fractions, origin top left
+    std::vector<std::array<float, 14>> face_marks;  // face box, then eyes, nose tip, mouth corners as (x, y)
+    bool eyes_final = false;                        // eye values need no measuring by the core's eye models
 };
 
 // The upright size of a file as the image helper reads it.
@@ -315,6 +317,8 @@ public:
     Locked<std::shared_ptr<TextEncoder>> text_encoder;
     Locked<std::shared_ptr<EyeModels>> eye_models;
     Locked<std::shared_ptr<FaceRecognizer>> face_recognizer;
+    // The analysis cache, loaded by its first user from data_folder / cache::kSnapshotName.
+    Locked<std::optional<cache::AnalysisCache>> cache;
     Locked<std::map<std::string, uint64_t>> scans;  // project key -> scan number
     std::atomic<uint64_t> scan_counter{0};
     std::atomic<uint64_t> cancel_generation{0};
@@ -329,6 +333,10 @@ public:
     std::mutex projects_lock;  // serialises reads and writes of "projects.json"
     Locked<std::string> device_name;
 };
+
+// The value form of a photo for events and replies (keys in byte order, floats
+// widened to 64 bits); never fails.
+json::Value serialize_photo(const photo::Photo& photo);
 
 // A running scan's handle: the key it registered (if any), its number, the Engine
 // and the cancel generation it saw at start.

@@ -57,6 +57,8 @@ std::optional<uint64_t> free_space(std::string_view path) {
     return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
-bool is_cancelled(std::string_view error) { return error.ends_with("cancelled"); }
+bool is_cancelled(std::string_view error) {
+    return error.ends_with("cancelled");
+}
 
 }  // namespace errors

@@ -13,9 +13,12 @@
 #include <set>
 
 #include "applog.h"
+#include "engine.h"
 #include "errors.h"
+#include "files.h"
 #include "fsys.h"
 #include "json_value.h"
+#include "media_facts.h"
 #include "pathorder.h"
 
 namespace exporter {
@@ -268,10 +271,12 @@ json::Value to_json(const ExportResult& r) {
     return out;
 }
 
-Result<ExportResult> run(const ExportContext& ctx, const std::vector<std::string>& paths, const std::string& dest,
+Result<ExportResult> run(const ExportContext& context, const std::vector<std::string>& paths, const std::string& dest,
                          WithRaw with_raw) {
-    std::vector<std::string> sources =
-        with_raw == WithRaw::yes && ctx.with_companions ? ctx.with_companions(paths) : paths;
+    ExportContext ctx = context;
+    if (!ctx.is_photo) ctx.is_photo = files::is_photo_name;
+    if (!ctx.with_companions) ctx.with_companions = media::with_companions;
+    std::vector<std::string> sources = with_raw == WithRaw::yes ? ctx.with_companions(paths) : paths;
     if (ctx.cancel) ctx.cancel->store(false, std::memory_order_relaxed);
 
     std::vector<nas::Share> shares = nas::load_list(ctx.data_folder);
@@ -283,6 +288,18 @@ Result<ExportResult> run(const ExportContext& ctx, const std::vector<std::string
     }
     if (located) return nas_export(ctx, sources, located->first, located->second);
     return local_export(ctx, sources, dest);
+}
+
+Result<ExportResult> export_photos(engine::Engine& engine, std::shared_ptr<nas::NasClient> nas_client,
+                                   const std::vector<std::string>& paths, const std::string& dest, WithRaw with_raw) {
+    ExportContext ctx;
+    ctx.data_folder = engine.data_folder.string();
+    ctx.cancel = engine.export_cancel;
+    ctx.progress = [&engine](uint64_t done, uint64_t total) {
+        engine::emit_progress(engine, "export-progress", done, total);
+    };
+    ctx.nas = std::move(nas_client);
+    return run(ctx, paths, dest, with_raw);
 }
 
 NameParts split_name(std::string_view name) {

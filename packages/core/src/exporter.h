@@ -20,6 +20,10 @@ namespace json {
 class Value;
 }
 
+namespace engine {
+class Engine;
+}
+
 namespace exporter {
 
 struct FailedItem {
@@ -46,8 +50,8 @@ struct ExportContext {
     std::shared_ptr<std::atomic<bool>> cancel;               // the export-cancel flag; cleared at the start
     std::function<void(uint64_t done, uint64_t total)> progress;  // "export-progress"
     std::shared_ptr<nas::NasClient> nas;                     // null when the NAS client is not running
-    std::function<bool(std::string_view path)> is_photo;     // the photo-name test
-    // Each photo followed by its RAW companions, without repeats.
+    std::function<bool(std::string_view path)> is_photo;     // the photo-name test (unset: files::is_photo_name)
+    // Each photo followed by its RAW companions, without repeats (unset: media::with_companions).
     std::function<std::vector<std::string>(const std::vector<std::string>&)> with_companions;
 };
 
@@ -59,6 +63,11 @@ enum class WithRaw { no, yes };
 // ".." below a NAS mirror, or the NAS cannot be connected.
 Result<ExportResult> run(const ExportContext& context, const std::vector<std::string>& paths, const std::string& dest,
                          WithRaw with_raw);
+
+// The export command's operation: run with the Engine's data folder and export-cancel
+// flag, "export-progress" {done, total} events through its sink, and the NAS client.
+Result<ExportResult> export_photos(engine::Engine& engine, std::shared_ptr<nas::NasClient> nas_client,
+                                   const std::vector<std::string>& paths, const std::string& dest, WithRaw with_raw);
 
 // ---------------------------------------------------------------------------
 // File names

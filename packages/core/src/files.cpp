@@ -3,14 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "applog.h"
 #include "engine.h"
@@ -21,7 +21,7 @@ namespace files {
 namespace {
 
 constexpr std::array<std::string_view, 12> kIgnoredNames = {
-    "@eaDir",    "__MACOSX",     "#recycle",      "@Recycle",           "@__thumb", "#snapshot",
+    "@eaDir",    "__MACOSX",   "#recycle",    "@Recycle",     "@__thumb",           "#snapshot",
     "Thumbs.db", "lost+found", "desktop.ini", "$RECYCLE.BIN", "@Recently-Snapshot", "System Volume Information"};
 
 // The last component of a path, as a path library reads it: trailing "/" and "."
@@ -113,7 +113,8 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
     }
     ::closedir(dir);
     if (skipped > 0) {
-        applog::write("照片列表跳过 " + std::to_string(skipped) + " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
+        applog::write("照片列表跳过 " + std::to_string(skipped) +
+                      " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
@@ -146,20 +147,26 @@ void collect_candidates(const std::string& top, std::vector<std::string>& out) {
     }
 }
 
+// At most this many folder handles are open at once.
+constexpr int kMaxOpenFolders = 10;
+
 // Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
-// data-parallel pool. Paths are taken in runs that share a folder, and each run
-// looks its names up relative to one handle on that folder (one handle per worker
-// at a time), which spares the kernel walking every path from the root.
+// data-parallel pool. Paths are taken in runs that share a folder, and each run looks
+// its names up relative to one handle on that folder, which spares the kernel walking
+// every path from the root; a run that would pass the bound on open handles looks its
+// paths up whole.
 template <typename F>
 void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
     std::vector<size_t> runs;  // start index of each run of one folder
     std::string_view previous;
     for (size_t i = 0; i < paths.size(); ++i) {
-        std::string_view parent = std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
+        std::string_view parent =
+            std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
         if (i == 0 || parent != previous) runs.push_back(i);
         previous = parent;
     }
     runs.push_back(paths.size());
+    std::atomic<int> open_folders{0};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
         for (size_t r = range.begin(); r != range.end(); ++r) {
             const std::string& first = paths[runs[r]];
@@ -167,7 +174,12 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
             int dir_fd = -1;
             // Paths of one run share the text before their last component; when that ends
             // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/') dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (name_at > 0 && first[name_at - 1] == '/') {
+                if (open_folders.fetch_add(1) < kMaxOpenFolders) {
+                    dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                if (dir_fd < 0) open_folders.fetch_sub(1);
+            }
             for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
                 if (dir_fd >= 0) {
                     stat_one(dir_fd, paths[i].c_str() + name_at, i);
@@ -175,27 +187,42 @@ void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
                     stat_one(AT_FDCWD, paths[i].c_str(), i);
                 }
             }
-            if (dir_fd >= 0) ::close(dir_fd);
+            if (dir_fd >= 0) {
+                ::close(dir_fd);
+                open_folders.fetch_sub(1);
+            }
         }
     });
 }
 
-// Keeps the paths of regular files larger than the floor (links not followed); order is kept.
-void keep_large_enough(std::vector<std::string>& paths) {
+// Size and time from a stat record; nothing before 1970.
+std::optional<FileStat> file_stat(const struct stat& st);
+
+// What a walk found: photo paths in path order, each with its size and time as the
+// walk saw them.
+struct Found {
+    std::vector<std::string> paths;
+    std::vector<std::optional<FileStat>> stats;
+};
+
+// Keeps the regular files larger than the floor (links not followed), in order, with
+// their size and time: for a regular file that is what following links would give.
+Found keep_large_enough(std::vector<std::string> paths) {
+    std::vector<std::optional<FileStat>> stats(paths.size());
     std::vector<char> keep(paths.size(), 0);
     stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
         struct stat st;
         keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                   static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
+        if (keep[i]) stats[i] = file_stat(st);
     });
-    size_t w = 0;
+    Found found;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (keep[i]) {
-            if (w != i) paths[w] = std::move(paths[i]);
-            ++w;
-        }
+        if (!keep[i]) continue;
+        found.paths.push_back(std::move(paths[i]));
+        found.stats.push_back(stats[i]);
     }
-    paths.resize(w);
+    return found;
 }
 
 // Size and time from a stat record; nothing before 1970.
@@ -252,111 +279,135 @@ std::optional<FileStat> size_and_mtime(const std::string& path) {
     return file_stat(st);
 }
 
-std::vector<std::string> walk_photos(const std::string& folder) {
-    std::vector<std::string> out;
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return out;
-    if (S_ISREG(st.st_mode)) {
-        // A file given as the folder is its own walk.
-        if (is_photo_name(folder) && static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize) out.push_back(folder);
-        return out;
-    }
-    collect_candidates(folder, out);
-    keep_large_enough(out);
-    return out;
-}
-
 namespace {
 
-std::vector<std::string> all_photos(const std::vector<std::string>& folders) {
-    std::vector<std::string> all;
+Found walk(const std::string& folder) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) {
+        // A file given as the folder is its own walk.
+        if (!is_photo_name(folder) || static_cast<uint64_t>(st.st_size) <= kMaxIgnoredSize) return {};
+        return Found{{folder}, {file_stat(st)}};
+    }
+    std::vector<std::string> candidates;
+    collect_candidates(folder, candidates);
+    return keep_large_enough(std::move(candidates));
+}
+
+// The walks of all folders joined, in path order, each path once.
+Found walk_all(const std::vector<std::string>& folders) {
+    Found all;
     for (const auto& folder : folders) {
-        auto found = walk_photos(folder);
-        all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        Found found = walk(folder);
+        std::move(found.paths.begin(), found.paths.end(), std::back_inserter(all.paths));
+        all.stats.insert(all.stats.end(), found.stats.begin(), found.stats.end());
     }
     // One folder's walk is already in path order, without duplicates.
-    if (folders.size() > 1) pathorder::sort_unique(all);
-    return all;
+    if (folders.size() <= 1) return all;
+    std::vector<size_t> order(all.paths.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pathorder::less(all.paths[a], all.paths[b]); });
+    Found unique;
+    for (size_t i : order) {
+        if (!unique.paths.empty() && pathorder::equal(unique.paths.back(), all.paths[i])) continue;
+        unique.paths.push_back(std::move(all.paths[i]));
+        unique.stats.push_back(all.stats[i]);
+    }
+    return unique;
 }
 
 }  // namespace
 
-PhotoListing list_photos(const std::vector<std::string>& folders) {
-    std::vector<std::string> all = all_photos(folders);
+std::vector<std::string> walk_photos(const std::string& folder) {
+    return walk(folder).paths;
+}
 
-    // Group by (parent folder, lower-cased stem), the parent in its normal form so that
-    // differently written folders meet. Only groups with a RAW file can pair, so the
-    // RAW files make the groups and the other files join those of their folder.
-    auto group_key = [&](size_t i) {
-        std::string_view parent = pathorder::parent(all[i]);
-        std::string key = pathorder::is_normal(parent) ? std::string(parent) : pathorder::normal_form(parent);
-        key += '\0';
-        key += text::to_lower(file_stem(all[i]));
-        return key;
+PhotoListing list_photos(const std::vector<std::string>& folders) {
+    Found found = walk_all(folders);
+    std::vector<std::string>& all = found.paths;
+
+    // Group by (parent folder, lower-cased stem). Each folder gets a number by its
+    // normal form, so that differently written folders meet; only folders holding a
+    // RAW file can pair, so only their files are grouped.
+    std::vector<uint32_t> folder_of(all.size());
+    std::vector<char> is_raw(all.size(), 0);
+    std::vector<char> folder_has_raw;
+    {
+        std::unordered_map<std::string, uint32_t> numbers;
+        std::optional<std::string_view> last_parent;
+        uint32_t number = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            std::string_view parent = pathorder::parent(all[i]);
+            if (parent != last_parent) {
+                last_parent = parent;
+                auto [it, fresh] =
+                    numbers.try_emplace(pathorder::normal_form(parent), static_cast<uint32_t>(numbers.size()));
+                number = it->second;
+                if (fresh) folder_has_raw.push_back(0);
+            }
+            folder_of[i] = number;
+            is_raw[i] = is_raw_extension(extension_lower(all[i]));
+            if (is_raw[i]) folder_has_raw[number] = 1;
+        }
+    }
+    struct Key {
+        uint32_t folder;
+        std::string stem;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.stem) * 31 + k.folder; }
     };
     struct Group {
         std::vector<size_t> raws, others;
     };
-    std::unordered_map<std::string, Group> groups;
-    std::unordered_set<std::string> raw_folders;
-    std::vector<char> is_raw(all.size(), 0);
+    std::unordered_map<Key, Group, KeyHash> groups;
+    // The RAW files make the groups; the other files of their folders join them.
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!is_raw_extension(extension_lower(all[i]))) continue;
-        is_raw[i] = 1;
-        std::string key = group_key(i);
-        raw_folders.insert(key.substr(0, key.find('\0')));
-        groups[std::move(key)].raws.push_back(i);
+        if (is_raw[i]) groups[Key{folder_of[i], text::to_lower(file_stem(all[i]))}].raws.push_back(i);
     }
-    if (!groups.empty()) {
-        std::optional<std::string_view> last_parent;
-        bool last_has_raw = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (is_raw[i]) continue;
-            std::string_view parent = pathorder::parent(all[i]);
-            if (parent != last_parent) {
-                last_parent = parent;
-                last_has_raw = raw_folders.count(pathorder::normal_form(parent)) > 0;
-            }
-            if (!last_has_raw) continue;
-            auto it = groups.find(group_key(i));
-            if (it != groups.end()) it->second.others.push_back(i);
-        }
+    for (size_t i = 0; i < all.size() && !groups.empty(); ++i) {
+        if (is_raw[i] || !folder_has_raw[folder_of[i]]) continue;
+        auto it = groups.find(Key{folder_of[i], text::to_lower(file_stem(all[i]))});
+        if (it != groups.end()) it->second.others.push_back(i);
     }
 
     // RAW files that have a picture beside them are folded into it.
     std::vector<char> listed(all.size(), 1);
-    PhotoListing listing;
+    std::vector<std::pair<size_t, std::vector<size_t>*>> faces;  // face index -> its RAW files
     for (auto& [key, group] : groups) {
         auto& [raws, others] = group;
         if (others.empty()) continue;
         size_t face = *std::min_element(others.begin(), others.end(),
                                         [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
-        std::sort(raws.begin(), raws.end(), [&](size_t a, size_t b) { return pathorder::less(all[a], all[b]); });
+        // Indices into `all` follow path order.
+        std::sort(raws.begin(), raws.end());
+        for (size_t i : raws) listed[i] = 0;
+        faces.emplace_back(face, &raws);
+    }
+    // Faces in path order go in at the end of the map, one comparison each.
+    std::sort(faces.begin(), faces.end());
+    PhotoListing listing;
+    for (const auto& [face, raws] : faces) {
         std::vector<std::string> companions;
-        for (size_t i : raws) {
-            companions.push_back(all[i]);
-            listed[i] = 0;
-        }
-        listing.companions.emplace(all[face], std::move(companions));
+        for (size_t i : *raws) companions.push_back(all[i]);
+        listing.companions.emplace_hint(listing.companions.end(), all[face], std::move(companions));
     }
-    // What is listed keeps the path order of `all`.
+    // What is listed keeps the path order of `all`. The walk looked at every kept file
+    // (in parallel, on the caller's data-parallel pool); its size and time are the probe.
     listing.photos.reserve(all.size());
+    listing.stats.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        if (listed[i]) listing.photos.push_back(std::move(all[i]));
+        if (!listed[i]) continue;
+        listing.photos.push_back(std::move(all[i]));
+        listing.stats.push_back(found.stats[i]);
     }
-
-    // The probe (as size_and_mtime, links followed) runs on the caller's data-parallel
-    // pool, the shared one when it installed none.
-    listing.stats.resize(listing.photos.size());
-    stat_in_folders(listing.photos, [&](int dir_fd, const char* name, size_t i) {
-        struct stat st;
-        if (::fstatat(dir_fd, name, &st, 0) == 0) listing.stats[i] = file_stat(st);
-    });
     return listing;
 }
 
 std::vector<std::string> sorted_unique(const std::vector<std::string>& folders) {
-    std::vector<std::string> all = all_photos(folders);
+    std::vector<std::string> all = walk_all(folders).paths;
     for (auto& p : all) {
         if (!text::is_utf8(p)) p = text::lossy_utf8(p);
     }

@@ -15,11 +15,15 @@ namespace fsys {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::os(code)); }
-std::unexpected<IoError> last_error() { return os_error(errno); }
+std::unexpected<IoError> os_error(int code) {
+    return std::unexpected(IoError::os(code));
+}
+std::unexpected<IoError> last_error() {
+    return os_error(errno);
+}
 
-#define ZL_FAULT(op, path)                                                \
-    do {                                                                  \
+#define ZL_FAULT(op, path)                                                               \
+    do {                                                                                 \
         if (int zl_fault_ = seams::injected_fault(op, path)) return os_error(zl_fault_); \
     } while (0)
 
@@ -29,7 +33,9 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Fd::Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+Fd::Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -125,7 +131,9 @@ IoResult<struct stat> stat(const std::string& path, Follow follow) {
 
 namespace {
 
-bool fall_back(int e) { return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == ENOSYS || e == EBADF; }
+bool fall_back(int e) {
+    return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == ENOSYS || e == EBADF;
+}
 
 IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
     char buf[1 << 16];
@@ -145,8 +153,16 @@ IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
 
 IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to, CopyTarget target, mode_t mode) {
     Fd in = TRY(open(from, O_RDONLY));
-    int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : (O_CREAT | O_TRUNC);
+    int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : O_CREAT;
     Fd out = TRY(open(to, O_WRONLY | create, mode));
+    if (target == CopyTarget::replace) {
+        // Truncating the destination first would empty the source when both are one file.
+        struct stat a, b;
+        if (::fstat(in.get(), &a) == 0 && ::fstat(out.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return std::unexpected(IoError::other("the source and the destination are the same file"));
+        }
+        if (::ftruncate(out.get(), 0) != 0) return last_error();
+    }
     auto fail_and_remove = [&](IoError e) -> IoResult<CopyMethod> {
         out = Fd();
         ::unlink(to.c_str());
@@ -223,8 +239,11 @@ IoResult<void> replace_file_with(const std::string& path, const std::function<Io
     static std::atomic<uint64_t> counter{0};
     std::string folder(pathorder::parent(path));
     std::string name(pathorder::file_name(path));
-    std::string tmp = (folder.empty() ? std::string() : folder == "/" ? folder : folder + "/") + "." + name + "." +
-                      std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+    std::string tmp = (folder.empty()  ? std::string()
+                       : folder == "/" ? folder
+                                       : folder + "/") +
+                      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+                      ".tmp";
     Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     auto result = [&]() -> IoResult<void> {
         TRY(write(fd));
@@ -242,7 +261,8 @@ IoResult<void> replace_file_with(const std::string& path, const std::function<Io
 }
 
 IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {
-    return replace_file_with(path, [data](const Fd& fd) { return write_all(fd, data); }, mode);
+    return replace_file_with(
+        path, [data](const Fd& fd) { return write_all(fd, data); }, mode);
 }
 
 }  // namespace fsys

@@ -88,7 +88,8 @@ enum class CopyTarget { create_new, replace };
 
 // Copies a file's bytes: a reflink clone when the file system can, else
 // copy_file_range(2), else plain reads and writes. With create_new an existing
-// destination fails with EEXIST. The copy is not flushed.
+// destination fails with EEXIST; with replace it is overwritten, unless it is the
+// source itself. A copy that fails part way is removed. The copy is not flushed.
 IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to,
                                CopyTarget target = CopyTarget::create_new, mode_t mode = 0666);
 

@@ -54,7 +54,9 @@ std::string_view component_at(std::string_view s, size_t start) {
     return s.substr(start, (end == std::string_view::npos ? s.size() : end) - start);
 }
 
-bool special(std::string_view c) { return c.empty() || c == "." || c == ".."; }
+bool special(std::string_view c) {
+    return c.empty() || c == "." || c == "..";
+}
 
 }  // namespace
 
@@ -109,7 +111,8 @@ bool is_normal(std::string_view path) {
 
 void sort_unique(std::vector<std::string>& paths) {
     std::sort(paths.begin(), paths.end(), Less{});
-    auto last = std::unique(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return equal(a, b); });
+    auto last =
+        std::unique(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return equal(a, b); });
     paths.erase(last, paths.end());
 }
 

@@ -18,10 +18,14 @@ int compare(std::string_view a, std::string_view b);
 int compare_by_components(std::string_view a, std::string_view b);
 
 // True when a sorts before b.
-inline bool less(std::string_view a, std::string_view b) { return compare(a, b) < 0; }
+inline bool less(std::string_view a, std::string_view b) {
+    return compare(a, b) < 0;
+}
 
 // True when the paths are equal component by component.
-inline bool equal(std::string_view a, std::string_view b) { return compare(a, b) == 0; }
+inline bool equal(std::string_view a, std::string_view b) {
+    return compare(a, b) == 0;
+}
 
 // Comparator for sorting containers of paths.
 struct Less {

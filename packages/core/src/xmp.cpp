@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "files.h"
 #include "fsys.h"
 #include "pathorder.h"
 #include "text.h"
@@ -23,10 +24,6 @@ namespace {
 // The largest packet one APP1 segment can hold (16-bit length minus its own two
 // bytes and the signature); only undo puts back packets above max_jpeg_packet.
 constexpr size_t max_segment_packet = 65535 - 2 - segment_signature.size();
-
-constexpr std::array<std::string_view, 28> raw_extensions = {
-    "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw",
-    "x3f", "3fr", "erf", "kdc", "mef", "mos", "mrw", "raw", "rwl", "iiq", "fff", "dcr", "k25", "rwz"};
 
 uint8_t byte_at(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
@@ -124,9 +121,8 @@ Result<JpegFile> read_jpeg(const std::string& path) {
     return file;
 }
 
-Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
-    std::string path = resolved(photo);
-    JpegFile file = TRY(read_jpeg(path));
+// Puts the packet into the already read JPEG at `path` and writes it back.
+Result<void> embed_into(const std::string& path, const JpegFile& file, std::string_view packet, int64_t mtime) {
     std::string seg = app1_segment(packet);
     if (auto index = xmp_segment(file.bytes, file.segments)) {
         const Segment& old = file.segments[*index];
@@ -137,6 +133,12 @@ Result<void> embed_packet(const std::string& photo, std::string_view packet, int
         if (s.marker == 0xE0 || s.marker == 0xE1) at = s.offset + s.length;
     }
     return rewrite_jpeg(path, file.bytes, at, at, seg, mtime);
+}
+
+Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
+    std::string path = resolved(photo);
+    JpegFile file = TRY(read_jpeg(path));
+    return embed_into(path, file, packet, mtime);
 }
 
 Result<void> write_sidecar(const std::string& path, std::string_view data) {
@@ -220,10 +222,9 @@ Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
 }
 
 Carrier carrier_of(std::string_view photo) {
-    std::string ext = text::ascii_lower(extension_of(file_name(photo)));
+    std::string ext = files::extension_lower(photo);
     if (ext == "jpg" || ext == "jpe" || ext == "jpeg") return Carrier::jpeg;
-    if (ext == "tif" || ext == "tiff") return Carrier::sidecar;
-    if (std::find(raw_extensions.begin(), raw_extensions.end(), ext) != raw_extensions.end()) return Carrier::sidecar;
+    if (ext == "tif" || ext == "tiff" || files::is_raw_extension(ext)) return Carrier::sidecar;
     return Carrier::none;
 }
 
@@ -260,9 +261,9 @@ Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpM
         if (::stat(path.c_str(), &st) != 0) return fail(fsys::IoError::os(errno).text());
         JpegFile file = TRY(read_jpeg(path));
         std::optional<std::string> previous = jpeg_packet(file.bytes, file.segments);
-        std::string packet =
-            previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
-        TRY(embed_in_jpeg(path, packet, st.st_mtim.tv_sec));
+        std::string packet = previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
+        if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
+        TRY(embed_into(path, file, packet, st.st_mtim.tv_sec));
         return MarkUndo{carrier, path, std::move(previous), st.st_mtim.tv_sec};
     }
     std::string path = resolved(sidecar_path(photo));

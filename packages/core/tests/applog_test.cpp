@@ -1,7 +1,8 @@
 #include "applog.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -146,7 +147,8 @@ TEST(AppLog, ConcurrentWritersRotateOnceAndNeverInterleave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i) applog::write("w" + std::to_string(t) + "-" + std::to_string(i) + " " + payload);
+                for (int i = 0; i < kLines; ++i)
+                    applog::write("w" + std::to_string(t) + "-" + std::to_string(i) + " " + payload);
             });
         }
         for (auto& th : threads) th.join();
@@ -172,6 +174,39 @@ TEST(AppLog, ConcurrentWritersRotateOnceAndNeverInterleave) {
         EXPECT_TRUE(seen.insert(id).second) << id;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(AppLog, WritersInSeveralProcessesKeepEveryLine) {
+    testsupport::TempDir dir;
+    applog::ScopedLogDir logs(dir.path());
+    constexpr int kProcesses = 4, kLines = 200;
+    const std::string payload(500, 'q');
+    StderrCapture err;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i)
+                applog::write("p" + std::to_string(p) + "-" + std::to_string(i) + " " + payload);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    err.text();
+    auto lines = lines_of(testsupport::read_file(dir / "app.log"));
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kProcesses * kLines));
+    std::set<std::string> seen;
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.size(), 20 + l.substr(20).find(' ') + 1 + payload.size()) << l.substr(0, 40);
+        ASSERT_TRUE(l.ends_with(" " + payload)) << l.substr(0, 40);
+        seen.insert(l.substr(20, l.size() - 21 - payload.size()));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kProcesses * kLines));
 }
 
 TEST(AppLog, MissingFolderStillEchoes) {

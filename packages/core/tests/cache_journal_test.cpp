@@ -11,6 +11,7 @@
 
 #include "cache_files.h"
 #include "cache_fixtures.h"
+#include "seams.h"
 #include "testsupport.h"
 
 namespace {
@@ -207,6 +208,66 @@ TEST_F(CacheSave, TextsTheReaderWouldRejectAreNeverWritten) {
     EXPECT_EQ(cachetest::count_files(dir.path(), ".corrupt-"), 0);
     EXPECT_EQ(back.entries.size(), 1u);
     EXPECT_TRUE(back.entries.contains("/a.jpg"));
+}
+
+TEST_F(CacheSave, AppendAfterATornLineStartsALineOfItsOwn) {
+    cache::AnalysisCache c = cache::load(snap);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    cachetest::save(c);
+    // A batch whose failed write could not be cut back leaves a torn line behind.
+    write_file(log, read_file(log) + R"({"seq":2,"key":"/torn)");
+    const cache::Entry b = make_entry("/b.jpg", 3);
+    cachetest::put(c, b);
+    cachetest::save(c);
+    EXPECT_EQ(c.journal->journal_len, fs::file_size(log));
+    const std::vector<std::string> lines = split_lines(read_file(log));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"({"seq":2,"key":"/torn)");
+    c = cache::AnalysisCache{};
+    EXPECT_EQ(cache::load(snap).entries.at("/b.jpg")->tag, b.tag);
+}
+
+TEST_F(CacheSave, RefusedSyncsKeepThePreviousFiles) {
+    cache::AnalysisCache c = cache::load(snap);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    cachetest::save(c);
+    const std::string journal = read_file(log);
+    {
+        // The disk refuses the append's sync: the journal is cut back to its length.
+        seams::ScopedFault refuse(seams::FsOp::fsync, EIO, "analysis-cache.log", 0, 1);
+        cachetest::put(c, make_entry("/b.jpg", 2));
+        testing::internal::CaptureStderr();
+        cachetest::save(c);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(log.string() + ": 分析缓存写不进去，下次存时整份重写：Input/output error"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(refuse.hits(), 1);
+    }
+    EXPECT_EQ(read_file(log), journal);
+    EXPECT_EQ(c.journal->journal_len, journal.size());
+    ASSERT_TRUE(c.journal->rewrite_needed);
+    {
+        // The snapshot's sync is refused as well: the old files stay and the temporary goes.
+        seams::ScopedFault refuse(seams::FsOp::fsync, EIO, "analysis-cache.tmp");
+        testing::internal::CaptureStderr();
+        cachetest::save(c);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find(snap.string() + ": 分析缓存整理没写成，下次再试：落盘：Input/output error"),
+                  std::string::npos)
+            << logged;
+    }
+    EXPECT_FALSE(fs::exists(snap));
+    EXPECT_FALSE(fs::exists(cache::temp_path(snap)));
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_TRUE(c.journal->rewrite_needed);
+    EXPECT_FALSE(c.journal->compacting);
+    cachetest::save(c);
+    EXPECT_TRUE(fs::exists(snap));
+    EXPECT_FALSE(fs::exists(old));
+    const auto want = cachetest::contents(c);
+    c = cache::AnalysisCache{};
+    EXPECT_EQ(cachetest::contents(cache::load(snap)), want);
 }
 
 // Mounts a small tmpfs for the life of the object (root only, as in CI).

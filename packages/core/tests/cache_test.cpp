@@ -12,6 +12,7 @@
 
 #include "cache_fixtures.h"
 #include "cache_journal.h"
+#include "seams.h"
 #include "testsupport.h"
 
 namespace {
@@ -127,20 +128,46 @@ TEST_F(CacheLoad, GarbageSnapshotIsSetAsideAndTheJournalStillReplays) {
     fs::create_directories(snap.parent_path());
     write_file(snap, "{\"entries\":{\"/x.jpg\":garbage");
     write_file(log, line(1, "/a.jpg", &a));
+    seams::ScopedClock clock(1'765'000'000);
     Loaded l = load_logged(snap);
+    const fs::path aside = snap.parent_path() / "analysis-cache.json.corrupt-1765000000";
     EXPECT_FALSE(fs::exists(snap));
-    ASSERT_EQ(cachetest::count_files(snap.parent_path(), "analysis-cache.json.corrupt-"), 1);
-    for (const auto& f : fs::directory_iterator(snap.parent_path())) {
-        const std::string name = f.path().filename().string();
-        if (name.find(".corrupt-") == std::string::npos) continue;
-        const int64_t secs = std::stoll(name.substr(name.find(".corrupt-") + 9));
-        EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(std::time(nullptr)), 5.0);
-        EXPECT_EQ(read_file(f.path()), "{\"entries\":{\"/x.jpg\":garbage");
-        EXPECT_NE(l.log.find("读不懂（"), std::string::npos) << l.log;
-        EXPECT_NE(l.log.find("改名留档为 " + f.path().string() + "，重新开始"), std::string::npos) << l.log;
-    }
+    EXPECT_EQ(read_file(aside), "{\"entries\":{\"/x.jpg\":garbage");
+    EXPECT_NE(l.log.find(snap.string() + ": 读不懂（expected value at line 1 column 22），改名留档为 " + aside.string() +
+                         "，重新开始"),
+              std::string::npos)
+        << l.log;
     EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/a.jpg", a}}));
     EXPECT_FALSE(l.cache.read_only());
+}
+
+TEST_F(CacheLoad, AnEarlierSetAsideFileIsNeverReplaced) {
+    fs::create_directories(snap.parent_path());
+    seams::ScopedClock clock(1'765'000'000);
+    const fs::path aside = snap.parent_path() / "analysis-cache.json.corrupt-1765000000";
+    write_file(aside, "the first damaged snapshot");
+    write_file(snap, "the second");
+    Loaded l = load_logged(snap);
+    EXPECT_TRUE(l.cache.read_only());
+    EXPECT_NE(l.log.find("留档没成功："), std::string::npos) << l.log;
+    EXPECT_EQ(read_file(aside), "the first damaged snapshot");
+    EXPECT_EQ(read_file(snap), "the second");
+}
+
+TEST_F(CacheLoad, FailedSetAsideMakesTheProcessReadOnly) {
+    const cache::Entry a = make_entry("/a.jpg", 1);
+    fs::create_directories(snap.parent_path());
+    write_file(snap, "garbage");
+    write_file(log, line(1, "/a.jpg", &a) + "{\"seq\":2");
+    seams::ScopedFault refuse(seams::FsOp::rename, EACCES, "analysis-cache.json");
+    Loaded l = load_logged(snap);
+    EXPECT_TRUE(l.cache.read_only());
+    EXPECT_NE(l.log.find(snap.string() + ": 分析缓存读不了，这个进程只读：留档没成功：Permission denied"),
+              std::string::npos)
+        << l.log;
+    EXPECT_EQ(read_file(snap), "garbage");
+    EXPECT_EQ(read_file(log), line(1, "/a.jpg", &a) + "{\"seq\":2");  // read-only: not cut
+    EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/a.jpg", a}}));
 }
 
 TEST_F(CacheLoad, ReadOnlyProcessLeavesGarbageAndPartialLinesAlone) {
@@ -308,15 +335,12 @@ TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {
                                                                {"/sem-colourless", false}}));
 }
 
-TEST(CacheAccessors, EntryMutCopiesOnlyASharedEntryAndRestampMarksDirty) {
+TEST(CacheAccessors, EntryMutLeavesHoldersTheirValueAndRestampMarksDirty) {
     cache::AnalysisCache c;
     cachetest::put(c, make_entry("/a.jpg", 1));
     c.dirty.clear();
-    cache::SharedEntry& slot = c.entries["/a.jpg"];
-    const cache::Entry* before = slot.get();
-    EXPECT_EQ(&cache::entry_mut(slot), before);  // not shared: changed in place
-
-    cache::SharedEntry reader = slot;  // a reader keeps the old value
+    const cache::Entry* before = c.entries["/a.jpg"].get();
+    cache::SharedEntry reader = c.entries["/a.jpg"];  // a reader keeps the old value
     cache::restamp(c, "/a.jpg", 42, -7);
     EXPECT_NE(c.entries["/a.jpg"].get(), before);
     EXPECT_EQ(reader->size, 1001u);
@@ -330,10 +354,13 @@ TEST(CacheAccessors, EntryMutCopiesOnlyASharedEntryAndRestampMarksDirty) {
     EXPECT_FALSE(c.entries.contains("/none.jpg"));
 }
 
-TEST(CacheAccessors, SetAsidePathKeepsTheFolder) {
-    const fs::path p = cache::set_aside_path("/data/analysis-cache.json");
-    EXPECT_EQ(p.parent_path(), "/data");
-    EXPECT_TRUE(p.filename().string().starts_with("analysis-cache.json.corrupt-")) << p;
+TEST(CacheAccessors, SetAsidePathKeepsTheFolderAndCountsUnixSeconds) {
+    {
+        seams::ScopedClock clock(42);
+        EXPECT_EQ(cache::set_aside_path("/data/projects.json"), "/data/projects.json.corrupt-42");
+    }
+    seams::ScopedClock before_1970(-5);
+    EXPECT_EQ(cache::set_aside_path("/data/analysis-cache.json"), "/data/analysis-cache.json.corrupt-0");
 }
 
 // The child side of the two-process test: loads the cache given in the environment

@@ -105,9 +105,9 @@ TEST(EngineServices, ProgressEventsCarryDoneAndTotal) {
     engine::emit_progress(*e, "scan-progress", 3, 10);
     engine::emit_progress(*e, "model-progress", 0, 0);
     engine::emit_progress(*e, "scan-progress", UINT64_MAX, UINT64_MAX);
-    EXPECT_EQ(log.texts("scan-progress"), (std::vector<std::string>{
-                                              R"({"done":3,"total":10})",
-                                              R"({"done":18446744073709551615,"total":18446744073709551615})"}));
+    EXPECT_EQ(log.texts("scan-progress"),
+              (std::vector<std::string>{R"({"done":3,"total":10})",
+                                        R"({"done":18446744073709551615,"total":18446744073709551615})"}));
     EXPECT_EQ(log.texts("model-progress"), (std::vector<std::string>{R"({"done":0,"total":0})"}));
     // An Engine without a sink drops events.
     engine::Engine quiet(engine::Folders{}, "1.0", nullptr);
@@ -178,29 +178,7 @@ TEST(EngineServices, DropModelsReleasesEverySlot) {
     for (auto& w : watched) EXPECT_TRUE(w.expired());
 }
 
-// Sets an environment variable while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            setenv(name_, saved_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testsupport::ScopedEnv;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st;

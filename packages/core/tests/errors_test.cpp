@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -41,11 +42,16 @@ TEST(ErrorText, IoTextByKindOfError) {
         const char* expected;
     };
     const Case cases[] = {
-        {errors::IoError::os(EACCES), "/Volumes/Card/a.jpg", "denied:/Volumes/Card/a.jpg: Permission denied (os error 13)"},
+        {errors::IoError::os(EACCES), "/Volumes/Card/a.jpg",
+         "denied:/Volumes/Card/a.jpg: Permission denied (os error 13)"},
         {errors::IoError::os(EPERM), "/m/a.jpg", "denied:/m/a.jpg: Operation not permitted (os error 1)"},
         {errors::IoError::os(ENOENT), "/m/a.jpg", "/m/a.jpg: No such file or directory (os error 2)"},
         {errors::IoError::other("not a JPEG file"), "/m/a.jpg", "/m/a.jpg: not a JPEG file"},
-        {errors::IoError::os(ENOENT), "/m/\xff" "a.jpg", "/m/\xEF\xBF\xBD" "a.jpg: No such file or directory (os error 2)"},
+        {errors::IoError::os(ENOENT),
+         "/m/\xff"
+         "a.jpg",
+         "/m/\xEF\xBF\xBD"
+         "a.jpg: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) EXPECT_EQ(errors::io_text(c.error, c.path, 10), c.expected) << c.path;
 }
@@ -79,9 +85,12 @@ TEST(ErrorText, RealFullVolumeGivesSpaceWithFreeBytesOfNearestFolder) {
 }
 
 TEST(ErrorText, RealPermissionErrorAsUnprivilegedUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping to the user nobody needs root";
     testsupport::TempDir dir;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                    std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
     const std::string secret = (dir / "secret.jpg").string();
     testsupport::write_file(secret, "x");
     std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -18,6 +18,8 @@
 
 #include "applog.h"
 #include "errors.h"
+#include "engine.h"
+#include "fakes.h"
 #include "json_value.h"
 #include "nas_fake.h"
 #include "seams.h"
@@ -501,6 +503,34 @@ TEST(ExportNas, RefusedDestinations) {
     }
     EXPECT_TRUE(nas.fake.writes().empty());
     EXPECT_FALSE(fs::exists(nas.dir / "nas"));  // nothing was written into a mirror locally
+}
+
+}  // namespace
+
+namespace {
+
+// Through the Engine: its cancel flag, its data folder and "export-progress" events.
+TEST(ExportEngine, EventsAndDefaults) {
+    testsupport::TempDir dir;
+    fakes::EventLog log;
+    engine::Engine engine(engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "1.0", log.sink());
+    engine.export_cancel->store(true);
+    auto a = photo(dir / "src" / "IMG_1.jpg", "a");
+    photo(dir / "src" / "IMG_1.dng", "raw");  // not a photo without an image helper: skipped
+    auto r = exporter::export_photos(engine, nullptr, {a.string()}, (dir / "dest").string(), WithRaw::yes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->copied, 1u);
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_FALSE(engine.export_cancel->load());
+    EXPECT_EQ(log.texts("export-progress"),
+              (std::vector<std::string>{R"({"done":1,"total":2})", R"({"done":2,"total":2})"}));
+
+    // A NAS destination without a running NAS client.
+    write_file(dir / "nas.json", R"({"list":[{"id":"n1","name":"Studio","host":"h","user":"","enabled":true}]})");
+    auto n = exporter::export_photos(engine, nullptr, {a.string()}, (dir / "nas" / "n1" / "share").string(), WithRaw::no);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "Studio: the NAS client has stopped");
 }
 
 }  // namespace

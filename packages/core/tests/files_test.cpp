@@ -57,12 +57,29 @@ TEST(PhotoNames, IgnoredNames) {
         bool ignored;
     };
     const Case cases[] = {
-        {".", true},          {"..", true},         {"._IMG_1.JPG", true},        {".hidden", true},
-        {"@eaDir", true},     {"@EADIR", true},     {"__macosx", true},           {"#recycle", true},
-        {"@recycle", true},   {"@__thumb", true},   {"#SNAPSHOT", true},          {"thumbs.db", true},
-        {"Lost+Found", true}, {"DESKTOP.INI", true}, {"$recycle.bin", true},      {"@recently-snapshot", true},
-        {"system volume information", true},       {"", false},                   {"IMG_1.JPG", false},
-        {"@eaDir2", false},   {"recycle", false},   {"System Volume", false},     {"a.hidden", false},
+        {".", true},
+        {"..", true},
+        {"._IMG_1.JPG", true},
+        {".hidden", true},
+        {"@eaDir", true},
+        {"@EADIR", true},
+        {"__macosx", true},
+        {"#recycle", true},
+        {"@recycle", true},
+        {"@__thumb", true},
+        {"#SNAPSHOT", true},
+        {"thumbs.db", true},
+        {"Lost+Found", true},
+        {"DESKTOP.INI", true},
+        {"$recycle.bin", true},
+        {"@recently-snapshot", true},
+        {"system volume information", true},
+        {"", false},
+        {"IMG_1.JPG", false},
+        {"@eaDir2", false},
+        {"recycle", false},
+        {"System Volume", false},
+        {"a.hidden", false},
     };
     for (const auto& c : cases) EXPECT_EQ(files::is_ignored_name(c.name), c.ignored) << c.name;
 }
@@ -74,12 +91,15 @@ TEST(PhotoNames, ExtensionAndKindOrder) {
         int kind;
     };
     const Case cases[] = {
-        {"/p/IMG_1.JPG", "jpg", 0},   {"/p/a.JPE", "jpe", 0},        {"/p/a.Jpeg", "jpeg", 0},
-        {"/p/a.HEIC", "heic", 1},     {"/p/a.heif", "heif", 1},      {"/p/a.png", "png", 2},
-        {"/p/a.tar.GZ", "gz", 2},     {"/p/.profile", "", 2},        {"/p/..", "", 2},
-        {"/p/photo", "", 2},          {"/p.d/photo", "", 2},         {"/p/a.", "", 2},
-        {"/p/a.JPG/", "jpg", 0},      {"/p/a.jpg/.", "jpg", 0},      {"/p/a.\xff", "", 2},
-        {"/p/a.J\xc3\x89", "j\xc3\x89", 2}, {"a.CR3", "cr3", 2},   {"", "", 2},
+        {"/p/IMG_1.JPG", "jpg", 0}, {"/p/a.JPE", "jpe", 0},
+        {"/p/a.Jpeg", "jpeg", 0},   {"/p/a.HEIC", "heic", 1},
+        {"/p/a.heif", "heif", 1},   {"/p/a.png", "png", 2},
+        {"/p/a.tar.GZ", "gz", 2},   {"/p/.profile", "", 2},
+        {"/p/..", "", 2},           {"/p/photo", "", 2},
+        {"/p.d/photo", "", 2},      {"/p/a.", "", 2},
+        {"/p/a.JPG/", "jpg", 0},    {"/p/a.jpg/.", "jpg", 0},
+        {"/p/a.\xff", "", 2},       {"/p/a.J\xc3\x89", "j\xc3\x89", 2},
+        {"a.CR3", "cr3", 2},        {"", "", 2},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(files::extension_lower(c.path), c.ext) << c.path;
@@ -97,8 +117,8 @@ TEST(PhotoNames, PhotoNameWithAndWithoutImageHelper) {
         bool with_helper;
     };
     const Case cases[] = {
-        {"a.jpg", true, true},   {"a.WEBP", true, true},  {"a.heic", false, true}, {"a.TIF", false, true},
-        {"a.cr3", false, true},  {"a.txt", false, false}, {"photo", false, false}, {"a.mov", false, false},
+        {"a.jpg", true, true},  {"a.WEBP", true, true},  {"a.heic", false, true}, {"a.TIF", false, true},
+        {"a.cr3", false, true}, {"a.txt", false, false}, {"photo", false, false}, {"a.mov", false, false},
     };
     for (const auto& c : cases) {
         engine::ScopedRegistration<engine::ImageHelper> none(engine::IMAGE_HELPER, nullptr);
@@ -107,8 +127,8 @@ TEST(PhotoNames, PhotoNameWithAndWithoutImageHelper) {
         EXPECT_EQ(files::is_photo_name(c.name), c.with_helper) << c.name;
     }
     // A helper that accepts the empty extension makes a file without one a photo.
-    engine::ScopedRegistration<engine::ImageHelper> empty_ok(engine::IMAGE_HELPER,
-                                                             std::make_unique<fakes::ImageHelper>(std::set<std::string>{""}));
+    engine::ScopedRegistration<engine::ImageHelper> empty_ok(
+        engine::IMAGE_HELPER, std::make_unique<fakes::ImageHelper>(std::set<std::string>{""}));
     EXPECT_TRUE(files::is_photo_name("/p/photo"));
     EXPECT_FALSE(files::is_photo_name("/p/a.heic"));
 }
@@ -200,6 +220,21 @@ TEST(PhotoListing, OverlappingFoldersListEachFileOnceInPathOrder) {
     EXPECT_EQ(relative(dir, files::sorted_unique({a, dir.path().string()})), expected);
 }
 
+TEST(PhotoListing, PairsSurviveOverlappingFolders) {
+    WithHelper helper;
+    testsupport::TempDir dir;
+    for (const char* f : {"a/b/p.jpg", "a/b/p.cr3", "a/q.JPG", "a/Q.nef"}) put(dir.path(), f);
+    const std::string a = (dir / "a").string();
+    auto listing = files::list_photos({a + "/./b", a, a + "/b/"});
+    std::vector<std::string> photos;
+    for (const auto& p : listing.photos) photos.push_back(pathorder::normal_form(p));
+    EXPECT_EQ(relative(dir, photos), (Paths{"a/b/p.jpg", "a/q.JPG"}));
+    ASSERT_EQ(listing.companions.size(), 2u);
+    EXPECT_EQ(listing.companions.at(a + "/b/p.jpg").size(), 1u);  // found whichever way it was written
+    EXPECT_EQ(pathorder::normal_form(listing.companions.at(a + "/b/p.jpg")[0]), a + "/b/p.cr3");
+    EXPECT_EQ(listing.companions.at(a + "/q.JPG"), (Paths{a + "/Q.nef"}));
+}
+
 TEST(PhotoListing, StatsFollowListOrder) {
     testsupport::TempDir dir;
     put(dir.path(), "a.jpg", 9000);
@@ -231,10 +266,16 @@ TEST(PhotoListing, RawPairsWithoutAHelperAndFolderFaces) {
 TEST(PhotoListing, NamesThatAreNotUtf8AreSkippedWithOneLineEachFolder) {
     testsupport::TempDir dir, logs;
     put(dir.path(), "ok.jpg");
-    put(dir.path(), "bad\xff" "1.jpg");
-    put(dir.path(), "bad\xfe" "2.jpg");
+    put(dir.path(),
+        "bad\xff"
+        "1.jpg");
+    put(dir.path(),
+        "bad\xfe"
+        "2.jpg");
     put(dir.path(), "bad\xff.txt");
-    put(dir.path(), "\xfe" "folder/inside.jpg");
+    put(dir.path(),
+        "\xfe"
+        "folder/inside.jpg");
     put(dir.path(), "sub/bad\xff.png");
     put(dir.path(), "sub/fine.png");
     applog::ScopedLogDir log_dir(logs.path());
@@ -253,6 +294,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
         rel += "d" + std::to_string(i) + "/";
         put(dir.path(), rel + "p.jpg");
     }
+    for (int i = 0; i < 100; ++i) put(dir.path(), "wide/w" + std::to_string(i) + "/p.jpg");
     // Allow only 10 descriptors above those open now: a walker that kept every
     // folder of the chain open would lose the deeper photos.
     int highest = 0;
@@ -264,10 +306,11 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto found = files::walk_photos(dir.path().string());
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(found.size(), 40u);
+    EXPECT_EQ(found.size(), 140u);
 }
 
 TEST(PhotoListing, UnreadableFoldersContributeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping to the user nobody needs root";
     testsupport::TempDir dir;
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     put(dir.path(), "open/a.jpg");
@@ -304,8 +347,8 @@ TEST(NasEntries, FilterOfRemoteListings) {
         {{"#recycle", true}, std::nullopt},
         {{"._x.jpg", false, 90000}, std::nullopt},
         {{"Trip", true, 4096}, files::NasEntry{"Trip", true, 0}},
-        {{"Linked", true, 0, 0x410, 0xA000000C}, std::nullopt},  // symbolic link
-        {{"Mount", true, 0, 0x400, 0xA0000003}, std::nullopt},   // mount point
+        {{"Linked", true, 0, 0x410, 0xA000000C}, std::nullopt},                      // symbolic link
+        {{"Mount", true, 0, 0x400, 0xA0000003}, std::nullopt},                       // mount point
         {{"Dedup", true, 0, 0x400, 0x80000013}, files::NasEntry{"Dedup", true, 0}},  // not a name surrogate
         {{"Tagged", true, 0, 0, 0xA000000C}, files::NasEntry{"Tagged", true, 0}},    // no reparse attribute
         {{"a.heic", false, 9000}, std::nullopt},

@@ -1,7 +1,7 @@
 #include "fsys.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,8 +52,8 @@ TEST(Fsys, ReplaceFileFailuresLeaveTheOldFileAndNoTemporary) {
         FsOp op;
         int error;
     };
-    for (const Case c : {Case{FsOp::open, EACCES}, Case{FsOp::write, ENOSPC}, Case{FsOp::fsync, EIO},
-                         Case{FsOp::rename, EXDEV}}) {
+    for (const Case c :
+         {Case{FsOp::open, EACCES}, Case{FsOp::write, ENOSPC}, Case{FsOp::fsync, EIO}, Case{FsOp::rename, EXDEV}}) {
         testsupport::TempDir dir;
         const std::string target = (dir / "cache.json").string();
         testsupport::write_file(target, "old");
@@ -138,7 +138,16 @@ TEST(Fsys, CopyFallsBackInOrder) {
     auto exists = fsys::copy_file(src, (dir / "copy0").string());
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().code, EEXIST);
+    testsupport::write_file(dir / "copy0", std::string(400'000, 'o'));  // longer than the source
     EXPECT_TRUE(fsys::copy_file(src, (dir / "copy0").string(), fsys::CopyTarget::replace));
+    EXPECT_EQ(testsupport::read_file(dir / "copy0"), data);
+
+    // Copying a file over itself (here through a link) must not empty it.
+    fs::create_symlink(src, dir / "alias.jpg");
+    auto same = fsys::copy_file(src, (dir / "alias.jpg").string(), fsys::CopyTarget::replace);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().text(), "the source and the destination are the same file");
+    EXPECT_EQ(testsupport::read_file(src), data);
 }
 
 TEST(Fsys, CopyOntoAFullVolumeRemovesThePartialCopy) {

@@ -49,7 +49,8 @@ TEST(PathOrder, ShortcutAgreesWithComponentComparison) {
     };
     for (int i = 0; i < 200'000; ++i) {
         std::string a = random_path(), b = rng() % 3 == 0 ? a + random_path() : random_path();
-        ASSERT_EQ(pathorder::compare(a, b), pathorder::compare_by_components(a, b)) << '"' << a << "\" vs \"" << b << '"';
+        ASSERT_EQ(pathorder::compare(a, b), pathorder::compare_by_components(a, b))
+            << '"' << a << "\" vs \"" << b << '"';
         ASSERT_EQ(pathorder::is_normal(a), pathorder::normal_form(a) == a) << '"' << a << '"';
     }
 }
@@ -78,8 +79,8 @@ TEST(PathOrder, ParentAndFileName) {
         const char* name;
     };
     const Case cases[] = {
-        {"/a/b.jpg", "/a", "b.jpg"}, {"/a//b/", "/a", "b"}, {"/x", "/", "x"},
-        {"x", "", "x"},              {"/", "", ""},         {"a/b", "a", "b"},
+        {"/a/b.jpg", "/a", "b.jpg"}, {"/a//b/", "/a", "b"}, {"/x", "/", "x"}, {"x", "", "x"}, {"/", "", ""},
+        {"a/b", "a", "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pathorder::parent(c.path), c.parent) << c.path;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "engine.h"
 #include "json.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(PhotoForms, CacheFormKeepsDeclaredOrderAndShortestFloats) {
 }
 
 TEST(PhotoForms, ValueFormSortsKeysAndWidensFloats) {
-    const std::string out = json::to_string(photo::value_form(sample()));
+    const std::string out = json::to_string(engine::serialize_photo(sample()));
     EXPECT_EQ(out,
               R"({"ai_score":-0.0,"brightness":117.5,"clip_score":0.699999988079071,"clipped_high":0.0,)"
               R"("clipped_low":1.0000000116860974e-7,"companions":["/shoot/a.CR3"],"expo_score":0.3333333432674408,)"

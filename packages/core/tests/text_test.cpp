@@ -15,11 +15,11 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
         {"plain ascii", "plain ascii"},
         {"中文 ok", "中文 ok"},
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d"},
-        {"\xED\xA0\x80", R R R},      // a surrogate is not a valid prefix after ED
-        {"\xC0\xAF", R R},            // overlong forms never start a sequence
+        {"\xED\xA0\x80", R R R},  // a surrogate is not a valid prefix after ED
+        {"\xC0\xAF", R R},        // overlong forms never start a sequence
         {"\xE0\x80\x80", R R R},
         {"\xF4\x90\x80\x80", R R R R},  // above U+10FFFF
-        {"\xF0\x9F\x98", R},          // truncated at the end
+        {"\xF0\x9F\x98", R},            // truncated at the end
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF\xFE", R R},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
@@ -42,7 +42,9 @@ TEST(Text, FullUnicodeLowerCase) {
         {"ΟΔΟΣ", "οδος"},           // final sigma
         {"ẞ", "ß"},
         {"ＡＢＣ", "ａｂｃ"},
-        {"\xFF" "A", R "a"},
+        {"\xFF"
+         "A",
+         R "a"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text::to_lower(c.in), c.out) << c.in;

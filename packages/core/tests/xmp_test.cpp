@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -279,7 +280,7 @@ TEST(XmpJpeg, EmbedAcrossLayouts) {
         EXPECT_EQ(exiv2_marks(photo), "3\nRed\n");
         expect_well_formed(packet_of(photo), dir / "packet.xml");
         expect_decodes(photo);
-        if (old_markers.size() > 2 && old_markers[1] == 0xE1) {
+        if (std::count(old_markers.begin(), old_markers.end(), 0xE1) > 0) {  // the EXIF segment survives
             EXPECT_NE(run({"exiftool", "-s3", "-Make", photo.string()}).out.find("Testmaker"), std::string::npos);
         }
 
