@@ -14,7 +14,7 @@
 //   nosize          a header with w and h but without ow and oh
 //   longline        17 MiB without a line feed, then one
 // Every start ("start <pid> <args>") and every request line is appended to the file
-// named by FAKE_HELPER_LOG.
+// named by FAKE_HELPER_LOG. With FAKE_SERVE=exit it exits as soon as it has started.
 //
 // "info" / "render" / "crop" args...: a one-shot command; FAKE_ONCE picks the behaviour:
 //   (unset)   info prints a row of 640 x 480; render and crop create their destination
@@ -78,6 +78,7 @@ int serve(int argc, char** argv) {
     std::string start = "start " + std::to_string(getpid());
     for (int i = 1; i < argc; ++i) start += std::string(" ") + argv[i];
     log_line(start);
+    if (const char* mode = std::getenv("FAKE_SERVE"); mode && std::strcmp(mode, "exit") == 0) return 0;
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n;

@@ -29,6 +29,7 @@ struct CleanEnv {
     ScopedEnv dec{"ZL_IMAGE_DECODE", std::nullopt};
     ScopedEnv managed{"ZL_IMAGE_MANAGED", std::nullopt};
     ScopedEnv once{"FAKE_ONCE", std::nullopt};
+    ScopedEnv serve{"FAKE_SERVE", std::nullopt};
     std::vector<std::string> lines() const { return helpertest::log_lines(dir / "log"); }
     // The request lines the fake received (its start lines left out).
     std::vector<std::string> requests() const {
@@ -188,6 +189,17 @@ TEST(ImageClient, AnswersAndWhatTheyDoToTheChild) {
         ASSERT_EQ(req.size(), 2u);
         EXPECT_NE(req[1].find(c.restarted ? "\"id\":1," : "\"id\":2,"), std::string::npos) << c.path;
     }
+}
+
+TEST(ImageClient, ChildThatExitsAtOnceIsReplacedAtEachDecode) {
+    CleanEnv env;
+    ScopedEnv serve("FAKE_SERVE", "exit");
+    lib::ImageHelperClient client(fake_program());
+    const auto t0 = lib::Clock::now();
+    EXPECT_FALSE(client.decode("ok:1:1", 64));
+    EXPECT_FALSE(client.decode("ok:1:1", 64));
+    EXPECT_LT(lib::Clock::now() - t0, 5s);
+    EXPECT_EQ(env.starts().size(), 2u);
 }
 
 TEST(ImageClient, PixelsComeThroughUnchanged) {
