@@ -12,8 +12,9 @@
 // while the reader blocks on the pipe. The reader thread is never joined, so the
 // last holder may safely drop the handle on the reader thread itself.
 //
-// Every descriptor is opened close-on-exec, so a child started by any thread of
-// this program never holds another child's pipe open.
+// Every descriptor is opened close-on-exec and a child receives only its standard
+// three, so a child started by any thread of this program never holds another
+// child's pipe open (which would keep a dead helper's waiters asleep).
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +55,8 @@ struct SpawnedChild {
 enum class StdIn { pipe, inherited };
 
 // Starts `program` (no shell, no PATH search) with `args`, environment and working
-// directory inherited; standard output is always a pipe. Nothing when it cannot start.
+// directory inherited; standard output is always a pipe, and the child gets no
+// descriptor beyond its standard three. Nothing when it cannot start.
 std::optional<SpawnedChild> spawn_child(const std::string& program, const std::vector<std::string>& args, StdIn in,
                                         StdErr err);
 
@@ -103,6 +105,9 @@ private:
     size_t begin_ = 0, end_ = 0;
     bool failed_ = false;  // the last read failed rather than reached the end
 };
+
+// True when an answer line is well-formed UTF-8; any other line ends the stream.
+bool answer_line_is_utf8(std::string_view bytes);
 
 // Longest answer line a reader accepts; a longer one breaks the stream.
 inline constexpr size_t kMaxAnswerLine = 16u << 20;
@@ -346,7 +351,7 @@ private:
             };
             std::string line;
             for (;;) {
-                if (in->read_line(line, kMaxAnswerLine) != ReplyStream::Line::ok || !valid_utf8(line)) break;
+                if (in->read_line(line, kMaxAnswerLine) != ReplyStream::Line::ok || !answer_line_is_utf8(line)) break;
                 AnswerRead<M> got = reader(line, *in, note_of);
                 if (got.kind == AnswerRead<M>::Kind::broken) break;
                 if (got.kind == AnswerRead<M>::Kind::skip) continue;
@@ -369,8 +374,6 @@ private:
         }
     }
 
-    static bool valid_utf8(std::string_view bytes);
-
     std::mutex pending_mutex_;
     std::map<uint64_t, Pending> pending_;
     std::mutex stdin_mutex_;
@@ -380,13 +383,5 @@ private:
     std::atomic<uint64_t> next_id_{1};
     std::atomic<bool> dead_{false};
 };
-
-// Bytes are well-formed UTF-8 (kept out of line so the header needs no text module).
-bool answer_line_is_utf8(std::string_view bytes);
-
-template <typename M>
-bool HelperProcess<M>::valid_utf8(std::string_view bytes) {
-    return answer_line_is_utf8(bytes);
-}
 
 }  // namespace lib
