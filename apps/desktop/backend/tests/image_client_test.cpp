@@ -3,8 +3,10 @@
 // child's restarts, and the one-shot commands with their error texts.
 #include "image_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -200,6 +202,56 @@ TEST(ImageClient, ChildThatExitsAtOnceIsReplacedAtEachDecode) {
     EXPECT_FALSE(client.decode("ok:1:1", 64));
     EXPECT_LT(lib::Clock::now() - t0, 5s);
     EXPECT_EQ(env.starts().size(), 2u);
+}
+
+// The reply header rules, one line at a time, with a 1 x 1 payload behind each line.
+TEST(ImageClient, ReplyHeaderRules) {
+    enum Outcome { image, empty, broken };
+    const std::pair<std::string, Outcome> cases[] = {
+        {R"({"id":5,"w":1,"h":1,"ow":3,"oh":4})", image},
+        {R"(  {"oh":4,"ow":3,"h":1,"w":1,"id":5,"hw":true,"extra":{"a":[1,null]}} )", image},
+        {R"({"id":5,"w":1,"h":1,"ow":3,"oh":4,"error":null,"hw":null})", image},
+        {R"({"id":5,"error":"no","w":1,"h":1,"ow":3,"oh":4})", empty},
+        {R"({"id":5,"w":1,"h":1,"ow":3,"oh":null})", empty},
+        {R"({"id":5,"w":0,"h":1,"ow":3,"oh":4})", empty},
+        {R"({"id":5})", empty},
+        {R"({"id":null,"error":"no"})", broken},
+        {R"({"id":-5,"error":"no"})", broken},
+        {R"({"id":5.0,"error":"no"})", broken},
+        {R"({"id":5,"w":4294967296,"h":1,"ow":3,"oh":4})", broken},
+        {R"({"id":5,"w":1,"h":1,"ow":3,"oh":4,"hw":1})", broken},
+        {R"({"id":5,"error":7})", broken},
+        {R"({"id":5,"w":1,"w":1,"h":1,"ow":3,"oh":4})", broken},
+        {R"([5])", broken},
+        {R"({"id":5} {})", broken},
+        {"", broken},
+    };
+    for (const auto& [line, want] : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const std::string bytes = line + "\n" + "\x01\x02\x03";
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fds[1]);
+        lib::ReplyStream in(fsys::Fd(fds[0], "pipe"), 64);
+        std::string got_line;
+        ASSERT_EQ(in.read_line(got_line, 1024), lib::ReplyStream::Line::ok);
+        auto read = lib::image_reply_reader(got_line, in, [](uint64_t id) -> std::optional<uint64_t> {
+            if (id == 5) return 16;
+            return std::nullopt;
+        });
+        const Outcome got = read.kind == lib::AnswerRead<lib::DecodeMessage>::Kind::broken ? broken
+                            : read.message                                                 ? image
+                                                                                           : empty;
+        EXPECT_EQ(got, want) << line;
+        if (got != broken) {
+            EXPECT_EQ(read.id, 5u) << line;
+        }
+        if (got == image) {
+            EXPECT_EQ(read.message->image.pixels, (std::vector<uint8_t>{1, 2, 3}));
+            EXPECT_EQ(read.message->source_width, 3u);
+            EXPECT_EQ(read.message->source_height, 4u);
+        }
+    }
 }
 
 TEST(ImageClient, PixelsComeThroughUnchanged) {
