@@ -28,10 +28,6 @@ namespace json {
 class Value;
 }
 
-namespace cache {
-struct AnalysisCache;
-}
-
 namespace engine {
 
 // ---------------------------------------------------------------------------
@@ -319,7 +315,6 @@ public:
 
     std::shared_ptr<std::atomic<bool>> export_cancel = std::make_shared<std::atomic<bool>>(false);
     Locked<std::shared_ptr<TextEncoder>> text_encoder;
-    Locked<std::shared_ptr<cache::AnalysisCache>> cache;  // the analysis cache, loaded on first use
     Locked<std::shared_ptr<EyeModels>> eye_models;
     Locked<std::shared_ptr<FaceRecognizer>> face_recognizer;
     // The analysis cache, loaded by its first user from data_folder / cache::kSnapshotName.
