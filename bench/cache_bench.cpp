@@ -77,10 +77,12 @@ cache::Entry synthetic(size_t i) {
 // Writes the snapshot and a journal of `journal_lines` changes above it (in a child,
 // so that the generator's memory is gone before the loads are measured).
 void generate(const fs::path& snap, size_t entries, size_t journal_lines) {
+    std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
         cache::EntryMap map;
-        for (size_t i = 0; i < entries; ++i) map.emplace(synthetic(i).photo.path, std::make_shared<cache::Entry>(synthetic(i)));
+        for (size_t i = 0; i < entries; ++i)
+            map.emplace(synthetic(i).photo.path, std::make_shared<cache::Entry>(synthetic(i)));
         if (!cache::write_snapshot(snap, map, entries)) _exit(1);
         map.clear();
         std::string lines;
@@ -110,6 +112,7 @@ struct Measured {
 // Runs `work` in a child and measures its time and its peak resident memory.
 template <typename F>
 Measured in_child(F work) {
+    std::fflush(stdout);  // or the child would print the parent's pending output again
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
@@ -144,6 +147,8 @@ void bench_load(const fs::path& dir, size_t entries) {
     const double snap_mb = static_cast<double>(fs::file_size(snap)) / 1e6;
     const double log_mb = static_cast<double>(fs::file_size(cache::journal_path(snap))) / 1e6;
     const long base = baseline_kib();
+    std::printf("%zu entries: snapshot %.1f MB, journal %.1f MB (%zu lines)\n", entries, snap_mb, log_mb,
+                journal_lines);
 
     // Parse and decode alone: the snapshot's text already in memory.
     const Measured parse = in_child([&] {
@@ -161,7 +166,6 @@ void bench_load(const fs::path& dir, size_t entries) {
     });
     // The whole load: lock, read, parse, replay the journal, check the vectors.
     const Measured load = in_child([&] { return cache::load(snap).entries.size(); });
-    std::printf("%zu entries: snapshot %.1f MB, journal %.1f MB (%zu lines)\n", entries, snap_mb, log_mb, journal_lines);
     std::printf("  load: %.3f s, %.0f MB/s; peak memory %.1f MB = %.2f x the snapshot (%zu entries)\n", load.seconds,
                 (snap_mb + log_mb) / load.seconds, static_cast<double>(load.peak_kib - base) / 1024.0,
                 static_cast<double>(load.peak_kib - base) * 1024.0 / 1e6 / snap_mb, load.entries);

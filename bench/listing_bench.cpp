@@ -3,6 +3,7 @@
 // Usage: listing_bench [folder for the tree] [runs]; the tree is made once and reused.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,14 @@ void make_tree(const fs::path& root) {
         }
     }
     std::fclose(std::fopen((root / ".complete-v2").c_str(), "w"));
+}
+
+// User and system time so far of this process (who == RUSAGE_SELF) or of its waited-for children.
+double cpu_seconds(int who) {
+    rusage u;
+    getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -96,21 +105,28 @@ int main(int argc, char** argv) {
     make_tree(root);
     // As in the application, where an image helper reads RAW files, so they pair with their JPEGs.
     engine::IMAGE_HELPER.set(std::make_unique<RawHelper>());
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     size_t listed = 0, paired = 0;
     run_find(root);  // warm the caches for both
     for (int i = 0; i < runs; ++i) {
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds(RUSAGE_SELF);
         auto listing = files::list_photos({root.string()});
         ours.push_back(seconds_since(t0));
+        ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
         listed = listing.photos.size();
         paired = listing.companions.size();
+        double f0 = cpu_seconds(RUSAGE_CHILDREN);
         theirs.push_back(run_find(root));
+        theirs_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - f0);
     }
     double a = median(ours), b = median(theirs);
     std::printf("tree: %d folders, %d files in %s\n", kFolders, kFolders * kFilesPerFolder, root.c_str());
     std::printf("files::list_photos: %.1f ms (%zu photos, %zu with RAW companions)\n", a * 1e3, listed, paired);
     std::printf("find -type f -size +8k: %.1f ms\n", b * 1e3);
     std::printf("ratio: %.2f\n", a / b);
+    // Processor time (all threads) does not depend on how busy the machine is as much as wall time does.
+    std::printf("processor time: %.1f ms against %.1f ms (ratio %.2f)\n", median(ours_cpu) * 1e3,
+                median(theirs_cpu) * 1e3, median(ours_cpu) / median(theirs_cpu));
     return 0;
 }

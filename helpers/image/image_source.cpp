@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/exif.h"
+
 namespace image {
 
 namespace {
@@ -46,7 +48,9 @@ std::unique_ptr<ImageSource> open_source(const std::string& path) {
     if (!map) return nullptr;
     auto b = map->bytes();
     const std::string ext = lower_extension(path);
-    const bool tiff_magic = starts(b, 0, "II*\0") || starts(b, 0, "MM\0*");
+    // Classic TIFF and BigTIFF.
+    const bool tiff_magic = starts(b, 0, std::string_view("II*\0", 4)) || starts(b, 0, std::string_view("MM\0*", 4)) ||
+                            starts(b, 0, std::string_view("II+\0", 4)) || starts(b, 0, std::string_view("MM\0+", 4));
     if (camera_raw_extension(ext) && !starts(b, 0, "\xFF\xD8\xFF")) return open_raw(path);
     if (starts(b, 0, "\xFF\xD8\xFF")) return open_jpeg(std::move(*map));
     if (starts(b, 0, "\x89PNG\r\n\x1A\n")) return open_png(std::move(*map));
@@ -56,7 +60,7 @@ std::unique_ptr<ImageSource> open_source(const std::string& path) {
     if (heif_brand(b)) return open_heif(std::move(*map));
     if (starts(b, 0, "\xFF\x0A") || starts(b, 0, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)))
         return open_jxl(std::move(*map));
-    if (tiff_magic) return open_tiff(path);
+    if (tiff_magic) return open_tiff(path, common::exif_orientation_tiff(b).value_or(1));
     return nullptr;
 }
 

@@ -52,7 +52,7 @@ std::unique_ptr<ImageSource> open_jpeg(MappedFile map);
 std::unique_ptr<ImageSource> open_jpeg_bytes(std::vector<std::uint8_t> bytes);  // e.g. a RAW file's preview
 std::unique_ptr<ImageSource> open_png(MappedFile map);
 std::unique_ptr<ImageSource> open_webp(MappedFile map);
-std::unique_ptr<ImageSource> open_tiff(const std::string& path);
+std::unique_ptr<ImageSource> open_tiff(const std::string& path, int orientation);
 std::unique_ptr<ImageSource> open_heif(MappedFile map);
 std::unique_ptr<ImageSource> open_jxl(MappedFile map);
 std::unique_ptr<ImageSource> open_gif(MappedFile map);

@@ -16,7 +16,7 @@ struct Pixels {
 };
 
 // The most pixels one decode may allocate: larger sources are refused rather than decoded.
-inline constexpr std::int64_t kMaxDecodePixels = 400'000'000;
+inline constexpr std::int64_t kMaxDecodePixels = 268'435'456;  // 2^28: a 200-megapixel scan still fits
 
 // A zeroed picture of w × h, or nothing when its size is empty or beyond kMaxDecodePixels.
 std::optional<Pixels> make_pixels(int w, int h, int channels);

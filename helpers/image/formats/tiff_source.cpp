@@ -11,7 +11,8 @@ void quiet(const char*, const char*, va_list) {}
 
 class TiffSource final : public ImageSource {
 public:
-    explicit TiffSource(std::string path) : path_(std::move(path)) {}
+    // `orientation` comes from our own reader of IFD0's tag 274, the same as for every other format.
+    TiffSource(std::string path, int orientation) : path_(std::move(path)) { info_.orientation = orientation; }
     ~TiffSource() override {
         if (tif_) TIFFClose(tif_);
     }
@@ -22,11 +23,8 @@ public:
         tif_ = TIFFOpen(path_.c_str(), "rm");
         if (!tif_) return false;
         std::uint32_t w = 0, h = 0;
-        std::uint16_t orientation = 1;
         TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
-        if (TIFFGetField(tif_, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 && orientation <= 8)
-            info_.orientation = orientation;
         std::uint32_t icc_len = 0;
         void* icc = nullptr;
         if (TIFFGetField(tif_, TIFFTAG_ICCPROFILE, &icc_len, &icc) && icc && icc_len > 0)
@@ -63,6 +61,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageSource> open_tiff(const std::string& path) { return open_adapter<TiffSource>(path); }
+std::unique_ptr<ImageSource> open_tiff(const std::string& path, int orientation) {
+    return open_adapter<TiffSource>(path, orientation);
+}
 
 }  // namespace image

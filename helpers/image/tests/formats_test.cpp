@@ -42,6 +42,7 @@ TEST(Formats, EveryFormatDecodesUpright) {
         {"tiff", [&] { return zltest::convert(src_png, d / "a.tif", {"-orient", "RightTop"}); }, 6},
         {"png-16bit", [&] { return zltest::convert(src_png, d / "p16.png", {"-depth", "16"}); }, 1},
         {"tiff-16bit", [&] { return zltest::convert(src_png, d / "t16.tif", {"-depth", "16"}); }, 1},
+        {"bigtiff", [&] { return zltest::convert(src_png, "TIFF64:" + (d / "big.tif").string()); }, 1},
         {"tiff-lzw", [&] { return zltest::convert(src_png, d / "b.tiff", {"-compress", "LZW"}); }, 1},
         {"gif", [&] { return zltest::convert(src_png, d / "a.gif"); }, 1},
         {"bmp", [&] { return zltest::convert(src_png, d / "a.bmp"); }, 1},
@@ -49,11 +50,13 @@ TEST(Formats, EveryFormatDecodesUpright) {
         {"heic", [&] { return zltest::heif(src_png, d / "a.heic", false); }, 1},
         {"avif", [&] { return zltest::heif(src_png, d / "a.avif", true); }, 1},
         {"jxl", [&] { return zltest::jxl(src_png, d / "a.jxl"); }, 1},
+        {"jxl-from-jpeg", [&] { return zltest::jxl(zltest::jpeg(d, "j6.jpg", "64x48", 6), d / "j6.jxl"); }, 6},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto path = c.make();
         if (c.name == "bmp3") path = d / "b.bmp";
+        if (c.name == "bigtiff") path = d / "big.tif";
         auto src = open_source(path.string());
         ASSERT_TRUE(src);
         EXPECT_EQ(src->info().width, 64);
@@ -139,6 +142,32 @@ TEST(Formats, DamagedAndForeignFilesAreRefused) {
     }
     // A JPEG cut after its header still opens; whatever it decodes stays in bounds.
     if (auto src = open_source((tmp / "cut.jpg").string())) (void)decode_source(*src, 100, Colour::as_tagged);
+}
+
+TEST(Formats, ShrinkKeepsTheGeometry) {
+    // A two-way gradient shrunk through the DCT-scaled path and the tent filter matches the full-size picture
+    // at the same relative places: any offset or stretch in either step shows as a wrong value somewhere.
+    testsupport::TempDir tmp;
+    auto path = zltest::jpeg(tmp.path(), "g.jpg", "3000x2000", 0, "gradient", {"--quality", "95"});
+    auto full = software_decode(path.string(), 3000, Colour::as_tagged);
+    ASSERT_TRUE(full);
+    const std::string ref(full->rgb.data.begin(), full->rgb.data.end());
+    for (int max : {1024, 300, 40}) {
+        auto pic = software_decode(path.string(), max, Colour::as_tagged);
+        ASSERT_TRUE(pic);
+        const int w = pic->rgb.w, h = pic->rgb.h;
+        const std::string px(pic->rgb.data.begin(), pic->rgb.data.end());
+        for (double fx : {0.1, 0.5, 0.9})
+            for (double fy : {0.1, 0.5, 0.9}) {
+                const int ox = static_cast<int>(fx * w), oy = static_cast<int>(fy * h);
+                Rgb p = zltest::pixel(px, w, ox, oy);
+                // The full-size pixel under the centre of the shrunk one.
+                Rgb want = zltest::pixel(ref, 3000, static_cast<int>((ox + 0.5) * 3000 / w),
+                                         static_cast<int>((oy + 0.5) * 2000 / h));
+                EXPECT_TRUE(zltest::near(p, want, 3)) << "max " << max << " at " << fx << "," << fy << ": " << p.r
+                                                      << "," << p.g << " want " << want.r << "," << want.g;
+            }
+    }
 }
 
 TEST(Formats, JpegScaleIsTheSmallestThatKeepsTheTarget) {

@@ -25,11 +25,6 @@ fs::path sibling(const fs::path& snapshot, const char* extension) {
     return p;
 }
 
-void make_folder(const fs::path& snapshot) {
-    std::error_code ec;
-    if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
-}
-
 struct LockOutcome {
     fsys::Fd file;
     bool read_only = false;
@@ -49,7 +44,8 @@ LockOutcome take_lock(const fs::path& snapshot) {
     }
     const int error = errno;
     if (error == EWOULDBLOCK) {
-        applog::write(fill("{}: 另一个泽林进程正在用这份分析缓存，这个进程只读（分析结果不落盘）", {snapshot.string()}));
+        applog::write(
+            fill("{}: 另一个泽林进程正在用这份分析缓存，这个进程只读（分析结果不落盘）", {snapshot.string()}));
         out.read_only = true;
     } else {
         applog::write(fill("{}: 文件锁不可用，照旧读写：{}", {snapshot.string(), errors::IoError::os(error).text()}));
@@ -99,14 +95,24 @@ void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
     }
 }
 
-void remove_quietly(const fs::path& file) { (void)fsys::remove(file.string()); }
+void remove_quietly(const fs::path& file) {
+    (void)fsys::remove(file.string());
+}
 
 }  // namespace
 
-fs::path journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log"); }
-fs::path old_journal_path(const fs::path& snapshot) { return sibling(snapshot, ".log.old"); }
-fs::path lock_path(const fs::path& snapshot) { return sibling(snapshot, ".lock"); }
-fs::path temp_path(const fs::path& snapshot) { return sibling(snapshot, ".tmp"); }
+fs::path journal_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".log");
+}
+fs::path old_journal_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".log.old");
+}
+fs::path lock_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".lock");
+}
+fs::path temp_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".tmp");
+}
 
 fs::path set_aside_path(const fs::path& file) {
     const int64_t secs = std::max<int64_t>(0, seams::unix_seconds());
@@ -116,7 +122,7 @@ fs::path set_aside_path(const fs::path& file) {
 }
 
 AnalysisCache load(const fs::path& snapshot) {
-    make_folder(snapshot);
+    make_data_folder(snapshot);
     auto journal = std::make_shared<CacheJournal>();
     LockOutcome lock = take_lock(snapshot);
     journal->lock_file = std::move(lock.file);
@@ -139,15 +145,14 @@ AnalysisCache load(const fs::path& snapshot) {
             FileText& text;
             size_t next = 0;
         } release{**bytes};
-        Result<BaseIn> base = read_snapshot(
-            (*bytes)->text(),
-            [](void* context, size_t offset) {
-                auto& r = *static_cast<Release*>(context);
-                if (offset < r.next) return;
-                r.text.release_before(offset);
-                r.next = offset + (8u << 20);
-            },
-            &release);
+        Result<BaseIn> base = read_snapshot((*bytes)->text(),
+                                            [](void* context, size_t offset) {
+                                                auto& r = *static_cast<Release*>(context);
+                                                if (offset < r.next) return;
+                                                r.text.release_before(offset);
+                                                r.next = offset + (8u << 20);
+                                            },
+                                            &release);
         bytes->reset();
         if (base) {
             cache.entries = std::move(base->entries);
@@ -157,11 +162,10 @@ AnalysisCache load(const fs::path& snapshot) {
             applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), base.error()}));
         } else {
             const fs::path aside = set_aside_path(snapshot);
-            applog::write(fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(),
-                                      aside.string()}));
+            applog::write(
+                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(), aside.string()}));
             // Never over an earlier set-aside file: that one would be lost.
-            fsys::IoResult<void> moved =
-                fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
+            fsys::IoResult<void> moved = fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
             if (!moved) {
                 applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}",
                                    {snapshot.string(), fill("留档没成功：{}", {moved.error().text()})}));
@@ -221,13 +225,19 @@ AnalysisCache load(const fs::path& snapshot) {
         }
     }
     if (dropped > 0)
-        applog::write(fill("{}: {} 条记录的向量不是有限数，丢掉重新分析", {snapshot.string(), std::to_string(dropped)}));
+        applog::write(
+            fill("{}: {} 条记录的向量不是有限数，丢掉重新分析", {snapshot.string(), std::to_string(dropped)}));
     cache.journal = std::move(journal);
     return cache;
 }
 
+AnalysisCache& ensure_loaded(std::optional<AnalysisCache>& slot, const fs::path& data_folder) {
+    if (!slot) slot = load(data_folder / kSnapshotName);
+    return *slot;
+}
+
 Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
-    make_folder(snapshot);
+    make_data_folder(snapshot);
     const fs::path tmp = temp_path(snapshot);
     fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!fd) return fail(fill("建临时文件：{}", {fd.error().text()}));
@@ -263,7 +273,8 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
         flush();
     }
     if (!written) return give_up(fill("写：{}", {written.error().text()}));
-    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced) return give_up(fill("落盘：{}", {synced.error().text()}));
+    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced)
+        return give_up(fill("落盘：{}", {synced.error().text()}));
     step("snapshot-synced");
     if (fsys::IoResult<void> renamed = fsys::rename(tmp.string(), snapshot.string()); !renamed)
         return give_up(fill("改名：{}", {renamed.error().text()}));

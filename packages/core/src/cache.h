@@ -36,12 +36,12 @@ fs::path temp_path(const fs::path& snapshot);         // "analysis-cache.tmp"
 // The file state shared by the cache and every save still running; freed with its
 // last holder, which closes the lock file and so releases the lock.
 struct CacheJournal {
-    std::mutex lock;                // the journal lock: serialises every write to the journal files
-    uint64_t journal_len = 0;       // under `lock`: length of "analysis-cache.log" as last known
-    std::atomic<uint64_t> recorded_len{0};  // journal length recorded at the last save
-    std::atomic<uint64_t> snapshot_len{0};  // snapshot size after the load or the last snapshot write
-    fsys::Fd lock_file;                     // the lock file while this process holds its lock
-    std::atomic<bool> compacting{false};    // a compaction is under way
+    std::mutex lock;                          // the journal lock: serialises every write to the journal files
+    uint64_t journal_len = 0;                 // under `lock`: length of "analysis-cache.log" as last known
+    std::atomic<uint64_t> recorded_len{0};    // journal length recorded at the last save
+    std::atomic<uint64_t> snapshot_len{0};    // snapshot size after the load or the last snapshot write
+    fsys::Fd lock_file;                       // the lock file while this process holds its lock
+    std::atomic<bool> compacting{false};      // a compaction is under way
     std::atomic<bool> rewrite_needed{false};  // the next save must compact
     bool read_only = false;                   // fixed at load: never write the cache files
 
@@ -51,13 +51,20 @@ struct CacheJournal {
 };
 
 // The in-memory cache. The owner's lock (the Engine's cache slot) guards all of it;
-// saves share only `journal`.
+// saves share only `journal`. Not copyable: two copies would hand out the same
+// sequence numbers.
 struct AnalysisCache {
     fs::path path;                          // the snapshot file
     EntryMap entries;                       // current entries, shared read-only
     std::set<std::string> dirty;            // paths changed since the last save
     std::shared_ptr<CacheJournal> journal;  // file state shared with running saves
     uint64_t seq = 0;                       // last sequence number handed out or found on disk
+
+    AnalysisCache() = default;
+    AnalysisCache(AnalysisCache&&) = default;
+    AnalysisCache& operator=(AnalysisCache&&) = default;
+    AnalysisCache(const AnalysisCache&) = delete;
+    AnalysisCache& operator=(const AnalysisCache&) = delete;
 
     bool read_only() const { return journal && journal->read_only; }
 };
@@ -67,6 +74,10 @@ struct AnalysisCache {
 // replays the journals by sequence number and drops entries with non-finite vectors.
 // Never fails: every problem is logged and ends in an empty start, read-only mode, or both.
 AnalysisCache load(const fs::path& snapshot);
+
+// The cache of a slot, loaded from the data folder's "analysis-cache.json" by the
+// first user; call with the slot's lock held.
+AnalysisCache& ensure_loaded(std::optional<AnalysisCache>& slot, const fs::path& data_folder);
 
 // Writes a complete snapshot of `entries` with `seq` through "analysis-cache.tmp"
 // (synced, renamed over the snapshot); on failure the old snapshot stays untouched.

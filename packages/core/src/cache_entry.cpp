@@ -34,7 +34,9 @@ Result<void> read_photo(json::Reader& r, photo::Photo& p) {
     return {};
 }
 
-void write_photo(json::Writer& w, const photo::Photo& p) { json::write(w, p); }
+void write_photo(json::Writer& w, const photo::Photo& p) {
+    json::write(w, p);
+}
 
 }  // namespace
 
@@ -58,11 +60,11 @@ Result<std::vector<float>> decode_packed(std::string_view text) {
 
 std::string packed_text(std::span<const float> values) {
     std::string out;
-    base64::encode_append(std::as_bytes(values).empty()
-                              ? std::span<const uint8_t>()
-                              : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()),
-                                                         values.size_bytes()),
-                          out);
+    base64::encode_append(
+        std::as_bytes(values).empty()
+            ? std::span<const uint8_t>()
+            : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()),
+        out);
     return out;
 }
 
@@ -90,7 +92,9 @@ Result<void> read_vector_list(json::Reader& r, std::vector<std::vector<float>>& 
     return {};
 }
 
-Result<void> read_byte_list(json::Reader& r, std::vector<uint8_t>& out) { return json::read(r, out); }
+Result<void> read_byte_list(json::Reader& r, std::vector<uint8_t>& out) {
+    return json::read(r, out);
+}
 
 const json::Record<Entry>& Entry::json_record() {
     using json::field;
@@ -111,7 +115,9 @@ const json::Record<Entry>& Entry::json_record() {
     return record;
 }
 
-Result<Entry> Entry::deserialize(std::string_view text) { return json::from_text<Entry>(text); }
+Result<Entry> Entry::deserialize(std::string_view text) {
+    return json::from_text<Entry>(text);
+}
 
 const json::Record<LineIn>& LineIn::json_record() {
     using json::field;
@@ -125,7 +131,9 @@ const json::Record<LineIn>& LineIn::json_record() {
     return record;
 }
 
-Result<LineIn> LineIn::deserialize(std::string_view text) { return json::from_text<LineIn>(text); }
+Result<LineIn> LineIn::deserialize(std::string_view text) {
+    return json::from_text<LineIn>(text);
+}
 
 Result<BaseIn> read_snapshot(std::string_view text, void (*consumed)(void* context, size_t offset), void* context) {
     json::Reader r(text);
@@ -158,7 +166,9 @@ Result<BaseIn> read_snapshot(std::string_view text, void (*consumed)(void* conte
     return base;
 }
 
-Result<BaseIn> BaseIn::deserialize(std::string_view text) { return read_snapshot(text, nullptr, nullptr); }
+Result<BaseIn> BaseIn::deserialize(std::string_view text) {
+    return read_snapshot(text, nullptr, nullptr);
+}
 
 void write_entry(std::string& out, const Entry& e) {
     json::Writer w(out);

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 
 #include "errors.h"
@@ -97,7 +97,13 @@ void FileText::release_before(size_t offset) {
     released_ = end;
 }
 
-void sync_folder(const fs::path& folder) { (void)fsys::fsync_dir(folder.string()); }
+void make_data_folder(const fs::path& snapshot) {
+    if (snapshot.has_parent_path()) (void)fsys::make_dirs(snapshot.parent_path().string(), 0700);
+}
+
+void sync_folder(const fs::path& folder) {
+    (void)fsys::fsync_dir(folder.string());
+}
 
 std::optional<uint64_t> size_of_file(const fs::path& file) {
     struct stat st {};
@@ -105,7 +111,9 @@ std::optional<uint64_t> size_of_file(const fs::path& file) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-void set_step_hook(StepHook hook) { g_step_hook.store(hook); }
+void set_step_hook(StepHook hook) {
+    g_step_hook.store(hook);
+}
 
 void step(const char* name) {
     if (StepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(name);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +41,10 @@ private:
     size_t mapped_ = 0;
     size_t released_ = 0;
 };
+
+// Creates the snapshot's folder (the data folder) with its missing parents, closed to
+// other users as data folders are; a failure is ignored (opening the files reports it).
+void make_data_folder(const fs::path& snapshot);
 
 // Flushes a folder's entries (a rename or a new file in it) to stable storage; best effort.
 void sync_folder(const fs::path& folder);

@@ -101,8 +101,7 @@ Result<std::string> encode_lines(const std::vector<ChangeRecord>& records) {
 }
 
 Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std::string_view bytes) {
-    std::error_code ec;
-    if (snapshot.has_parent_path()) fs::create_directories(snapshot.parent_path(), ec);
+    make_data_folder(snapshot);
     const fs::path log = journal_path(snapshot);
     fsys::IoResult<fsys::Fd> fd = fsys::open(log.string(), O_RDWR | O_APPEND | O_CREAT, 0666);
     if (!fd) return fail(fd.error().text());
@@ -145,11 +144,11 @@ SaveJob prepare_save(AnalysisCache& cache) {
         std::lock_guard guard(j.lock);
         if (!records.empty()) {
             Result<std::string> lines = encode_lines(records);
-            Result<void> appended = lines ? append_journal(cache.path, j.journal_len, *lines)
-                                          : Result<void>(fail(lines.error()));
+            Result<void> appended =
+                lines ? append_journal(cache.path, j.journal_len, *lines) : Result<void>(fail(lines.error()));
             if (!appended)
-                applog::write(fill("{}: 整理前没能先记进日志：{}", {journal_path(cache.path).string(),
-                                          appended.error()}));
+                applog::write(
+                    fill("{}: 整理前没能先记进日志：{}", {journal_path(cache.path).string(), appended.error()}));
         }
         rotate_journal(cache.path, j.journal_len);
         j.recorded_len = j.journal_len;
@@ -176,7 +175,8 @@ void run_save(SaveJob job) {
                 appended = fail(lines.error());
             }
             if (!appended) {
-                applog::write(fill("{}: 分析缓存写不进去，下次存时整份重写：{}", {journal_path(job.snapshot).string(), appended.error()}));
+                applog::write(fill("{}: 分析缓存写不进去，下次存时整份重写：{}",
+                                   {journal_path(job.snapshot).string(), appended.error()}));
                 j.rewrite_needed = true;
             }
             return;

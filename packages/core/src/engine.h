@@ -28,6 +28,10 @@ namespace json {
 class Value;
 }
 
+namespace cache {
+struct AnalysisCache;
+}
+
 namespace engine {
 
 // ---------------------------------------------------------------------------
@@ -315,10 +319,10 @@ public:
 
     std::shared_ptr<std::atomic<bool>> export_cancel = std::make_shared<std::atomic<bool>>(false);
     Locked<std::shared_ptr<TextEncoder>> text_encoder;
+    // The analysis cache, loaded by its first user from data_folder / cache::kSnapshotName.
+    Locked<std::shared_ptr<cache::AnalysisCache>> cache;
     Locked<std::shared_ptr<EyeModels>> eye_models;
     Locked<std::shared_ptr<FaceRecognizer>> face_recognizer;
-    // The analysis cache, loaded by its first user from data_folder / cache::kSnapshotName.
-    Locked<std::optional<cache::AnalysisCache>> cache;
     Locked<std::map<std::string, uint64_t>> scans;  // project key -> scan number
     std::atomic<uint64_t> scan_counter{0};
     std::atomic<uint64_t> cancel_generation{0};

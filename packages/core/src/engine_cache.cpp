@@ -8,8 +8,9 @@
 namespace engine {
 
 CachedLook cached_entry(Engine& engine, const std::string& path) {
-    return engine.cache.with([&](std::optional<cache::AnalysisCache>& slot) {
-        if (!slot) slot = cache::load(engine.data_folder / cache::kSnapshotName);
+    return engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        if (!slot)
+            slot = std::make_shared<cache::AnalysisCache>(cache::load(engine.data_folder / cache::kSnapshotName));
         auto it = slot->entries.find(path);
         if (it == slot->entries.end() || !it->second) return CachedLook{};
         const photo::Photo& p = it->second->photo;

@@ -1,10 +1,11 @@
 // The Engine's side of the Photo record: the form in which photos reach the web UI.
 #include "engine.h"
-
 #include "json.h"
 
 namespace engine {
 
-json::Value serialize_photo(const photo::Photo& photo) { return photo::value_form(photo); }
+json::Value serialize_photo(const photo::Photo& photo) {
+    return photo::value_form(photo);
+}
 
 }  // namespace engine

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "applog.h"
 #include "engine.h"
@@ -120,16 +120,29 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
     return entries;
 }
 
+// Candidate photo paths of a walk, in runs that share a folder.
+struct Candidates {
+    struct Run {
+        size_t start;    // index of the run's first path
+        size_t name_at;  // where the names begin in the run's paths
+    };
+    std::vector<std::string> paths;
+    std::vector<Run> runs;
+};
+
 // Depth first over folders whose entries are sorted by name: this gives path order
 // directly, since a folder's contents sort right where the folder's name does.
-void collect_candidates(const std::string& top, std::vector<std::string>& out) {
+Candidates collect_candidates(const std::string& top) {
     struct Frame {
         std::string folder;
         std::vector<Entry> entries;
         size_t next = 0;
+        uint64_t id;
     };
+    Candidates out;
+    uint64_t frames = 0, last_frame = UINT64_MAX;
     std::vector<Frame> stack;
-    stack.push_back(Frame{top, read_folder(top, true)});
+    stack.push_back(Frame{top, read_folder(top, true), 0, frames++});
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.entries.size()) {
@@ -140,45 +153,50 @@ void collect_candidates(const std::string& top, std::vector<std::string>& out) {
         std::string path = join(f.folder, e.name);
         if (e.dir) {
             auto entries = read_folder(path, false);
-            stack.push_back(Frame{std::move(path), std::move(entries)});
+            stack.push_back(Frame{std::move(path), std::move(entries), 0, frames++});
         } else {
-            out.push_back(std::move(path));
+            if (f.id != last_frame) {
+                out.runs.push_back({out.paths.size(), path.size() - e.name.size()});
+                last_frame = f.id;
+            }
+            out.paths.push_back(std::move(path));
         }
     }
+    return out;
 }
 
-// Runs `stat_one(dir_fd, name, i)` for every path, in parallel on the caller's
-// data-parallel pool. Paths are taken in runs that share a folder, and each run
-// looks its names up relative to one handle on that folder (one handle per worker
-// at a time), which spares the kernel walking every path from the root.
+// At most this many folder handles are open at once.
+constexpr int kMaxOpenFolders = 10;
+
+// Runs `stat_one(dir_fd, name, i)` for every candidate, in parallel on the caller's
+// data-parallel pool. Each run looks its names up relative to one handle on its
+// folder, which spares the kernel walking every path from the root; a run that would
+// pass the bound on open handles looks its paths up whole.
 template <typename F>
-void stat_in_folders(const std::vector<std::string>& paths, F&& stat_one) {
-    std::vector<size_t> runs;  // start index of each run of one folder
-    std::string_view previous;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::string_view parent =
-            std::string_view(paths[i]).substr(0, paths[i].size() - last_component(paths[i]).size());
-        if (i == 0 || parent != previous) runs.push_back(i);
-        previous = parent;
-    }
-    runs.push_back(paths.size());
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size() - 1, 4), [&](const auto& range) {
+void stat_in_folders(const Candidates& c, F&& stat_one) {
+    std::atomic<int> open_folders{0};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, c.runs.size(), 4), [&](const auto& range) {
         for (size_t r = range.begin(); r != range.end(); ++r) {
-            const std::string& first = paths[runs[r]];
-            size_t name_at = first.size() - last_component(first).size();
+            const auto [start, name_at] = c.runs[r];
+            const size_t end = r + 1 < c.runs.size() ? c.runs[r + 1].start : c.paths.size();
             int dir_fd = -1;
-            // Paths of one run share the text before their last component; when that ends
-            // in "/" it names the folder, otherwise ("a/b/" and the like) each path is looked up whole.
-            if (name_at > 0 && first[name_at - 1] == '/')
-                dir_fd = ::open(first.substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            for (size_t i = runs[r]; i != runs[r + 1]; ++i) {
+            if (name_at > 0) {
+                if (open_folders.fetch_add(1) < kMaxOpenFolders) {
+                    dir_fd = ::open(c.paths[start].substr(0, name_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                }
+                if (dir_fd < 0) open_folders.fetch_sub(1);
+            }
+            for (size_t i = start; i != end; ++i) {
                 if (dir_fd >= 0) {
-                    stat_one(dir_fd, paths[i].c_str() + name_at, i);
+                    stat_one(dir_fd, c.paths[i].c_str() + name_at, i);
                 } else {
-                    stat_one(AT_FDCWD, paths[i].c_str(), i);
+                    stat_one(AT_FDCWD, c.paths[i].c_str(), i);
                 }
             }
-            if (dir_fd >= 0) ::close(dir_fd);
+            if (dir_fd >= 0) {
+                ::close(dir_fd);
+                open_folders.fetch_sub(1);
+            }
         }
     });
 }
@@ -195,10 +213,11 @@ struct Found {
 
 // Keeps the regular files larger than the floor (links not followed), in order, with
 // their size and time: for a regular file that is what following links would give.
-Found keep_large_enough(std::vector<std::string> paths) {
+Found keep_large_enough(Candidates candidates) {
+    std::vector<std::string>& paths = candidates.paths;
     std::vector<std::optional<FileStat>> stats(paths.size());
     std::vector<char> keep(paths.size(), 0);
-    stat_in_folders(paths, [&](int dir_fd, const char* name, size_t i) {
+    stat_in_folders(candidates, [&](int dir_fd, const char* name, size_t i) {
         struct stat st;
         keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                   static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
@@ -277,9 +296,7 @@ Found walk(const std::string& folder) {
         if (!is_photo_name(folder) || static_cast<uint64_t>(st.st_size) <= kMaxIgnoredSize) return {};
         return Found{{folder}, {file_stat(st)}};
     }
-    std::vector<std::string> candidates;
-    collect_candidates(folder, candidates);
-    return keep_large_enough(std::move(candidates));
+    return keep_large_enough(collect_candidates(folder));
 }
 
 // The walks of all folders joined, in path order, each path once.
@@ -315,60 +332,72 @@ PhotoListing list_photos(const std::vector<std::string>& folders) {
     Found found = walk_all(folders);
     std::vector<std::string>& all = found.paths;
 
-    // Group by (parent folder, lower-cased stem), the parent in its normal form so that
-    // differently written folders meet. Only groups with a RAW file can pair, so the
-    // RAW files make the groups and the other files join those of their folder.
-    auto group_key = [&](size_t i) {
-        std::string_view parent = pathorder::parent(all[i]);
-        std::string key = pathorder::is_normal(parent) ? std::string(parent) : pathorder::normal_form(parent);
-        key += '\0';
-        key += text::to_lower(file_stem(all[i]));
-        return key;
+    // Group by (parent folder, lower-cased stem). Each folder gets a number by its
+    // normal form, so that differently written folders meet; only folders holding a
+    // RAW file can pair, so only their files are grouped.
+    std::vector<uint32_t> folder_of(all.size());
+    std::vector<char> is_raw(all.size(), 0);
+    std::vector<char> folder_has_raw;
+    {
+        std::unordered_map<std::string, uint32_t> numbers;
+        std::optional<std::string_view> last_parent;
+        uint32_t number = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            std::string_view parent = pathorder::parent(all[i]);
+            if (parent != last_parent) {
+                last_parent = parent;
+                auto [it, fresh] =
+                    numbers.try_emplace(pathorder::normal_form(parent), static_cast<uint32_t>(numbers.size()));
+                number = it->second;
+                if (fresh) folder_has_raw.push_back(0);
+            }
+            folder_of[i] = number;
+            is_raw[i] = is_raw_extension(extension_lower(all[i]));
+            if (is_raw[i]) folder_has_raw[number] = 1;
+        }
+    }
+    struct Key {
+        uint32_t folder;
+        std::string stem;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.stem) * 31 + k.folder; }
     };
     struct Group {
         std::vector<size_t> raws, others;
     };
-    std::unordered_map<std::string, Group> groups;
-    std::unordered_set<std::string> raw_folders;
-    std::vector<char> is_raw(all.size(), 0);
+    std::unordered_map<Key, Group, KeyHash> groups;
+    // The RAW files make the groups; the other files of their folders join them.
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!is_raw_extension(extension_lower(all[i]))) continue;
-        is_raw[i] = 1;
-        std::string key = group_key(i);
-        raw_folders.insert(key.substr(0, key.find('\0')));
-        groups[std::move(key)].raws.push_back(i);
+        if (is_raw[i]) groups[Key{folder_of[i], text::to_lower(file_stem(all[i]))}].raws.push_back(i);
     }
-    if (!groups.empty()) {
-        std::optional<std::string_view> last_parent;
-        bool last_has_raw = false;
-        for (size_t i = 0; i < all.size(); ++i) {
-            if (is_raw[i]) continue;
-            std::string_view parent = pathorder::parent(all[i]);
-            if (parent != last_parent) {
-                last_parent = parent;
-                last_has_raw = raw_folders.count(pathorder::normal_form(parent)) > 0;
-            }
-            if (!last_has_raw) continue;
-            auto it = groups.find(group_key(i));
-            if (it != groups.end()) it->second.others.push_back(i);
-        }
+    for (size_t i = 0; i < all.size() && !groups.empty(); ++i) {
+        if (is_raw[i] || !folder_has_raw[folder_of[i]]) continue;
+        auto it = groups.find(Key{folder_of[i], text::to_lower(file_stem(all[i]))});
+        if (it != groups.end()) it->second.others.push_back(i);
     }
 
     // RAW files that have a picture beside them are folded into it.
     std::vector<char> listed(all.size(), 1);
-    PhotoListing listing;
+    std::vector<std::pair<size_t, std::vector<size_t>*>> faces;  // face index -> its RAW files
     for (auto& [key, group] : groups) {
         auto& [raws, others] = group;
         if (others.empty()) continue;
         size_t face = *std::min_element(others.begin(), others.end(),
                                         [&](size_t a, size_t b) { return by_kind_then_path(all[a], all[b]); });
-        std::sort(raws.begin(), raws.end(), [&](size_t a, size_t b) { return pathorder::less(all[a], all[b]); });
+        // Indices into `all` follow path order.
+        std::sort(raws.begin(), raws.end());
+        for (size_t i : raws) listed[i] = 0;
+        faces.emplace_back(face, &raws);
+    }
+    // Faces in path order go in at the end of the map, one comparison each.
+    std::sort(faces.begin(), faces.end());
+    PhotoListing listing;
+    for (const auto& [face, raws] : faces) {
         std::vector<std::string> companions;
-        for (size_t i : raws) {
-            companions.push_back(all[i]);
-            listed[i] = 0;
-        }
-        listing.companions.emplace(all[face], std::move(companions));
+        for (size_t i : *raws) companions.push_back(all[i]);
+        listing.companions.emplace_hint(listing.companions.end(), all[face], std::move(companions));
     }
     // What is listed keeps the path order of `all`. The walk looked at every kept file
     // (in parallel, on the caller's data-parallel pool); its size and time are the probe.

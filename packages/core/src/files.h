@@ -80,11 +80,13 @@ bool by_kind_then_path(std::string_view a, std::string_view b);
 // Size and modification time (links followed); nothing when unreadable or before 1970.
 std::optional<FileStat> size_and_mtime(const std::string& path);
 
-// Every photo file under the folder in path order (links not followed, ignored names pruned).
+// Every photo file under the folder in path order (links not followed, ignored names
+// pruned). Folders are read one at a time on the calling thread; the files' metadata
+// is read in parallel on the caller's data-parallel pool.
 std::vector<std::string> walk_photos(const std::string& folder);
 
 // The photos of all folders once each, RAW files folded into the picture of the same
-// name beside them, with their size and time probed in parallel.
+// name beside them, each with the size and time its walk read.
 PhotoListing list_photos(const std::vector<std::string>& folders);
 
 // The photo files under all folders as texts, sorted and without duplicates; no RAW pairing.

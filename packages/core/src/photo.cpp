@@ -29,7 +29,9 @@ void write_boxes(json::Writer& w, const std::vector<FaceBox>& boxes) {
     w.end_array();
 }
 
-Result<void> read_boxes(json::Reader& r, std::vector<FaceBox>& boxes) { return json::read(r, boxes); }
+Result<void> read_boxes(json::Reader& r, std::vector<FaceBox>& boxes) {
+    return json::read(r, boxes);
+}
 
 template <auto M>
 constexpr json::Field<Photo> plain_f32(std::string_view key, json::Need need = json::Need::required) {
@@ -90,13 +92,17 @@ Result<Photo> read(json::Reader& r) {
     return p;
 }
 
-Result<Photo> Photo::deserialize(std::string_view text) { return json::from_text<Photo>(text); }
+Result<Photo> Photo::deserialize(std::string_view text) {
+    return json::from_text<Photo>(text);
+}
 
 void write_cache_form(std::string& out, const Photo& p) {
     json::Writer w(out);
     json::write(w, p);
 }
 
-json::Value value_form(const Photo& p) { return json::to_value(p, json::Order::sorted, json::Floats::widened); }
+json::Value value_form(const Photo& p) {
+    return json::to_value(p, json::Order::sorted, json::Floats::widened);
+}
 
 }  // namespace photo

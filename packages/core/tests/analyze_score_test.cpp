@@ -48,9 +48,10 @@ TEST(PhotoScore, WeightsFlagsAndClamping) {
 TEST(PhotoScore, EveryClassRowSumsAsDocumented) {
     // With every partial score 1 and no face measure, a row gives S + E + A.
     const std::vector<std::pair<std::string, float>> rows = {
-        {"portrait", 0.75f}, {"people", 0.85f}, {"landscape", 1.0f}, {"architecture", 1.0f}, {"food", 1.0f},
-        {"animal", 1.0f},    {"object", 1.0f},  {"street", 1.0f},    {"night", 1.0f},        {"sport", 1.0f},
-        {"macro", 1.0f},     {"stage", 1.0f},   {"vehicle", 1.0f},   {"", 1.0f},
+        {"portrait", 0.75f}, {"people", 0.85f}, {"landscape", 1.0f}, {"architecture", 1.0f},
+        {"food", 1.0f},      {"animal", 1.0f},  {"object", 1.0f},    {"street", 1.0f},
+        {"night", 1.0f},     {"sport", 1.0f},   {"macro", 1.0f},     {"stage", 1.0f},
+        {"vehicle", 1.0f},   {"", 1.0f},
     };
     for (const auto& [kind, sum] : rows)
         EXPECT_NEAR(analyze::photo_score(kind, 1.0f, std::nullopt, {}, 1.0f, 1.0f), sum, 2e-6f) << kind;

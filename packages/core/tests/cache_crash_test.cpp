@@ -2,13 +2,12 @@
 // or _exit at a named step of the file work); after every death the cache must load,
 // hold every acknowledged save and nothing that was never stored, and be uncorrupted.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Named steps of the file work where an injected _exit ends the child.
-const char* const kSteps[] = {"journal-written", "journal-synced",   "journal-rotated", "journal-merged",
-                              "snapshot-flush",  "snapshot-synced",  "snapshot-renamed", "compact-begin",
-                              "compact-end"};
+const char* const kSteps[] = {"journal-written",  "journal-synced", "journal-rotated",
+                              "journal-merged",   "snapshot-flush", "snapshot-synced",
+                              "snapshot-renamed", "compact-begin",  "compact-end"};
 
 std::string g_exit_step;
 int g_exit_countdown = 0;
@@ -138,13 +137,16 @@ ChildEnd run_child(const std::vector<std::pair<std::string, std::string>>& env, 
     char buf[65536];
     bool open = true;
     while (open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) open = false;
-        else end.out.append(buf, static_cast<size_t>(n));
+        if (n <= 0)
+            open = false;
+        else
+            end.out.append(buf, static_cast<size_t>(n));
     }
     ::kill(pid, SIGKILL);
     // What the child said before it died is still in the pipe.
@@ -183,8 +185,8 @@ TEST(CacheCrash, SavesSurviveDeathAtAnyPoint) {
         };
         auto kill_after = std::chrono::milliseconds(5 + rng() % 250);
         if (round % 2 == 1) {
-            env.emplace_back("ZL_CACHE_CRASH_STEP", std::string(kSteps[rng() % std::size(kSteps)]) + ":" +
-                                                        std::to_string(1 + rng() % 4));
+            env.emplace_back("ZL_CACHE_CRASH_STEP",
+                             std::string(kSteps[rng() % std::size(kSteps)]) + ":" + std::to_string(1 + rng() % 4));
             kill_after = std::chrono::milliseconds(3000);
         }
         const ChildEnd end = run_child(env, kill_after);
@@ -216,12 +218,13 @@ TEST(CacheCrash, SavesSurviveDeathAtAnyPoint) {
         for (const auto& [k, v] : c.entries) keys.insert(k);
         for (const std::string& key : keys) {
             const auto it = c.entries.find(key);
-            const Change now = it == c.entries.end() ? Change{0, false}
-                                                     : Change{std::stoull(it->second->tag.substr(1)), true};
+            const Change now =
+                it == c.entries.end() ? Change{0, false} : Change{std::stoull(it->second->tag.substr(1)), true};
             const Change base = model.durable.count(key) ? model.durable[key] : Change{0, false};
             bool fits = now.present == base.present && (!now.present || now.version == base.version);
             for (const Change& ch : model.tried[key])
-                if (ch.version > base.version && ch.present == now.present && (!now.present || ch.version == now.version))
+                if (ch.version > base.version && ch.present == now.present &&
+                    (!now.present || ch.version == now.version))
                     fits = true;
             ASSERT_TRUE(fits) << "round " << round << ", " << key << ": found " << (now.present ? "v" : "none ")
                               << now.version << ", durable " << (base.present ? "v" : "none ") << base.version;

@@ -63,7 +63,7 @@ TEST(CacheEntry, PackedVectors) {
         {R"("")", {}, ""},
         {R"([1, 2.5, -3])", {1.0f, 2.5f, -3.0f}, ""},
         {R"([])", {}, ""},
-        {R"("AAAAAA==")", {0.0f}, ""},         // eight characters, four zero bytes
+        {R"("AAAAAA==")", {0.0f}, ""},             // eight characters, four zero bytes
         {R"("AACAPw")", {}, "bad packed vector"},  // not a multiple of 4
         {R"("AAAA")", {}, "bad packed vector"},    // three bytes
         {R"("AAA*AAAA")", {}, "bad packed vector"},

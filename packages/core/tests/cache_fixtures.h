@@ -52,7 +52,9 @@ inline void drop(cache::AnalysisCache& c, const std::string& path) {
 }
 
 // Prepares and runs one save inline.
-inline void save(cache::AnalysisCache& c) { cache::run_save(cache::prepare_save(c)); }
+inline void save(cache::AnalysisCache& c) {
+    cache::run_save(cache::prepare_save(c));
+}
 
 // The cache's entries by value, for comparing two caches.
 inline std::map<std::string, cache::Entry> contents(const cache::AnalysisCache& c) {

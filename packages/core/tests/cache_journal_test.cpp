@@ -1,9 +1,8 @@
 #include "cache_journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <barrier>
 #include <random>

@@ -1,10 +1,9 @@
 #include "cache.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -79,10 +78,20 @@ TEST_F(CacheLoad, NoFilesGivesAnEmptyWritableCacheAndCreatesTheLock) {
     EXPECT_EQ(l.cache.seq, 0u);
     EXPECT_FALSE(l.cache.read_only());
     EXPECT_TRUE(fs::exists(dir / "data" / "analysis-cache.lock"));
+    EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms::owner_all);
     EXPECT_EQ(l.log, "");
     EXPECT_EQ(cache::journal_path(snap).filename(), "analysis-cache.log");
     EXPECT_EQ(cache::old_journal_path(snap).filename(), "analysis-cache.log.old");
     EXPECT_EQ(cache::temp_path(snap).filename(), "analysis-cache.tmp");
+}
+
+TEST_F(CacheLoad, TheFirstUserOfTheSlotLoadsTheDataFoldersCache) {
+    std::optional<cache::AnalysisCache> slot;
+    cache::AnalysisCache& c = cache::ensure_loaded(slot, dir / "data");
+    EXPECT_EQ(c.path, snap);
+    cachetest::put(c, make_entry("/a.jpg", 1));
+    EXPECT_EQ(&cache::ensure_loaded(slot, dir / "data"), &c);  // later users get the same cache
+    EXPECT_EQ(slot->entries.size(), 1u);
 }
 
 TEST_F(CacheLoad, SavedEntriesComeBackAfterReload) {
@@ -110,11 +119,11 @@ TEST_F(CacheLoad, ReplayAppliesTheHighestNumberAboveTheSnapshotWhateverTheLineOr
     fs::create_directories(snap.parent_path());
     write_file(snap, snapshot_text({b3, c4}, 4));
     write_file(old, line(6, "/d.jpg", &d9) + line(7, "/a.jpg", &a7));
-    write_file(log, line(5, "/a.jpg", &a5) + "\n" + "{not json}\n" + line(4, "/b.jpg", nullptr) +
-                        line(8, "/c.jpg", nullptr));
+    write_file(
+        log, line(5, "/a.jpg", &a5) + "\n" + "{not json}\n" + line(4, "/b.jpg", nullptr) + line(8, "/c.jpg", nullptr));
     Loaded l = load_logged(snap);
-    EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/a.jpg", a7}, {"/b.jpg", b3},
-                                                                                  {"/d.jpg", d9}}));
+    EXPECT_EQ(cachetest::contents(l.cache),
+              (std::map<std::string, cache::Entry>{{"/a.jpg", a7}, {"/b.jpg", b3}, {"/d.jpg", d9}}));
     EXPECT_EQ(l.cache.seq, 8u);
     // A leftover previous journal means an interrupted compaction: the next save compacts.
     EXPECT_TRUE(l.cache.journal->rewrite_needed);
@@ -133,8 +142,8 @@ TEST_F(CacheLoad, GarbageSnapshotIsSetAsideAndTheJournalStillReplays) {
     const fs::path aside = snap.parent_path() / "analysis-cache.json.corrupt-1765000000";
     EXPECT_FALSE(fs::exists(snap));
     EXPECT_EQ(read_file(aside), "{\"entries\":{\"/x.jpg\":garbage");
-    EXPECT_NE(l.log.find(snap.string() + ": 读不懂（expected value at line 1 column 22），改名留档为 " + aside.string() +
-                         "，重新开始"),
+    EXPECT_NE(l.log.find(snap.string() + ": 读不懂（expected value at line 1 column 22），改名留档为 " +
+                         aside.string() + "，重新开始"),
               std::string::npos)
         << l.log;
     EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/a.jpg", a}}));
@@ -208,7 +217,8 @@ TEST_F(CacheLoad, WritableProcessCutsAPartialLastLine) {
     cachetest::put(c, b);
     cachetest::save(c);
     c = cache::AnalysisCache{};
-    EXPECT_EQ(cachetest::contents(cache::load(snap)), (std::map<std::string, cache::Entry>{{"/a.jpg", a}, {"/b.jpg", b}}));
+    EXPECT_EQ(cachetest::contents(cache::load(snap)),
+              (std::map<std::string, cache::Entry>{{"/a.jpg", a}, {"/b.jpg", b}}));
 }
 
 TEST_F(CacheLoad, SnapshotOfAnOlderVersionIsRewrittenAndItsJournalsDropped) {
@@ -319,7 +329,7 @@ TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {
     };
     with_thumb("/done", 512, false, true, true);
     with_thumb("/no-thumb", 768, false, false, false);
-    with_thumb("/l14", 768, false, true, true);      // embedding missing
+    with_thumb("/l14", 768, false, true, true);          // embedding missing
     with_thumb("/colourless", 512, false, false, true);  // only the colour is missing
     with_thumb("/sem-colourless", 768, true, false, true);
     const std::vector<std::string> paths = {"/done", "/missing", "/no-thumb", "/l14", "/colourless", "/sem-colourless"};
@@ -331,8 +341,8 @@ TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {
         EXPECT_EQ(u->size, c.entries[u->path]->size);
         EXPECT_EQ(u->mtime, c.entries[u->path]->mtime);
     }
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"/l14", true}, {"/colourless", false},
-                                                               {"/sem-colourless", false}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                       {"/l14", true}, {"/colourless", false}, {"/sem-colourless", false}}));
 }
 
 TEST(CacheAccessors, EntryMutLeavesHoldersTheirValueAndRestampMarksDirty) {

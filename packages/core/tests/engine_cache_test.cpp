@@ -111,7 +111,7 @@ TEST(EngineCache, CachedEntryLoadsTheCacheOnFirstUse) {
     engine::Engine eng(engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "1", nullptr);
     EXPECT_EQ(engine::cached_entry(eng, "/p/a.jpg"), (engine::CachedLook{3000, 4000, 90}));
     EXPECT_EQ(engine::cached_entry(eng, "/p/other.jpg"), engine::CachedLook{});
-    EXPECT_TRUE(eng.cache.with([](const std::optional<cache::AnalysisCache>& c) { return c.has_value(); }));
+    EXPECT_TRUE(eng.cache.get());
 }
 
 }  // namespace

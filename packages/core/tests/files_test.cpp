@@ -220,6 +220,21 @@ TEST(PhotoListing, OverlappingFoldersListEachFileOnceInPathOrder) {
     EXPECT_EQ(relative(dir, files::sorted_unique({a, dir.path().string()})), expected);
 }
 
+TEST(PhotoListing, PairsSurviveOverlappingFolders) {
+    WithHelper helper;
+    testsupport::TempDir dir;
+    for (const char* f : {"a/b/p.jpg", "a/b/p.cr3", "a/q.JPG", "a/Q.nef"}) put(dir.path(), f);
+    const std::string a = (dir / "a").string();
+    auto listing = files::list_photos({a + "/./b", a, a + "/b/"});
+    std::vector<std::string> photos;
+    for (const auto& p : listing.photos) photos.push_back(pathorder::normal_form(p));
+    EXPECT_EQ(relative(dir, photos), (Paths{"a/b/p.jpg", "a/q.JPG"}));
+    ASSERT_EQ(listing.companions.size(), 2u);
+    EXPECT_EQ(listing.companions.at(a + "/b/p.jpg").size(), 1u);  // found whichever way it was written
+    EXPECT_EQ(pathorder::normal_form(listing.companions.at(a + "/b/p.jpg")[0]), a + "/b/p.cr3");
+    EXPECT_EQ(listing.companions.at(a + "/q.JPG"), (Paths{a + "/Q.nef"}));
+}
+
 TEST(PhotoListing, StatsFollowListOrder) {
     testsupport::TempDir dir;
     put(dir.path(), "a.jpg", 9000);
@@ -279,6 +294,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
         rel += "d" + std::to_string(i) + "/";
         put(dir.path(), rel + "p.jpg");
     }
+    for (int i = 0; i < 100; ++i) put(dir.path(), "wide/w" + std::to_string(i) + "/p.jpg");
     // Allow only 10 descriptors above those open now: a walker that kept every
     // folder of the chain open would lose the deeper photos.
     int highest = 0;
@@ -290,7 +306,7 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     auto found = files::walk_photos(dir.path().string());
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(found.size(), 40u);
+    EXPECT_EQ(found.size(), 140u);
 }
 
 TEST(PhotoListing, UnreadableFoldersContributeNothing) {

@@ -140,7 +140,8 @@ std::string without(const std::string& key) {
 }
 
 TEST(PhotoForms, MissingOptionalKeysTakeTheirDefaults) {
-    Result<photo::Photo> p = photo::Photo::deserialize(minimal(R"(,"people":[1,2],"emb":[1],"hash":5,"extra":{"x":[1]})"));
+    Result<photo::Photo> p =
+        photo::Photo::deserialize(minimal(R"(,"people":[1,2],"emb":[1],"hash":5,"extra":{"x":[1]})"));
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->path, "/p.jpg");
     EXPECT_EQ(p->score, 0.5f);
@@ -208,17 +209,26 @@ float odd_float(std::mt19937& rng) {
                                   std::numeric_limits<float>::infinity(),
                                   -std::numeric_limits<float>::infinity()};
     switch (rng() % 3) {
-        case 0: return kSpecial[rng() % std::size(kSpecial)];
-        case 1: return std::bit_cast<float>(static_cast<uint32_t>(rng()));  // any bit pattern
-        default: return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
+        case 0:
+            return kSpecial[rng() % std::size(kSpecial)];
+        case 1:
+            return std::bit_cast<float>(static_cast<uint32_t>(rng()));  // any bit pattern
+        default:
+            return std::uniform_real_distribution<float>(-2.0f, 2.0f)(rng);
     }
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+bool same_bits(float a, float b) {
+    return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+}
 
 // What the cache form keeps of a float: itself when finite, else 0 (plain) or nothing (optional).
-float kept(float v) { return std::isfinite(v) ? v : 0.0f; }
-std::optional<float> kept(std::optional<float> v) { return v && std::isfinite(*v) ? v : std::nullopt; }
+float kept(float v) {
+    return std::isfinite(v) ? v : 0.0f;
+}
+std::optional<float> kept(std::optional<float> v) {
+    return v && std::isfinite(*v) ? v : std::nullopt;
+}
 
 TEST(PhotoForms, EveryWrittenRecordReadsBack) {
     std::mt19937 rng(20261215);
@@ -232,13 +242,12 @@ TEST(PhotoForms, EveryWrittenRecordReadsBack) {
         p.width = static_cast<uint32_t>(rng());
         p.height = std::numeric_limits<uint32_t>::max();
         using photo::Photo;
-        constexpr float Photo::*plain[] = {&Photo::sharpness,  &Photo::brightness, &Photo::clipped_high,
+        constexpr float Photo::*plain[] = {&Photo::sharpness,   &Photo::brightness,  &Photo::clipped_high,
                                            &Photo::clipped_low, &Photo::sharp_score, &Photo::expo_score,
                                            &Photo::tech_score,  &Photo::pref_delta,  &Photo::score};
         for (auto f : plain) p.*f = odd_float(rng);
-        constexpr std::optional<float> Photo::*optional[] = {&Photo::clip_score, &Photo::sys_score,
-                                                             &Photo::ai_score,   &Photo::pref_score,
-                                                             &Photo::face_min,   &Photo::eyes_open};
+        constexpr std::optional<float> Photo::*optional[] = {&Photo::clip_score, &Photo::sys_score, &Photo::ai_score,
+                                                             &Photo::pref_score, &Photo::face_min,  &Photo::eyes_open};
         for (auto f : optional) p.*f = opt();
         p.face_boxes.resize(rng() % 3);
         for (auto& box : p.face_boxes)
