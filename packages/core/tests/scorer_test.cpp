@@ -636,6 +636,28 @@ TEST(ScorerGpu, AFailingEncoderHandsOverToTheCpuForGood) {
     EXPECT_NE(g.log().find("GPU encoder: device lost; using the CPU"), std::string::npos) << g.log();
 }
 
+TEST(ScorerGpu, ConcurrentUsersShareTheLazyCpuPool) {
+    GpuSetup g(std::make_unique<FlakyBuilder>());
+    ScopedEnv copies("ZL_CLIP_COPIES", "2");
+    auto sc = g.reload();
+    ASSERT_TRUE(sc);
+    ASSERT_EQ(sc->compute_label, "gpu-fp16");
+    const auto img = test_photo(320, 240);
+    std::vector<Result<std::vector<float>>> got(8, fail("not run"));
+    {
+        std::vector<std::jthread> users;
+        for (auto& slot : got) users.emplace_back([&sc, &img, &slot] { slot = scorer::embed_image(*sc, img); });
+    }
+    for (const auto& r : got) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, *got[0]);
+    }
+    auto pool = sc->cpu_pool();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->size(), 2u);
+    EXPECT_FALSE(sc->gpu_usable);
+}
+
 TEST(ScorerGpu, ALaterCpuPoolFailureIsRemembered) {
     GpuSetup g(std::make_unique<FlakyBuilder>());
     auto sc = g.reload();
