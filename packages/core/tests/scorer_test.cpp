@@ -333,6 +333,28 @@ TEST(ScorerLoad, ScoresWithTheStandardModel) {
     EXPECT_EQ(*e, r->first);  // the same image always gives the same embedding
 }
 
+TEST(ScorerLoad, TheHighTierUsesOneCopyOfViTL14) {
+    Models s;
+    put_b32(s);
+    s.put(scorer::kL14Fp16, take_model(224, 768));
+    s.write(scorer::kL14Head, head_json(ramp(768, 0.01f), 5.0f));
+    ScopedEnv copies("ZL_CLIP_COPIES", std::nullopt);
+    ScopedEnv no_gpu("ZL_NO_GPU", std::nullopt);
+    auto high = scorer::load_scorer(*s.engine, Reach::full, Tier::normal);
+    ASSERT_TRUE(high) << high.error();
+    EXPECT_EQ((*high)->model_label, "ViT-L/14");
+    EXPECT_EQ((*high)->model_file, scorer::kL14Fp16);
+    EXPECT_EQ((*high)->compute_label, "cpu-fp16");
+    EXPECT_EQ((*high)->copies, 1u);
+    auto r = scorer::score_image(**high, test_photo(800, 600));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->first.size(), 768u);
+    // The fast tier ignores the ViT-L/14 files.
+    auto fast = scorer::load_scorer(*s.engine, Reach::full, Tier::fast);
+    ASSERT_TRUE(fast) << fast.error();
+    EXPECT_EQ((*fast)->model_label, "ViT-B/32");
+}
+
 TEST(ScorerLoad, CpuOnlyCallersPreferTheInt8Export) {
     Models s;
     put_b32(s);
