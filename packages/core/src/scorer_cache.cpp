@@ -195,6 +195,7 @@ void keep_idle(std::weak_ptr<ScorerCache> weak) {
             }
             ++it;
         }
+        cache->sweeps.fetch_add(1);
         if (cache->map.empty()) {
             cache->keep_idle_running.store(false);
             return;

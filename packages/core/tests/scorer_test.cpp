@@ -92,7 +92,7 @@ void put_b32(Models& s, std::string_view file = scorer::kB32Fp16) {
 
 template <typename F>
 bool eventually(F&& f) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -735,7 +735,11 @@ TEST(ScorerCacheTest, KeepIdleReleasesOnlyUnusedScorers) {
     cache->now = [seconds, base] { return base + std::chrono::seconds(seconds->load()); };
     cache->period = std::chrono::milliseconds(2);
     s.engine->scorers.set(cache);
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    // Waits for two whole sweeps, so that one has surely seen the latest clock.
+    auto settle = [&] {
+        const uint64_t start = cache->sweeps;
+        EXPECT_TRUE(eventually([&] { return cache->sweeps >= start + 2; }));
+    };
     auto entries = [&] {
         std::lock_guard lock(cache->mutex);
         return cache->map.size();
