@@ -7,7 +7,7 @@ The model description is JSON:
    "dtype": "float32" | "float16",      (default float32)
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
-   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit"}
+   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
@@ -27,6 +27,9 @@ the model.
 stride-32 patch convolution to width 768, class token and positions, 12 pre-norm
 transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds"
 [N,512]. Its "inputs"/"outputs" are ignored; "layers" (default 12) may shrink it.
+"constant": every output holds its "values" (a list in the output's description,
+repeated to the output's size) whatever the input, for tests that need a model's
+answer chosen exactly (linear with zero weights).
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 """
 import argparse
@@ -186,10 +189,23 @@ def build(desc):
     if len(flat) > 1:
         nodes.append(helper.make_node("Concat", flat, ["x_all"], axis=1))
         x = "x_all"
-    for k, (o, (w, b)) in enumerate(zip(desc["outputs"], weights(desc))):
+    # A constant model needs no weights (drawing them would take the input size times the output size).
+    pairs = (weights(desc) if kind != "constant"
+             else [(None, np.zeros((_item(o["shape"]),))) for o in desc["outputs"]])
+    for k, (o, (w, b)) in enumerate(zip(desc["outputs"], pairs)):
         shape_name = f"shape_{k}"
         target = [(-1 if not isinstance(d, int) else d) for d in o["shape"]] or [1]
         inits.append(numpy_helper.from_array(np.array(target, dtype=np.int64), shape_name))
+        if kind == "constant":
+            # Sum(x) * 0 + values: the answer ignores the input, with no weight matrix.
+            vals = np.resize(np.asarray(o.get("values", [0.0]), dtype=np.float64).ravel(), b.shape)
+            inits.append(numpy_helper.from_array(np.zeros((1,), dtype=np_t), f"Z_{k}"))
+            inits.append(numpy_helper.from_array(vals.astype(np_t), f"B_{k}"))
+            nodes.append(helper.make_node("ReduceSum", [x], [f"sum_{k}"], keepdims=1))
+            nodes.append(helper.make_node("Mul", [f"sum_{k}", f"Z_{k}"], [f"zero_{k}"]))
+            nodes.append(helper.make_node("Add", [f"zero_{k}", f"B_{k}"], [f"lin_{k}"]))
+            nodes.append(helper.make_node("Reshape", [f"lin_{k}", shape_name], [o["name"]]))
+            continue
         if kind == "identity":
             n_out = w.shape[1]
             eye = np.zeros_like(w)
