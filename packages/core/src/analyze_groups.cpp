@@ -160,13 +160,6 @@ bool has_flag(const photo::Photo& p, std::string_view flag) {
     return std::find(p.flags.begin(), p.flags.end(), flag) != p.flags.end();
 }
 
-std::vector<float> floats_of(std::span<const uint8_t> bytes) {
-    std::vector<float> out(bytes.size() / sizeof(float));
-    if (out.empty()) return out;
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
-
 }  // namespace
 
 float dot(std::span<const float> a, std::span<const float> b) {
@@ -184,8 +177,8 @@ float dot(std::span<const float> a, std::span<const float> b) {
 }
 
 const SceneTables& scene_tables() {
-    static const std::vector<float> v512 = floats_of(scene_data::class_vectors_512());
-    static const std::vector<float> v768 = floats_of(scene_data::class_vectors_768());
+    static const std::vector<float> v512 = scene_data::as_floats(scene_data::class_vectors_512());
+    static const std::vector<float> v768 = scene_data::as_floats(scene_data::class_vectors_768());
     static const SceneTables tables{v512.size() == 14 * 512 ? std::span<const float>(v512) : std::span<const float>(),
                                     v768.size() == 14 * 768 ? std::span<const float>(v768) : std::span<const float>()};
     return tables;
