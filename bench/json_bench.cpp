@@ -1,6 +1,7 @@
 // Throughput of the JSON reader and base64 on a document shaped like the
 // analysis-cache snapshot: 10,000 entries, each a photo record of 37 fields
-// with two 512-float vectors and one face vector as base64 text.
+// with two 512-float vectors and one face vector as base64 text, read with the
+// cache's own record tables.
 // Run: build/release/bin/json_bench (MB/s are reported as bytes_per_second).
 #include <benchmark/benchmark.h>
 
@@ -13,139 +14,14 @@
 #include <vector>
 
 #include "base64.h"
+#include "cache_entry.h"
 #include "json.h"
+#include "photo.h"
 
 namespace {
 
-Result<void> read_packed(json::Reader& r, std::vector<float>& v) {
-    if (TRY(r.peek()) == json::Kind::array) return json::read(r, v);
-    std::string_view text = TRY(r.read_str("packed floats or a list of numbers"));
-    v.resize(base64::max_decoded_length(text.size()) / 4 + 1);
-    auto got = base64::decode_lenient_into(text, reinterpret_cast<uint8_t*>(v.data()));
-    if (!got || *got % 4 != 0) return fail(r.error("bad packed vector"));
-    v.resize(*got / 4);
-    return {};
-}
-
-void write_packed(json::Writer& w, const std::vector<float>& v) {
-    std::string text;
-    base64::encode_append({reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}, text);
-    w.string(text);
-}
-
-Result<void> read_packed_list(json::Reader& r, std::vector<std::vector<float>>& v) {
-    TRY(r.begin_array("a list of vectors"));
-    v.clear();
-    while (TRY(r.next_element())) TRY(read_packed(r, v.emplace_back()));
-    return {};
-}
-
-void write_packed_list(json::Writer& w, const std::vector<std::vector<float>>& v) {
-    w.begin_array();
-    for (const auto& e : v) write_packed(w, e);
-    w.end_array();
-}
-
-struct Photo {
-    std::string path, name, thumb;
-    uint32_t width = 0, height = 0;
-    float sharpness = 0, brightness = 0, clipped_high = 0, clipped_low = 0, sharp_score = 0, expo_score = 0,
-          tech_score = 0;
-    std::optional<float> clip_score, sys_score, ai_score, pref_score;
-    float pref_delta = 0;
-    uint32_t face_count = 0;
-    std::optional<float> face_min, eyes_open;
-    std::optional<std::string> eye_method;
-    std::string kind;
-    bool utility = false;
-    std::vector<std::string> flags;
-    std::optional<int64_t> taken_at;
-    float score = 0;
-    uint64_t group = 0, scene = 0;
-    bool group_best = false;
-    std::vector<std::array<float, 4>> face_boxes;
-    std::vector<int32_t> people;
-    bool faces_done = false;
-    std::vector<std::string> companions;
-    bool hdr = false, motion = false, media_done = false;
-    uint16_t rotation = 0;
-
-    static const json::Record<Photo>& json_record() {
-        using json::field;
-        using json::Need;
-        static constexpr json::Field<Photo> fields[] = {
-            field<&Photo::path>("path"),
-            field<&Photo::name>("name"),
-            field<&Photo::thumb>("thumb"),
-            field<&Photo::width>("width"),
-            field<&Photo::height>("height"),
-            field<&Photo::sharpness>("sharpness"),
-            field<&Photo::brightness>("brightness"),
-            field<&Photo::clipped_high>("clipped_high"),
-            field<&Photo::clipped_low>("clipped_low"),
-            field<&Photo::sharp_score>("sharp_score"),
-            field<&Photo::expo_score>("expo_score"),
-            field<&Photo::tech_score>("tech_score"),
-            field<&Photo::clip_score>("clip_score", Need::optional),
-            field<&Photo::sys_score>("sys_score", Need::optional),
-            field<&Photo::ai_score>("ai_score", Need::optional),
-            field<&Photo::pref_score>("pref_score", Need::optional),
-            field<&Photo::pref_delta>("pref_delta", Need::optional),
-            field<&Photo::face_count>("face_count"),
-            field<&Photo::face_min>("face_min", Need::optional),
-            field<&Photo::eyes_open>("eyes_open", Need::optional),
-            field<&Photo::eye_method>("eye_method", Need::optional),
-            field<&Photo::kind>("kind", Need::optional),
-            field<&Photo::utility>("utility"),
-            field<&Photo::flags>("flags"),
-            field<&Photo::taken_at>("taken_at", Need::optional),
-            field<&Photo::score>("score"),
-            field<&Photo::group>("group"),
-            field<&Photo::scene>("scene"),
-            field<&Photo::group_best>("group_best"),
-            field<&Photo::face_boxes>("face_boxes", Need::optional),
-            field<&Photo::people>("people", Need::write_only),
-            field<&Photo::faces_done>("faces_done", Need::optional),
-            field<&Photo::companions>("companions", Need::optional),
-            field<&Photo::hdr>("hdr", Need::optional),
-            field<&Photo::motion>("motion", Need::optional),
-            field<&Photo::media_done>("media_done", Need::optional),
-            field<&Photo::rotation>("rotation", Need::optional),
-        };
-        static constexpr json::Record<Photo> record{"Photo", fields};
-        return record;
-    }
-};
-
-struct Entry {
-    std::string tag;
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    Photo photo;
-    uint64_t hash = 0;
-    std::vector<float> emb, sem;
-    std::vector<uint8_t> color;
-    std::vector<std::vector<float>> fe;
-
-    static const json::Record<Entry>& json_record() {
-        using json::field;
-        using json::field_with;
-        using json::Need;
-        static constexpr json::Field<Entry> fields[] = {
-            field<&Entry::tag>("tag", Need::optional),
-            field<&Entry::size>("size"),
-            field<&Entry::mtime>("mtime"),
-            field<&Entry::photo>("photo"),
-            field<&Entry::hash>("hash"),
-            field_with<&Entry::emb, read_packed, write_packed>("emb"),
-            field_with<&Entry::sem, read_packed, write_packed>("sem", Need::optional),
-            field<&Entry::color>("color", Need::optional),
-            field_with<&Entry::fe, read_packed_list, write_packed_list>("fe", Need::optional),
-        };
-        static constexpr json::Record<Entry> record{"Entry", fields};
-        return record;
-    }
-};
+using cache::Entry;
+using photo::Photo;
 
 struct Snapshot {
     std::unordered_map<std::string, Entry> entries;

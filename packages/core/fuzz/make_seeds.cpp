@@ -1,8 +1,9 @@
 // Writes starting inputs for the fuzz targets: core_fuzz_make_seeds <folder>
-// (folder/rawpreview and folder/exif).
+// (folder/rawpreview, folder/exif and folder/codecs).
 #include <filesystem>
 #include <fstream>
 
+#include "codecs.h"
 #include "rawfixture.h"
 
 namespace fs = std::filesystem;
@@ -42,5 +43,10 @@ int main(int argc, char** argv) {
     Bytes cr3 = text_bytes("....ftypcrx CMT1");
     cr3.insert(cr3.end(), header.begin(), header.end());
     put(raw / "cr3", container(cr3, {jpeg(big)}, 4));
+    fs::path codecs_dir = fs::path(argv[1]) / "codecs";
+    fs::create_directories(codecs_dir);
+    pixels::Image img = pixels::make(24, 16, 3);
+    for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<uint8_t>(i * 7);
+    if (auto j = codecs::encode_jpeg(img, 80)) put(codecs_dir / "rgb.jpg", *j);
     return 0;
 }

@@ -231,8 +231,8 @@ AnalysisCache load(const fs::path& snapshot) {
     return cache;
 }
 
-AnalysisCache& ensure_loaded(std::optional<AnalysisCache>& slot, const fs::path& data_folder) {
-    if (!slot) slot = load(data_folder / kSnapshotName);
+AnalysisCache& ensure_loaded(std::shared_ptr<AnalysisCache>& slot, const fs::path& data_folder) {
+    if (!slot) slot = std::make_shared<AnalysisCache>(load(data_folder / kSnapshotName));
     return *slot;
 }
 

@@ -77,7 +77,7 @@ AnalysisCache load(const fs::path& snapshot);
 
 // The cache of a slot, loaded from the data folder's "analysis-cache.json" by the
 // first user; call with the slot's lock held.
-AnalysisCache& ensure_loaded(std::optional<AnalysisCache>& slot, const fs::path& data_folder);
+AnalysisCache& ensure_loaded(std::shared_ptr<AnalysisCache>& slot, const fs::path& data_folder);
 
 // Writes a complete snapshot of `entries` with `seq` through "analysis-cache.tmp"
 // (synced, renamed over the snapshot); on failure the old snapshot stays untouched.

@@ -86,7 +86,7 @@ TEST_F(CacheLoad, NoFilesGivesAnEmptyWritableCacheAndCreatesTheLock) {
 }
 
 TEST_F(CacheLoad, TheFirstUserOfTheSlotLoadsTheDataFoldersCache) {
-    std::optional<cache::AnalysisCache> slot;
+    std::shared_ptr<cache::AnalysisCache> slot;
     cache::AnalysisCache& c = cache::ensure_loaded(slot, dir / "data");
     EXPECT_EQ(c.path, snap);
     cachetest::put(c, make_entry("/a.jpg", 1));
