@@ -2,6 +2,7 @@
 
 #include "cache_entry.h"
 #include "json.h"
+#include "text.h"
 
 namespace prefs {
 
@@ -129,6 +130,24 @@ auto& pick_in(S& styles, std::optional<std::string_view> id) {
 const Style& Styles::pick(std::optional<std::string_view> id) const { return pick_in(*this, id); }
 
 Style& Styles::pick_mut(std::optional<std::string_view> id) { return pick_in(*this, id); }
+
+std::string file_stem(std::string_view path) {
+    // The last component that names something: trailing separators and "." are not names.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "..") return {};
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return text::to_lower(text::lossy_utf8(name));
+}
 
 Result<void> read_f32_list(json::Reader& r, std::vector<float>& out) {
     TRY(r.begin_array());

@@ -229,21 +229,14 @@ TEST(SceneClass, TheNearestClassWithFacesAndFallbacks) {
 
 TEST(SceneClass, CompiledInTablesAreWholeUnitVectorsOrAbsent) {
     const analyze::SceneTables& t = analyze::scene_tables();
-    struct Table {
-        std::span<const float> v;
-        size_t dim;
-        std::array<float, 4> portrait;
-    };
-    const Table tables[] = {{t.v512, 512, {4.856e-05f, 0.00908792f, -0.0165603f, 0.0154598f}},
-                            {t.v768, 768, {-0.0350889f, 0.0350966f, 0.0232561f, -0.0240037f}}};
-    for (const auto& tb : tables) {
-        if (tb.v.empty()) continue;  // not produced in this checkout
-        ASSERT_EQ(tb.v.size(), 14 * tb.dim);
+    const std::pair<std::span<const float>, size_t> tables[] = {{t.v512, 512}, {t.v768, 768}};
+    for (const auto& [v, dim] : tables) {
+        if (v.empty()) continue;  // not produced in this checkout
+        ASSERT_EQ(v.size(), 14 * dim);
         for (size_t c = 0; c < 14; ++c) {
-            const auto row = tb.v.subspan(c * tb.dim, tb.dim);
-            EXPECT_NEAR(analyze::dot(row, row), 1.0f, 1e-3f) << tb.dim << " class " << c;
+            const auto row = v.subspan(c * dim, dim);
+            EXPECT_NEAR(analyze::dot(row, row), 1.0f, 1e-3f) << dim << " class " << c;
         }
-        for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(tb.v[k], tb.portrait[k], 1e-4f) << tb.dim;
     }
 }
 

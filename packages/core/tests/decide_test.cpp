@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "analyze_groups.h"
+#include "decide_fixtures.h"
 #include "json.h"
 
 namespace {
@@ -257,6 +259,30 @@ TEST(Decide, EdgesOfTheInput) {
     // A group without a marked best still gets decisions for every photo.
     const std::vector<Photo> unmarked{ph("/x", 5, 0, false, 0.9f), ph("/y", 5, 0, false, 0.3f)};
     EXPECT_EQ(decide::decide(unmarked, ratio(0.5f)).size(), 2u);
+}
+
+TEST(Decide, AfterTheGroupPassABurstKeepsItsBestFrame) {
+    // Three frames of one person a second apart: one sharp with open eyes, one with
+    // closed eyes, one blurred.
+    std::vector<Photo> burst;
+    for (int i = 0; i < 3; ++i) {
+        Photo p = decide_fixtures::shot("/burst" + std::to_string(i), 1 + i, 0, decide_fixtures::axis(0));
+        p.face_count = 1;
+        p.face_min = 0.5f;
+        p.ai_score = p.sharp_score = p.expo_score = 0.8f;
+        p.eyes_open = i == 1 ? 0.05f : 0.8f;
+        p.eye_method = "vision";
+        if (i == 2) p.flags = {"blur"};
+        burst.push_back(std::move(p));
+    }
+    analyze::group_pass(burst, std::nullopt, analyze::SceneTables{});
+    const auto out = decide::decide(burst, ratio(0.34f));
+    EXPECT_EQ(text_of(out.at("/burst0")),
+              R"({"manual":false,"reasons":[{"k":"reason.keepGroup","p":{"n":3,"score":74}}],"state":"keep"})");
+    EXPECT_EQ(text_of(out.at("/burst1")),
+              R"({"manual":false,"reasons":[{"k":"reason.reviewEdge","p":{"score":63}},{"k":"reason.eyes"}],)"
+              R"("state":"review"})");
+    EXPECT_EQ(text_of(out.at("/burst2")), R"({"manual":false,"reasons":[{"k":"reason.blur"}],"state":"reject"})");
 }
 
 TEST(Decide, NearestRoundsHalvesAwayAndSaturates) {
