@@ -235,6 +235,16 @@ TEST(CaptureTime, ExifDatesOfEveryContainer) {
         auto date = analyze::exif_date(p.string());
         EXPECT_EQ(date ? analyze::taken_at_from_text(*date) : std::nullopt, c.want);
     }
+    // HEIF keeps EXIF in an item of its own; heif-enc carries the JPEG's over.
+    const fs::path src = testsupport::photo(dir / "h.jpg", {"jpeg", "--date", "2023:06:15 12:30:45"});
+    auto enc = testsupport::run({"/usr/bin/heif-enc", "-q", "50", src.string(), "-o", (dir / "h.heic").string()});
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    auto heic = analyze::exif_date((dir / "h.heic").string());
+    EXPECT_EQ(heic ? analyze::taken_at_from_text(*heic) : std::nullopt, 63'848'867'445);
+    std::string cut = testsupport::read_file(dir / "h.heic");
+    testsupport::write_file(dir / "cut.heic", cut.substr(0, 200));
+    EXPECT_EQ(analyze::exif_date((dir / "cut.heic").string()), std::nullopt);
+
     testsupport::write_file(dir / "junk.jpg", std::string("\xFF\xD8\xFF\xE1\xFF\xFF"
                                                           "Exif",
                                                           10));
