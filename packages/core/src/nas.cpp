@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine.h"
 #include "errors.h"
 #include "fsys.h"
 #include "json_value.h"
@@ -57,8 +58,7 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 }
 
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares,
-                                                           const std::string& path) {
+                                                           const std::vector<Share>& shares, const std::string& path) {
     std::vector<std::string> target = components(path);
     for (const Share& share : shares) {
         if (share.id.empty()) continue;
@@ -172,7 +172,8 @@ Result<void> ensure_connected(NasClient& client, const Share& share) {
     if (!share.user.empty()) {
         auto stored = client.password_for(share);
         if (!stored) {
-            Result<void> outcome = fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
+            Result<void> outcome =
+                fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
             client.set_status(share.id, outcome);
             return outcome;
         }
@@ -188,15 +189,53 @@ std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const 
                                 const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
                                 std::function<bool()> cancel) {
     auto stopped = [&] {
-        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
+        return std::vector<WriteOutcome>(local_paths.size(),
+                                         WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
     };
     auto [sender, receiver] = reply_channel<std::vector<WriteOutcome>>();
-    if (!client.send(Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
+    if (!client.send(
+            Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
         return stopped();
     }
     auto reply = receiver.wait();
     if (!reply) return stopped();
     return std::move(*reply);
+}
+
+namespace {
+
+std::mutex& mirror_sync_lock() {
+    static std::mutex m;
+    return m;
+}
+
+MirrorSync& mirror_sync_slot() {
+    static MirrorSync sync;
+    return sync;
+}
+
+}  // namespace
+
+MirrorSync set_mirror_sync(MirrorSync sync) {
+    std::lock_guard lock(mirror_sync_lock());
+    return std::exchange(mirror_sync_slot(), std::move(sync));
+}
+
+Result<bool> sync_for_scan(engine::Engine& engine, const std::vector<std::string>& folders,
+                           const std::function<bool()>& cancelled) {
+    const std::string data = engine.data_folder.string();
+    auto shares = load_list(data);
+    std::vector<std::string> mirrors;
+    for (const auto& folder : folders)
+        if (mirror_locate(data, shares, folder)) mirrors.push_back(folder);
+    if (mirrors.empty()) return false;
+    MirrorSync sync;
+    {
+        std::lock_guard lock(mirror_sync_lock());
+        sync = mirror_sync_slot();
+    }
+    if (!sync) return true;
+    return sync(engine, mirrors, cancelled);
 }
 
 }  // namespace nas
