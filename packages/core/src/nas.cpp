@@ -58,7 +58,8 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 }
 
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares, const std::string& path) {
+                                                           const std::vector<Share>& shares,
+                                                           const std::string& path) {
     std::vector<std::string> target = components(path);
     for (const Share& share : shares) {
         if (share.id.empty()) continue;
@@ -172,8 +173,7 @@ Result<void> ensure_connected(NasClient& client, const Share& share) {
     if (!share.user.empty()) {
         auto stored = client.password_for(share);
         if (!stored) {
-            Result<void> outcome =
-                fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
+            Result<void> outcome = fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
             client.set_status(share.id, outcome);
             return outcome;
         }
@@ -189,12 +189,10 @@ std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const 
                                 const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
                                 std::function<bool()> cancel) {
     auto stopped = [&] {
-        return std::vector<WriteOutcome>(local_paths.size(),
-                                         WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
+        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
     };
     auto [sender, receiver] = reply_channel<std::vector<WriteOutcome>>();
-    if (!client.send(
-            Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
+    if (!client.send(Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
         return stopped();
     }
     auto reply = receiver.wait();

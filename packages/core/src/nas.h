@@ -50,7 +50,8 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 // component by component), with the "/"-joined components below the mirror folder
 // (share first; empty for the mirror folder itself); nothing outside every mirror.
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares, const std::string& path);
+                                                           const std::vector<Share>& shares,
+                                                           const std::string& path);
 
 // ---------------------------------------------------------------------------
 // One-shot reply channels
@@ -138,11 +139,11 @@ struct WriteOutcome {
 // Puts local files into a folder of a share. The reply holds one outcome per file
 // handled, in order; it is shorter than the file list when the cancel check stopped it.
 struct Write {
-    std::string id;                          // NAS id
-    std::string remote_folder;               // as mirror_locate gives it: share first
-    std::vector<std::string> local_paths;    // in order
-    std::function<void(uint64_t)> progress;  // files finished so far; called on the NAS thread
-    std::function<bool()> cancel;            // true once the export should stop; polled by the client
+    std::string id;                         // NAS id
+    std::string remote_folder;              // as mirror_locate gives it: share first
+    std::vector<std::string> local_paths;   // in order
+    std::function<void(uint64_t)> progress; // files finished so far; called on the NAS thread
+    std::function<bool()> cancel;           // true once the export should stop; polled by the client
     ReplySender<std::vector<WriteOutcome>> reply;
 };
 
