@@ -32,6 +32,10 @@ namespace cache {
 struct AnalysisCache;
 }
 
+namespace scorer {
+struct ScorerCache;
+}
+
 namespace engine {
 
 // ---------------------------------------------------------------------------
@@ -323,6 +327,8 @@ public:
     Locked<std::shared_ptr<cache::AnalysisCache>> cache;
     Locked<std::shared_ptr<EyeModels>> eye_models;
     Locked<std::shared_ptr<FaceRecognizer>> face_recognizer;
+    // The loaded aesthetic scorers, created by their first user (scorer::cache_of).
+    Locked<std::shared_ptr<scorer::ScorerCache>> scorers;
     Locked<std::map<std::string, uint64_t>> scans;  // project key -> scan number
     std::atomic<uint64_t> scan_counter{0};
     std::atomic<uint64_t> cancel_generation{0};
