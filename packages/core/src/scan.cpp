@@ -13,14 +13,18 @@
 #include <string>
 #include <system_error>
 
+#include "analyze.h"
+#include "analyze_groups.h"
 #include "applog.h"
 #include "cache_journal.h"
 #include "engine_cache.h"
+#include "engine_passes.h"
 #include "files.h"
 #include "json_value.h"
 #include "media.h"
 #include "media_facts.h"
 #include "nas.h"
+#include "scorer.h"
 
 namespace engine {
 
@@ -98,6 +102,9 @@ struct PassContext {
     const ScanServices& services;
     const std::string& tag;
     LiveWorker* live = nullptr;
+    VisionPool* vision = nullptr;
+    const analyze::ImageScorer* scorer = nullptr;
+    analyze::StageTotals stages;
     std::atomic<uint64_t> done{0};
     uint64_t total = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -107,19 +114,31 @@ struct PassContext {
 
 std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, PassContext& ctx) {
     std::vector<std::optional<photo::Photo>> results(items.size());
-    PhotoContext photo_ctx{ctx.engine, ctx.engine.previews_folder.string(), ctx.options.quiet};
+    PhotoContext photo_ctx{ctx.engine, ctx.engine.previews_folder.string(), ctx.options.quiet, ctx.vision};
+    analyze::Inputs inputs;
+    inputs.scorer = ctx.scorer;
+    inputs.vision = ctx.vision;
+    inputs.eye_method =
+        ctx.options.eye_method == "mediapipe" ? analyze::EyeMethod::MEDIAPIPE : analyze::EyeMethod::VISION;
     run_on_pool(scan_threads(), items.size(), [&](size_t i) {
         // One photo must never take the whole pass down: its failure is a skip.
         const auto& item = items[i];
         if (!current(ctx.engine, ctx.handle)) return;
-        Result<photo::Photo> r = fail("no analysis available");
+        analyze::StageTimer timer(&ctx.stages);
+        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, item.path};
+        Result<photo::Photo> r = fail("analysis failed");
         try {
-            if (ctx.services.analyze) r = ctx.services.analyze(item.path, photo_ctx);
+            if (ctx.services.analyze) {
+                r = ctx.services.analyze(item.path, photo_ctx);
+            } else {
+                r = analyze::analyze_photo(item.path, ctx.engine.previews_folder, inputs, stage);
+            }
         } catch (const std::exception& e) {
             r = fail(e.what());
         } catch (...) {
             r = fail("analysis failed");
         }
+        timer.switch_to("start");
         uint64_t done = ++ctx.done;
         if (!ctx.options.quiet) {
             if (r) {
@@ -192,12 +211,19 @@ std::string whole_ms(double v) {
     return buf;
 }
 
-// The per-pass timing line. Stage means stay 0 until the analysis reports its stages.
-std::string timing_line(size_t analysed, double wall_ms_per_photo) {
-    std::string zero = whole_ms(0);
+// The per-pass timing line: wall time per photo, then the mean time of each stage.
+std::string timing_line(size_t analysed, double wall_ms_per_photo, std::string_view clip,
+                        const analyze::StageTotals& stages) {
+    auto totals = stages.snapshot();
+    auto mean = [&](const char* stage) {
+        auto it = totals.find(stage);
+        if (it == totals.end() || it->second.second == 0) return whole_ms(0);
+        return whole_ms(it->second.first / static_cast<double>(it->second.second));
+    };
     return "分析 " + std::to_string(analysed) + " 张：每张 " + whole_ms(wall_ms_per_photo) + " ms（墙钟）；" +
-           std::to_string(scan_threads()) + " 条线程，CLIP off；每条线程上 解码 " + zero + " · 质量 " + zero +
-           " · CLIP " + zero + " · 人脸 " + zero + " · 收尾 " + zero + " ms";
+           std::to_string(scan_threads()) + " 条线程，CLIP " + std::string(clip) + "；每条线程上 解码 " +
+           mean("decode") + " · 质量 " + mean("quality") + " · CLIP " + mean("ai") + " · 人脸 " + mean("faces") +
+           " · 收尾 " + mean("tail") + " ms";
 }
 
 }  // namespace
@@ -285,7 +311,14 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     std::filesystem::create_directories(engine.previews_folder, ec);
     if (ec) return fail(engine.previews_folder.string() + ": " + ec.message());
 
-    const std::string tag = analysis_tag(services.model_key);
+    const bool cpu_only = options.compute == "cpu";
+    const auto reach = cpu_only ? scorer::Reach::cpu_only : scorer::Reach::full;
+    const auto tier = options.quality == "fast"    ? scorer::Tier::fast
+                      : options.quality == "ultra" ? scorer::Tier::ultra
+                                                   : scorer::Tier::normal;
+    const std::string tag = analysis_tag(
+        services.model_key ? *services.model_key
+                           : std::string(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier))));
 
     TRY(nas::sync_for_scan(engine, options.folders, [&] { return !current(engine, handle); }));
 
@@ -316,10 +349,9 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     });
 
     // Readability probe, outside every lock, on the shared pool.
-    std::vector<char> readable(n, 0);
-    tbb::parallel_for(size_t{0}, n, [&](size_t i) {
-        readable[i] = cached[i] || dims[i] || media::dimensions(listing.photos[i]).has_value();
-    });
+    std::vector<bool> known(n);
+    for (size_t i = 0; i < n; ++i) known[i] = cached[i] || dims[i];
+    const auto readable = dims_pass(listing.photos, known);
 
     std::vector<photo::Photo> cached_list;
     std::vector<ToAnalyse> to_analyse;
@@ -340,28 +372,19 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     // Thumbnail repair of cached photos whose thumbnail file is gone.
     {
-        std::vector<size_t> missing;
-        for (size_t i = 0; i < cached_list.size(); ++i)
-            if (!std::filesystem::exists(cached_list[i].thumb, ec)) missing.push_back(i);
-        if (!missing.empty()) {
-            std::vector<char> repaired(missing.size(), 0);
-            tbb::parallel_for(size_t{0}, missing.size(), [&](size_t k) {
-                auto& p = cached_list[missing[k]];
-                repaired[k] = media::ensure_thumb(p, p.rotation, engine.previews_folder).has_value();
-            });
+        bool missing = false;
+        for (const auto& p : cached_list) missing = missing || !std::filesystem::exists(p.thumb, ec);
+        if (missing) {
+            auto repaired = thumbs_pass(cached_list, engine.previews_folder);
             std::vector<photo::Photo> restore, keep;
-            for (size_t i = 0, k = 0; i < cached_list.size(); ++i) {
-                if (k < missing.size() && missing[k] == i) {
-                    if (repaired[k]) {
-                        restore.push_back(cached_list[i]);
-                        keep.push_back(std::move(cached_list[i]));
-                    } else if (auto st = files::size_and_mtime(cached_list[i].path)) {
+            for (size_t i = 0; i < cached_list.size(); ++i) {
+                if (!repaired[i]) {
+                    if (auto st = files::size_and_mtime(cached_list[i].path))
                         to_analyse.push_back({cached_list[i].path, st->size, st->mtime});
-                    }
-                    ++k;
-                } else {
-                    keep.push_back(std::move(cached_list[i]));
+                    continue;
                 }
+                if (repaired[i]->thumb != cached_list[i].thumb) restore.push_back(*repaired[i]);
+                keep.push_back(std::move(*repaired[i]));
             }
             cached_list = std::move(keep);
             store_results(engine, tag, restore);
@@ -373,6 +396,7 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         send_photos(engine, cached_list);
     }
 
+    std::unique_ptr<VisionPool> vision;  // released when the scan returns
     PassContext ctx(engine, handle, options, services, tag);
     ctx.total = total;
     ctx.done = cached_list.size();
@@ -381,14 +405,32 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         std::unique_ptr<LiveWorker> live;
         if (options.live && !options.quiet && services.start_live) live = services.start_live(cached_list);
         ctx.live = live.get();
+        std::shared_ptr<scorer::Scorer> loaded;
+        analyze::ImageScorer image_scorer;
+        if (!services.analyze) {
+            if (auto sc = scorer::load_scorer(engine, reach, tier)) {
+                loaded = *sc;
+                image_scorer = [s = loaded](const pixels::Image& image) -> Result<analyze::Scored> {
+                    auto r = TRY(scorer::score_image(*s, image));
+                    return analyze::Scored{std::move(r.first), r.second};
+                };
+                ctx.scorer = &image_scorer;
+            } else {
+                applog::write("AI disabled: " + sc.error());
+            }
+        }
+        if (auto* launcher = VISION_LAUNCHER.get())
+            vision =
+                launcher->start(engine.models_folder, vision_workers(), cpu_only ? Compute::cpu_only : Compute::any);
+        ctx.vision = vision.get();
         if (!options.quiet) {
             auto cpus = online_cpus();
             json::Object info;
-            info.set("clip", nullptr);
+            info.set("clip", loaded ? json::Value(loaded->compute_label) : json::Value(nullptr));
             info.set("cores", cpus ? *cpus : 1u);
-            info.set("cpu_only", options.compute == "cpu");
-            info.set("model", nullptr);
-            info.set("vision", false);
+            info.set("cpu_only", cpu_only);
+            info.set("model", loaded ? json::Value(loaded->model_label) : json::Value(nullptr));
+            info.set("vision", vision != nullptr);
             send(engine, "scan-info", json::Value(std::move(info)));
         }
         ctx.started = std::chrono::steady_clock::now();
@@ -398,7 +440,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         if (!analysed.empty()) {
             double wall =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ctx.started).count();
-            applog::write(timing_line(analysed.size(), wall / static_cast<double>(analysed.size())));
+            applog::write(timing_line(analysed.size(), wall / static_cast<double>(analysed.size()),
+                                      loaded ? std::string_view(loaded->compute_label) : "off", ctx.stages));
         }
         if (live) {
             if (current(engine, handle)) {
@@ -452,7 +495,11 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     });
     for (auto [i, rotation] : rotations) (void)media::ensure_thumb(final_list[i], rotation, engine.previews_folder);
 
-    if (services.group_pass) services.group_pass(final_list);
+    if (services.group_pass) {
+        services.group_pass(final_list);
+    } else {
+        analyze::group_pass(final_list, std::nullopt);
+    }
 
     bool kept = engine.decide_lists.with([&](auto& lists) {
         if (!current(engine, handle)) return false;

@@ -39,6 +39,7 @@ struct PhotoContext {
     const Engine& engine;
     std::string previews_folder;
     bool quiet = false;
+    VisionPool* vision = nullptr;  // the scan's vision helpers, when they started
 };
 
 // The live decide worker as the scan drives it.
@@ -53,18 +54,20 @@ public:
     virtual void abandon() = 0;
 };
 
-// The engine operations the scan calls; empty members fall back to what the core has.
+// Stand-ins for the engine operations the scan calls; empty members use the core's own
+// (analyze::analyze_photo with the scan's scorer and vision helpers, analyze::group_pass,
+// media::probe_media, the scorer's model choice).
 struct ScanServices {
     // Analyses one photo (decode, scores, faces, thumbnail); an error text skips it.
     std::function<Result<photo::Photo>(const std::string& path, const PhotoContext& context)> analyze;
     // Groups the final list in place.
     std::function<void(std::vector<photo::Photo>& photos)> group_pass;
-    // (hdr, motion) of a photo; default media::probe_media is not wired yet: no media pass.
+    // (hdr, motion) of a photo.
     std::function<std::pair<bool, bool>(const photo::Photo& photo)> probe_media;
     // Starts the live decide worker over the cached photos; nothing means no worker.
     std::function<std::unique_ptr<LiveWorker>(const std::vector<photo::Photo>& cached)> start_live;
     // The model key of the scan's analysis tag.
-    std::string model_key = "none";
+    std::optional<std::string> model_key;
 };
 
 // The analysis tag of a model key: "v3|<key>|thumb640".

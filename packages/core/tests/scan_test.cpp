@@ -108,6 +108,7 @@ struct Analysis {
 
     ScanServices services() {
         ScanServices s;
+        s.model_key = "none";
         s.analyze = [this](const std::string& path, const engine::PhotoContext& ctx) -> Result<photo::Photo> {
             int n = ++calls;
             if (on_call) on_call(n);
@@ -528,6 +529,41 @@ TEST(Scan, NasSyncRunsForMirrorFoldersAndItsErrorEndsTheScan) {
     EXPECT_EQ(nas::sync_for_scan(*s.engine, {(mirror / "photos").string()}, never), true);
     EXPECT_EQ(nas::sync_for_scan(*s.engine, {s.data.path().string()}, never), false);
     nas::set_mirror_sync(none);
+}
+
+TEST(Scan, RealAnalysisWithVisionHelpers) {
+    Shoot shoot(12);
+    ScanBench s;
+    auto launcher = std::make_unique<fakes::VisionLauncher>();
+    auto* fake = launcher.get();
+    engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+    ScanOptions o = options(shoot);
+    o.compute = "cpu";
+    auto r = engine::scan(s.engine, o, ScanServices{});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(paths(*r), shoot.photos);
+    for (const auto& p : *r) {
+        EXPECT_TRUE(fs::exists(p.thumb)) << p.path;
+        EXPECT_EQ(p.width, 128u);
+    }
+    EXPECT_EQ(fake->starts.load(), 1);
+    EXPECT_EQ(fake->last_compute, engine::Compute::cpu_only);
+    auto info = s.recorder.named("scan-info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].payload.find("vision")->get_bool(), true);
+    EXPECT_EQ(info[0].payload.find("cpu_only")->get_bool(), true);
+    EXPECT_FALSE(s.recorder.named("scan-stage").empty());
+    EXPECT_NE(s.log().find("AI disabled: "), std::string::npos);  // no model files here
+    EXPECT_NE(s.log().find("分析 12 张：每张 "), std::string::npos);
+
+    // Everything cached: the helpers are not started again and nothing is analysed.
+    s.recorder.clear();
+    auto again = engine::scan(s.engine, o, ScanServices{});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 12u);
+    EXPECT_EQ(fake->starts.load(), 1);
+    EXPECT_TRUE(s.recorder.named("scan-photo").empty());
+    EXPECT_TRUE(s.recorder.named("scan-stage").empty());
 }
 
 // Run by ScanRestart below in a child process: scans and is killed part-way through.
