@@ -342,6 +342,8 @@ public:
     std::atomic<bool> pack_cancel{false};
     std::mutex projects_lock;  // serialises reads and writes of "projects.json"
     Locked<std::string> device_name;
+    // The final photo lists of the most recently scanned projects, oldest first (at most 4).
+    Locked<std::vector<std::pair<std::string, std::vector<photo::Photo>>>> decide_lists;
 };
 
 // The value form of a photo for events and replies (keys in byte order, floats
