@@ -34,7 +34,9 @@ Shape shape_of(const photo::Photo& p) {
     return Shape::square;
 }
 
-float open_eyes_threshold(const photo::Photo& p) { return p.eye_method == "mediapipe" ? 0.5f : 0.13f; }
+float open_eyes_threshold(const photo::Photo& p) {
+    return p.eye_method == "mediapipe" ? 0.5f : 0.13f;
+}
 
 bool compatible(const photo::Photo& a, Shape sa, const photo::Photo& b, Shape sb) {
     if (a.taken_at && b.taken_at) {
@@ -224,7 +226,9 @@ std::string_view scene_class(std::span<const float> emb, uint32_t face_count, co
     return word;
 }
 
-float taste_strength(uint64_t n) { return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f); }
+float taste_strength(uint64_t n) {
+    return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f);
+}
 
 void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs) {
     group_pass(photos, prefs, scene_tables());

@@ -159,9 +159,8 @@ TEST(GroupPass, ScenesJoinByMeanSimilarityWithinTheirTimeAndSize) {
     cases.push_back({"another length stands apart", {p(0, axis(0)), p(1, axis(0, 768))}, {0, 1}});
     // The mean of the dot products with the members counts: 0.85 with the first member,
     // 0.765 with the second, (0.85 + 0.765) / 2 < 0.82.
-    cases.push_back({"mean of the members",
-                     {p(0, axis(0)), p(1, towards(0, 1, 0.9f)), p(2, towards(0, 2, 0.85f))},
-                     {0, 0, 1}});
+    cases.push_back(
+        {"mean of the members", {p(0, axis(0)), p(1, towards(0, 1, 0.9f)), p(2, towards(0, 2, 0.85f))}, {0, 0, 1}});
     // Two clusters (axes 0 and 1): the photo goes to the more similar one, the older here.
     {
         std::vector<float> both(512, 0.0f);
@@ -311,9 +310,10 @@ TEST(GroupPass, TasteBlendsByTheNumberOfExamples) {
         std::optional<float> strength;  // none: taste not used
     };
     const Case cases[] = {
-        {5, {}, 512, std::nullopt},   {6, {}, 512, 0.1f},           {150, {}, 512, 0.58f},
-        {300, {}, 512, 0.35f},        {9000, {}, 512, 0.35f},       {6, {}, 768, std::nullopt},
-        {300, {"blur"}, 512, 0.35f},  {300, {"utility"}, 512, 0.35f},
+        {5, {}, 512, std::nullopt},  {6, {}, 512, 0.1f},
+        {150, {}, 512, 0.58f},       {300, {}, 512, 0.35f},
+        {9000, {}, 512, 0.35f},      {6, {}, 768, std::nullopt},
+        {300, {"blur"}, 512, 0.35f}, {300, {"utility"}, 512, 0.35f},
     };
     for (const auto& c : cases) {
         taste.n = c.n;
