@@ -73,6 +73,8 @@ TEST(GroupPass, TwoFramesShareAGroupOnlyWhenEveryTestHolds) {
         {"181 s apart", b([](Photo& p) { p.taken_at = 1181; }), false},
         {"181 s before", b([](Photo& p) { p.taken_at = 819; }), false},
         {"undated", b([](Photo& p) { p.taken_at.reset(); }), true},
+        {"at the end of time", b([](Photo& p) { p.taken_at = INT64_MAX; }), false},
+        {"at the start of time", b([](Photo& p) { p.taken_at = INT64_MIN; }), false},
         {"tall 0.67", b([](Photo& p) { p.width = 400, p.height = 600; }), false},
         {"square", b([](Photo& p) { p.width = p.height = 500; }), true},
         {"height 0 counts as 1", b([](Photo& p) { p.width = 1, p.height = 0; }), true},
@@ -154,6 +156,7 @@ TEST(GroupPass, ScenesJoinByMeanSimilarityWithinTheirTimeAndSize) {
     cases.push_back({"1800 s after joins", {p(0, axis(0)), p(1800, axis(0))}, {0, 0}});
     cases.push_back({"1801 s after does not", {p(0, axis(0)), p(1801, axis(0))}, {0, 1}});
     cases.push_back({"time follows the latest member", {p(0, axis(0)), p(1000, axis(0)), p(2700, axis(0))}, {0, 0, 0}});
+    cases.push_back({"times far apart", {p(INT64_MIN, axis(0)), p(INT64_MAX, axis(0))}, {0, 1}});
     cases.push_back({"undated joins any", {p(0, axis(0)), p(std::nullopt, axis(0))}, {0, 0}});
     cases.push_back({"no emb stands alone", {p(0, axis(0)), p(1, {}), p(2, axis(0))}, {0, 1, 0}});
     cases.push_back({"another length stands apart", {p(0, axis(0)), p(1, axis(0, 768))}, {0, 1}});
