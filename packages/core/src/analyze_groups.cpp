@@ -34,11 +34,20 @@ Shape shape_of(const photo::Photo& p) {
     return Shape::square;
 }
 
-float open_eyes_threshold(const photo::Photo& p) { return p.eye_method == "mediapipe" ? 0.5f : 0.13f; }
+// a - b, saturated: capture times read back from the cache may be anything.
+int64_t seconds_between(int64_t a, int64_t b) {
+    int64_t d = 0;
+    if (__builtin_sub_overflow(a, b, &d)) return a < b ? INT64_MIN : INT64_MAX;
+    return d;
+}
+
+float open_eyes_threshold(const photo::Photo& p) {
+    return p.eye_method == "mediapipe" ? 0.5f : 0.13f;
+}
 
 bool compatible(const photo::Photo& a, Shape sa, const photo::Photo& b, Shape sb) {
     if (a.taken_at && b.taken_at) {
-        const int64_t d = *a.taken_at - *b.taken_at;
+        const int64_t d = seconds_between(*a.taken_at, *b.taken_at);
         if (d > kGroupSeconds || d < -kGroupSeconds) return false;
     }
     if ((sa == Shape::wide && sb == Shape::tall) || (sa == Shape::tall && sb == Shape::wide)) return false;
@@ -134,7 +143,7 @@ std::vector<size_t> make_scenes(const std::vector<photo::Photo>& photos, const s
             for (size_t c = clusters.size(); c-- > stop;) {
                 const auto& cl = clusters[c];
                 if (cl.count >= kSceneMax || cl.sum.size() != p.emb.size()) continue;
-                if (p.taken_at && cl.time && *p.taken_at - *cl.time > kSceneSeconds) continue;
+                if (p.taken_at && cl.time && seconds_between(*p.taken_at, *cl.time) > kSceneSeconds) continue;
                 const float s = dot(p.emb, cl.sum) / static_cast<float>(cl.count);
                 if (s >= kSceneJoin && (chosen == clusters.size() || s > best)) {
                     best = s;
@@ -224,7 +233,9 @@ std::string_view scene_class(std::span<const float> emb, uint32_t face_count, co
     return word;
 }
 
-float taste_strength(uint64_t n) { return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f); }
+float taste_strength(uint64_t n) {
+    return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f);
+}
 
 void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs) {
     group_pass(photos, prefs, scene_tables());

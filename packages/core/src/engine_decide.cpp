@@ -115,9 +115,13 @@ LiveDecide::LiveDecide(DecideSettings settings, std::shared_ptr<Engine> engine, 
     thread_ = std::thread(decide_worker, std::move(settings), worker_, std::move(engine));
 }
 
-LiveDecide::~LiveDecide() { abandon(); }
+LiveDecide::~LiveDecide() {
+    abandon();
+}
 
-void LiveDecide::add(const photo::Photo& p) { worker_->add_photo(p); }
+void LiveDecide::add(const photo::Photo& p) {
+    worker_->add_photo(p);
+}
 
 void LiveDecide::finish() {
     worker_->set_immediate();

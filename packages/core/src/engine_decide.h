@@ -54,7 +54,7 @@ struct DecideClock {
 
 // What the worker decides with: the scan's live settings and the taste of its style.
 struct DecideSettings {
-    std::optional<std::string> pick_mode;          // "best" turns the scene penalty off
+    std::optional<std::string> pick_mode;  // "best" turns the scene penalty off
     float keep_ratio = 0.0f;
     bool one_per_group = false;
     std::map<std::string, std::string> overrides;  // photo path -> the user's state text

@@ -22,20 +22,21 @@ constexpr float kCategoryFloor = 0.45f;
 constexpr float kRowShareFloor = 0.08f;
 
 constexpr std::array<std::string_view, 3> kFillers = {" on top of it", " in the background", " of it"};
-constexpr std::array<std::string_view, 7> kJoiners = {" with ", " and ", " that ", " which ", ", ", " next to ", " while "};
-constexpr std::array<std::string_view, 14> kPersonWords = {"man",   "men",   "boy",   "face",   "girl",
-                                                           "lady",  "woman", "women", "faces",  "child",
+constexpr std::array<std::string_view, 7> kJoiners = {" with ", " and ",     " that ", " which ",
+                                                      ", ",     " next to ", " while "};
+constexpr std::array<std::string_view, 14> kPersonWords = {"man",   "men",    "boy",    "face",  "girl",
+                                                           "lady",  "woman",  "women",  "faces", "child",
                                                            "human", "person", "people", "couple"};
 constexpr std::array<std::string_view, 74> kPlaceWords = {
-    "garden",   "street",    "room",   "forest",  "woods",   "beach",     "field",      "fields",   "park",
-    "city",     "town",      "village", "road",   "lake",    "river",     "sea",        "ocean",    "mountain",
-    "mountains", "hill",     "hills",  "valley",  "kitchen", "bedroom",   "restaurant", "cafe",     "church",
-    "building", "buildings", "house",  "bridge",  "desert",  "island",    "pool",       "stage",    "market",
-    "shop",     "store",     "station", "airport", "hall",   "yard",      "farm",       "meadow",   "lawn",
-    "path",     "trail",     "temple", "castle",  "palace",  "courtyard", "square",     "plaza",    "harbor",
-    "harbour",  "coast",     "shore",  "waterfall", "cave",  "bar",       "gym",        "office",   "classroom",
-    "library",  "museum",    "stadium", "playground", "campsite", "tent", "stairs",     "staircase", "sky",
-    "sunset",   "snow",
+    "garden",    "street",    "room",    "forest",     "woods",    "beach",     "field",      "fields",    "park",
+    "city",      "town",      "village", "road",       "lake",     "river",     "sea",        "ocean",     "mountain",
+    "mountains", "hill",      "hills",   "valley",     "kitchen",  "bedroom",   "restaurant", "cafe",      "church",
+    "building",  "buildings", "house",   "bridge",     "desert",   "island",    "pool",       "stage",     "market",
+    "shop",      "store",     "station", "airport",    "hall",     "yard",      "farm",       "meadow",    "lawn",
+    "path",      "trail",     "temple",  "castle",     "palace",   "courtyard", "square",     "plaza",     "harbor",
+    "harbour",   "coast",     "shore",   "waterfall",  "cave",     "bar",       "gym",        "office",    "classroom",
+    "library",   "museum",    "stadium", "playground", "campsite", "tent",      "stairs",     "staircase", "sky",
+    "sunset",    "snow",
 };
 
 template <size_t N>
@@ -140,14 +141,18 @@ std::vector<std::string> blank_words(std::string_view s) {
 
 }  // namespace
 
-std::span<const scene_data::VocabRow> rows() { return scene_data::vocab_rows(); }
+std::span<const scene_data::VocabRow> rows() {
+    return scene_data::vocab_rows();
+}
 
 std::span<const float> vectors() {
     static const std::vector<float> v = scene_data::as_floats(scene_data::vocab_vectors());
     return v.size() == kVectors * kDim ? std::span<const float>(v) : std::span<const float>();
 }
 
-std::optional<size_t> classify(std::span<const float> embedding) { return classify(embedding, vectors()); }
+std::optional<size_t> classify(std::span<const float> embedding) {
+    return classify(embedding, vectors());
+}
 
 std::optional<size_t> classify(std::span<const float> embedding, std::span<const float> text_vectors) {
     if (text_vectors.size() != kVectors * kDim || rows().size() != kRows) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "scene_vocab.h"
 
 #include <gtest/gtest.h>
-
 #include <unicode/utf8.h>
 
 #include <cmath>
@@ -66,10 +65,11 @@ TEST(SceneVocab, RowsComeInTwoRunsWithTheirCountsPerCategory) {
 
 TEST(SceneVocab, ChineseNamesAreShortAndTheGivenOnesAreKept) {
     const std::pair<const char*, const char*> given[] = {
-        {"a green grass lawn", "草地"}, {"a river", "河边"},       {"a sunset sky", "日落"},
-        {"a city street", "街道"},      {"a church", "教堂"},      {"a restaurant", "餐厅"},
-        {"a dining room", "餐厅家里"},  {"a home balcony", "家里阳台"}, {"a karaoke room", "KTV"},
-        {"a buddhist temple", "佛寺"},
+        {"a green grass lawn", "草地"}, {"a river", "河边"},
+        {"a sunset sky", "日落"},       {"a city street", "街道"},
+        {"a church", "教堂"},           {"a restaurant", "餐厅"},
+        {"a dining room", "餐厅家里"},  {"a home balcony", "家里阳台"},
+        {"a karaoke room", "KTV"},      {"a buddhist temple", "佛寺"},
     };
     const auto rows = scene_vocab::rows();
     for (const auto& [phrase, zh] : given) {
@@ -128,8 +128,7 @@ TEST(SceneVocab, DisplayTextKeepsAPlaceClauseWithoutPeople) {
         {"Car on a street", "Car on a street"},
         {"Red street", "Red street"},
         {"  a quiet lake at dawn...  ", "A quiet lake at dawn"},
-        {"one two three four five six seven eight nine ten eleven twelve",
-         "One two three four five six seven eight"},
+        {"one two three four five six seven eight nine ten eleven twelve", "One two three four five six seven eight"},
         {"   ", std::nullopt},
         {"", std::nullopt},
         {"A kitchen with a vase of flowers on top of it", "A kitchen"},
