@@ -192,6 +192,23 @@ TEST(VisionClient, ChildrenAndTheirParallelism) {
     }
 }
 
+TEST(VisionClient, TraceVariableChoosesWhereTheChildsErrorsGo) {
+    std::error_code ec;
+    const auto ours = fs::read_symlink("/proc/self/fd/2", ec);
+    const std::pair<std::optional<std::string>, fs::path> cases[] = {
+        {"1", ours}, {std::nullopt, "/dev/null"}, {"0", "/dev/null"}, {"1 ", "/dev/null"}};
+    for (const auto& [value, target] : cases) {
+        CleanEnv env;
+        ScopedEnv trace("ZL_VISION_TRACE", value);
+        FakeLauncher fake(env);
+        auto pool = fake.launcher.start_pool(1, engine::Compute::any);
+        ASSERT_TRUE(pool);
+        ASSERT_TRUE(pool->analyze_path("face"));
+        const auto fd2 = fs::path("/proc") / std::to_string(pool->slot_pids()[0]) / "fd" / "2";
+        EXPECT_EQ(fs::read_symlink(fd2, ec), target) << value.value_or("(unset)");
+    }
+}
+
 TEST(VisionClient, NoPoolWithoutTheProgram) {
     CleanEnv env;
     ScopedEnv procs("ZL_VISION_PROCS", "2");
