@@ -388,7 +388,7 @@ TEST(VisionClient, TimeOutFailsEveryRequestWaitingOnThatChild) {
     ASSERT_TRUE(pool);
     // Both wait on one child; the kill at the first one's limit ends the second too.
     auto hang = std::async(std::launch::async, [&] { return pool->analyze_path("hang"); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(150ms);
     const auto t0 = std::chrono::steady_clock::now();
     auto behind = std::async(std::launch::async, [&] { return pool->analyze_path("hang"); });
     EXPECT_FALSE(hang.get());
