@@ -7,12 +7,15 @@ The model description is JSON:
    "dtype": "float32" | "float16",      (default float32)
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
-   "kind": "linear" | "identity" | "warn" | "shapewarn" | "vit"}
+   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
 (see expected() below, also available as --expect).
 "identity": the first input flattened and cut or padded to each output's size.
+"take": each output is the first input flattened and cut to the output's size,
+times "scale" (default 1), with no weights at all, so it stays tiny for large
+inputs (a 3x224x224 picture); a huge scale overflows to infinity.
 "warn": like linear, plus an unused initializer, which ONNX Runtime warns about
 when it loads the model ("Removing initializer ...", a message the sessions' log
 filter drops as noise).
@@ -24,6 +27,9 @@ the model.
 stride-32 patch convolution to width 768, class token and positions, 12 pre-norm
 transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds"
 [N,512]. Its "inputs"/"outputs" are ignored; "layers" (default 12) may shrink it.
+"constant": every output holds its "values" (a list in the output's description,
+repeated to the output's size) whatever the input, for tests that need a model's
+answer chosen exactly (linear with zero weights).
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 """
 import argparse
@@ -134,9 +140,35 @@ def build_vit(desc):
     return model
 
 
+def build_take(desc):
+    """Outputs that are the first values of the first input, scaled (float32)."""
+    first = desc["inputs"][0]
+    inputs = [helper.make_tensor_value_info(i["name"], TensorProto.FLOAT, _dims(i["shape"])) for i in desc["inputs"]]
+    outputs = [helper.make_tensor_value_info(o["name"], TensorProto.FLOAT, _dims(o["shape"])) for o in desc["outputs"]]
+    nodes = [helper.make_node("Flatten", [first["name"]], ["x_flat"], axis=1 if _has_batch(first["shape"]) else 0)]
+    inits = [numpy_helper.from_array(np.array([float(desc.get("scale", 1.0))], dtype=np.float32), "scale")]
+    for k, o in enumerate(desc["outputs"]):
+        n_out = _item(o["shape"])
+        target = [(-1 if not isinstance(d, int) else d) for d in o["shape"]] or [1]
+        inits.append(numpy_helper.from_array(np.array([0], dtype=np.int64), f"start_{k}"))
+        inits.append(numpy_helper.from_array(np.array([n_out], dtype=np.int64), f"end_{k}"))
+        inits.append(numpy_helper.from_array(np.array([1], dtype=np.int64), f"axis_{k}"))
+        inits.append(numpy_helper.from_array(np.array(target, dtype=np.int64), f"shape_{k}"))
+        nodes.append(helper.make_node("Slice", ["x_flat", f"start_{k}", f"end_{k}", f"axis_{k}"], [f"cut_{k}"]))
+        nodes.append(helper.make_node("Mul", [f"cut_{k}", "scale"], [f"mul_{k}"]))
+        nodes.append(helper.make_node("Reshape", [f"mul_{k}", f"shape_{k}"], [o["name"]]))
+    graph = helper.make_graph(nodes, "zl_test_model", inputs, outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", int(desc.get("opset", 17)))])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
 def build(desc):
     if desc.get("kind") == "vit":
         return build_vit(desc)
+    if desc.get("kind") == "take":
+        return build_take(desc)
     dtype = desc.get("dtype", "float32")
     np_t = np.float16 if dtype == "float16" else np.float32
     onnx_t = TensorProto.FLOAT16 if dtype == "float16" else TensorProto.FLOAT
@@ -157,10 +189,23 @@ def build(desc):
     if len(flat) > 1:
         nodes.append(helper.make_node("Concat", flat, ["x_all"], axis=1))
         x = "x_all"
-    for k, (o, (w, b)) in enumerate(zip(desc["outputs"], weights(desc))):
+    # A constant model needs no weights (drawing them would take the input size times the output size).
+    pairs = (weights(desc) if kind != "constant"
+             else [(None, np.zeros((_item(o["shape"]),))) for o in desc["outputs"]])
+    for k, (o, (w, b)) in enumerate(zip(desc["outputs"], pairs)):
         shape_name = f"shape_{k}"
         target = [(-1 if not isinstance(d, int) else d) for d in o["shape"]] or [1]
         inits.append(numpy_helper.from_array(np.array(target, dtype=np.int64), shape_name))
+        if kind == "constant":
+            # Sum(x) * 0 + values: the answer ignores the input, with no weight matrix.
+            vals = np.resize(np.asarray(o.get("values", [0.0]), dtype=np.float64).ravel(), b.shape)
+            inits.append(numpy_helper.from_array(np.zeros((1,), dtype=np_t), f"Z_{k}"))
+            inits.append(numpy_helper.from_array(vals.astype(np_t), f"B_{k}"))
+            nodes.append(helper.make_node("ReduceSum", [x], [f"sum_{k}"], keepdims=1))
+            nodes.append(helper.make_node("Mul", [f"sum_{k}", f"Z_{k}"], [f"zero_{k}"]))
+            nodes.append(helper.make_node("Add", [f"zero_{k}", f"B_{k}"], [f"lin_{k}"]))
+            nodes.append(helper.make_node("Reshape", [f"lin_{k}", shape_name], [o["name"]]))
+            continue
         if kind == "identity":
             n_out = w.shape[1]
             eye = np.zeros_like(w)

@@ -179,6 +179,8 @@ void drop_models(Engine& engine) {
     release(engine.text_encoder);
     release(engine.eye_models);
     release(engine.face_recognizer);
+    // The keep-idle thread holds only a weak handle: it ends once the cache is gone.
+    release(engine.scorers);
     release(engine.florence);
     release(engine.opus_mt);
 }

@@ -32,6 +32,10 @@ namespace cache {
 struct AnalysisCache;
 }
 
+namespace scorer {
+struct ScorerCache;
+}
+
 namespace engine {
 
 // ---------------------------------------------------------------------------
@@ -323,6 +327,8 @@ public:
     Locked<std::shared_ptr<cache::AnalysisCache>> cache;
     Locked<std::shared_ptr<EyeModels>> eye_models;
     Locked<std::shared_ptr<FaceRecognizer>> face_recognizer;
+    // The loaded aesthetic scorers, created by their first user (scorer::cache_of).
+    Locked<std::shared_ptr<scorer::ScorerCache>> scorers;
     Locked<std::map<std::string, uint64_t>> scans;  // project key -> scan number
     std::atomic<uint64_t> scan_counter{0};
     std::atomic<uint64_t> cancel_generation{0};
@@ -336,6 +342,8 @@ public:
     std::atomic<bool> pack_cancel{false};
     std::mutex projects_lock;  // serialises reads and writes of "projects.json"
     Locked<std::string> device_name;
+    // The final photo lists of the most recently scanned projects, oldest first (at most 4).
+    Locked<std::vector<std::pair<std::string, std::vector<photo::Photo>>>> decide_lists;
 };
 
 // The value form of a photo for events and replies (keys in byte order, floats

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "engine.h"
 #include "errors.h"
 #include "fsys.h"
 #include "json_value.h"
@@ -197,6 +198,42 @@ std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const 
     auto reply = receiver.wait();
     if (!reply) return stopped();
     return std::move(*reply);
+}
+
+namespace {
+
+std::mutex& mirror_sync_lock() {
+    static std::mutex m;
+    return m;
+}
+
+MirrorSync& mirror_sync_slot() {
+    static MirrorSync sync;
+    return sync;
+}
+
+}  // namespace
+
+MirrorSync set_mirror_sync(MirrorSync sync) {
+    std::lock_guard lock(mirror_sync_lock());
+    return std::exchange(mirror_sync_slot(), std::move(sync));
+}
+
+Result<bool> sync_for_scan(engine::Engine& engine, const std::vector<std::string>& folders,
+                           const std::function<bool()>& cancelled) {
+    const std::string data = engine.data_folder.string();
+    auto shares = load_list(data);
+    std::vector<std::string> mirrors;
+    for (const auto& folder : folders)
+        if (mirror_locate(data, shares, folder)) mirrors.push_back(folder);
+    if (mirrors.empty()) return false;
+    MirrorSync sync;
+    {
+        std::lock_guard lock(mirror_sync_lock());
+        sync = mirror_sync_slot();
+    }
+    if (!sync) return true;
+    return sync(engine, mirrors, cancelled);
 }
 
 }  // namespace nas

@@ -20,6 +20,10 @@
 
 #include "result.h"
 
+namespace engine {
+class Engine;
+}
+
 namespace nas {
 
 // The text every caller gets when the NAS client thread is gone.
@@ -213,5 +217,24 @@ Result<void> ensure_connected(NasClient& client, const Share& share);
 std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const std::string& remote_folder,
                                 const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
                                 std::function<bool()> cancel);
+
+// ---------------------------------------------------------------------------
+// Mirrors before a scan
+
+// Brings a set of NAS mirror folders up to date: true when some could not be brought
+// up to date (the scan goes on with what they hold), "cancelled" when the cancel test
+// stopped it. Installed by the NAS client; tests install fakes.
+using MirrorSync = std::function<Result<bool>(engine::Engine& engine, const std::vector<std::string>& mirror_folders,
+                                              const std::function<bool()>& cancelled)>;
+
+// Installs the mirror synchroniser (an empty function removes it); answers the previous one.
+MirrorSync set_mirror_sync(MirrorSync sync);
+
+// Before a scan: hands the folders that lie inside a local NAS mirror to the mirror
+// synchroniser. Answers true when some NAS folder was not brought up to date (also
+// when no synchroniser is installed), false when all were or none is a mirror, or
+// "cancelled". Folders outside every mirror are left alone.
+Result<bool> sync_for_scan(engine::Engine& engine, const std::vector<std::string>& folders,
+                           const std::function<bool()>& cancelled);
 
 }  // namespace nas

@@ -174,7 +174,8 @@ TEST(CacheCrash, SavesSurviveDeathAtAnyPoint) {
     const int rounds = rounds_env ? std::atoi(rounds_env) : 40;
     testsupport::TempDir dir;
     const fs::path snap = dir / "analysis-cache.json";
-    std::mt19937 rng(1215);
+    const char* seed_env = std::getenv("ZL_CACHE_CRASH_PARENT_SEED");  // another run of the dice, by hand
+    std::mt19937 rng(seed_env ? static_cast<unsigned>(std::strtoul(seed_env, nullptr, 10)) : 1215u);
     Model model;
     int step_exits = 0, kills = 0, compactions_seen = 0;
     for (int round = 0; round < rounds; ++round) {
