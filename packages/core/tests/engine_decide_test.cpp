@@ -187,7 +187,11 @@ TEST(LiveDecide, SendsOnlyChangedStatesAndWaitsByThePassLength) {
     live.finish();
     ASSERT_EQ(rig.rec->count(), 5u);
     EXPECT_EQ(rig.event(4), (States{{"/v", "reject"}, {"/x", "keep"}}));
-    EXPECT_EQ(rig.time->sleeps, (std::vector<milliseconds>{400ms, 600ms, 3000ms, 400ms}));
+    // The worker may already have begun its wait for /v when the finish comes; the finish cuts
+    // that wait short, so the waits asked for are the four above and at most that one more.
+    auto sleeps = rig.time->sleeps;
+    if (sleeps.size() == 5 && sleeps.back() == 400ms) sleeps.pop_back();
+    EXPECT_EQ(sleeps, (std::vector<milliseconds>{400ms, 600ms, 3000ms, 400ms}));
 }
 
 TEST(LiveDecide, APassThatGivesTheSameStatesSendsNothing) {
