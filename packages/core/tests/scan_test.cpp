@@ -115,6 +115,8 @@ struct Analysis {
             if (failing.count(path)) return fail("cannot decode");
             photo::Photo p;
             p.path = path;
+            p.width = 128;
+            p.height = 96;
             TRY(media::ensure_thumb(p, 0, ctx.previews_folder));
             p.emb = {0.5f, 0.25f};
             p.media_done = media_done;
@@ -426,6 +428,35 @@ TEST(Scan, RepairsMissingThumbnails) {
     EXPECT_EQ(a.calls.load(), 1);
     EXPECT_EQ(second->size(), 19u);
     EXPECT_EQ(s.recorder.named("scan-skip").size(), 1u);
+}
+
+TEST(Scan, KeepsARotationGivenWhileItRuns) {
+    Shoot shoot(6);
+    ScanBench s;
+    Analysis a;
+    auto first = engine::scan(s.engine, options(shoot), a.services());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 6u);
+    photo::Photo turned = (*first)[2];
+    ASSERT_TRUE(media::ensure_thumb(turned, 90, s.engine->previews_folder));
+    a.calls = 0;
+    a.on_call = [&](int n) {
+        if (n != 6) return;
+        s.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+            auto& c = cache::ensure_loaded(slot, s.engine->data_folder);
+            auto st = files::size_and_mtime(turned.path);
+            engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), turned);
+        });
+    };
+    auto o = options(shoot);
+    o.force = true;
+    auto r = engine::scan(s.engine, o, a.services());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(engine::cached_entry(*s.engine, turned.path).rotation, 90);
+    EXPECT_EQ((*r)[2].rotation, 90);
+    EXPECT_EQ((*r)[2].thumb, turned.thumb);
+    EXPECT_EQ((*r)[2].width, 96u);
+    EXPECT_EQ((*r)[0].rotation, 0);
 }
 
 TEST(Scan, KeepsTheDecideListsOfTheFourNewestProjects) {
