@@ -146,6 +146,15 @@ struct ScanBench {
         });
     }
     std::string log() { return testsupport::read_file(data / "app.log"); }
+    // Stores the photo as the cache entry of its file as it is now, as a user command would.
+    void store(const photo::Photo& photo) {
+        auto st = files::size_and_mtime(photo.path);
+        ASSERT_TRUE(st);
+        engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+            auto& c = cache::ensure_loaded(slot, engine->data_folder);
+            engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), photo);
+        });
+    }
 };
 
 ScanOptions options(const Shoot& shoot, std::string key = "p1") {
@@ -415,11 +424,7 @@ TEST(Scan, RepairsMissingThumbnails) {
     fs::remove((*first)[0].thumb);
     fs::remove((*first)[1].thumb);
     testsupport::write_file((*first)[1].path, std::string(9000, 'y'));
-    auto st = files::size_and_mtime((*first)[1].path);
-    s.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
-        auto& c = cache::ensure_loaded(slot, s.engine->data_folder);
-        engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), (*first)[1]);
-    });
+    s.store((*first)[1]);
     a.calls = 0;
     a.failing = {(*first)[1].path};
     auto second = engine::scan(s.engine, options(shoot), a.services());
@@ -441,12 +446,7 @@ TEST(Scan, KeepsARotationGivenWhileItRuns) {
     ASSERT_TRUE(media::ensure_thumb(turned, 90, s.engine->previews_folder));
     a.calls = 0;
     a.on_call = [&](int n) {
-        if (n != 6) return;
-        s.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
-            auto& c = cache::ensure_loaded(slot, s.engine->data_folder);
-            auto st = files::size_and_mtime(turned.path);
-            engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), turned);
-        });
+        if (n == 6) s.store(turned);
     };
     auto o = options(shoot);
     o.force = true;
