@@ -105,6 +105,7 @@ struct Analysis {
     std::set<std::string> failing;
     std::function<void(int call)> on_call;
     bool media_done = true;
+    uint32_t face_count = 0;
 
     ScanServices services() {
         ScanServices s;
@@ -121,6 +122,7 @@ struct Analysis {
             p.emb = {0.5f, 0.25f};
             p.media_done = media_done;
             p.faces_done = true;
+            p.face_count = face_count;
             return p;
         };
         return s;
@@ -595,6 +597,41 @@ TEST(Scan, RealAnalysisWithVisionHelpers) {
     EXPECT_EQ(fake->starts.load(), 1);
     EXPECT_TRUE(s.recorder.named("scan-photo").empty());
     EXPECT_TRUE(s.recorder.named("scan-stage").empty());
+}
+
+TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {
+    Shoot shoot(8);
+    struct Case {
+        const char* name;
+        std::optional<std::string> eye_method;
+        const char* want;
+    };
+    const Case cases[] = {{"vision", std::nullopt, "vision"}, {"mediapipe", "mediapipe", "mediapipe-fallback"}};
+    for (const auto& c : cases) {
+        ScanBench s;
+        Analysis a;
+        a.face_count = 1;
+        ASSERT_TRUE(engine::scan(s.engine, options(shoot), a.services()));
+        auto launcher = std::make_unique<fakes::VisionLauncher>();
+        auto* fake = launcher.get();
+        engine::VisionResult answer;
+        answer.eyes = {0.75f, 0.25f};
+        fake->answer = answer;
+        engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+        auto o = options(shoot);
+        o.eye_method = c.eye_method;
+        auto r = engine::scan(s.engine, o, a.services());
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(a.calls.load(), 8) << c.name;
+        for (const auto& p : *r) {
+            EXPECT_EQ(p.eye_method, c.want) << c.name;
+            EXPECT_EQ(p.eyes_open, 0.25f) << c.name;
+        }
+        auto again = engine::scan(s.engine, o, a.services());
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)[0].eye_method, c.want) << c.name;
+        EXPECT_EQ(fake->starts.load(), 1) << c.name;  // nothing left to measure: no helpers started
+    }
 }
 
 // Run by ScanRestart below in a child process: scans and is killed part-way through.
