@@ -24,6 +24,7 @@
 #include "json_value.h"
 #include "media.h"
 #include "media_facts.h"
+#include "mediapipe.h"
 #include "modelfiles.h"
 #include "nas.h"
 #include "onnx.h"
@@ -126,6 +127,7 @@ struct PassContext {
     VisionPool* vision = nullptr;
     const analyze::ImageScorer* scorer = nullptr;
     std::shared_ptr<FaceRecognizer> recognizer;
+    std::shared_ptr<EyeModels> eye_models;
     analyze::StageTotals stages;
     std::atomic<uint64_t> done{0};
     uint64_t total = 0;
@@ -141,6 +143,7 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
     inputs.scorer = ctx.scorer;
     inputs.vision = ctx.vision;
     inputs.recognizer = ctx.recognizer ? &ctx.recognizer->pool : nullptr;
+    inputs.eye_models = ctx.eye_models.get();
     inputs.eye_method =
         ctx.options.eye_method == "mediapipe" ? analyze::EyeMethod::MEDIAPIPE : analyze::EyeMethod::VISION;
     run_on_pool(scan_threads(), items.size(), [&](size_t i) {
@@ -253,8 +256,8 @@ bool eyes_done(const photo::Photo& p, bool use_mediapipe) {
     return p.eye_method == "mediapipe" || p.eye_method == "mediapipe-fallback";
 }
 
-// The eye pass on the shared pool. The core's eye models are not measured here, so
-// with MediaPipe selected the vision value is kept as its fallback.
+// The eye pass on the shared pool. With MediaPipe selected the core's eye models measure
+// the eye boxes; the vision value is the fallback.
 std::vector<EyeResult> people_pass(const std::vector<photo::Photo>& cached, PassContext& ctx, bool use_mediapipe) {
     const auto todo =
         indices_where(cached, [&](const photo::Photo& p) { return p.face_count > 0 && !eyes_done(p, use_mediapipe); });
@@ -270,7 +273,14 @@ std::vector<EyeResult> people_pass(const std::vector<photo::Photo>& cached, Pass
         if (!v) return;
         const auto& eyes = v->first.eyes;
         float value = eyes.empty() ? 1.0f : *std::min_element(eyes.begin(), eyes.end());
-        std::string method = !use_mediapipe ? "vision" : v->first.utility ? "mediapipe" : "mediapipe-fallback";
+        std::string method = "vision";
+        if (use_mediapipe) {
+            std::optional<float> measured;
+            if (!v->first.utility && ctx.eye_models)
+                measured = mediapipe::eyes_open(*ctx.eye_models, v->second, v->first.eye_boxes);
+            method = v->first.utility || measured ? "mediapipe" : "mediapipe-fallback";
+            if (measured) value = *measured;
+        }
         results[k] = EyeResult{todo[k], value, std::move(method)};
     });
     return present(std::move(results));
@@ -299,6 +309,28 @@ std::vector<FaceResults> faces_pass(const std::vector<photo::Photo>& cached, Pas
         emit_progress(ctx.engine, "people-progress", ++done, todo.size());
     });
     return present(std::move(results));
+}
+
+// The Engine's eye models when MediaPipe eyes are asked for and the vision helpers do not
+// make them unneeded; loaded once, by the first scan that finds both files.
+std::shared_ptr<EyeModels> load_eye_models(Engine& engine, bool use_mediapipe, VisionPool* pool) {
+    static constexpr const char* kLandmarks = "face_landmarks.onnx";
+    static constexpr const char* kBlendshapes = "face_blendshapes.onnx";
+    if (!use_mediapipe || !pool || pool->skips_eye_models()) return nullptr;
+    return engine.eye_models.with([&](std::shared_ptr<EyeModels>& slot) {
+        if (!slot && modelfiles::available(engine.models_folder, kLandmarks) &&
+            modelfiles::available(engine.models_folder, kBlendshapes)) {
+            auto landmarks = onnx::load_parallel(engine.models_folder / kLandmarks, onnx::small_copies());
+            auto blend = landmarks ? onnx::load_parallel(engine.models_folder / kBlendshapes, onnx::small_copies())
+                                   : Result<onnx::SessionPool>(fail(landmarks.error()));
+            if (blend) {
+                slot = std::make_shared<EyeModels>(EyeModels{std::move(*landmarks), std::move(*blend)});
+            } else {
+                applog::write("MediaPipe eyes disabled: " + blend.error());
+            }
+        }
+        return slot;
+    });
 }
 
 // The Engine's face recogniser, loaded by the first scan that finds its model.
@@ -500,6 +532,7 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
             vision =
                 launcher->start(engine.models_folder, vision_workers(), cpu_only ? Compute::cpu_only : Compute::any);
         ctx.vision = vision.get();
+        ctx.eye_models = load_eye_models(engine, options.eye_method == "mediapipe", ctx.vision);
     };
     ctx.total = total;
     ctx.done = cached_list.size();

@@ -604,9 +604,14 @@ TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {
     struct Case {
         const char* name;
         std::optional<std::string> eye_method;
+        bool utility;
         const char* want;
     };
-    const Case cases[] = {{"vision", std::nullopt, "vision"}, {"mediapipe", "mediapipe", "mediapipe-fallback"}};
+    // Without eye models a MediaPipe measurement falls back to the vision value; a
+    // utility image keeps the vision value as its own.
+    const Case cases[] = {{"vision", std::nullopt, false, "vision"},
+                          {"mediapipe", "mediapipe", false, "mediapipe-fallback"},
+                          {"mediapipe utility", "mediapipe", true, "mediapipe"}};
     for (const auto& c : cases) {
         ScanBench s;
         Analysis a;
@@ -616,6 +621,7 @@ TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {
         auto* fake = launcher.get();
         engine::VisionResult answer;
         answer.eyes = {0.75f, 0.25f};
+        answer.utility = c.utility;
         fake->answer = answer;
         engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
         auto o = options(shoot);
