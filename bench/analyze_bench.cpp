@@ -6,6 +6,7 @@
 //   ZL_BENCH_PHOTOS   number of photos (default 40)
 //   ZL_BENCH_THREADS  analysis threads (default: online processors)
 //   ZL_BENCH_VIT      "0" runs without the encoder
+//   ZL_BENCH_HELPER   "0" decodes with the built-in decoders instead of zl-image
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -62,7 +63,9 @@ int main() {
                                                                "--quality", "90", "--date", "2024:05:01 10:00:00"});
     std::vector<std::string> paths{first.string()};
     for (size_t i = 1; i < photos; ++i) {
-        const fs::path p = dir / ("p" + std::to_string(i) + ".jpg");
+        char name[32];
+        std::snprintf(name, sizeof name, "p%zu.jpg", i);
+        const fs::path p = dir / name;
         fs::copy_file(first, p);
         paths.push_back(p.string());
     }
@@ -72,7 +75,10 @@ int main() {
         std::fprintf(stderr, "no zl-image at %s\n", helper.c_str());
         return 1;
     }
-    engine::IMAGE_HELPER.set(std::make_unique<lib::ImageHelperClient>(helper.string()));
+    const char* use_helper = std::getenv("ZL_BENCH_HELPER");
+    if (!use_helper || std::string(use_helper) != "0") {
+        engine::IMAGE_HELPER.set(std::make_unique<lib::ImageHelperClient>(helper.string()));
+    }
 
     std::optional<onnx::SessionPool> encoder;
     analyze::ImageScorer scorer;
@@ -113,8 +119,8 @@ int main() {
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("photos %zu, threads %zu, encoder %s, failures %zu\n", paths.size(), threads, with_vit ? "yes" : "no",
-                failures.load());
+    std::printf("photos %zu, threads %zu, encoder %s, decoder %s, failures %zu\n", paths.size(), threads,
+                with_vit ? "yes" : "no", engine::IMAGE_HELPER ? "zl-image" : "built-in", failures.load());
     std::printf("wall %.2f s, %.2f photos per second\n", secs, double(paths.size()) / secs);
     std::printf("stage totals over all photos (thread-milliseconds, per photo):\n");
     for (const auto& [stage, tc] : totals.snapshot()) {

@@ -5,6 +5,7 @@
 #include <compare>
 #include <condition_variable>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "analyze_score.h"
@@ -278,8 +279,13 @@ Result<photo::Photo> analyze_photo(const std::string& path, const std::filesyste
     std::optional<engine::VisionResult> vision;
     {
         std::thread side;
+        bool inline_vision = false;
         if (inputs.vision) {
-            side = std::thread([&] { vision = ask_vision(*inputs.vision, image, path, previews_folder); });
+            try {
+                side = std::thread([&] { vision = ask_vision(*inputs.vision, image, path, previews_folder); });
+            } catch (const std::system_error&) {
+                inline_vision = true;  // no thread to be had: ask after the scorer instead
+            }
         }
         if (inputs.scorer && *inputs.scorer) {
             Result<Scored> scored = [&]() -> Result<Scored> {
@@ -298,6 +304,7 @@ Result<photo::Photo> analyze_photo(const std::string& path, const std::filesyste
         }
         emit_stage(context, "system");
         if (side.joinable()) side.join();
+        if (inline_vision) vision = ask_vision(*inputs.vision, image, path, previews_folder);
     }
 
     if (vision) {

@@ -146,7 +146,7 @@ std::optional<int64_t> seconds_since_epoch0(int64_t Y, int64_t M, int64_t D, int
 // taken_at from a date text: its first six numbers; nothing with fewer.
 std::optional<int64_t> taken_at_from_text(std::string_view text);
 
-// The EXIF block of a JPEG, TIFF-based RAW, PNG or WebP file; nothing when none is found.
+// The EXIF block of a JPEG, TIFF-based RAW, PNG, WebP or HEIF file; nothing when none is found.
 std::optional<std::vector<uint8_t>> exif_block(const std::string& path);
 
 // The photo's DateTimeOriginal, else DateTime, as displayed; nothing without one.

@@ -34,11 +34,20 @@ Shape shape_of(const photo::Photo& p) {
     return Shape::square;
 }
 
-float open_eyes_threshold(const photo::Photo& p) { return p.eye_method == "mediapipe" ? 0.5f : 0.13f; }
+// a - b, saturated: capture times read back from the cache may be anything.
+int64_t seconds_between(int64_t a, int64_t b) {
+    int64_t d = 0;
+    if (__builtin_sub_overflow(a, b, &d)) return a < b ? INT64_MIN : INT64_MAX;
+    return d;
+}
+
+float open_eyes_threshold(const photo::Photo& p) {
+    return p.eye_method == "mediapipe" ? 0.5f : 0.13f;
+}
 
 bool compatible(const photo::Photo& a, Shape sa, const photo::Photo& b, Shape sb) {
     if (a.taken_at && b.taken_at) {
-        const int64_t d = *a.taken_at - *b.taken_at;
+        const int64_t d = seconds_between(*a.taken_at, *b.taken_at);
         if (d > kGroupSeconds || d < -kGroupSeconds) return false;
     }
     if ((sa == Shape::wide && sb == Shape::tall) || (sa == Shape::tall && sb == Shape::wide)) return false;
@@ -134,7 +143,7 @@ std::vector<size_t> make_scenes(const std::vector<photo::Photo>& photos, const s
             for (size_t c = clusters.size(); c-- > stop;) {
                 const auto& cl = clusters[c];
                 if (cl.count >= kSceneMax || cl.sum.size() != p.emb.size()) continue;
-                if (p.taken_at && cl.time && *p.taken_at - *cl.time > kSceneSeconds) continue;
+                if (p.taken_at && cl.time && seconds_between(*p.taken_at, *cl.time) > kSceneSeconds) continue;
                 const float s = dot(p.emb, cl.sum) / static_cast<float>(cl.count);
                 if (s >= kSceneJoin && (chosen == clusters.size() || s > best)) {
                     best = s;
@@ -160,32 +169,34 @@ bool has_flag(const photo::Photo& p, std::string_view flag) {
     return std::find(p.flags.begin(), p.flags.end(), flag) != p.flags.end();
 }
 
-std::vector<float> floats_of(std::span<const uint8_t> bytes) {
-    std::vector<float> out(bytes.size() / sizeof(float));
-    if (out.empty()) return out;
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-    return out;
-}
-
 }  // namespace
 
 float dot(std::span<const float> a, std::span<const float> b) {
     const size_t n = std::min(a.size(), b.size());
+    const float* __restrict x = a.data();
+    const float* __restrict y = b.data();
     // Eight running sums, added up in a fixed order: the same answer on every run and
     // every thread, and short enough to keep the pass fast over long embeddings.
-    float lane[8] = {};
+    float l0 = 0, l1 = 0, l2 = 0, l3 = 0, l4 = 0, l5 = 0, l6 = 0, l7 = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k) lane[k] += a[i + k] * b[i + k];
+        l0 += x[i] * y[i];
+        l1 += x[i + 1] * y[i + 1];
+        l2 += x[i + 2] * y[i + 2];
+        l3 += x[i + 3] * y[i + 3];
+        l4 += x[i + 4] * y[i + 4];
+        l5 += x[i + 5] * y[i + 5];
+        l6 += x[i + 6] * y[i + 6];
+        l7 += x[i + 7] * y[i + 7];
     }
     float tail = 0.0f;
-    for (; i < n; ++i) tail += a[i] * b[i];
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+    for (; i < n; ++i) tail += x[i] * y[i];
+    return ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) + tail;
 }
 
 const SceneTables& scene_tables() {
-    static const std::vector<float> v512 = floats_of(scene_data::class_vectors_512());
-    static const std::vector<float> v768 = floats_of(scene_data::class_vectors_768());
+    static const std::vector<float> v512 = scene_data::as_floats(scene_data::class_vectors_512());
+    static const std::vector<float> v768 = scene_data::as_floats(scene_data::class_vectors_768());
     static const SceneTables tables{v512.size() == 14 * 512 ? std::span<const float>(v512) : std::span<const float>(),
                                     v768.size() == 14 * 768 ? std::span<const float>(v768) : std::span<const float>()};
     return tables;
@@ -222,7 +233,9 @@ std::string_view scene_class(std::span<const float> emb, uint32_t face_count, co
     return word;
 }
 
-float taste_strength(uint64_t n) { return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f); }
+float taste_strength(uint64_t n) {
+    return std::min(static_cast<float>(n) / 300.0f + 0.08f, 0.35f);
+}
 
 void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs) {
     group_pass(photos, prefs, scene_tables());

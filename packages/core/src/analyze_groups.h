@@ -46,8 +46,7 @@ float taste_strength(uint64_t n);
 // field. prefs is used only when trained and as long as the photo's embedding. Never fails.
 void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs);
 // The same with other class tables (tests, tools).
-void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs,
-                const SceneTables& tables);
+void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& prefs, const SceneTables& tables);
 
 // The dot product of two vectors over the shorter length, in 32-bit floats.
 float dot(std::span<const float> a, std::span<const float> b);

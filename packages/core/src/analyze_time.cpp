@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "analyze.h"
 #include "exif.h"
@@ -107,6 +110,129 @@ std::optional<std::vector<uint8_t>> tiff_exif(FILE* f) {
     return b;
 }
 
+// ISO base media boxes (HEIF, AVIF): the item of type "Exif" found through the "meta"
+// box's item information and item locations; its data starts with the offset of the
+// TIFF header that follows.
+struct Reader {
+    std::span<const uint8_t> b;
+    size_t at = 0;
+    bool ok = true;
+    uint64_t take(size_t n) {
+        if (!ok || n > 8 || b.size() - at < n || at > b.size()) {
+            ok = false;
+            return 0;
+        }
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = (v << 8) | b[at++];
+        return v;
+    }
+    std::string_view fourcc() {
+        if (!ok || b.size() - at < 4) {
+            ok = false;
+            return {};
+        }
+        at += 4;
+        return {reinterpret_cast<const char*>(b.data() + at - 4), 4};
+    }
+};
+
+// The child boxes of a box body: (type, body) pairs.
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> boxes(std::span<const uint8_t> body) {
+    std::vector<std::pair<std::string_view, std::span<const uint8_t>>> out;
+    Reader r{body};
+    while (r.ok && body.size() - r.at >= 8) {
+        const size_t start = r.at;
+        uint64_t size = r.take(4);
+        const std::string_view type = r.fourcc();
+        if (size == 1) size = r.take(8);
+        if (size == 0) size = body.size() - start;
+        const size_t header = r.at - start;
+        if (!r.ok || size < header || size > body.size() - start) break;
+        out.emplace_back(type, body.subspan(r.at, size - header));
+        r.at = start + size;
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> heif_exif(FILE* f) {
+    // The meta box lies among the first top-level boxes; it is read whole (bounded).
+    if (std::fseek(f, 0, SEEK_SET) != 0) return std::nullopt;
+    std::vector<uint8_t> meta;
+    for (int i = 0; i < 16 && meta.empty(); ++i) {
+        uint8_t h[16];
+        if (!read_exact(f, h, 8)) return std::nullopt;
+        uint64_t size = (uint64_t{h[0]} << 24) | (uint64_t{h[1]} << 16) | (uint64_t{h[2]} << 8) | h[3];
+        uint64_t header = 8;
+        if (size == 1) {
+            if (!read_exact(f, h + 8, 8)) return std::nullopt;
+            size = 0;
+            for (int k = 8; k < 16; ++k) size = (size << 8) | h[k];
+            header = 16;
+        }
+        if (size < header) return std::nullopt;
+        if (std::memcmp(h + 4, "meta", 4) == 0) {
+            auto body = read_block(f, size - header);
+            if (!body) return std::nullopt;
+            meta = std::move(*body);
+        } else if (!skip(f, size - header)) {
+            return std::nullopt;
+        }
+    }
+    if (meta.size() < 4) return std::nullopt;
+    std::optional<uint32_t> exif_item;
+    std::optional<std::pair<uint64_t, uint64_t>> place;  // offset and length of the item's first extent
+    const auto children = boxes(std::span(meta).subspan(4));
+    for (const auto& [type, body] : children) {
+        if (type != "iinf") continue;
+        Reader r{body};
+        const auto version = r.take(1);
+        r.take(3);
+        r.take(version == 0 ? 2 : 4);
+        for (const auto& [etype, ebody] : boxes(body.subspan(std::min(r.at, body.size())))) {
+            if (etype != "infe") continue;
+            Reader e{ebody};
+            const auto ev = e.take(1);
+            e.take(3);
+            if (ev < 2) continue;
+            const auto id = e.take(ev == 2 ? 2 : 4);
+            e.take(2);
+            if (e.fourcc() == "Exif" && e.ok) exif_item = uint32_t(id);
+        }
+    }
+    if (!exif_item) return std::nullopt;
+    for (const auto& [type, body] : children) {
+        if (type != "iloc") continue;
+        Reader r{body};
+        const auto version = r.take(1);
+        r.take(3);
+        const auto sizes = r.take(2);
+        const size_t offset_size = sizes >> 12, length_size = (sizes >> 8) & 15, base_size = (sizes >> 4) & 15;
+        const size_t index_size = (version == 1 || version == 2) ? (sizes & 15) : 0;
+        const auto count = r.take(version < 2 ? 2 : 4);
+        for (uint64_t i = 0; i < count && r.ok; ++i) {
+            const auto id = r.take(version < 2 ? 2 : 4);
+            uint64_t method = 0;
+            if (version == 1 || version == 2) method = r.take(2) & 15;
+            r.take(2);
+            const auto base = r.take(base_size);
+            const auto extents = r.take(2);
+            for (uint64_t k = 0; k < extents && r.ok; ++k) {
+                r.take(index_size);
+                const auto off = r.take(offset_size);
+                const auto len = r.take(length_size);
+                if (id == *exif_item && k == 0 && method == 0 && r.ok) place = {base + off, len};
+            }
+        }
+    }
+    if (!place || place->first > uint64_t(INT64_MAX)) return std::nullopt;
+    if (fseeko(f, off_t(place->first), SEEK_SET) != 0) return std::nullopt;
+    auto item = read_block(f, place->second);
+    if (!item || item->size() < 4) return std::nullopt;
+    const uint64_t tiff =
+        4 + ((uint64_t{(*item)[0]} << 24) | (uint64_t{(*item)[1]} << 16) | (uint64_t{(*item)[2]} << 8) | (*item)[3]);
+    if (tiff >= item->size()) return std::nullopt;
+    return std::vector<uint8_t>(item->begin() + ptrdiff_t(tiff), item->end());
+}
 }  // namespace
 
 std::vector<int64_t> digit_runs(std::string_view text) {
@@ -172,6 +298,7 @@ std::optional<std::vector<uint8_t>> exif_block(const std::string& path) {
     if (n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return png_exif(f.get());
     if (n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0)
         return webp_exif(f.get());
+    if (n >= 12 && std::memcmp(head + 4, "ftyp", 4) == 0) return heif_exif(f.get());
     if (n >= 4 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0 ||
                    std::memcmp(head, "IIRO", 4) == 0 || std::memcmp(head, "IIU\0", 4) == 0)) {
         return tiff_exif(f.get());

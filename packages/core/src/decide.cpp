@@ -34,7 +34,9 @@ bool has(const photo::Photo& p, std::string_view flag) {
     return std::find(p.flags.begin(), p.flags.end(), flag) != p.flags.end();
 }
 
-bool unusable(const photo::Photo& p) { return has(p, "blur") || has(p, "utility"); }
+bool unusable(const photo::Photo& p) {
+    return has(p, "blur") || has(p, "utility");
+}
 
 // Orders floats totally (-0 before +0; not-a-number never occurs where this is used).
 int32_t total_key(float f) {
@@ -43,7 +45,9 @@ int32_t total_key(float f) {
 }
 
 // A score as a sort key: a not-a-number score ranks below every other.
-float rank(float score) { return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score; }
+float rank(float score) {
+    return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
 
 enum class Mark : uint8_t { keep, review };
 enum class Scenes : uint8_t { count, ignore };
@@ -101,7 +105,9 @@ void pick_pass(std::span<const photo::Photo> photos, const std::vector<size_t>& 
     }
 }
 
-Param number(std::string_view name, int64_t v) { return Param{name, v}; }
+Param number(std::string_view name, int64_t v) {
+    return Param{name, v};
+}
 
 Reason with_best_score(std::string_view key, float best, float own) {
     return Reason{key, {number("best", nearest(best * 100.0f)), number("score", nearest(own * 100.0f))}};

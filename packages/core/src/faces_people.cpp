@@ -92,7 +92,8 @@ void cluster_people(std::vector<photo::Photo>& photos) {
     }
     if (entries.empty()) return;
     // Largest faces first: the clearest faces seed the clusters.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.weight > b.weight; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.weight > b.weight; });
     auto emb = [&](Member m) -> std::span<const float> { return photos[m.photo].fe[m.face]; };
 
     std::vector<FaceCluster> clusters;

@@ -2,6 +2,7 @@
 
 #include "cache_entry.h"
 #include "json.h"
+#include "text.h"
 
 namespace prefs {
 
@@ -44,7 +45,9 @@ void write_f32_list(json::Writer& w, const std::vector<float>& v) {
     w.end_array();
 }
 
-Result<void> read_f32_field(json::Reader& r, std::vector<float>& out) { return read_f32_list(r, out); }
+Result<void> read_f32_field(json::Reader& r, std::vector<float>& out) {
+    return read_f32_list(r, out);
+}
 
 }  // namespace
 
@@ -126,9 +129,31 @@ auto& pick_in(S& styles, std::optional<std::string_view> id) {
 
 }  // namespace
 
-const Style& Styles::pick(std::optional<std::string_view> id) const { return pick_in(*this, id); }
+const Style& Styles::pick(std::optional<std::string_view> id) const {
+    return pick_in(*this, id);
+}
 
-Style& Styles::pick_mut(std::optional<std::string_view> id) { return pick_in(*this, id); }
+Style& Styles::pick_mut(std::optional<std::string_view> id) {
+    return pick_in(*this, id);
+}
+
+std::string file_stem(std::string_view path) {
+    // The last component that names something: trailing separators and "." are not names.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path == "." || path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "..") return {};
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    return text::to_lower(text::lossy_utf8(name));
+}
 
 Result<void> read_f32_list(json::Reader& r, std::vector<float>& out) {
     TRY(r.begin_array());
@@ -137,14 +162,24 @@ Result<void> read_f32_list(json::Reader& r, std::vector<float>& out) {
     return {};
 }
 
-Result<std::vector<float>> read_f32_list(const json::Value& value) { return json::from_value<std::vector<float>>(value); }
+Result<std::vector<float>> read_f32_list(const json::Value& value) {
+    return json::from_value<std::vector<float>>(value);
+}
 
-Result<Prefs> parse_prefs(std::string_view text) { return json::from_text<Prefs>(text); }
+Result<Prefs> parse_prefs(std::string_view text) {
+    return json::from_text<Prefs>(text);
+}
 
-std::string prefs_text(const Prefs& p) { return json::to_text(p); }
+std::string prefs_text(const Prefs& p) {
+    return json::to_text(p);
+}
 
-Result<Styles> parse_styles(std::string_view text) { return json::from_text<Styles>(text); }
+Result<Styles> parse_styles(std::string_view text) {
+    return json::from_text<Styles>(text);
+}
 
-std::string styles_text(const Styles& s) { return json::to_text(s); }
+std::string styles_text(const Styles& s) {
+    return json::to_text(s);
+}
 
 }  // namespace prefs

@@ -79,6 +79,11 @@ struct Styles {
     static const json::Record<Styles>& json_record();
 };
 
+// The lower-cased file stem of a path, by which a reference photo is recognised: the
+// file name without its last extension (a name whose only dot leads keeps it), invalid
+// UTF-8 replaced, lower-cased with the Unicode rules; empty when the path names no file.
+std::string file_stem(std::string_view path);
+
 // Reads an array of numbers as 32-bit floats, each to the nearest; anything else fails
 // with the JSON reader's error text.
 Result<std::vector<float>> read_f32_list(const json::Value& value);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace scene_data {
 
@@ -25,5 +27,12 @@ std::span<const uint8_t> class_vectors_768();
 std::span<const uint8_t> vocab_vectors();
 // The 550 vocabulary rows in table order.
 std::span<const VocabRow> vocab_rows();
+
+// Little-endian bytes as floats (a trailing partial float is dropped).
+inline std::vector<float> as_floats(std::span<const uint8_t> bytes) {
+    std::vector<float> out(bytes.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
 
 }  // namespace scene_data

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "applog.h"
+#include "prefs.h"
 
 namespace scorer {
 
@@ -70,6 +71,10 @@ Result<std::vector<float>> siglip_embedding(Siglip& siglip, const pixels::Image&
     return siglip.pool.with_session([&](onnx::Session& s, size_t) { return onnx::run_embeds(s, *tensor); });
 }
 
+// The head's weights go through the one shared float-list reader of the taste styles.
+Result<void> read_weight(json::Reader& r, std::vector<float>& out) { return prefs::read_f32_list(r, out); }
+void write_weight(json::Writer& w, const std::vector<float>& v) { json::Codec<std::vector<float>>::write(w, v); }
+
 }  // namespace
 
 std::string_view model_key(Choice choice) {
@@ -85,7 +90,7 @@ std::string_view model_key(Choice choice) {
 
 const json::Record<Head>& Head::json_record() {
     static constexpr json::Field<Head> fields[] = {
-        json::field<&Head::weight>("weight"),
+        json::field_with<&Head::weight, read_weight, write_weight>("weight"),
         json::field<&Head::bias>("bias"),
         json::field<&Head::lo>("lo", json::Need::optional),
         json::field<&Head::hi>("hi", json::Need::optional),

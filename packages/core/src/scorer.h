@@ -105,6 +105,7 @@ struct ScorerCache {
     std::mutex mutex;  // held for a whole load and for each keep-idle sweep
     std::map<std::pair<Choice, Reach>, std::pair<std::shared_ptr<Scorer>, Instant>> map;
     std::atomic<bool> keep_idle_running{false};
+    std::atomic<uint64_t> sweeps{0};  // keep-idle sweeps done so far
     // Injectable for tests: the clock, the sweep period and how long an unused scorer stays.
     std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::milliseconds period{std::chrono::seconds(60)};

@@ -125,15 +125,20 @@ Result<std::shared_ptr<Scorer>> load_new(const std::filesystem::path& folder, Ch
 }
 
 void start_keep_idle(const std::shared_ptr<ScorerCache>& cache) {
-    std::thread t([weak = std::weak_ptr<ScorerCache>(cache)] {
-        ::pthread_setname_np(::pthread_self(), "zl-keep-idle");
-        try {
-            keep_idle(weak);
-        } catch (...) {
-            if (auto c = weak.lock()) c->keep_idle_running.store(false);
-        }
-    });
-    t.detach();
+    try {
+        std::thread t([weak = std::weak_ptr<ScorerCache>(cache)] {
+            ::pthread_setname_np(::pthread_self(), "zl-keep-idle");
+            try {
+                keep_idle(weak);
+            } catch (...) {
+                if (auto c = weak.lock()) c->keep_idle_running.store(false);
+            }
+        });
+        t.detach();
+    } catch (...) {
+        // No thread now: the next insertion tries again rather than never sweeping.
+        cache->keep_idle_running.store(false);
+    }
 }
 
 }  // namespace
@@ -190,6 +195,7 @@ void keep_idle(std::weak_ptr<ScorerCache> weak) {
             }
             ++it;
         }
+        cache->sweeps.fetch_add(1);
         if (cache->map.empty()) {
             cache->keep_idle_running.store(false);
             return;

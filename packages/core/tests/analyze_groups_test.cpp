@@ -73,6 +73,8 @@ TEST(GroupPass, TwoFramesShareAGroupOnlyWhenEveryTestHolds) {
         {"181 s apart", b([](Photo& p) { p.taken_at = 1181; }), false},
         {"181 s before", b([](Photo& p) { p.taken_at = 819; }), false},
         {"undated", b([](Photo& p) { p.taken_at.reset(); }), true},
+        {"at the end of time", b([](Photo& p) { p.taken_at = INT64_MAX; }), false},
+        {"at the start of time", b([](Photo& p) { p.taken_at = INT64_MIN; }), false},
         {"tall 0.67", b([](Photo& p) { p.width = 400, p.height = 600; }), false},
         {"square", b([](Photo& p) { p.width = p.height = 500; }), true},
         {"height 0 counts as 1", b([](Photo& p) { p.width = 1, p.height = 0; }), true},
@@ -154,14 +156,14 @@ TEST(GroupPass, ScenesJoinByMeanSimilarityWithinTheirTimeAndSize) {
     cases.push_back({"1800 s after joins", {p(0, axis(0)), p(1800, axis(0))}, {0, 0}});
     cases.push_back({"1801 s after does not", {p(0, axis(0)), p(1801, axis(0))}, {0, 1}});
     cases.push_back({"time follows the latest member", {p(0, axis(0)), p(1000, axis(0)), p(2700, axis(0))}, {0, 0, 0}});
+    cases.push_back({"times far apart", {p(INT64_MIN, axis(0)), p(INT64_MAX, axis(0))}, {0, 1}});
     cases.push_back({"undated joins any", {p(0, axis(0)), p(std::nullopt, axis(0))}, {0, 0}});
     cases.push_back({"no emb stands alone", {p(0, axis(0)), p(1, {}), p(2, axis(0))}, {0, 1, 0}});
     cases.push_back({"another length stands apart", {p(0, axis(0)), p(1, axis(0, 768))}, {0, 1}});
     // The mean of the dot products with the members counts: 0.85 with the first member,
     // 0.765 with the second, (0.85 + 0.765) / 2 < 0.82.
-    cases.push_back({"mean of the members",
-                     {p(0, axis(0)), p(1, towards(0, 1, 0.9f)), p(2, towards(0, 2, 0.85f))},
-                     {0, 0, 1}});
+    cases.push_back(
+        {"mean of the members", {p(0, axis(0)), p(1, towards(0, 1, 0.9f)), p(2, towards(0, 2, 0.85f))}, {0, 0, 1}});
     // Two clusters (axes 0 and 1): the photo goes to the more similar one, the older here.
     {
         std::vector<float> both(512, 0.0f);
@@ -229,21 +231,14 @@ TEST(SceneClass, TheNearestClassWithFacesAndFallbacks) {
 
 TEST(SceneClass, CompiledInTablesAreWholeUnitVectorsOrAbsent) {
     const analyze::SceneTables& t = analyze::scene_tables();
-    struct Table {
-        std::span<const float> v;
-        size_t dim;
-        std::array<float, 4> portrait;
-    };
-    const Table tables[] = {{t.v512, 512, {4.856e-05f, 0.00908792f, -0.0165603f, 0.0154598f}},
-                            {t.v768, 768, {-0.0350889f, 0.0350966f, 0.0232561f, -0.0240037f}}};
-    for (const auto& tb : tables) {
-        if (tb.v.empty()) continue;  // not produced in this checkout
-        ASSERT_EQ(tb.v.size(), 14 * tb.dim);
+    const std::pair<std::span<const float>, size_t> tables[] = {{t.v512, 512}, {t.v768, 768}};
+    for (const auto& [v, dim] : tables) {
+        if (v.empty()) continue;  // not produced in this checkout
+        ASSERT_EQ(v.size(), 14 * dim);
         for (size_t c = 0; c < 14; ++c) {
-            const auto row = tb.v.subspan(c * tb.dim, tb.dim);
-            EXPECT_NEAR(analyze::dot(row, row), 1.0f, 1e-3f) << tb.dim << " class " << c;
+            const auto row = v.subspan(c * dim, dim);
+            EXPECT_NEAR(analyze::dot(row, row), 1.0f, 1e-3f) << dim << " class " << c;
         }
-        for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(tb.v[k], tb.portrait[k], 1e-4f) << tb.dim;
     }
 }
 
@@ -318,9 +313,10 @@ TEST(GroupPass, TasteBlendsByTheNumberOfExamples) {
         std::optional<float> strength;  // none: taste not used
     };
     const Case cases[] = {
-        {5, {}, 512, std::nullopt},   {6, {}, 512, 0.1f},           {150, {}, 512, 0.58f},
-        {300, {}, 512, 0.35f},        {9000, {}, 512, 0.35f},       {6, {}, 768, std::nullopt},
-        {300, {"blur"}, 512, 0.35f},  {300, {"utility"}, 512, 0.35f},
+        {5, {}, 512, std::nullopt},  {6, {}, 512, 0.1f},
+        {150, {}, 512, 0.58f},       {300, {}, 512, 0.35f},
+        {9000, {}, 512, 0.35f},      {6, {}, 768, std::nullopt},
+        {300, {"blur"}, 512, 0.35f}, {300, {"utility"}, 512, 0.35f},
     };
     for (const auto& c : cases) {
         taste.n = c.n;

@@ -235,6 +235,16 @@ TEST(CaptureTime, ExifDatesOfEveryContainer) {
         auto date = analyze::exif_date(p.string());
         EXPECT_EQ(date ? analyze::taken_at_from_text(*date) : std::nullopt, c.want);
     }
+    // HEIF keeps EXIF in an item of its own; heif-enc carries the JPEG's over.
+    const fs::path src = testsupport::photo(dir / "h.jpg", {"jpeg", "--date", "2023:06:15 12:30:45"});
+    auto enc = testsupport::run({"/usr/bin/heif-enc", "-q", "50", src.string(), "-o", (dir / "h.heic").string()});
+    ASSERT_EQ(enc.status, 0) << enc.out;
+    auto heic = analyze::exif_date((dir / "h.heic").string());
+    EXPECT_EQ(heic ? analyze::taken_at_from_text(*heic) : std::nullopt, 63'848'867'445);
+    std::string cut = testsupport::read_file(dir / "h.heic");
+    testsupport::write_file(dir / "cut.heic", cut.substr(0, 200));
+    EXPECT_EQ(analyze::exif_date((dir / "cut.heic").string()), std::nullopt);
+
     testsupport::write_file(dir / "junk.jpg", std::string("\xFF\xD8\xFF\xE1\xFF\xFF"
                                                           "Exif",
                                                           10));
@@ -561,4 +571,46 @@ TEST_F(AnalyzePhoto, VisionGetsARenditionWhenItWantsPaths) {
     EXPECT_EQ(r->sys_score, 0.9f);
     EXPECT_EQ(r->width, 2000u);
 }
+
+TEST_F(AnalyzePhoto, ManyAtOnceWithSharedModels) {
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 6; ++i) {
+        photos.push_back(make("c" + std::to_string(i) + ".jpg",
+                              {"jpeg", "--pattern", "noise", "--seed", std::to_string(i), "--size", "300x200"}));
+    }
+    auto models =
+        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+    onnx::SessionPool recognizer = eyefixture::pool(eyefixture::recognizer_spec(), 2);
+    fakes::VisionPool pool;
+    pool.answer = vision({0.9f});
+    analyze::Inputs in;
+    in.vision = &pool;
+    in.eye_method = analyze::EyeMethod::MEDIAPIPE;
+    in.eye_models = models.get();
+    in.recognizer = &recognizer;
+
+    std::vector<photo::Photo> alone;
+    for (const auto& p : photos) alone.push_back(*run(p, in));
+    std::vector<std::optional<photo::Photo>> together(photos.size() * 2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < together.size(); ++i) {
+        threads.emplace_back([&, i] {
+            analyze::StageContext ctx{nullptr, true, nullptr, photos[i % photos.size()].string()};
+            auto r = analyze::analyze_photo(photos[i % photos.size()].string(), dir_ / "thumbs", in, ctx);
+            if (r) together[i] = std::move(*r);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < together.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(together[i]);
+        const photo::Photo& want = alone[i % photos.size()];
+        EXPECT_EQ(together[i]->hash, want.hash);
+        EXPECT_EQ(together[i]->sharpness, want.sharpness);
+        EXPECT_EQ(together[i]->eyes_open, want.eyes_open);
+        EXPECT_EQ(together[i]->fe, want.fe);
+    }
+    EXPECT_NE(alone[0].hash, alone[1].hash);
+}
+
 }  // namespace

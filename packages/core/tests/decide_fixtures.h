@@ -44,6 +44,8 @@ inline photo::Photo shot(std::string path, std::optional<int64_t> taken_at = std
 }
 
 // A hash that differs from 0 in its lowest `bits` bits.
-inline uint64_t bits(int n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+inline uint64_t bits(int n) {
+    return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
 
 }  // namespace decide_fixtures

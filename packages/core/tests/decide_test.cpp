@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "analyze_groups.h"
+#include "decide_fixtures.h"
 #include "json.h"
 
 namespace {
@@ -24,7 +26,9 @@ Photo ph(std::string path, uint64_t group, uint64_t scene, bool best, float scor
     return p;
 }
 
-std::string text_of(const decide::Decision& d) { return json::to_string(decide::decision_value(d)); }
+std::string text_of(const decide::Decision& d) {
+    return json::to_string(decide::decision_value(d));
+}
 
 decide::Settings ratio(float keep_ratio) {
     decide::Settings s;
@@ -45,52 +49,93 @@ TEST(Decide, EveryReasonWithItsParameters) {
         change(p);
         return p;
     };
-    cases.push_back({"solo keep", {ph("/a", 0, 0, true, 0.8f)}, ratio(0.1f), "/a",
+    cases.push_back({"solo keep",
+                     {ph("/a", 0, 0, true, 0.8f)},
+                     ratio(0.1f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.keepSolo","p":{"score":80}}],"state":"keep"})"});
-    cases.push_back({"keep ratio 0 still keeps one", {ph("/a", 0, 0, true, 0.75f)}, ratio(0.0f), "/a",
+    cases.push_back({"keep ratio 0 still keeps one",
+                     {ph("/a", 0, 0, true, 0.75f)},
+                     ratio(0.0f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.keepSolo","p":{"score":75}}],"state":"keep"})"});
-    cases.push_back({"group keep", {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.5f)}, ratio(0.1f), "/a",
+    cases.push_back({"group keep",
+                     {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.5f)},
+                     ratio(0.1f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.keepGroup","p":{"n":2,"score":80}}],"state":"keep"})"});
     // Keep target 1: the 0.9 is kept, the 0.8 counts into the review target.
-    cases.push_back({"cap cut", {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.8f)}, ratio(0.1f), "/b",
+    cases.push_back({"cap cut",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.8f)},
+                     ratio(0.1f),
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.capCut","p":{"score":80}}],"state":"review"})"});
-    cases.push_back({"review edge", {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.65f)}, ratio(0.1f), "/b",
+    cases.push_back({"review edge",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.65f)},
+                     ratio(0.1f),
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.reviewEdge","p":{"score":65}}],"state":"review"})"});
-    cases.push_back({"0.6 clears the review floor", {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.6f)},
-                     ratio(0.1f), "/b",
+    cases.push_back({"0.6 clears the review floor",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.6f)},
+                     ratio(0.1f),
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.reviewEdge","p":{"score":60}}],"state":"review"})"});
-    cases.push_back({"below the line", {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.59f)}, ratio(0.1f), "/b",
+    cases.push_back({"below the line",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.59f)},
+                     ratio(0.1f),
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.belowLine","p":{"score":59}}],"state":"reject"})"});
     cases.push_back({"over is reviewed, never kept",
                      {with(ph("/a", 0, 0, true, 0.95f, {"over"}), [](Photo& p) { p.clipped_high = 0.125f; })},
-                     ratio(1.0f), "/a",
+                     ratio(1.0f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.capCut","p":{"score":95}},)"
                      R"({"k":"reason.over","p":{"pct":13}}],"state":"review"})"});
-    cases.push_back({"exposure floor", {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.5f, {"under"})},
-                     ratio(0.1f), "/b",
-                     R"({"manual":false,"reasons":[{"k":"reason.exposureFloor"},{"k":"reason.under"}],"state":"reject"})"});
-    cases.push_back({"blur and utility alone", {ph("/a", 0, 0, true, 0.9f, {"utility", "eyes", "blur"})}, ratio(1.0f),
+    cases.push_back(
+        {"exposure floor",
+         {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.5f, {"under"})},
+         ratio(0.1f),
+         "/b",
+         R"({"manual":false,"reasons":[{"k":"reason.exposureFloor"},{"k":"reason.under"}],"state":"reject"})"});
+    cases.push_back({"blur and utility alone",
+                     {ph("/a", 0, 0, true, 0.9f, {"utility", "eyes", "blur"})},
+                     ratio(1.0f),
                      "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.blur"},{"k":"reason.utility"},{"k":"reason.eyes"}],)"
                      R"("state":"reject"})"});
     decide::Settings one = ratio(0.1f);
     one.one_per_group = true;
-    cases.push_back({"near best", {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.79f)}, one, "/b",
+    cases.push_back({"near best",
+                     {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.79f)},
+                     one,
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.nearBest","p":{"diff":1}}],"state":"review"})"});
-    cases.push_back({"near best above its best", {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.82f)}, one,
-                     "/b", R"({"manual":false,"reasons":[{"k":"reason.nearBest","p":{"diff":0}}],"state":"review"})"});
-    cases.push_back({"better eyes", {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.7f, {"eyes"})}, one, "/b",
+    cases.push_back({"near best above its best",
+                     {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.82f)},
+                     one,
+                     "/b",
+                     R"({"manual":false,"reasons":[{"k":"reason.nearBest","p":{"diff":0}}],"state":"review"})"});
+    cases.push_back({"better eyes",
+                     {ph("/a", 0, 0, true, 0.8f), ph("/b", 0, 0, false, 0.7f, {"eyes"})},
+                     one,
+                     "/b",
                      R"({"manual":false,"reasons":[{"k":"reason.betterEyes","p":{"best":80,"score":70}},)"
                      R"({"k":"reason.eyes"}],"state":"reject"})"});
-    cases.push_back({"taste up", {with(ph("/a", 0, 0, true, 0.8f), [](Photo& p) { p.pref_delta = 0.04f; })},
-                     ratio(0.1f), "/a",
+    cases.push_back({"taste up",
+                     {with(ph("/a", 0, 0, true, 0.8f), [](Photo& p) { p.pref_delta = 0.04f; })},
+                     ratio(0.1f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.keepSolo","p":{"score":80}},)"
                      R"({"k":"reason.prefUp","p":{"pts":4}}],"state":"keep"})"});
     cases.push_back({"taste 0.039 says nothing",
-                     {with(ph("/a", 0, 0, true, 0.8f), [](Photo& p) { p.pref_delta = 0.039f; })}, ratio(0.1f), "/a",
+                     {with(ph("/a", 0, 0, true, 0.8f), [](Photo& p) { p.pref_delta = 0.039f; })},
+                     ratio(0.1f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.keepSolo","p":{"score":80}}],"state":"keep"})"});
-    cases.push_back({"taste down", {with(ph("/a", 0, 0, true, 0.3f, {"blur"}), [](Photo& p) { p.pref_delta = -0.05f; })},
-                     ratio(0.1f), "/a",
+    cases.push_back({"taste down",
+                     {with(ph("/a", 0, 0, true, 0.3f, {"blur"}), [](Photo& p) { p.pref_delta = -0.05f; })},
+                     ratio(0.1f),
+                     "/a",
                      R"({"manual":false,"reasons":[{"k":"reason.blur"},{"k":"reason.prefDown","p":{"pts":5}}],)"
                      R"("state":"reject"})"});
     decide::Settings overrides = ratio(0.1f);
@@ -119,9 +164,9 @@ TEST(Decide, EveryReasonWithItsParameters) {
 TEST(Decide, ComparisonReasonIsTheLargestClearMargin) {
     struct Case {
         const char* what;
-        float sharp, expo;                             // the best's, with the photo at 0.5 each
-        std::optional<float> best_ai, own_ai;          // betterLook needs both
-        std::optional<float> best_face, own_face;      // betterFace needs both
+        float sharp, expo;                         // the best's, with the photo at 0.5 each
+        std::optional<float> best_ai, own_ai;      // betterLook needs both
+        std::optional<float> best_face, own_face;  // betterFace needs both
         const char* key;
     };
     const Case cases[] = {
@@ -192,8 +237,8 @@ TEST(Decide, ReviewTargetCountsCleanLeftoversPlusTheExtra) {
     std::vector<Photo> photos;
     for (int i = 0; i < 25; ++i) {
         const float score = 0.95f - 0.01f * i;
-        photos.push_back(ph("/p" + std::to_string(100 + i), i, i, true, score, i >= 4 ? std::vector<std::string>{"over"}
-                                                                                      : std::vector<std::string>{}));
+        photos.push_back(ph("/p" + std::to_string(100 + i), i, i, true, score,
+                            i >= 4 ? std::vector<std::string>{"over"} : std::vector<std::string>{}));
     }
     const auto out = decide::decide(photos, ratio(0.04f));
     std::vector<decide::State> states;
@@ -259,14 +304,37 @@ TEST(Decide, EdgesOfTheInput) {
     EXPECT_EQ(decide::decide(unmarked, ratio(0.5f)).size(), 2u);
 }
 
+TEST(Decide, AfterTheGroupPassABurstKeepsItsBestFrame) {
+    // Three frames of one person a second apart: one sharp with open eyes, one with
+    // closed eyes, one blurred.
+    std::vector<Photo> burst;
+    for (int i = 0; i < 3; ++i) {
+        Photo p = decide_fixtures::shot("/burst" + std::to_string(i), 1 + i, 0, decide_fixtures::axis(0));
+        p.face_count = 1;
+        p.face_min = 0.5f;
+        p.ai_score = p.sharp_score = p.expo_score = 0.8f;
+        p.eyes_open = i == 1 ? 0.05f : 0.8f;
+        p.eye_method = "vision";
+        if (i == 2) p.flags = {"blur"};
+        burst.push_back(std::move(p));
+    }
+    analyze::group_pass(burst, std::nullopt, analyze::SceneTables{});
+    const auto out = decide::decide(burst, ratio(0.34f));
+    EXPECT_EQ(text_of(out.at("/burst0")),
+              R"({"manual":false,"reasons":[{"k":"reason.keepGroup","p":{"n":3,"score":74}}],"state":"keep"})");
+    EXPECT_EQ(text_of(out.at("/burst1")),
+              R"({"manual":false,"reasons":[{"k":"reason.reviewEdge","p":{"score":63}},{"k":"reason.eyes"}],)"
+              R"("state":"review"})");
+    EXPECT_EQ(text_of(out.at("/burst2")), R"({"manual":false,"reasons":[{"k":"reason.blur"}],"state":"reject"})");
+}
+
 TEST(Decide, NearestRoundsHalvesAwayAndSaturates) {
     struct Case {
         float x;
         int64_t want;
     };
-    const Case cases[] = {{0.5f, 1},       {-0.5f, -1},    {1.49f, 1},
-                          {2.5f, 3},       {NAN, 0},       {INFINITY, INT64_MAX},
-                          {-1e30f, INT64_MIN}, {0.125f * 100.0f, 13}};
+    const Case cases[] = {{0.5f, 1}, {-0.5f, -1},           {1.49f, 1},          {2.5f, 3},
+                          {NAN, 0},  {INFINITY, INT64_MAX}, {-1e30f, INT64_MIN}, {0.125f * 100.0f, 13}};
     for (const auto& c : cases) EXPECT_EQ(decide::nearest(c.x), c.want) << c.x;
 }
 

@@ -93,6 +93,30 @@ TEST(Prefs, ReadF32ListTakesNumbersOnly) {
     }
 }
 
+TEST(Prefs, FileStemOfAPath) {
+    struct Case {
+        std::string path;
+        const char* stem;
+    };
+    const Case cases[] = {
+        {"/shoot/IMG_0001.JPG", "img_0001"},
+        {"/shoot/archive.tar.gz", "archive.tar"},
+        {"/shoot/.hidden", ".hidden"},
+        {"/shoot/.hidden.jpg", ".hidden"},
+        {"/shoot/noext", "noext"},
+        {"/shoot/Ärger.CR3", "ärger"},
+        {"/shoot/ΣΊΣΥΦΟΣ.jpg", "σίσυφος"},
+        {"relative.png", "relative"},
+        {"/shoot/dir/", "dir"},
+        {"/shoot/dir/.", "dir"},
+        {"/", ""},
+        {"", ""},
+        {"/shoot/..", ""},
+        {std::string("/shoot/bad\xff.jpg"), "bad\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(prefs::file_stem(c.path), c.stem) << c.path;
+}
+
 TEST(Styles, PickFallsBackToTheDefaultThenTheFirst) {
     prefs::Styles s;
     s.list = {{"default", "", {}}, {"s1700000000000", "Wedding", {}}, {"s2", "Street", {}}};

@@ -92,7 +92,7 @@ void put_b32(Models& s, std::string_view file = scorer::kB32Fp16) {
 
 template <typename F>
 bool eventually(F&& f) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -331,6 +331,28 @@ TEST(ScorerLoad, ScoresWithTheStandardModel) {
     auto e = scorer::embed_image(**sc, img);
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, r->first);  // the same image always gives the same embedding
+}
+
+TEST(ScorerLoad, TheHighTierUsesOneCopyOfViTL14) {
+    Models s;
+    put_b32(s);
+    s.put(scorer::kL14Fp16, take_model(224, 768));
+    s.write(scorer::kL14Head, head_json(ramp(768, 0.01f), 5.0f));
+    ScopedEnv copies("ZL_CLIP_COPIES", std::nullopt);
+    ScopedEnv no_gpu("ZL_NO_GPU", std::nullopt);
+    auto high = scorer::load_scorer(*s.engine, Reach::full, Tier::normal);
+    ASSERT_TRUE(high) << high.error();
+    EXPECT_EQ((*high)->model_label, "ViT-L/14");
+    EXPECT_EQ((*high)->model_file, scorer::kL14Fp16);
+    EXPECT_EQ((*high)->compute_label, "cpu-fp16");
+    EXPECT_EQ((*high)->copies, 1u);
+    auto r = scorer::score_image(**high, test_photo(800, 600));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->first.size(), 768u);
+    // The fast tier ignores the ViT-L/14 files.
+    auto fast = scorer::load_scorer(*s.engine, Reach::full, Tier::fast);
+    ASSERT_TRUE(fast) << fast.error();
+    EXPECT_EQ((*fast)->model_label, "ViT-B/32");
 }
 
 TEST(ScorerLoad, CpuOnlyCallersPreferTheInt8Export) {
@@ -636,6 +658,28 @@ TEST(ScorerGpu, AFailingEncoderHandsOverToTheCpuForGood) {
     EXPECT_NE(g.log().find("GPU encoder: device lost; using the CPU"), std::string::npos) << g.log();
 }
 
+TEST(ScorerGpu, ConcurrentUsersShareTheLazyCpuPool) {
+    GpuSetup g(std::make_unique<FlakyBuilder>());
+    ScopedEnv copies("ZL_CLIP_COPIES", "2");
+    auto sc = g.reload();
+    ASSERT_TRUE(sc);
+    ASSERT_EQ(sc->compute_label, "gpu-fp16");
+    const auto img = test_photo(320, 240);
+    std::vector<Result<std::vector<float>>> got(8, fail("not run"));
+    {
+        std::vector<std::jthread> users;
+        for (auto& slot : got) users.emplace_back([&sc, &img, &slot] { slot = scorer::embed_image(*sc, img); });
+    }
+    for (const auto& r : got) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, *got[0]);
+    }
+    auto pool = sc->cpu_pool();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->size(), 2u);
+    EXPECT_FALSE(sc->gpu_usable);
+}
+
 TEST(ScorerGpu, ALaterCpuPoolFailureIsRemembered) {
     GpuSetup g(std::make_unique<FlakyBuilder>());
     auto sc = g.reload();
@@ -691,7 +735,11 @@ TEST(ScorerCacheTest, KeepIdleReleasesOnlyUnusedScorers) {
     cache->now = [seconds, base] { return base + std::chrono::seconds(seconds->load()); };
     cache->period = std::chrono::milliseconds(2);
     s.engine->scorers.set(cache);
-    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+    // Waits for two whole sweeps, so that one has surely seen the latest clock.
+    auto settle = [&] {
+        const uint64_t start = cache->sweeps;
+        EXPECT_TRUE(eventually([&] { return cache->sweeps >= start + 2; }));
+    };
     auto entries = [&] {
         std::lock_guard lock(cache->mutex);
         return cache->map.size();

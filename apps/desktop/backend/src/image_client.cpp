@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 
+#include "client_text.h"
 #include "fsys.h"
 #include "helper_once.h"
 #include "json.h"
@@ -27,16 +27,6 @@ std::optional<std::string_view> env_text(const char* name) {
     std::string_view s(v);
     if (!text::is_utf8(s)) return std::nullopt;
     return s;
-}
-
-// An unsigned decimal integer with an optional leading "+" and nothing else, within u32.
-std::optional<uint32_t> parse_count(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 pixels::Image to_pixels(engine::RgbImage&& rgb) {
@@ -71,15 +61,6 @@ Result<uint32_t> read_u32(json::Reader& r) {
 
 Result<std::string> read_text(json::Reader& r) {
     return std::string(TRY(r.read_str()));
-}
-
-template <typename T>
-Result<void> read_member(json::Reader& r, std::optional<T>& into, bool& seen, auto&& read) {
-    if (seen) return fail("duplicate member");
-    seen = true;
-    if (TRY(r.peek()) == json::Kind::null) return r.read_null();
-    into = TRY(read());
-    return {};
 }
 
 Result<DecodeHead> parse_head(std::string_view line) {

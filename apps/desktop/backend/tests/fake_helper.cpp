@@ -23,6 +23,23 @@
 //   nofile    exits with success without a destination, "  oops \n" on standard error
 //   fail      exits with status 3, "bad file" on standard error
 //   out:TEXT  prints TEXT on standard output and exits with success
+//
+// "--par" N ["--cpu"]: a vision helper. Logs "vstart <pid> <args>", then for every request
+// "<pid> <line>". A pixel request {"id":N,"imgs":[[w,h],...]} has its payloads read and logged
+// as "bytes <count> <sum of the bytes>", and each image answered with {"ok":true} and no faces.
+// A file request's "path" picks the answer:
+//   face      one face with its eye, eye box and marks, no "aesthetic"
+//   pretty    as face, with "aesthetic":0.75 and "utility":true
+//   fail      {"ok":false,"error":...}
+//   empty     an empty "results" list
+//   badbox    an eye box of three numbers (an unreadable line)
+//   garbage   a line that is not JSON
+//   notutf8   a line with a byte that is not UTF-8
+//   crlf      the face answer ended by a carriage return and a line feed
+//   slow      the face answer after 300 ms
+//   hang      no answer
+//   exit      exits at once
+// With FAKE_VISION=exit it exits as soon as it has started.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,6 +149,78 @@ int serve(int argc, char** argv) {
     return 0;
 }
 
+void vlog(const std::string& line) {
+    log_line(std::to_string(getpid()) + " " + line);
+}
+
+const char* kFace =
+    "\"ok\":true,\"faces\":[0.8],\"eyes\":[0.3],\"eyeBoxes\":[[0.1,0.2,0.3,0.4]],"
+    "\"faceMarks\":[[0.1,0.2,0.3,0.4,0.15,0.25,0.3,0.25,0.22,0.32,0.17,0.4,0.28,0.4]]";
+
+int vision(int argc, char** argv) {
+    std::string start = "vstart " + std::to_string(getpid());
+    for (int i = 1; i < argc; ++i) start += std::string(" ") + argv[i];
+    log_line(start);
+    if (const char* mode = std::getenv("FAKE_VISION"); mode && std::strcmp(mode, "exit") == 0) return 0;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, stdin)) > 0) {
+        std::string req(line, static_cast<size_t>(n));
+        vlog(req);
+        const std::string ids = member(req, "id");
+        const std::string head = "{\"id\":" + ids + ",\"results\":[";
+        if (auto at = req.find("\"imgs\":["); at != std::string::npos) {
+            std::string answer = head;
+            const char* p = req.c_str() + at + 8;
+            unsigned w = 0, h = 0;
+            int used = 0;
+            bool first = true;
+            while (std::sscanf(p, "[%u,%u]%n", &w, &h, &used) == 2) {
+                p += used;
+                if (*p == ',') ++p;
+                std::vector<unsigned char> buf(size_t{w} * h * 3);
+                if (fread(buf.data(), 1, buf.size(), stdin) != buf.size()) return 1;
+                uint64_t sum = 0;
+                for (unsigned char c : buf) sum += c;
+                vlog("bytes " + std::to_string(buf.size()) + " " + std::to_string(sum));
+                answer += first ? "{\"ok\":true}" : ",{\"ok\":true}";
+                first = false;
+            }
+            out(answer + "]}\n");
+            fflush(stdout);
+            continue;
+        }
+        const std::string path = member(req, "path");
+        if (path == "face") {
+            out(head + "{" + kFace + "}]}\n");
+        } else if (path == "pretty") {
+            out(head + "{\"aesthetic\":0.75,\"utility\":true," + kFace + ",\"error\":null}]}\n");
+        } else if (path == "fail") {
+            out(head + "{\"ok\":false,\"error\":\"cannot decode image\"}]}\n");
+        } else if (path == "empty") {
+            out(head + "]}\n");
+        } else if (path == "badbox") {
+            out(head + "{\"ok\":true,\"eyeBoxes\":[[0.1,0.2,0.3]]}]}\n");
+        } else if (path == "garbage") {
+            out("not json\n");
+        } else if (path == "notutf8") {
+            out(head + "{\"ok\":true,\"x\":\"\xff\"}]}\n");
+        } else if (path == "crlf") {
+            out(head + "{" + kFace + "}]}\r\n");
+        } else if (path == "slow") {
+            fflush(stdout);
+            usleep(300'000);
+            out(head + "{" + kFace + "}]}\n");
+        } else if (path == "exit") {
+            fflush(stdout);
+            _exit(0);
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
 int once(int argc, char** argv) {
     std::string start = "once " + std::to_string(getpid());
     for (int i = 1; i < argc; ++i) start += std::string(" ") + argv[i];
@@ -176,5 +265,6 @@ int once(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (std::strcmp(argv[1], "serve") == 0) return serve(argc, argv);
+    if (std::strcmp(argv[1], "--par") == 0) return vision(argc, argv);
     return once(argc, argv);
 }
