@@ -19,11 +19,15 @@
 #include "cache_journal.h"
 #include "engine_cache.h"
 #include "engine_passes.h"
+#include "faces.h"
 #include "files.h"
 #include "json_value.h"
 #include "media.h"
 #include "media_facts.h"
+#include "mediapipe.h"
+#include "modelfiles.h"
 #include "nas.h"
+#include "onnx.h"
 #include "scorer.h"
 
 namespace engine {
@@ -61,6 +65,24 @@ void run_on_pool(unsigned threads, size_t n, F&& body) {
     } catch (const std::bad_alloc&) {
         loop();
     }
+}
+
+// The results that are there, in order.
+template <typename T>
+std::vector<T> present(std::vector<std::optional<T>> results) {
+    std::vector<T> out;
+    for (auto& r : results)
+        if (r) out.push_back(std::move(*r));
+    return out;
+}
+
+// The indices of the photos that need a pass.
+template <typename Pred>
+std::vector<size_t> indices_where(const std::vector<photo::Photo>& photos, Pred need) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < photos.size(); ++i)
+        if (need(photos[i])) out.push_back(i);
+    return out;
 }
 
 struct Handle {
@@ -104,6 +126,8 @@ struct PassContext {
     LiveWorker* live = nullptr;
     VisionPool* vision = nullptr;
     const analyze::ImageScorer* scorer = nullptr;
+    std::shared_ptr<FaceRecognizer> recognizer;
+    std::shared_ptr<EyeModels> eye_models;
     analyze::StageTotals stages;
     std::atomic<uint64_t> done{0};
     uint64_t total = 0;
@@ -118,6 +142,8 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
     analyze::Inputs inputs;
     inputs.scorer = ctx.scorer;
     inputs.vision = ctx.vision;
+    inputs.recognizer = ctx.recognizer ? &ctx.recognizer->pool : nullptr;
+    inputs.eye_models = ctx.eye_models.get();
     inputs.eye_method =
         ctx.options.eye_method == "mediapipe" ? analyze::EyeMethod::MEDIAPIPE : analyze::EyeMethod::VISION;
     run_on_pool(scan_threads(), items.size(), [&](size_t i) {
@@ -162,10 +188,7 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
         if (!flush.empty()) store_results(ctx.engine, ctx.tag, flush);
         results[i] = std::move(*r);
     });
-    std::vector<photo::Photo> out;
-    for (auto& r : results)
-        if (r) out.push_back(std::move(*r));
-    return out;
+    return present(std::move(results));
 }
 
 // (index, hdr, motion) of each cached photo the media pass handled.
@@ -176,9 +199,7 @@ struct MediaResult {
 };
 
 std::vector<MediaResult> media_pass(const std::vector<photo::Photo>& cached, PassContext& ctx) {
-    std::vector<size_t> todo;
-    for (size_t i = 0; i < cached.size(); ++i)
-        if (!cached[i].media_done) todo.push_back(i);
+    const auto todo = indices_where(cached, [&](const photo::Photo& p) { return !p.media_done; });
     std::vector<std::optional<MediaResult>> results(todo.size());
     std::atomic<uint64_t> done{0};
     auto probe = ctx.services.probe_media;
@@ -199,10 +220,7 @@ std::vector<MediaResult> media_pass(const std::vector<photo::Photo>& cached, Pas
         results[k] = MediaResult{todo[k], facts.first, facts.second};
         emit_progress(ctx.engine, "media-progress", ++done, todo.size());
     });
-    std::vector<MediaResult> out;
-    for (auto& r : results)
-        if (r) out.push_back(*r);
-    return out;
+    return present(std::move(results));
 }
 
 std::string whole_ms(double v) {
@@ -224,6 +242,111 @@ std::string timing_line(size_t analysed, double wall_ms_per_photo, std::string_v
            std::to_string(scan_threads()) + " 条线程，CLIP " + std::string(clip) + "；每条线程上 解码 " +
            mean("decode") + " · 质量 " + mean("quality") + " · CLIP " + mean("ai") + " · 人脸 " + mean("faces") +
            " · 收尾 " + mean("tail") + " ms";
+}
+
+// (index, eyes_open, eye_method) of each cached photo the eye pass measured.
+struct EyeResult {
+    size_t index = 0;
+    float eyes_open = 1.0f;
+    std::string method;
+};
+
+bool eyes_done(const photo::Photo& p, bool use_mediapipe) {
+    if (!use_mediapipe) return p.eye_method == "vision";
+    return p.eye_method == "mediapipe" || p.eye_method == "mediapipe-fallback";
+}
+
+// The eye pass on the shared pool. With MediaPipe selected the core's eye models measure
+// the eye boxes; the vision value is the fallback.
+std::vector<EyeResult> people_pass(const std::vector<photo::Photo>& cached, PassContext& ctx, bool use_mediapipe) {
+    const auto todo =
+        indices_where(cached, [&](const photo::Photo& p) { return p.face_count > 0 && !eyes_done(p, use_mediapipe); });
+    std::vector<std::optional<EyeResult>> results(todo.size());
+    tbb::parallel_for(size_t{0}, todo.size(), [&](size_t k) {
+        if (!current(ctx.engine, ctx.handle)) return;
+        std::optional<std::pair<VisionResult, pixels::Image>> v;
+        try {
+            v = faces::vision_analyze(cached[todo[k]].path, ctx.engine.previews_folder, *ctx.vision);
+        } catch (...) {
+            return;
+        }
+        if (!v) return;
+        const auto& eyes = v->first.eyes;
+        float value = eyes.empty() ? 1.0f : *std::min_element(eyes.begin(), eyes.end());
+        std::string method = "vision";
+        if (use_mediapipe) {
+            std::optional<float> measured;
+            if (!v->first.utility && ctx.eye_models)
+                measured = mediapipe::eyes_open(*ctx.eye_models, v->second, v->first.eye_boxes);
+            method = v->first.utility || measured ? "mediapipe" : "mediapipe-fallback";
+            if (measured) value = *measured;
+        }
+        results[k] = EyeResult{todo[k], value, std::move(method)};
+    });
+    return present(std::move(results));
+}
+
+struct FaceResults {
+    size_t index = 0;
+    std::vector<faces::FaceResult> faces;
+};
+
+// The face pass on its own pool of two threads.
+std::vector<FaceResults> faces_pass(const std::vector<photo::Photo>& cached, PassContext& ctx) {
+    const auto todo = indices_where(cached, [&](const photo::Photo& p) { return !p.faces_done; });
+    std::vector<std::optional<FaceResults>> results(todo.size());
+    std::atomic<uint64_t> done{0};
+    run_on_pool(kFacePoolThreads, todo.size(), [&](size_t k) {
+        if (!current(ctx.engine, ctx.handle)) return;
+        try {
+            auto v = faces::vision_analyze(cached[todo[k]].path, ctx.engine.previews_folder, *ctx.vision);
+            if (v)
+                results[k] =
+                    FaceResults{todo[k], faces::embed_faces(ctx.recognizer->pool, v->second, v->first.face_marks)};
+        } catch (...) {
+            // left for the next scan
+        }
+        emit_progress(ctx.engine, "people-progress", ++done, todo.size());
+    });
+    return present(std::move(results));
+}
+
+// The Engine's eye models when MediaPipe eyes are asked for and the vision helpers do not
+// make them unneeded; loaded once, by the first scan that finds both files.
+std::shared_ptr<EyeModels> load_eye_models(Engine& engine, bool use_mediapipe, VisionPool* pool) {
+    static constexpr const char* kLandmarks = "face_landmarks.onnx";
+    static constexpr const char* kBlendshapes = "face_blendshapes.onnx";
+    if (!use_mediapipe || !pool || pool->skips_eye_models()) return nullptr;
+    return engine.eye_models.with([&](std::shared_ptr<EyeModels>& slot) {
+        if (!slot && modelfiles::available(engine.models_folder, kLandmarks) &&
+            modelfiles::available(engine.models_folder, kBlendshapes)) {
+            auto landmarks = onnx::load_parallel(engine.models_folder / kLandmarks, onnx::small_copies());
+            auto blend = landmarks ? onnx::load_parallel(engine.models_folder / kBlendshapes, onnx::small_copies())
+                                   : Result<onnx::SessionPool>(fail(landmarks.error()));
+            if (blend) {
+                slot = std::make_shared<EyeModels>(EyeModels{std::move(*landmarks), std::move(*blend)});
+            } else {
+                applog::write("MediaPipe eyes disabled: " + blend.error());
+            }
+        }
+        return slot;
+    });
+}
+
+// The Engine's face recogniser, loaded by the first scan that finds its model.
+std::shared_ptr<FaceRecognizer> load_recognizer(Engine& engine) {
+    static constexpr const char* kModel = "face_recognition_sface_2021dec.onnx";
+    return engine.face_recognizer.with([&](std::shared_ptr<FaceRecognizer>& slot) {
+        if (!slot && modelfiles::available(engine.models_folder, kModel)) {
+            auto pool = onnx::load_parallel(engine.models_folder / kModel, onnx::small_copies());
+            if (pool) {
+                slot = std::make_shared<FaceRecognizer>(FaceRecognizer{std::move(*pool)});
+            } else {
+                applog::write("face recognition disabled: " + pool.error());
+            }
+        }
+        return slot;
+    });
 }
 
 }  // namespace
@@ -320,6 +443,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         services.model_key ? *services.model_key
                            : std::string(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier))));
 
+    auto recognizer = load_recognizer(engine);
+
     TRY(nas::sync_for_scan(engine, options.folders, [&] { return !current(engine, handle); }));
 
     auto listing = files::list_photos(options.folders);
@@ -398,6 +523,17 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     std::unique_ptr<VisionPool> vision;  // released when the scan returns
     PassContext ctx(engine, handle, options, services, tag);
+    ctx.recognizer = recognizer;
+    bool vision_tried = false;
+    auto start_vision = [&] {
+        if (vision_tried) return;
+        vision_tried = true;
+        if (auto* launcher = VISION_LAUNCHER.get())
+            vision =
+                launcher->start(engine.models_folder, vision_workers(), cpu_only ? Compute::cpu_only : Compute::any);
+        ctx.vision = vision.get();
+        ctx.eye_models = load_eye_models(engine, options.eye_method == "mediapipe", ctx.vision);
+    };
     ctx.total = total;
     ctx.done = cached_list.size();
     std::vector<photo::Photo> analysed;
@@ -459,7 +595,40 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         return fail("cancelled");
     }
 
-    // Bring cached photos up to date: media facts.
+    // Bring cached photos up to date: eyes, faces, media facts.
+    const bool use_mediapipe = options.eye_method == "mediapipe";
+    if (std::any_of(cached_list.begin(), cached_list.end(),
+                    [&](const photo::Photo& p) { return p.face_count > 0 && !eyes_done(p, use_mediapipe); })) {
+        start_vision();
+        if (ctx.vision) {
+            std::vector<photo::Photo> changed;
+            for (auto& r : people_pass(cached_list, ctx, use_mediapipe)) {
+                auto& p = cached_list[r.index];
+                p.eyes_open = r.eyes_open;
+                p.eye_method = std::move(r.method);
+                changed.push_back(p);
+            }
+            store_results(engine, tag, changed);
+        }
+    }
+    if (recognizer && std::any_of(cached_list.begin(), cached_list.end(), [](auto& p) { return !p.faces_done; })) {
+        start_vision();
+        if (ctx.vision) {
+            std::vector<photo::Photo> changed;
+            for (auto& r : faces_pass(cached_list, ctx)) {
+                auto& p = cached_list[r.index];
+                p.face_boxes.clear();
+                p.fe.clear();
+                for (auto& f : r.faces) {
+                    p.face_boxes.push_back(f.box);
+                    p.fe.push_back(std::move(f.embedding));
+                }
+                p.faces_done = true;
+                changed.push_back(p);
+            }
+            store_results(engine, tag, changed);
+        }
+    }
     {
         auto results = media_pass(cached_list, ctx);
         std::vector<photo::Photo> changed;

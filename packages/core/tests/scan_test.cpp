@@ -105,6 +105,7 @@ struct Analysis {
     std::set<std::string> failing;
     std::function<void(int call)> on_call;
     bool media_done = true;
+    uint32_t face_count = 0;
 
     ScanServices services() {
         ScanServices s;
@@ -115,10 +116,13 @@ struct Analysis {
             if (failing.count(path)) return fail("cannot decode");
             photo::Photo p;
             p.path = path;
+            p.width = 128;
+            p.height = 96;
             TRY(media::ensure_thumb(p, 0, ctx.previews_folder));
             p.emb = {0.5f, 0.25f};
             p.media_done = media_done;
             p.faces_done = true;
+            p.face_count = face_count;
             return p;
         };
         return s;
@@ -144,6 +148,15 @@ struct ScanBench {
         });
     }
     std::string log() { return testsupport::read_file(data / "app.log"); }
+    // Stores the photo as the cache entry of its file as it is now, as a user command would.
+    void store(const photo::Photo& photo) {
+        auto st = files::size_and_mtime(photo.path);
+        ASSERT_TRUE(st);
+        engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+            auto& c = cache::ensure_loaded(slot, engine->data_folder);
+            engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), photo);
+        });
+    }
 };
 
 ScanOptions options(const Shoot& shoot, std::string key = "p1") {
@@ -413,11 +426,7 @@ TEST(Scan, RepairsMissingThumbnails) {
     fs::remove((*first)[0].thumb);
     fs::remove((*first)[1].thumb);
     testsupport::write_file((*first)[1].path, std::string(9000, 'y'));
-    auto st = files::size_and_mtime((*first)[1].path);
-    s.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
-        auto& c = cache::ensure_loaded(slot, s.engine->data_folder);
-        engine::put_entry(c, st->size, st->mtime, engine::analysis_tag("none"), (*first)[1]);
-    });
+    s.store((*first)[1]);
     a.calls = 0;
     a.failing = {(*first)[1].path};
     auto second = engine::scan(s.engine, options(shoot), a.services());
@@ -426,6 +435,30 @@ TEST(Scan, RepairsMissingThumbnails) {
     EXPECT_EQ(a.calls.load(), 1);
     EXPECT_EQ(second->size(), 19u);
     EXPECT_EQ(s.recorder.named("scan-skip").size(), 1u);
+}
+
+TEST(Scan, KeepsARotationGivenWhileItRuns) {
+    Shoot shoot(6);
+    ScanBench s;
+    Analysis a;
+    auto first = engine::scan(s.engine, options(shoot), a.services());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 6u);
+    photo::Photo turned = (*first)[2];
+    ASSERT_TRUE(media::ensure_thumb(turned, 90, s.engine->previews_folder));
+    a.calls = 0;
+    a.on_call = [&](int n) {
+        if (n == 6) s.store(turned);
+    };
+    auto o = options(shoot);
+    o.force = true;
+    auto r = engine::scan(s.engine, o, a.services());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(engine::cached_entry(*s.engine, turned.path).rotation, 90);
+    EXPECT_EQ((*r)[2].rotation, 90);
+    EXPECT_EQ((*r)[2].thumb, turned.thumb);
+    EXPECT_EQ((*r)[2].width, 96u);
+    EXPECT_EQ((*r)[0].rotation, 0);
 }
 
 TEST(Scan, KeepsTheDecideListsOfTheFourNewestProjects) {
@@ -564,6 +597,47 @@ TEST(Scan, RealAnalysisWithVisionHelpers) {
     EXPECT_EQ(fake->starts.load(), 1);
     EXPECT_TRUE(s.recorder.named("scan-photo").empty());
     EXPECT_TRUE(s.recorder.named("scan-stage").empty());
+}
+
+TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {
+    Shoot shoot(8);
+    struct Case {
+        const char* name;
+        std::optional<std::string> eye_method;
+        bool utility;
+        const char* want;
+    };
+    // Without eye models a MediaPipe measurement falls back to the vision value; a
+    // utility image keeps the vision value as its own.
+    const Case cases[] = {{"vision", std::nullopt, false, "vision"},
+                          {"mediapipe", "mediapipe", false, "mediapipe-fallback"},
+                          {"mediapipe utility", "mediapipe", true, "mediapipe"}};
+    for (const auto& c : cases) {
+        ScanBench s;
+        Analysis a;
+        a.face_count = 1;
+        ASSERT_TRUE(engine::scan(s.engine, options(shoot), a.services()));
+        auto launcher = std::make_unique<fakes::VisionLauncher>();
+        auto* fake = launcher.get();
+        engine::VisionResult answer;
+        answer.eyes = {0.75f, 0.25f};
+        answer.utility = c.utility;
+        fake->answer = answer;
+        engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+        auto o = options(shoot);
+        o.eye_method = c.eye_method;
+        auto r = engine::scan(s.engine, o, a.services());
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(a.calls.load(), 8) << c.name;
+        for (const auto& p : *r) {
+            EXPECT_EQ(p.eye_method, c.want) << c.name;
+            EXPECT_EQ(p.eyes_open, 0.25f) << c.name;
+        }
+        auto again = engine::scan(s.engine, o, a.services());
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)[0].eye_method, c.want) << c.name;
+        EXPECT_EQ(fake->starts.load(), 1) << c.name;  // nothing left to measure: no helpers started
+    }
 }
 
 // Run by ScanRestart below in a child process: scans and is killed part-way through.

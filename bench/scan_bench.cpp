@@ -1,0 +1,108 @@
+// Whole scans of a folder of generated JPEGs through the core's own analysis (no
+// model files, no helpers): the cold scan analyses every photo, the warm scan takes
+// every photo from the analysis cache. Reports photos per second, the time to the
+// first "scan-photos" event and the peak memory of the process.
+//
+//   scan_bench [--benchmark_...]    environment: ZL_BENCH_PHOTOS (default 1000),
+//   ZL_BENCH_SIZE (default 640x480), ZL_BENCH_DIR (default /tmp/zl-scan-bench)
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "json_value.h"
+#include "scan.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+size_t photo_count() {
+    const char* v = std::getenv("ZL_BENCH_PHOTOS");
+    return v && std::atoi(v) > 0 ? static_cast<size_t>(std::atoi(v)) : 1000;
+}
+
+fs::path bench_dir() {
+    const char* v = std::getenv("ZL_BENCH_DIR");
+    return v ? fs::path(v) : fs::path("/tmp/zl-scan-bench");
+}
+
+// The shoot: one generated JPEG copied into nested folders.
+fs::path shoot() {
+    fs::path root = bench_dir() / "shoot";
+    fs::path sample = bench_dir() / "sample.jpg";
+    if (!fs::exists(sample)) {
+        fs::create_directories(bench_dir());
+        const char* size = std::getenv("ZL_BENCH_SIZE");
+        testsupport::photo(sample, {"jpeg", "--pattern", "noise", "--size", size ? size : "640x480"});
+        if (!fs::exists(sample)) return {};
+    }
+    for (size_t i = 0; i < photo_count(); ++i) {
+        fs::path p = root / ("d" + std::to_string(i % 10)) / ("IMG_" + std::to_string(i) + ".jpg");
+        if (fs::exists(p)) continue;
+        fs::create_directories(p.parent_path());
+        fs::copy_file(sample, p);
+    }
+    return root;
+}
+
+void run_scan(benchmark::State& state, bool warm) {
+    fs::path root = shoot();
+    if (root.empty()) {
+        state.SkipWithError("cannot generate the photos");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path data = bench_dir() / "data";
+        fs::remove_all(data);
+        fs::create_directories(data);
+        std::atomic<int64_t> first_photos_ns{-1};
+        Clock::time_point start;
+        auto sink = [&](std::string_view name, const json::Value&) {
+            int64_t none = -1;
+            if (name == "scan-photos")
+                first_photos_ns.compare_exchange_strong(
+                    none, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        };
+        engine::Folders f{data, data / "thumbs", data / "models", data / "models"};
+        engine::ScanOptions o;
+        o.key = "bench";
+        o.folders = {root.string()};
+        if (warm) {
+            auto e = std::make_shared<engine::Engine>(f, "bench", engine::EventSink{});
+            if (!engine::scan(e, o, {})) state.SkipWithError("the cold scan failed");
+        }
+        auto e = std::make_shared<engine::Engine>(f, "bench", sink);
+        state.ResumeTiming();
+        start = Clock::now();
+        auto r = engine::scan(e, o, {});
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!r || r->size() != photo_count()) state.SkipWithError("the scan failed");
+        state.counters["photos_per_s"] = static_cast<double>(photo_count()) / seconds;
+        state.counters["first_photos_ms"] = first_photos_ns.load() < 0 ? -1 : first_photos_ns.load() / 1e6;
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+void BM_ColdScan(benchmark::State& state) {
+    run_scan(state, false);
+}
+void BM_WarmScan(benchmark::State& state) {
+    run_scan(state, true);
+}
+
+BENCHMARK(BM_WarmScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ColdScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
