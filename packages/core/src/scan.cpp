@@ -424,6 +424,19 @@ bool ProgressThrottle::due(uint64_t ms) {
     return last_.compare_exchange_strong(last, ms);
 }
 
+// The live decide thread behind the scan's seam.
+class LiveDecideWorker final : public LiveWorker {
+public:
+    LiveDecideWorker(DecideSettings settings, std::shared_ptr<Engine> engine, std::vector<photo::Photo> cached)
+        : live_(std::move(settings), std::move(engine), std::move(cached)) {}
+    void add(const photo::Photo& photo) override { live_.add(photo); }
+    void finish() override { live_.finish(); }
+    void abandon() override { live_.abandon(); }
+
+private:
+    LiveDecide live_;
+};
+
 Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const ScanOptions& options,
                                        const ScanServices& services) {
     Engine& engine = *engine_ptr;
@@ -539,7 +552,9 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     std::vector<photo::Photo> analysed;
     if (!to_analyse.empty()) {
         std::unique_ptr<LiveWorker> live;
-        if (options.live && !options.quiet && services.start_live) live = services.start_live(cached_list);
+        if (options.live && !options.quiet)
+            live = services.start_live ? services.start_live(cached_list)
+                                       : std::make_unique<LiveDecideWorker>(*options.live, engine_ptr, cached_list);
         ctx.live = live.get();
         std::shared_ptr<scorer::Scorer> loaded;
         analyze::ImageScorer image_scorer;

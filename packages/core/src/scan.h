@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "engine_decide.h"
 #include "photo.h"
 #include "result.h"
 
@@ -31,7 +32,7 @@ struct ScanOptions {
     bool learn = false;
     bool quiet = false;  // no per-photo events
     bool force = false;  // ignore cached results
-    bool live = false;   // run the live decide worker
+    std::optional<DecideSettings> live;  // the live decide worker's settings; none: no worker
 };
 
 // What the analysis of one photo is handed besides its path.

@@ -516,7 +516,7 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
                 if (n == 3) engine::cancel_scan(*s.engine, "p1");
             };
         auto o = options(shoot);
-        o.live = true;
+        o.live = engine::DecideSettings{};
         o.quiet = c.quiet;
         auto r = engine::scan(s.engine, o, services);
         EXPECT_EQ(r.has_value(), !c.cancel) << c.name;
@@ -527,6 +527,28 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
         EXPECT_EQ(abandoned, c.abandoned) << c.name;
         EXPECT_EQ(groups, c.cancel ? 0 : 1) << c.name;
     }
+}
+
+TEST(Scan, LiveDecisionsReachThePageWithEveryAnalysedPhoto) {
+    Shoot shoot(30);
+    ScanBench s;
+    Analysis a;
+    auto o = options(shoot);
+    o.live = engine::DecideSettings{};
+    auto r = engine::scan(s.engine, o, a.services());
+    ASSERT_TRUE(r) << r.error();
+    // The final pass runs before the scan returns, so every analysed photo has had its state sent.
+    std::set<std::string> decided;
+    for (const auto& e : s.recorder.named("scan-decide"))
+        for (const auto& item : *e.payload.get_array())
+            decided.insert(std::string(*item.find("path")->get_string()));
+    EXPECT_EQ(decided.size(), shoot.photos.size());
+    // A quiet scan has no live worker.
+    s.recorder.clear();
+    o.quiet = true;
+    o.force = true;
+    ASSERT_TRUE(engine::scan(s.engine, o, a.services()));
+    EXPECT_TRUE(s.recorder.named("scan-decide").empty());
 }
 
 TEST(Scan, NasSyncRunsForMirrorFoldersAndItsErrorEndsTheScan) {
