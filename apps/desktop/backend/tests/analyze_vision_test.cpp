@@ -3,8 +3,8 @@
 // picture without a face, and the eye method each setting ends with.
 #include <gtest/gtest.h>
 
-#include "../../../../packages/core/tests/eye_models_fixture.h"
 #include "analyze.h"
+#include "eye_models_fixture.h"
 #include "image_client.h"
 #include "testsupport.h"
 #include "vision.h"
