@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "codecs.h"
 #include "fsys.h"
@@ -69,11 +70,17 @@ uint64_t probe_step(uint64_t total) {
 std::vector<std::optional<ProbeFile>> probe_folder(const std::vector<ProbeElement>& elements, const Engine& engine,
                                                    std::atomic<uint64_t>& done, uint64_t step, uint64_t total) {
     std::vector<std::optional<ProbeFile>> out(elements.size());
+    // Counting and reporting go together under one lock, so that the page never sees a
+    // smaller count after a larger one.
+    std::mutex progress;
     for_each_index(elements.size(), [&](size_t i) {
         const ProbeElement& e = elements[i];
         auto dims = e.dims ? e.dims : media::dimensions(e.path);
-        const uint64_t now = done.fetch_add(1) + 1;
-        if ((step != 0 && now % step == 0) || now == total) emit_progress(engine, "probe-progress", now, total);
+        {
+            std::lock_guard lock(progress);
+            const uint64_t now = done.fetch_add(1) + 1;
+            if ((step != 0 && now % step == 0) || now == total) emit_progress(engine, "probe-progress", now, total);
+        }
         if (dims) out[i] = ProbeFile{text::lossy_utf8(e.path), dims->first, dims->second, e.cached};
     });
     return out;

@@ -202,6 +202,7 @@ std::vector<MediaResult> media_pass(const std::vector<photo::Photo>& cached, Pas
     const auto todo = indices_where(cached, [&](const photo::Photo& p) { return !p.media_done; });
     std::vector<std::optional<MediaResult>> results(todo.size());
     std::atomic<uint64_t> done{0};
+    std::mutex progress;
     auto probe = ctx.services.probe_media;
     run_on_pool(kMediaPoolThreads, todo.size(), [&](size_t k) {
         if (!current(ctx.engine, ctx.handle)) return;
@@ -218,7 +219,10 @@ std::vector<MediaResult> media_pass(const std::vector<photo::Photo>& cached, Pas
             return;  // left for the next scan
         }
         results[k] = MediaResult{todo[k], facts.first, facts.second};
-        emit_progress(ctx.engine, "media-progress", ++done, todo.size());
+        {
+            std::lock_guard lock(progress);  // counts reach the page in order
+            emit_progress(ctx.engine, "media-progress", ++done, todo.size());
+        }
     });
     return present(std::move(results));
 }
@@ -296,6 +300,7 @@ std::vector<FaceResults> faces_pass(const std::vector<photo::Photo>& cached, Pas
     const auto todo = indices_where(cached, [&](const photo::Photo& p) { return !p.faces_done; });
     std::vector<std::optional<FaceResults>> results(todo.size());
     std::atomic<uint64_t> done{0};
+    std::mutex progress;
     run_on_pool(kFacePoolThreads, todo.size(), [&](size_t k) {
         if (!current(ctx.engine, ctx.handle)) return;
         try {
@@ -306,7 +311,10 @@ std::vector<FaceResults> faces_pass(const std::vector<photo::Photo>& cached, Pas
         } catch (...) {
             // left for the next scan
         }
-        emit_progress(ctx.engine, "people-progress", ++done, todo.size());
+        {
+            std::lock_guard lock(progress);  // counts reach the page in order
+            emit_progress(ctx.engine, "people-progress", ++done, todo.size());
+        }
     });
     return present(std::move(results));
 }
