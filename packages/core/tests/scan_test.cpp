@@ -507,7 +507,7 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
             w->added = &added;
             return w;
         };
-        services.group_pass = [&](std::vector<photo::Photo>& photos) {
+        services.group_pass = [&](std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>&) {
             ++groups;
             EXPECT_EQ(photos.size(), 40u);
         };
