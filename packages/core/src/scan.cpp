@@ -592,13 +592,10 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     if (!to_analyse.empty()) {
         std::unique_ptr<LiveWorker> live;
         if (options.live && !options.quiet) {
-            if (services.start_live) {
-                live = services.start_live(cached_list);
-            } else {
-                DecideSettings settings = *options.live;
-                settings.prefs = taste;
-                live = std::make_unique<LiveDecideWorker>(std::move(settings), engine_ptr, cached_list);
-            }
+            DecideSettings settings = *options.live;
+            settings.prefs = taste;
+            live = services.start_live ? services.start_live(cached_list, settings)
+                                       : std::make_unique<LiveDecideWorker>(std::move(settings), engine_ptr, cached_list);
         }
         ctx.live = live.get();
         std::shared_ptr<scorer::Scorer> loaded;

@@ -65,8 +65,10 @@ struct ScanServices {
     std::function<void(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& taste)> group_pass;
     // (hdr, motion) of a photo.
     std::function<std::pair<bool, bool>(const photo::Photo& photo)> probe_media;
-    // Starts the live decide worker over the cached photos; nothing means no worker.
-    std::function<std::unique_ptr<LiveWorker>(const std::vector<photo::Photo>& cached)> start_live;
+    // Starts the live decide worker over the cached photos with the scan's live settings
+    // (their taste: the style's, when the scan learns); nothing means no worker.
+    std::function<std::unique_ptr<LiveWorker>(const std::vector<photo::Photo>& cached, const DecideSettings& settings)>
+        start_live;
     // The model key of the scan's analysis tag.
     std::optional<std::string> model_key;
 };

@@ -499,7 +499,7 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
         int finished = 0, abandoned = 0, groups = 0;
         std::atomic<int> added{0};
         auto services = a.services();
-        services.start_live = [&](const std::vector<photo::Photo>& cached) {
+        services.start_live = [&](const std::vector<photo::Photo>& cached, const engine::DecideSettings&) {
             EXPECT_TRUE(cached.empty());
             auto w = std::make_unique<Worker>();
             w->finished = &finished;
