@@ -18,6 +18,10 @@ struct Sample {
     float y;  // 1 keep, 0 reject
 };
 
+bool finite(const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
 bool positive(float y) { return y > 0.5f; }
 bool negative(float y) { return y < 0.5f; }
 
@@ -63,6 +67,8 @@ void fit(const std::vector<Sample>& samples, size_t dim, size_t positives, size_
         for (size_t i = 0; i < dim; ++i) w[i] = w[i] - 2.0f * (g[i] + 0.002f * w[i]);
         b = b - 2.0f * gb;
     }
+    // Weights that overflowed would score every photo NaN and could not be written back.
+    if (!finite(w) || !std::isfinite(b)) return;
     out.w = std::move(w);
     out.b = b;
     out.n = samples.size();
@@ -92,31 +98,41 @@ std::vector<Candidate> sample_cached(const cache::AnalysisCache& cache) {
 }
 
 Training train(const Prefs& prefs, const cache::AnalysisCache& cache, uint64_t active_dim) {
-    // Labels in path order, so that a retraining sums in the same order on every run.
-    std::vector<std::pair<std::string_view, bool>> labels(prefs.labels.begin(), prefs.labels.end());
-    std::sort(labels.begin(), labels.end());
+    // An embedding with a NaN or an infinity teaches nothing and would poison the whole
+    // model (and the styles file, which cannot hold such weights): it is left out.
     std::vector<std::vector<float>> label_embs;
     std::vector<float> label_ys;
-    for (const auto& [path, keep] : labels) {
-        if (auto emb = cached_embedding(cache, std::string(path))) {
-            label_embs.push_back(std::move(*emb));
-            label_ys.push_back(keep ? 1.0f : 0.0f);
+    {
+        // Labels in path order, so that a retraining sums in the same order on every run.
+        std::vector<std::pair<std::string_view, bool>> labels(prefs.labels.begin(), prefs.labels.end());
+        std::sort(labels.begin(), labels.end());
+        for (const auto& [path, keep] : labels) {
+            if (auto emb = cached_embedding(cache, std::string(path)); emb && finite(*emb)) {
+                label_embs.push_back(std::move(*emb));
+                label_ys.push_back(keep ? 1.0f : 0.0f);
+            }
         }
     }
+    std::vector<const Reference*> refs;
+    for (const auto& r : prefs.refs)
+        if (finite(r.emb)) refs.push_back(&r);
+    std::vector<const Example*> imported;
+    for (const auto& x : prefs.imported)
+        if (finite(x.emb)) imported.push_back(&x);
 
     Training out;
     uint64_t dim = active_dim;
     if (dim == 0) {
         std::vector<size_t> lengths;
         for (const auto& e : label_embs) lengths.push_back(e.size());
-        for (const auto& r : prefs.refs) lengths.push_back(r.emb.size());
-        for (const auto& x : prefs.imported) lengths.push_back(x.emb.size());
+        for (const auto* r : refs) lengths.push_back(r->emb.size());
+        for (const auto* x : imported) lengths.push_back(x->emb.size());
         dim = common_length(lengths);
     }
     out.dim = dim;
     for (const auto& e : label_embs) out.other_dim += e.size() != dim;
-    for (const auto& r : prefs.refs) out.other_dim += r.emb.size() != dim;
-    for (const auto& x : prefs.imported) out.other_dim += x.emb.size() != dim;
+    for (const auto* r : refs) out.other_dim += r->emb.size() != dim;
+    for (const auto* x : imported) out.other_dim += x->emb.size() != dim;
 
     std::vector<Sample> samples;
     for (size_t i = 0; i < label_embs.size(); ++i)
@@ -124,20 +140,23 @@ Training train(const Prefs& prefs, const cache::AnalysisCache& cache, uint64_t a
 
     std::vector<Candidate> candidates;  // owns the sampled negatives' embeddings
     std::set<std::string_view> ref_stems;
-    size_t refs = 0;
-    for (const auto& r : prefs.refs) {
-        if (r.emb.size() != dim) continue;
-        ref_stems.insert(r.stem);
-        samples.push_back({&r.emb, 1.0f});
-        ++refs;
+    size_t positives_from_refs = 0;
+    for (const auto* r : refs) {
+        if (r->emb.size() != dim) continue;
+        ref_stems.insert(r->stem);
+        samples.push_back({&r->emb, 1.0f});
+        ++positives_from_refs;
     }
-    if (refs > 0) {
+    if (positives_from_refs > 0) {
         candidates = sample_cached(cache);
-        std::erase_if(candidates, [&](const Candidate& c) { return c.emb.size() != dim || ref_stems.count(c.stem); });
+        std::erase_if(candidates, [&](const Candidate& c) {
+            return c.emb.size() != dim || ref_stems.count(c.stem) || !finite(c.emb);
+        });
         const size_t m = candidates.size();
-        const size_t target = std::max<size_t>(refs, 6);
+        const size_t target = std::max<size_t>(positives_from_refs, 6);
         const size_t have = count_negatives(samples);
         if (m > 0 && have < target) {
+            // Spread evenly over the candidates.
             const float step = std::max(static_cast<float>(m) / static_cast<float>(target - have), 1.0f);
             float sum = 0.0f;
             size_t index = 0;
@@ -150,8 +169,8 @@ Training train(const Prefs& prefs, const cache::AnalysisCache& cache, uint64_t a
         }
     }
 
-    for (const auto& x : prefs.imported)
-        if (x.emb.size() == dim) samples.push_back({&x.emb, x.keep ? 1.0f : 0.0f});
+    for (const auto* x : imported)
+        if (x->emb.size() == dim) samples.push_back({&x->emb, x->keep ? 1.0f : 0.0f});
 
     const size_t positives =
         static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return positive(s.y); }));

@@ -176,6 +176,32 @@ TEST(TasteTraining, ReferencesAreBalancedByNegativesFromTheCache) {
     }
 }
 
+TEST(TasteTraining, NonFiniteValuesNeverReachTheModel) {
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    Cache cache;
+    prefs::Prefs p;
+    labelled(cache, p, 3, 3, 4);
+    p.refs.push_back({"bad", {nan, 0.0f, 0.0f, 0.0f}});
+    p.imported.push_back({{inf, 0.0f, 0.0f, 0.0f}, false});
+    prefs::Training t = prefs::train(p, cache.c, 0);
+    ASSERT_TRUE(t.trained);
+    EXPECT_EQ(t.n, 6u);
+    EXPECT_EQ(t.other_dim, 0u);
+    for (float w : t.w) EXPECT_TRUE(std::isfinite(w));
+    EXPECT_TRUE(std::isfinite(t.b));
+
+    // Examples so large that the weights overflow leave the style untrained, not NaN.
+    for (int i = 0; i < 3; ++i) {
+        p.imported.push_back({{3e38f, 3e38f, 3e38f, 3e38f}, true});
+        p.imported.push_back({{-3e38f, 3e38f, -3e38f, 3e38f}, false});
+    }
+    t = prefs::train(p, cache.c, 0);
+    EXPECT_FALSE(t.trained);
+    EXPECT_TRUE(t.w.empty());
+    EXPECT_EQ(t.n, 0u);
+}
+
 TEST(TasteTraining, SampleIsEvenlySpacedOverTheCache) {
     struct Case {
         size_t embedded;
