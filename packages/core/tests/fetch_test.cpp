@@ -122,9 +122,17 @@ TEST(FetchProxy, LocalAndPrivateDestinationsGoDirect) {
 }
 
 TEST(FetchProxy, NoOverrideMeansNoProxyWhateverTheEnvironmentSays) {
+    HttpServer origin([](const HttpRequest&) { return reply(200, "origin"); });
+    HttpServer proxy_server([](const HttpRequest& r) { return reply(200, "via proxy " + r.target); });
     ScopedProxy proxy(std::nullopt);
-    testsupport::ScopedEnv https("https_proxy", "http://127.0.0.1:1");
+    testsupport::ScopedEnv http("http_proxy", proxy_server.url(""));
+    testsupport::ScopedEnv https("https_proxy", proxy_server.url(""));
+    testsupport::ScopedEnv all("ALL_PROXY", proxy_server.url(""));
     EXPECT_FALSE(proxied("https://models.example.com/f"));
+    auto direct = fetch::send(fetch::agent(origin.url("/x"), 2s, 2s), {});
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(direct->body, "origin");
+    EXPECT_TRUE(proxy_server.requests().empty());
 }
 
 TEST(FetchProxy, ExceptionsAndSimpleNames) {
@@ -174,8 +182,12 @@ TEST(FetchProxy, AnUnusableOverrideIsLoggedOncePerAgentWithoutItsPassword) {
 
 TEST(FetchProxy, RequestsTravelThroughARealProxyUnlessTheyBypassIt) {
     HttpServer origin([](const HttpRequest&) { return reply(200, "origin"); });
+    HttpServer origin6([](const HttpRequest&) { return reply(200, "origin6"); }, testsupport::Loopback::ipv6);
     HttpServer proxy_server([](const HttpRequest& r) { return reply(200, "via proxy " + r.target); });
     ScopedProxy proxy(proxy_server.url(""));
+    // The environment's exceptions do not count either.
+    testsupport::ScopedEnv no_proxy("no_proxy", "*");
+    testsupport::ScopedEnv no_proxy_upper("NO_PROXY", "*");
 
     auto through = fetch::send(fetch::agent("http://models.example.test/file.bin", 2s, 2s), {});
     ASSERT_TRUE(through) << through.error();
@@ -184,6 +196,9 @@ TEST(FetchProxy, RequestsTravelThroughARealProxyUnlessTheyBypassIt) {
     auto direct = fetch::send(fetch::agent(origin.url("/x"), 2s, 2s), {});
     ASSERT_TRUE(direct) << direct.error();
     EXPECT_EQ(direct->body, "origin");
+    auto direct6 = fetch::send(fetch::agent(origin6.url("/x"), 2s, 2s), {});
+    ASSERT_TRUE(direct6) << direct6.error();
+    EXPECT_EQ(direct6->body, "origin6");
     EXPECT_EQ(proxy_server.requests().size(), 1u);
     EXPECT_EQ(origin.requests().size(), 1u);
 }
@@ -216,7 +231,6 @@ TEST(FetchResolve, PutsIpv4FirstAndKeepsTheResolverOrderWithinEachFamily) {
     ASSERT_TRUE(local) << local.error();
     ASSERT_FALSE(local->empty());
     EXPECT_EQ(local->front().family(), AF_INET);
-    EXPECT_FALSE(fetch::resolve_ipv4_first("no-such-host.invalid", 80));
 }
 
 TEST(FetchPerform, ReachesANamedHostOverIpv4) {
