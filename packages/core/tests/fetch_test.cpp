@@ -267,7 +267,7 @@ TEST(FetchPerform, FollowsRedirectsButNotForeverAndOnlyToHttp) {
 TEST(FetchPerform, SendsMethodHeadersAndBody) {
     HttpServer server([](const HttpRequest& r) {
         return reply(201, r.method + " " + r.header("X-Test").value_or("-") + " " + r.body + " " +
-                              r.header("Content-Type").value_or("none"));
+                              r.header("Content-Type").value_or("none") + " " + r.header("User-Agent").value_or(""));
     });
     fetch::Request request;
     request.method = "PUT";
@@ -276,7 +276,7 @@ TEST(FetchPerform, SendsMethodHeadersAndBody) {
     auto reply = fetch::send(fetch::agent(server.url("/o"), 2s, 2s), request);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->head.status, 201);
-    EXPECT_EQ(reply->body, "PUT yes data none");
+    EXPECT_TRUE(reply->body.starts_with("PUT yes data none libcurl/")) << reply->body;
 }
 
 TEST(FetchPerform, AnIdleConnectionTimesOutAndACancelStopsPromptly) {

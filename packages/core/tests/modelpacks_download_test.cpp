@@ -86,6 +86,9 @@ protected:
         return i;
     }
 
+    Result<void> run_files(const fs::path& folder, const std::vector<std::pair<std::string, FileInfo>>& files) {
+        return modelpacks::download_files(folder, "standard", files, cancel_, engine_, options_);
+    }
     Result<void> run(const FileInfo& i) {
         return modelpacks::download_files(packs(), "standard", {{std::string(kName), i}}, cancel_, engine_, options_);
     }
@@ -529,7 +532,7 @@ TEST_F(Download, CancellingDuringABodyStopsPromptly) {
         return reply;
     });
     std::thread canceller([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(700ms);
         cancel_ = true;
     });
     auto started = std::chrono::steady_clock::now();
@@ -537,7 +540,49 @@ TEST_F(Download, CancellingDuringABodyStopsPromptly) {
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    uint64_t speed = 0;
+    for (const auto& e : events()) speed = std::max(speed, e.speed);
+    EXPECT_GT(speed, 5'000u);
+    EXPECT_LT(speed, 80'000u);
+}
+
+TEST_F(Download, FilesFinishedBeforeAFailureStayInstalled) {
+    std::string first = content_of(90'000), second = content_of(40'000);
+    HttpServer server([&](const HttpRequest& r) {
+        if (r.target == "/first") return testsupport::serve_bytes(r, first);
+        HttpReply reply;
+        reply.status = 404;
+        return reply;
+    });
+    auto done =
+        run_files(packs(), {{"a.onnx", info(first, server.url("/first"))}, {"b.onnx", info(second, server.url("/b"))}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "net:b.onnx: the server answered HTTP 404");
+    EXPECT_EQ(testsupport::read_file(packs() / "a.onnx"), first);
+    EXPECT_FALSE(fs::exists(packs() / "b.onnx"));
+    bool first_done = false;
+    for (const auto& e : events()) {
+        EXPECT_EQ(e.total, first.size() + second.size());
+        if (e.file == "b.onnx") {
+            EXPECT_GE(e.done, first.size());
+        } else if (e.stage == "downloading" && e.done == first.size()) {
+            first_done = true;
+        }
+    }
+    EXPECT_TRUE(first_done);
+}
+
+TEST_F(Download, AFullDiskEndsTheDownloadWithoutRetrying) {
+    testsupport::SmallTmpfs volume(64 * 1024);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    std::string content = content_of(300'000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    options_.free_space = [](std::string_view) { return std::optional<uint64_t>(1u << 30); };
+    auto done = run_files(volume.path(), {{std::string(kName), info(content, server.url("/m"))}});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("space:model.onnx: ")) << done.error();
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(DownloadPack, RefusesAnUnknownPack) {
