@@ -47,6 +47,12 @@ public:
             if (keep_.contains(std::string(name))) e.payload = json::to_string(payload);
         };
     }
+    // How many events of this name came since start().
+    size_t count(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = events_.find(name);
+        return it == events_.end() ? 0 : it->second.count;
+    }
     // The first payload of a kept name, as compact JSON; empty when none came.
     std::string payload(const std::string& name) const {
         std::lock_guard lock(mutex_);

@@ -157,6 +157,14 @@ void print_scan(const char* kind, int run, const scanbench::ScanFigures& f, cons
     std::fflush(stdout);
 }
 
+// True when the scan analysed nothing; otherwise says so, since its figures are not a warm scan's.
+bool all_cached(const scanbench::EventRecord& events) {
+    const size_t analysed = events.count("scan-photo") + events.count("scan-skip");
+    if (analysed == 0) return true;
+    std::printf("  NOT WARM: %zu photos were analysed, not taken from the cache\n", analysed);
+    return false;
+}
+
 }  // namespace
 
 int main() {
@@ -184,7 +192,8 @@ int main() {
     engine::IMAGE_HELPER.set(std::make_unique<lib::ImageHelperClient>(image_program.string()));
     engine::VISION_LAUNCHER.set(std::make_unique<vision::VisionClientLauncher>(vision_program));
 
-    const fs::path data = bench_dir() / "data";
+    // One data folder per shoot, so a smaller run never leaves a bigger one's warm scans cold.
+    const fs::path data = bench_dir() / ("data-" + std::to_string(count));
     const engine::Folders folders{data, data / "thumbs", *models_folder, *models_folder};
     engine::ScanOptions options;
     options.key = "bench";
@@ -220,11 +229,11 @@ int main() {
         bool reset = start_stretch();
         auto f = scanbench::timed_scan(engine, events, options);
         print_scan("warm (new Engine, cache from disk)", run, f, events, peaks, reset);
-        failed = failed || !f.ok || f.photos != count;
+        failed = failed || !f.ok || f.photos != count || !all_cached(events);
         reset = start_stretch();
         f = scanbench::timed_scan(engine, events, options);
         print_scan("warm (same Engine, cache in memory)", run, f, events, peaks, reset);
-        failed = failed || !f.ok || f.photos != count;
+        failed = failed || !f.ok || f.photos != count || !all_cached(events);
     }
     return failed ? 1 : 0;
 }
