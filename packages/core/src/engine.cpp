@@ -7,6 +7,8 @@
 
 #include "errors.h"
 #include "json_value.h"
+#include "prefs_store.h"
+#include "prefs_train.h"
 #include "text.h"
 
 namespace engine {
@@ -40,13 +42,17 @@ ScopedFolder::~ScopedFolder() {
     cell_.folder_ = std::move(saved_);
 }
 
-Engine::Engine(Folders folders, std::string version_text, EventSink sink)
+Engine::Engine(Folders folders, std::string version_text, EventSink sink, prefs::Styles taste_styles)
     : data_folder(std::move(folders.data)),
       previews_folder(std::move(folders.previews)),
       models_folder(std::move(folders.models)),
       packs_folder(std::move(folders.packs)),
       version(std::move(version_text)),
-      events(std::move(sink)) {}
+      events(std::move(sink)),
+      styles(std::move(taste_styles)) {}
+
+Engine::Engine(Folders folders, std::string version_text, EventSink sink)
+    : Engine(folders, std::move(version_text), std::move(sink), prefs::fresh_styles(folders.data)) {}
 
 ScanHandle register_scan(std::shared_ptr<Engine> engine, std::optional<std::string> key) {
     ScanHandle h;
@@ -167,6 +173,15 @@ MachineInfo machine_info() {
     long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     info.cores = cpus > 0 ? static_cast<unsigned>(cpus) : 1;
     return info;
+}
+
+void taste_stamp(Engine& engine, size_t length, std::optional<std::string_view> style_id) {
+    engine.active_dim.store(length);
+    const bool stale = engine.styles.with([&](const prefs::Styles& styles) {
+        const prefs::Prefs& p = styles.pick(style_id).prefs;
+        return p.dim != length && (!p.labels.empty() || !p.refs.empty() || !p.imported.empty());
+    });
+    if (stale) prefs::retrain(engine, style_id);
 }
 
 void drop_models(Engine& engine) {

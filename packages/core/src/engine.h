@@ -22,6 +22,7 @@
 #include "applog.h"
 #include "cache.h"
 #include "photo.h"
+#include "prefs.h"
 #include "result.h"
 
 namespace json {
@@ -310,6 +311,9 @@ struct Folders {
 // is atomic; it is never replaced while the program runs.
 class Engine {
 public:
+    // With the styles start-up read (prefs::load_styles of the data folder).
+    Engine(Folders folders, std::string version, EventSink events, prefs::Styles styles);
+    // With the styles of a first start, in memory only (prefs::fresh_styles).
     Engine(Folders folders, std::string version, EventSink events);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -332,7 +336,11 @@ public:
     Locked<std::map<std::string, uint64_t>> scans;  // project key -> scan number
     std::atomic<uint64_t> scan_counter{0};
     std::atomic<uint64_t> cancel_generation{0};
+    // The taste styles, never empty. Taken before `cache` when both are needed; every
+    // save of "styles.json" happens while it is held.
+    Locked<prefs::Styles> styles;
     std::atomic<uint64_t> label_counter{0};
+    // The image-embedding length of the latest scan's photos; the length training uses.
     std::atomic<size_t> active_dim{0};
     Locked<std::shared_ptr<CaptionModel>> florence;
     Locked<std::shared_ptr<Translator>> opus_mt;
@@ -409,6 +417,11 @@ MachineInfo machine_info();
 
 // Physical memory in bytes as whole GiB, rounded to the nearest.
 uint64_t memory_gb_from_bytes(uint64_t bytes);
+
+// Makes the style's taste fit the embedding length in use: sets active_dim to `length`
+// and, when the picked style was trained for another length and has any label,
+// reference or imported example, retrains it on this thread (styles lock released).
+void taste_stamp(Engine& engine, size_t length, std::optional<std::string_view> style_id);
 
 // Releases every loaded model, one slot lock at a time, so the next use loads the files anew.
 void drop_models(Engine& engine);

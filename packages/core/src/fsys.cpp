@@ -234,17 +234,12 @@ IoResult<void> remove(const std::string& path) {
     return last_error();
 }
 
-IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
-                                 mode_t mode) {
-    static std::atomic<uint64_t> counter{0};
-    std::string folder(pathorder::parent(path));
-    std::string name(pathorder::file_name(path));
-    std::string tmp = (folder.empty()  ? std::string()
-                       : folder == "/" ? folder
-                                       : folder + "/") +
-                      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
-                      ".tmp";
-    Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+namespace {
+
+// Writes, flushes and closes the open temporary file, renames it over `path` and flushes
+// the folder; on failure the temporary file is removed and `path` is untouched.
+IoResult<void> finish_replace(Fd fd, const std::string& tmp, const std::string& path,
+                              const std::function<IoResult<void>(const Fd&)>& write) {
     auto result = [&]() -> IoResult<void> {
         TRY(write(fd));
         TRY(fsync(fd));
@@ -257,7 +252,28 @@ IoResult<void> replace_file_with(const std::string& path, const std::function<Io
         ::unlink(tmp.c_str());
         return result;
     }
-    return fsync_dir(folder);
+    return fsync_dir(std::string(pathorder::parent(path)));
+}
+
+}  // namespace
+
+IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode) {
+    static std::atomic<uint64_t> counter{0};
+    std::string folder(pathorder::parent(path));
+    std::string name(pathorder::file_name(path));
+    std::string tmp = (folder.empty()  ? std::string()
+                       : folder == "/" ? folder
+                                       : folder + "/") +
+                      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+                      ".tmp";
+    Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    return finish_replace(std::move(fd), tmp, path, write);
+}
+
+IoResult<void> replace_file_via(const std::string& path, const std::string& temp, std::string_view data, mode_t mode) {
+    Fd fd = TRY(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+    return finish_replace(std::move(fd), temp, path, [data](const Fd& f) { return write_all(f, data); });
 }
 
 IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {

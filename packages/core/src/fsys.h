@@ -114,4 +114,11 @@ IoResult<void> replace_file_with(const std::string& path, const std::function<Io
 // replace_file_with writing `data`.
 IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// Replaces a file through the fixed temporary sibling `temp` (created or truncated,
+// never through a link): `data` written, flushed, renamed over `path`, folder flushed.
+// On any failure the temporary file is removed and `path` is untouched. The caller
+// keeps two replacements through one `temp` from overlapping.
+IoResult<void> replace_file_via(const std::string& path, const std::string& temp, std::string_view data,
+                                mode_t mode = 0666);
+
 }  // namespace fsys

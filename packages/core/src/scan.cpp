@@ -319,6 +319,34 @@ std::vector<FaceResults> faces_pass(const std::vector<photo::Photo>& cached, Pas
     return present(std::move(results));
 }
 
+std::optional<std::string_view> style_of(const ScanOptions& options) {
+    if (!options.style) return std::nullopt;
+    return std::string_view(*options.style);
+}
+
+// What the group pass blends in: the style's model, only when the scan learns and the
+// style is trained. Taken after every taste_stamp, so after any retraining it caused.
+std::optional<prefs::Prefs> taste_of(Engine& engine, const ScanOptions& options) {
+    if (!options.learn) return std::nullopt;
+    return engine.styles.with([&](const prefs::Styles& styles) -> std::optional<prefs::Prefs> {
+        const prefs::Prefs& p = styles.pick(style_of(options)).prefs;
+        if (!p.trained()) return std::nullopt;
+        prefs::Prefs model;
+        model.w = p.w;
+        model.b = p.b;
+        model.n = p.n;
+        model.dim = p.dim;
+        return model;
+    });
+}
+
+// The embedding length of the first photo that has an embedding.
+std::optional<size_t> first_embedding_length(const std::vector<photo::Photo>& photos) {
+    for (const auto& p : photos)
+        if (!p.emb.empty()) return p.emb.size();
+    return std::nullopt;
+}
+
 // The Engine's eye models when MediaPipe eyes are asked for and the vision helpers do not
 // make them unneeded; loaded once, by the first scan that finds both files.
 std::shared_ptr<EyeModels> load_eye_models(Engine& engine, bool use_mediapipe, VisionPool* pool) {
@@ -542,6 +570,9 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         send_photos(engine, cached_list);
     }
 
+    if (auto length = first_embedding_length(cached_list)) taste_stamp(engine, *length, style_of(options));
+    std::optional<prefs::Prefs> taste = taste_of(engine, options);
+
     std::unique_ptr<VisionPool> vision;  // released when the scan returns
     PassContext ctx(engine, handle, options, services, tag);
     ctx.recognizer = recognizer;
@@ -560,9 +591,12 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     std::vector<photo::Photo> analysed;
     if (!to_analyse.empty()) {
         std::unique_ptr<LiveWorker> live;
-        if (options.live && !options.quiet)
-            live = services.start_live ? services.start_live(cached_list)
-                                       : std::make_unique<LiveDecideWorker>(*options.live, engine_ptr, cached_list);
+        if (options.live && !options.quiet) {
+            DecideSettings settings = *options.live;
+            settings.prefs = taste;
+            live = services.start_live ? services.start_live(cached_list, settings)
+                                       : std::make_unique<LiveDecideWorker>(std::move(settings), engine_ptr, cached_list);
+        }
         ctx.live = live.get();
         std::shared_ptr<scorer::Scorer> loaded;
         analyze::ImageScorer image_scorer;
@@ -674,6 +708,14 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     }
     if (final_list.size() > 1) sort_photos(final_list);
 
+    // The photos analysed now may carry another length than the cached ones; and a style
+    // trained for another length must be retrained even when the active size already
+    // matches (another style's scan may have set it), or its taste would silently not apply.
+    if (auto length = first_embedding_length(final_list)) {
+        taste_stamp(engine, *length, style_of(options));
+        taste = taste_of(engine, options);
+    }
+
     // The user may have rotated photos while the scan ran; the thumbnails are written
     // after the cache lock is released.
     std::vector<std::pair<size_t, uint16_t>> rotations;
@@ -688,9 +730,9 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     for (auto [i, rotation] : rotations) (void)media::ensure_thumb(final_list[i], rotation, engine.previews_folder);
 
     if (services.group_pass) {
-        services.group_pass(final_list);
+        services.group_pass(final_list, taste);
     } else {
-        analyze::group_pass(final_list, std::nullopt);
+        analyze::group_pass(final_list, taste);
     }
 
     bool kept = engine.decide_lists.with([&](auto& lists) {

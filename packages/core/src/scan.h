@@ -61,12 +61,14 @@ public:
 struct ScanServices {
     // Analyses one photo (decode, scores, faces, thumbnail); an error text skips it.
     std::function<Result<photo::Photo>(const std::string& path, const PhotoContext& context)> analyze;
-    // Groups the final list in place.
-    std::function<void(std::vector<photo::Photo>& photos)> group_pass;
+    // Groups the final list in place, with the style's taste when the scan learns.
+    std::function<void(std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>& taste)> group_pass;
     // (hdr, motion) of a photo.
     std::function<std::pair<bool, bool>(const photo::Photo& photo)> probe_media;
-    // Starts the live decide worker over the cached photos; nothing means no worker.
-    std::function<std::unique_ptr<LiveWorker>(const std::vector<photo::Photo>& cached)> start_live;
+    // Starts the live decide worker over the cached photos with the scan's live settings
+    // (their taste: the style's, when the scan learns); nothing means no worker.
+    std::function<std::unique_ptr<LiveWorker>(const std::vector<photo::Photo>& cached, const DecideSettings& settings)>
+        start_live;
     // The model key of the scan's analysis tag.
     std::optional<std::string> model_key;
 };

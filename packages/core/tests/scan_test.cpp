@@ -499,7 +499,7 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
         int finished = 0, abandoned = 0, groups = 0;
         std::atomic<int> added{0};
         auto services = a.services();
-        services.start_live = [&](const std::vector<photo::Photo>& cached) {
+        services.start_live = [&](const std::vector<photo::Photo>& cached, const engine::DecideSettings&) {
             EXPECT_TRUE(cached.empty());
             auto w = std::make_unique<Worker>();
             w->finished = &finished;
@@ -507,7 +507,7 @@ TEST(Scan, FeedsTheLiveWorkerAndGroups) {
             w->added = &added;
             return w;
         };
-        services.group_pass = [&](std::vector<photo::Photo>& photos) {
+        services.group_pass = [&](std::vector<photo::Photo>& photos, const std::optional<prefs::Prefs>&) {
             ++groups;
             EXPECT_EQ(photos.size(), 40u);
         };
