@@ -1,8 +1,12 @@
 #include "httpserver.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
+
+#include "testsupport.h"
 
 namespace testsupport {
 
@@ -54,14 +60,24 @@ const char* reason_of(int status) {
     }
 }
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
+// One accepted connection, plain or TLS.
+struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    ssize_t read(char* buffer, size_t size) const {
+        if (ssl) return SSL_read(ssl, buffer, static_cast<int>(size));
+        return ::recv(fd, buffer, size, 0);
     }
-    return true;
-}
+    bool send_all(std::string_view data) const {
+        while (!data.empty()) {
+            ssize_t n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                            : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+};
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,7 +94,37 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
     return std::nullopt;
 }
 
+TlsFiles make_test_certificate(const std::string& folder, const std::vector<std::string>& names) {
+    TlsFiles files{folder + "/cert.pem", folder + "/key.pem"};
+    std::string san = "subjectAltName=";
+    for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
+    auto made =
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", files.key, "-out", files.cert, "-days", "2", "-subj", "/CN=" + names.at(0), "-addext", san});
+    EXPECT_EQ(made.status, 0) << made.out;
+    return files;
+}
+
+HttpServer::HttpServer(HttpHandler handler, const TlsFiles& tls)
+    : family_(Loopback::ipv4), handler_(std::move(handler)) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, tls.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ctx) SSL_CTX_free(ctx);
+        throw std::runtime_error("the test certificate cannot be used");
+    }
+    tls_ = ctx;
+    // OpenSSL writes without MSG_NOSIGNAL; a peer that hung up must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    start();
+}
+
 HttpServer::HttpServer(HttpHandler handler, Loopback family) : family_(family), handler_(std::move(handler)) {
+    start();
+}
+
+void HttpServer::start() {
+    Loopback family = family_;
     listen_fd_ = ::socket(family == Loopback::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -116,11 +162,12 @@ HttpServer::~HttpServer() {
     }
     for (auto& worker : workers_) worker.join();
     ::close(listen_fd_);
+    if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
 }
 
 std::string HttpServer::url(std::string_view path) const {
     std::string host = family_ == Loopback::ipv4 ? "127.0.0.1" : "[::1]";
-    return "http://" + host + ":" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpServer::requests() const {
@@ -146,17 +193,27 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(int fd) {
+    Conn conn{fd, nullptr};
     auto finish = [&] {
+        if (conn.ssl) {
+            SSL_shutdown(conn.ssl);
+            SSL_free(conn.ssl);
+        }
         std::lock_guard lock(mutex_);
         std::erase(open_fds_, fd);
         ::close(fd);
     };
+    if (tls_) {
+        conn.ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+        SSL_set_fd(conn.ssl, fd);
+        if (SSL_accept(conn.ssl) != 1) return finish();
+    }
     // The request head, then a body of Content-Length bytes.
     std::string data;
     char buffer[16384];
     size_t end = std::string::npos;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t n = conn.read(buffer, sizeof buffer);
         if (n <= 0) return finish();
         data.append(buffer, static_cast<size_t>(n));
     }
@@ -180,7 +237,7 @@ void HttpServer::serve(int fd) {
     if (auto length = request.header("Content-Length")) {
         size_t want = std::stoul(*length);
         while (request.body.size() < want) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            ssize_t n = conn.read(buffer, sizeof buffer);
             if (n <= 0) break;
             request.body.append(buffer, static_cast<size_t>(n));
         }
@@ -202,22 +259,23 @@ void HttpServer::serve(int fd) {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    if (!send_all(fd, out)) return finish();
+    if (!conn.send_all(out)) return finish();
     std::string_view body = reply.body;
     if (reply.drop_after && *reply.drop_after < body.size()) body = body.substr(0, *reply.drop_after);
     if (request.method == "HEAD") body = {};
     if (reply.rate == 0) {
-        send_all(fd, body);
+        conn.send_all(body);
     } else {
         // Pieces every 50 ms at the asked rate.
         size_t piece = std::max<size_t>(1, reply.rate / 20);
         while (!body.empty() && !stop_) {
             size_t n = std::min(piece, body.size());
-            if (!send_all(fd, body.substr(0, n))) break;
+            if (!conn.send_all(body.substr(0, n))) break;
             body.remove_prefix(n);
             if (!wait(std::chrono::milliseconds(50))) break;
         }
     }
+    if (conn.ssl) SSL_shutdown(conn.ssl);
     ::shutdown(fd, SHUT_WR);
     // Let the peer read everything before the socket closes.
     pollfd p{fd, POLLIN, 0};

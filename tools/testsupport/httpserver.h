@@ -41,15 +41,27 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
 enum class Loopback { ipv4, ipv6 };
 
+// A certificate and its key in PEM files, for a server that speaks TLS.
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+};
+
+// A fresh self-signed certificate (its own root) for the DNS names in `names`,
+// written into `folder`; fails the test when openssl cannot make one.
+TlsFiles make_test_certificate(const std::string& folder, const std::vector<std::string>& names);
+
 class HttpServer {
 public:
     explicit HttpServer(HttpHandler handler, Loopback family = Loopback::ipv4);
+    // A server that speaks TLS with the given certificate ("https://" addresses).
+    HttpServer(HttpHandler handler, const TlsFiles& tls);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:{port}" (or "http://[::1]:{port}") followed by the path.
+    // "http://127.0.0.1:{port}" (or "http://[::1]:{port}", or "https://") followed by the path.
     std::string url(std::string_view path = "/") const;
     // Every request received so far, in arrival order.
     std::vector<HttpRequest> requests() const;
@@ -57,10 +69,12 @@ public:
     void set_handler(HttpHandler handler);
 
 private:
+    void start();
     void accept_loop();
     void serve(int fd);
 
     Loopback family_;
+    void* tls_ = nullptr;  // SSL_CTX when the server speaks TLS
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -167,7 +167,10 @@ Result<std::vector<SocketAddress>> resolve_ipv4_first(const std::string& host, u
 }
 
 Agent agent(std::string_view url, Millis connect_timeout, Millis read_timeout) {
-    Agent result{std::string(url), connect_timeout, read_timeout, std::nullopt};
+    Agent result;
+    result.url = std::string(url);
+    result.connect_timeout = connect_timeout;
+    result.read_timeout = read_timeout;
     auto proxy = engine::proxy();
     if (!proxy || bypasses_proxy(url)) return result;
     if (auto problem = proxy_problem(*proxy)) {

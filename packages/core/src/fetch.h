@@ -75,8 +75,9 @@ Result<std::vector<SocketAddress>> resolve_ipv4_first(const std::string& host, u
 struct Agent {
     std::string url;
     Millis connect_timeout{0};
-    Millis read_timeout{0};            // also the write time-out: the longest pause without any byte moving
-    std::optional<std::string> proxy;  // the proxy this request goes through
+    Millis read_timeout{0};              // also the write time-out: the longest pause without any byte moving
+    std::optional<std::string> proxy;    // the proxy this request goes through
+    std::optional<std::string> ca_file;  // roots to trust instead of the system's (a private endpoint, tests)
 };
 
 // The agent for a request address: the proxy override unless the destination bypasses

@@ -183,6 +183,7 @@ Result<void> prepare(CURL* easy, const Agent& agent, const std::string& url, con
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROXY, agent.proxy ? agent.proxy->c_str() : "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (agent.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, agent.ca_file->c_str());
     // The client library's own name and version; the system adds no User-Agent of its own.
     static const std::string user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());

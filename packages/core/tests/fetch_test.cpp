@@ -264,6 +264,30 @@ TEST(FetchPerform, FollowsRedirectsButNotForeverAndOnlyToHttp) {
     EXPECT_NE(file.error().find("unsupported address"), std::string::npos);
 }
 
+TEST(FetchPerform, SpeaksTlsAndChecksTheCertificateAndTheName) {
+    testsupport::TempDir dir;
+    auto tls = testsupport::make_test_certificate(dir.path().string(), {"localhost"});
+    HttpServer server([](const HttpRequest&) { return reply(200, "secret"); }, tls);
+    std::string named = "https://localhost:" + std::to_string(server.port()) + "/";
+
+    auto untrusted = fetch::send(fetch::agent(named, 2s, 2s), {});
+    ASSERT_FALSE(untrusted);
+    EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+
+    fetch::Agent trusted = fetch::agent(named, 2s, 2s);
+    trusted.ca_file = tls.cert;
+    auto ok = fetch::send(trusted, {});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->body, "secret");
+
+    // The right root, the wrong name.
+    fetch::Agent other_name = fetch::agent(server.url("/"), 2s, 2s);
+    other_name.ca_file = tls.cert;
+    auto mismatch = fetch::send(other_name, {});
+    ASSERT_FALSE(mismatch);
+    EXPECT_NE(mismatch.error().find("127.0.0.1"), std::string::npos) << mismatch.error();
+}
+
 TEST(FetchPerform, SendsMethodHeadersAndBody) {
     HttpServer server([](const HttpRequest& r) {
         return reply(201, r.method + " " + r.header("X-Test").value_or("-") + " " + r.body + " " +
