@@ -56,6 +56,17 @@ std::string shown(const std::optional<std::string>& value) {
     return out + "\")";
 }
 
+// Whole seconds as a plain number ("1"), shorter delays with their fraction ("0.25").
+std::string seconds_text(Millis delay) {
+    std::string text = std::to_string(delay.count() / 1000);
+    if (auto ms = delay.count() % 1000) {
+        std::string fraction = std::to_string(1000 + ms).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
 // The partial file, written through a small buffer.
 class PartWriter {
 public:
@@ -95,9 +106,9 @@ struct Failure {
 
 class Downloader {
 public:
-    Downloader(const fs::path& packs, std::string_view id, const std::atomic<bool>& cancel,
-               const engine::Engine& engine, const DownloadOptions& options, uint64_t total)
-        : packs_(packs), id_(id), cancel_(cancel), engine_(engine), options_(options), total_(total) {}
+    Downloader(std::string_view id, const std::atomic<bool>& cancel, const engine::Engine& engine,
+               const DownloadOptions& options, uint64_t total)
+        : id_(id), cancel_(cancel), engine_(engine), options_(options), total_(total) {}
 
     Result<void> file(const WorkItem& item);
     // Counts a finished file into the pack's progress and says so.
@@ -132,7 +143,6 @@ private:
     std::optional<Failure> attempt(const WorkItem& item, const std::string& source, uint64_t b);
     Result<void> verify(const WorkItem& item, const std::string& want);
 
-    const fs::path& packs_;
     std::string id_;
     const std::atomic<bool>& cancel_;
     const engine::Engine& engine_;
@@ -209,7 +219,7 @@ std::optional<Failure> Downloader::attempt(const WorkItem& item, const std::stri
             failure = Failure{Failure::Kind::retry, "the server answered HTTP " + std::to_string(status)};
             return fetch::Flow::stop;
         }
-        if (status >= 400 || status < 200 || status >= 300) {
+        if (status < 200 || status >= 300) {
             failure = Failure{Failure::Kind::fatal, "net:the server answered HTTP " + std::to_string(status)};
             return fetch::Flow::stop;
         }
@@ -357,9 +367,7 @@ Result<void> Downloader::file(const WorkItem& item) {
             next_source = sources.size() >= 2;
         }
         if (next_source) i = (i + 1) % sources.size();
-        auto seconds = delay.count() / 1000.0;
-        std::string shown_delay =
-            seconds == std::floor(seconds) ? std::to_string(static_cast<uint64_t>(seconds)) : std::to_string(seconds);
+        std::string shown_delay = seconds_text(delay);
         applog::write("模型下载出错，" + shown_delay + " 秒后第 " + std::to_string(attempts) + " 次重试（目标 " +
                       fetch::host_or_address(sources[i]) + "）：" + failure->text);
         emit(item, done_at(item, p), 0, "retrying", attempts);
@@ -442,7 +450,7 @@ Result<void> download_files(const fs::path& packs, std::string_view id,
         auto needed = static_cast<uint64_t>(std::ceil(static_cast<double>(total) * 1.1));
         if (*free < needed) return fail("space:" + std::to_string(needed) + ":" + std::to_string(*free));
     }
-    Downloader downloader(packs, id, cancel, engine, options, total);
+    Downloader downloader(id, cancel, engine, options, total);
     for (const auto& item : items) {
         if (!item.info.url) return fail(errors::with_context(item.name, item.name + " has no download address"));
         if (auto done = downloader.file(item); !done) return fail(errors::with_context(item.name, done.error()));
