@@ -1,0 +1,185 @@
+#include "florence.h"
+
+#include <gtest/gtest.h>
+
+#include "testsupport.h"
+#include "tokenizers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using florence::Box;
+using testsupport::TempDir;
+
+const std::vector<std::string> kWords = {"person", "dog", "a", "photo", "of", "man", "and", "on", "beach"};
+
+int64_t word(std::string_view w, bool spaced) {
+    for (size_t i = 0; i < kWords.size(); ++i) {
+        if (kWords[i] == w) return testsupport::bpe_word_id(i, spaced);
+    }
+    return -1;
+}
+
+int64_t loc(int k) { return testsupport::bpe_loc_id(kWords.size(), k); }
+
+// Sparse logit rows that make the greedy decode produce `ids`, then the end id; the
+// decode starts from two ids, so the first row is never used.
+std::string rows_for(const std::vector<int64_t>& ids) {
+    std::string rows = "[{},";
+    for (int64_t id : ids) rows += "{\"" + std::to_string(id) + "\":5},";
+    return rows + "{\"2\":5}]";
+}
+
+std::string past_inputs() {
+    std::string past;
+    for (int layer = 0; layer < 6; ++layer) {
+        for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+            past += ",{\"name\":\"past_key_values." + std::to_string(layer) + "." + part +
+                    "\",\"shape\":[1,12,\"p\",64]}";
+        }
+    }
+    return past;
+}
+
+constexpr int kImageTokens = 4;
+constexpr int kVocab = 1300;
+
+// The four models and the tokenizer in a folder: the decoder answers `grounding` while the
+// encoder holds the grounding prompt and `caption` while it holds the caption prompt.
+void make_models(const fs::path& dir, const std::vector<int64_t>& grounding, const std::vector<int64_t>& caption) {
+    const std::string definition = testsupport::bpe_definition(kWords);
+    testsupport::write_file(dir / florence::kTokenizer, definition);
+    const auto tok = tokenizer::Tokenizer::parse(definition).value();
+    const size_t caption_len = tok.encode(florence::kCaptionPrompt, tokenizer::Specials::add).value().size();
+    const size_t grounding_len = tok.encode(florence::kGroundingPrompt, tokenizer::Specials::add).value().size();
+    ASSERT_NE(caption_len, grounding_len);
+    const std::string vision =
+        R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,768,768]}],)"
+        R"("outputs":[{"name":"image_features","shape":[1,)" + std::to_string(kImageTokens) + ",768]}]}";
+    const std::string embed = R"({"kind":"pass","width":768,"inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"L"]}],)"
+                              R"("outputs":[{"name":"inputs_embeds","shape":[1,"L",768]}]})";
+    const std::string encoder =
+        R"({"kind":"pass","inputs":[{"name":"inputs_embeds","shape":[1,"R",768]},)"
+        R"({"name":"attention_mask","dtype":"int64","shape":[1,"R"]}],)"
+        R"("outputs":[{"name":"last_hidden_state","shape":[1,"R",768]}]})";
+    const std::string decoder =
+        R"({"kind":"steps","vocab":)" + std::to_string(kVocab) + R"(,"length":"inputs_embeds","rows":)" +
+        rows_for(grounding) + R"(,"alt":{"input":"encoder_attention_mask","axis":1,"equals":)" +
+        std::to_string(kImageTokens + caption_len) + R"(,"rows":)" + rows_for(caption) + "}," +
+        R"("inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"R"]},)"
+        R"({"name":"encoder_hidden_states","shape":[1,"R",768]},{"name":"inputs_embeds","shape":[1,"T",768]},)"
+        R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +
+        past_inputs() + R"(],"outputs":[{"name":"logits","shape":[1,"T",)" + std::to_string(kVocab) + "]}]}";
+    fs::copy_file(testsupport::model(vision), dir / florence::kVisionEncoder);
+    fs::copy_file(testsupport::model(embed), dir / florence::kEmbedTokens);
+    fs::copy_file(testsupport::model(encoder), dir / florence::kEncoder);
+    fs::copy_file(testsupport::model(decoder), dir / florence::kDecoder);
+}
+
+pixels::Image checkerboard(uint32_t w, uint32_t h) {
+    pixels::Image img = pixels::make(w, h, 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t v = ((x / 2 + y / 2) % 2) ? 255 : 0;
+            for (int c = 0; c < 3; ++c) img.data[(size_t{y} * w + x) * 3 + c] = v;
+        }
+    }
+    return img;
+}
+
+const std::vector<int64_t> kCaption = {word("a", false), word("photo", true), word("of", true), word("a", true),
+                                       word("man", true), word("and", true), word("a", true), word("dog", true),
+                                       word("on", true), word("a", true), word("beach", true), 4 + '.'};
+
+TEST(Florence, DescribeGroundsCaptionsAndCleansTheSentence) {
+    TempDir dir;
+    make_models(dir.path(),
+                {word("person", false), loc(100), loc(200), loc(300), loc(400), word("dog", false), loc(1), loc(2),
+                 loc(3), loc(4)},
+                kCaption);
+    auto models = florence::load(dir.path());
+    ASSERT_TRUE(models.has_value()) << models.error();
+    const pixels::Image img = checkerboard(40, 30);
+
+    const auto grounding = florence::generate(*models, img, florence::kGroundingPrompt, florence::kGroundingSteps,
+                                              tokenizer::Decoding::keep_special);
+    ASSERT_TRUE(grounding.has_value()) << grounding.error();
+    EXPECT_EQ(*grounding, "person<loc_100><loc_200><loc_300><loc_400>dog<loc_1><loc_2><loc_3><loc_4>");
+    EXPECT_EQ(florence::person_boxes(*grounding), (std::vector<Box>{{0.1f, 0.2f, 0.3f, 0.4f}}));
+
+    // The step limit cuts a generation short.
+    const auto short_caption =
+        florence::generate(*models, img, florence::kCaptionPrompt, 3, tokenizer::Decoding::skip_special);
+    EXPECT_EQ(short_caption.value_or("failed"), "a photo of");
+
+    EXPECT_EQ(florence::describe(*models, img), "A man and a dog on a beach");
+}
+
+TEST(Florence, LoadStopsAtTheFirstMissingModel) {
+    TempDir dir;
+    make_models(dir.path(), {word("dog", false)}, kCaption);
+    fs::remove(dir.path() / florence::kEncoder);
+    const auto m = florence::load(dir.path());
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().rfind((dir.path() / florence::kEncoder).string() + ": ", 0), 0u) << m.error();
+}
+
+TEST(Florence, PersonBoxesFromGroundingText) {
+    const struct {
+        std::string text;
+        std::vector<Box> want;
+    } cases[] = {
+        {"person<loc_100><loc_200><loc_300><loc_400>", {{0.1f, 0.2f, 0.3f, 0.4f}}},
+        // A second group without a new label keeps the label.
+        {"woman<loc_0><loc_0><loc_10><loc_10><loc_20><loc_20><loc_30><loc_30>",
+         {{0, 0, 0.01f, 0.01f}, {0.02f, 0.02f, 0.03f, 0.03f}}},
+        {"snowman<loc_1><loc_2><loc_3><loc_4>", {{0.001f, 0.002f, 0.003f, 0.004f}}},
+        {"dog<loc_1><loc_2><loc_3><loc_4>", {}},
+        // A location without a number reads 0; an unclosed one runs to the end.
+        {"Man<loc_><loc_x><loc_500><loc_600", {{0, 0, 0.5f, 0.6f}}},
+        // A label in between resets the values; blanks alone keep the label.
+        {"boy<loc_1><loc_2> <loc_3><loc_4>tree<loc_1><loc_2><loc_3><loc_4>", {}},
+        {"boy<loc_1><loc_2><loc_3><loc_4> <loc_5><loc_6><loc_7><loc_8>",
+         {{0.001f, 0.002f, 0.003f, 0.004f}, {0.005f, 0.006f, 0.007f, 0.008f}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(florence::person_boxes(c.text), c.want) << c.text;
+}
+
+TEST(Florence, BlurReplacesOnlyTheBoxesCutAtTheEdge) {
+    const pixels::Image img = checkerboard(40, 40);
+    const Box boxes[] = {{0.5f, 0.5f, 2.0f, 2.0f}, {0.1f, 0.1f, 0.1f, 0.3f}};
+    const pixels::Image out = florence::blur_boxes(img, boxes);
+    ASSERT_EQ(out.data.size(), img.data.size());
+    size_t changed_inside = 0, changed_outside = 0;
+    for (uint32_t y = 0; y < 40; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) {
+            const size_t at = (size_t{y} * 40 + x) * 3;
+            const bool inside = x >= 20 && y >= 20;
+            const bool differs = out.data[at] != img.data[at];
+            (inside ? changed_inside : changed_outside) += differs;
+            // Blurred pixels lie between the extremes of the pattern.
+            if (inside) {
+                EXPECT_TRUE(out.data[at] > 40 && out.data[at] < 215) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_GT(changed_inside, 300u);
+    EXPECT_EQ(changed_outside, 0u);
+    EXPECT_EQ(florence::blur_boxes(img, {}).data, img.data);
+}
+
+TEST(Florence, CaptionCleanUp) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"a photo of a man and a dog on a beach.", "A man and a dog on a beach"},
+        {"A blurry photo of a dog.", "A dog"},
+        {"a photo of", "A photo of"},
+        {"A photo of a picture of a cat", "A cat"},
+        {"a photo of a picture of an image of a collage of cats", "A collage of cats"},
+        {"  Blurry lights...  ", "Lights"},
+        {"ßtreet at night", "SStreet at night"},
+        {" . ", std::nullopt},
+    };
+    for (const auto& [raw, want] : cases) EXPECT_EQ(florence::clean_caption(raw), want) << raw;
+}
+
+}  // namespace
