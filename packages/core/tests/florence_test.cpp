@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport.h"
-#include "tokenizers.h"
+#include "seqmodels.h"
 
 namespace {
 
@@ -22,58 +22,15 @@ int64_t word(std::string_view w, bool spaced) {
 
 int64_t loc(int k) { return testsupport::bpe_loc_id(kWords.size(), k); }
 
-// Sparse logit rows that make the greedy decode produce `ids`, then the end id; the
-// decode starts from two ids, so the first row is never used.
-std::string rows_for(const std::vector<int64_t>& ids) {
-    std::string rows = "[{},";
-    for (int64_t id : ids) rows += "{\"" + std::to_string(id) + "\":5},";
-    return rows + "{\"2\":5}]";
-}
-
-std::string past_inputs() {
-    std::string past;
-    for (int layer = 0; layer < 6; ++layer) {
-        for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-            past += ",{\"name\":\"past_key_values." + std::to_string(layer) + "." + part +
-                    "\",\"shape\":[1,12,\"p\",64]}";
-        }
-    }
-    return past;
-}
-
-constexpr int kImageTokens = 4;
-constexpr int kVocab = 1300;
-
-// The four models and the tokenizer in a folder: the decoder answers `grounding` while the
-// encoder holds the grounding prompt and `caption` while it holds the caption prompt.
+// The models in a folder: the decoder answers `grounding` to the grounding prompt and
+// `caption` to the caption prompt.
 void make_models(const fs::path& dir, const std::vector<int64_t>& grounding, const std::vector<int64_t>& caption) {
-    const std::string definition = testsupport::bpe_definition(kWords);
-    testsupport::write_file(dir / florence::kTokenizer, definition);
-    const auto tok = tokenizer::Tokenizer::parse(definition).value();
+    const auto tok = tokenizer::Tokenizer::parse(testsupport::bpe_definition(kWords)).value();
     const size_t caption_len = tok.encode(florence::kCaptionPrompt, tokenizer::Specials::add).value().size();
     const size_t grounding_len = tok.encode(florence::kGroundingPrompt, tokenizer::Specials::add).value().size();
     ASSERT_NE(caption_len, grounding_len);
-    const std::string vision =
-        R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,768,768]}],)"
-        R"("outputs":[{"name":"image_features","shape":[1,)" + std::to_string(kImageTokens) + ",768]}]}";
-    const std::string embed = R"({"kind":"pass","width":768,"inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"L"]}],)"
-                              R"("outputs":[{"name":"inputs_embeds","shape":[1,"L",768]}]})";
-    const std::string encoder =
-        R"({"kind":"pass","inputs":[{"name":"inputs_embeds","shape":[1,"R",768]},)"
-        R"({"name":"attention_mask","dtype":"int64","shape":[1,"R"]}],)"
-        R"("outputs":[{"name":"last_hidden_state","shape":[1,"R",768]}]})";
-    const std::string decoder =
-        R"({"kind":"steps","vocab":)" + std::to_string(kVocab) + R"(,"length":"inputs_embeds","rows":)" +
-        rows_for(grounding) + R"(,"alt":{"input":"encoder_attention_mask","axis":1,"equals":)" +
-        std::to_string(kImageTokens + caption_len) + R"(,"rows":)" + rows_for(caption) + "}," +
-        R"("inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"R"]},)"
-        R"({"name":"encoder_hidden_states","shape":[1,"R",768]},{"name":"inputs_embeds","shape":[1,"T",768]},)"
-        R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +
-        past_inputs() + R"(],"outputs":[{"name":"logits","shape":[1,"T",)" + std::to_string(kVocab) + "]}]}";
-    fs::copy_file(testsupport::model(vision), dir / florence::kVisionEncoder);
-    fs::copy_file(testsupport::model(embed), dir / florence::kEmbedTokens);
-    fs::copy_file(testsupport::model(encoder), dir / florence::kEncoder);
-    fs::copy_file(testsupport::model(decoder), dir / florence::kDecoder);
+    testsupport::florence_files(dir, kWords, testsupport::rows_for(grounding, 2, 2),
+                                testsupport::rows_for(caption, 2, 2), caption_len);
 }
 
 pixels::Image checkerboard(uint32_t w, uint32_t h) {

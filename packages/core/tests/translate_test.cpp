@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "testsupport.h"
-#include "tokenizers.h"
+#include "seqmodels.h"
 
 namespace {
 
@@ -26,35 +26,9 @@ std::vector<std::string> pieces() {
     return p;
 }
 
-std::string encoder_spec() {
-    return R"({"kind":"pass","width":512,"inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"n"]},)"
-           R"({"name":"attention_mask","dtype":"int64","shape":[1,"n"]}],)"
-           R"("outputs":[{"name":"last_hidden_state","shape":[1,"n",512]}]})";
-}
-
-// A decoder whose logits at target length T are rows[T - 1] over `vocab` ids.
-std::string decoder_spec(const std::string& rows, int vocab) {
-    std::string past;
-    for (int layer = 0; layer < 6; ++layer) {
-        for (const char* part : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-            past += ",{\"name\":\"past_key_values." + std::to_string(layer) + "." + part +
-                    "\",\"shape\":[1,8,\"p\",64]}";
-        }
-    }
-    const std::string v = std::to_string(vocab);
-    return R"({"kind":"steps","vocab":)" + v + R"(,"length":"input_ids","rows":)" + rows +
-           R"(,"inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"n"]},)"
-           R"({"name":"encoder_hidden_states","shape":[1,"n",512]},)"
-           R"({"name":"input_ids","dtype":"int64","shape":[1,"T"]},)"
-           R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +
-           past + R"(],"outputs":[{"name":"logits","shape":[1,"T",)" + v + "]}]}";
-}
-
 // A models folder with the tokenizer and the two models.
 void make_models(const fs::path& dir, const std::string& rows, int vocab = 100) {
-    testsupport::write_file(dir / translate::kTokenizer, testsupport::unigram_definition(pieces()));
-    fs::copy_file(testsupport::model(encoder_spec()), dir / translate::kEncoder);
-    fs::copy_file(testsupport::model(decoder_spec(rows, vocab)), dir / translate::kDecoder);
+    testsupport::opus_mt_files(dir, pieces(), rows, vocab);
 }
 
 translate::OpusMt load(const fs::path& dir) {
@@ -137,13 +111,15 @@ TEST(Translate, DecodingHelpers) {
 
 TEST(Translate, LoadFailsWithTheFirstProblem) {
     TempDir dir;
+    fs::create_directories(dir.path() / "other");
+    make_models(dir.path() / "other", "[{}]");
     testsupport::write_file(dir.path() / translate::kTokenizer, "{\"model\":");
     auto bad = translate::load(dir.path());
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().find("EOF while parsing"), std::string::npos) << bad.error();
 
     testsupport::write_file(dir.path() / translate::kTokenizer, testsupport::unigram_definition(pieces()));
-    fs::copy_file(testsupport::model(encoder_spec()), dir.path() / translate::kEncoder);
+    fs::copy_file(dir.path() / "other" / translate::kEncoder, dir.path() / translate::kEncoder);
     auto no_decoder = translate::load(dir.path());
     ASSERT_FALSE(no_decoder.has_value());
     EXPECT_EQ(no_decoder.error().rfind((dir.path() / translate::kDecoder).string() + ": ", 0), 0u) << no_decoder.error();
