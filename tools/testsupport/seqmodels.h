@@ -37,9 +37,10 @@ inline std::string rows_for(const std::vector<int64_t>& ids, int64_t end, size_t
 }
 
 // The translator's files in `dir`: the Unigram tokenizer of `pieces`, an encoder giving
-// each id as a 512-wide row and a decoder answering `rows` (JSON) over `vocab` ids.
+// each id as a 512-wide row and a decoder answering `rows` (JSON) over `vocab` ids, or the
+// rows of `alt` (JSON {"input", "axis", "equals", "rows"}) while that input has that size.
 inline void opus_mt_files(const std::filesystem::path& dir, const std::vector<std::string>& pieces,
-                          const std::string& rows, int vocab) {
+                          const std::string& rows, int vocab, const std::string& alt = "") {
     write_file(dir / "opusmt_tokenizer.json", unigram_definition(pieces));
     const std::string v = std::to_string(vocab);
     const std::string encoder =
@@ -48,7 +49,7 @@ inline void opus_mt_files(const std::filesystem::path& dir, const std::vector<st
         R"("outputs":[{"name":"last_hidden_state","shape":[1,"n",512]}]})";
     const std::string decoder =
         R"({"kind":"steps","vocab":)" + v + R"(,"length":"input_ids","rows":)" + rows +
-        R"(,"inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"n"]},)"
+        (alt.empty() ? "" : ",\"alt\":" + alt) + R"(,"inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"n"]},)"
         R"({"name":"encoder_hidden_states","shape":[1,"n",512]},)"
         R"({"name":"input_ids","dtype":"int64","shape":[1,"T"]},)"
         R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +

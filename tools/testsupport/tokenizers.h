@@ -79,6 +79,25 @@ inline std::string bpe_definition(const std::vector<std::string>& words, const s
 // The id of the n-th word of bpe_definition (with the leading blank when `spaced`).
 inline int64_t bpe_word_id(size_t n, bool spaced) { return 260 + 2 * static_cast<int64_t>(n) + (spaced ? 1 : 0); }
 
+// The ids of a text of bpe_definition's words: the first word without its blank, the
+// others with it, a trailing "." as its byte character.
+inline std::vector<int64_t> bpe_word_ids(const std::vector<std::string>& words, std::string_view text) {
+    std::vector<int64_t> ids;
+    const bool period = text.ends_with(".");
+    if (period) text.remove_suffix(1);
+    size_t from = 0;
+    while (from <= text.size()) {
+        const size_t sp = std::min(text.find(' ', from), text.size());
+        const std::string_view w = text.substr(from, sp - from);
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == w) ids.push_back(bpe_word_id(i, !ids.empty()));
+        }
+        from = sp + 1;
+    }
+    if (period) ids.push_back(4 + '.');
+    return ids;
+}
+
 // The id of "<loc_k>" in bpe_definition with `words` words.
 inline int64_t bpe_loc_id(size_t words, int k) { return 260 + 2 * static_cast<int64_t>(words) + k; }
 
