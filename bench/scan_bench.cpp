@@ -8,20 +8,17 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "json_value.h"
 #include "scan.h"
+#include "scan_bench_run.h"
 #include "testsupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 size_t photo_count() {
     const char* v = std::getenv("ZL_BENCH_PHOTOS");
@@ -44,7 +41,9 @@ fs::path shoot() {
         if (!fs::exists(sample)) return {};
     }
     for (size_t i = 0; i < photo_count(); ++i) {
-        fs::path p = root / ("d" + std::to_string(i % 10)) / ("IMG_" + std::to_string(i) + ".jpg");
+        // Appending to a named string, since g++ 12 warns falsely on a literal + temporary here.
+        std::string folder = "d", name = "IMG_";
+        fs::path p = root / folder.append(std::to_string(i % 10)) / name.append(std::to_string(i)).append(".jpg");
         if (fs::exists(p)) continue;
         fs::create_directories(p.parent_path());
         fs::copy_file(sample, p);
@@ -63,14 +62,6 @@ void run_scan(benchmark::State& state, bool warm) {
         fs::path data = bench_dir() / "data";
         fs::remove_all(data);
         fs::create_directories(data);
-        std::atomic<int64_t> first_photos_ns{-1};
-        Clock::time_point start;
-        auto sink = [&](std::string_view name, const json::Value&) {
-            int64_t none = -1;
-            if (name == "scan-photos")
-                first_photos_ns.compare_exchange_strong(
-                    none, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-        };
         engine::Folders f{data, data / "thumbs", data / "models", data / "models"};
         engine::ScanOptions o;
         o.key = "bench";
@@ -79,14 +70,13 @@ void run_scan(benchmark::State& state, bool warm) {
             auto e = std::make_shared<engine::Engine>(f, "bench", engine::EventSink{});
             if (!engine::scan(e, o, {})) state.SkipWithError("the cold scan failed");
         }
-        auto e = std::make_shared<engine::Engine>(f, "bench", sink);
+        scanbench::EventRecord events;
+        auto e = std::make_shared<engine::Engine>(f, "bench", events.sink());
         state.ResumeTiming();
-        start = Clock::now();
-        auto r = engine::scan(e, o, {});
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!r || r->size() != photo_count()) state.SkipWithError("the scan failed");
-        state.counters["photos_per_s"] = static_cast<double>(photo_count()) / seconds;
-        state.counters["first_photos_ms"] = first_photos_ns.load() < 0 ? -1 : first_photos_ns.load() / 1e6;
+        auto r = scanbench::timed_scan(e, events, o);
+        if (!r.ok || r.photos != photo_count()) state.SkipWithError("the scan failed");
+        state.counters["photos_per_s"] = r.photos_per_second();
+        state.counters["first_photos_ms"] = r.first_photos_ms.value_or(-1);
     }
     rusage u{};
     getrusage(RUSAGE_SELF, &u);

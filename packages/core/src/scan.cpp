@@ -612,10 +612,7 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
                 applog::write("AI disabled: " + sc.error());
             }
         }
-        if (auto* launcher = VISION_LAUNCHER.get())
-            vision =
-                launcher->start(engine.models_folder, vision_workers(), cpu_only ? Compute::cpu_only : Compute::any);
-        ctx.vision = vision.get();
+        start_vision();
         if (!options.quiet) {
             auto cpus = online_cpus();
             json::Object info;

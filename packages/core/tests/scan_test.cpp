@@ -20,6 +20,7 @@
 #include "json_value.h"
 #include "media.h"
 #include "nas.h"
+#include "eye_models_fixture.h"
 #include "rawfixture.h"
 #include "testsupport.h"
 
@@ -660,6 +661,38 @@ TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {
         EXPECT_EQ((*again)[0].eye_method, c.want) << c.name;
         EXPECT_EQ(fake->starts.load(), 1) << c.name;  // nothing left to measure: no helpers started
     }
+}
+
+// One vision pool serves both the analysis of new photos and the eye pass of cached ones,
+// and the eye models are loaded for the new photos too.
+TEST(Scan, StartsTheVisionHelpersOnceAndLoadsTheEyeModelsForNewPhotos) {
+    Shoot shoot(6);
+    ScanBench s;
+    Analysis a;
+    a.face_count = 1;
+    ASSERT_TRUE(engine::scan(s.engine, options(shoot), a.services()));  // cached, eyes not measured yet
+    fs::create_directories(s.engine->models_folder);
+    fs::copy_file(testsupport::model(eyefixture::landmark_spec(0.5f, 0.5f, 4.0f)),
+                  s.engine->models_folder / "face_landmarks.onnx");
+    fs::copy_file(testsupport::model(eyefixture::blendshape_spec(0.1f, 0.1f)),
+                  s.engine->models_folder / "face_blendshapes.onnx");
+    auto fresh = shoot.root / "later" / "new.jpg";
+    fs::create_directories(fresh.parent_path());
+    fs::copy_file(shoot.photos.front(), fresh);
+
+    auto launcher = std::make_unique<fakes::VisionLauncher>();
+    auto* fake = launcher.get();
+    engine::VisionResult answer;
+    answer.eyes = {0.75f, 0.25f};
+    fake->answer = answer;
+    engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+    auto o = options(shoot);
+    o.eye_method = "mediapipe";
+    auto r = engine::scan(s.engine, o, a.services());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(a.calls.load(), 7);
+    EXPECT_EQ(fake->starts.load(), 1);
+    EXPECT_TRUE(s.engine->eye_models.with([](auto& slot) { return slot != nullptr; }));
 }
 
 // Run by ScanRestart below in a child process: scans and is killed part-way through.

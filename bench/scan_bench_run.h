@@ -1,0 +1,236 @@
+// What the scan benchmarks share: one timed engine::scan with a record of the events
+// it sent, and the peak resident memory of this process and of its helper children
+// over one stretch of work.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "json_value.h"
+#include "scan.h"
+
+namespace scanbench {
+
+using Clock = std::chrono::steady_clock;
+
+// The events of one scan: how many of each name, when each name was first seen after
+// start(), and the first payload of the names asked to be kept.
+class EventRecord {
+public:
+    explicit EventRecord(std::set<std::string> keep_payload = {}) : keep_(std::move(keep_payload)) {}
+    // The sink to build the Engine with; it writes into this record.
+    engine::EventSink sink() {
+        return [this](std::string_view name, const json::Value& payload) {
+            const auto at = Clock::now();
+            std::lock_guard lock(mutex_);
+            auto& e = events_[std::string(name)];
+            if (e.count++ > 0) return;
+            e.first_ms = std::chrono::duration<double, std::milli>(at - start_).count();
+            if (keep_.contains(std::string(name))) e.payload = json::to_string(payload);
+        };
+    }
+    // How many events of this name came since start().
+    size_t count(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = events_.find(name);
+        return it == events_.end() ? 0 : it->second.count;
+    }
+    // The first payload of a kept name, as compact JSON; empty when none came.
+    std::string payload(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = events_.find(name);
+        return it == events_.end() ? std::string() : it->second.payload;
+    }
+    // Forgets what was seen and starts the clock the first times are measured from.
+    void start() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        start_ = Clock::now();
+    }
+    // Milliseconds from start() to the first event of this name; nothing when none came.
+    std::optional<double> first_ms(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = events_.find(name);
+        if (it == events_.end()) return std::nullopt;
+        return it->second.first_ms;
+    }
+    // "name count (first at N ms), ..." for every event name seen, by name.
+    std::string summary() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& [name, e] : events_) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "%s%s %zu (first at %.1f ms)", out.empty() ? "" : ", ", name.c_str(),
+                          e.count, e.first_ms);
+            out += buf;
+        }
+        return out;
+    }
+
+private:
+    struct Seen {
+        size_t count = 0;
+        double first_ms = 0;
+        std::string payload;
+    };
+    const std::set<std::string> keep_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Seen> events_;
+    Clock::time_point start_ = Clock::now();
+};
+
+// The figures of one scan.
+struct ScanFigures {
+    bool ok = false;
+    std::string error;
+    size_t photos = 0;
+    double seconds = 0;
+    std::optional<double> first_photos_ms;  // the first "scan-photos" event
+    double photos_per_second() const { return seconds > 0 ? static_cast<double>(photos) / seconds : 0; }
+};
+
+// One scan on `engine`, whose sink is `events`' sink; the clock runs from the call of
+// engine::scan to its return.
+inline ScanFigures timed_scan(const std::shared_ptr<engine::Engine>& engine, EventRecord& events,
+                              const engine::ScanOptions& options) {
+    ScanFigures f;
+    events.start();
+    const auto start = Clock::now();
+    auto r = engine::scan(engine, options, {});
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.first_photos_ms = events.first_ms("scan-photos");
+    f.ok = r.has_value();
+    if (r) {
+        f.photos = r->size();
+    } else {
+        f.error = r.error();
+    }
+    return f;
+}
+
+// A kibibyte figure from a /proc/<pid>/status line such as "VmHWM:   1234 kB".
+inline std::optional<double> status_kib(const std::filesystem::path& status_file, std::string_view key) {
+    std::ifstream in(status_file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
+            return std::strtod(line.c_str() + key.size() + 1, nullptr);
+    }
+    return std::nullopt;
+}
+
+// Resets the peak resident size the kernel keeps for a process; false when refused.
+inline bool reset_peak(pid_t pid) {
+    std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// The peak resident memory per program of this process's children, sampled from
+// /proc/<pid>/status (VmHWM) by a thread of its own every `period`, and of this
+// process itself. A child that lives shorter than one period may be missed, and a
+// child's last growth before it exits may be; the long-lived helpers are not.
+class ChildPeaks {
+public:
+    struct Peak {
+        double mib = 0;        // the largest VmHWM of any child running the program
+        std::set<pid_t> pids;  // the children seen running it
+    };
+
+    explicit ChildPeaks(std::chrono::milliseconds period = std::chrono::milliseconds(20))
+        : period_(period), thread_([this] { run(); }) {}
+    ~ChildPeaks() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    ChildPeaks(const ChildPeaks&) = delete;
+    ChildPeaks& operator=(const ChildPeaks&) = delete;
+
+    // Starts a new stretch: resets the kernel's peaks of this process and of the
+    // children now running, and forgets the peaks seen so far. False when the kernel
+    // refused a reset (the peaks then reach back to the process's start).
+    bool restart() {
+        std::lock_guard lock(mutex_);
+        bool ok = reset_peak(getpid());
+        for (const auto& [pid, name] : children()) ok = reset_peak(pid) && ok;
+        peaks_.clear();
+        return ok;
+    }
+    // The peaks of this stretch per program name, after one last sample.
+    std::map<std::string, Peak> children_peaks() {
+        std::lock_guard lock(mutex_);
+        sample();
+        return peaks_;
+    }
+    // This process's peak resident memory in MiB since the last restart().
+    static double self_mib() { return status_kib("/proc/self/status", "VmHWM").value_or(0) / 1024.0; }
+
+private:
+    // (pid, program name) of the running children of this process.
+    static std::vector<std::pair<pid_t, std::string>> children() {
+        std::vector<std::pair<pid_t, std::string>> out;
+        const pid_t self = getpid();
+        std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+        if (!proc) return out;
+        while (dirent* e = readdir(proc.get())) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+            const auto open = text.find('('), close = text.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close < open) continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
+            out.emplace_back(static_cast<pid_t>(std::atoi(e->d_name)), text.substr(open + 1, close - open - 1));
+        }
+        return out;
+    }
+    void sample() {
+        for (const auto& [pid, name] : children()) {
+            auto kib = status_kib("/proc/" + std::to_string(pid) + "/status", "VmHWM");
+            if (!kib) continue;  // gone, or a zombie
+            auto& p = peaks_[name];
+            p.mib = std::max(p.mib, *kib / 1024.0);
+            p.pids.insert(pid);
+        }
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            sample();
+            wake_.wait_for(lock, period_, [this] { return stop_; });
+        }
+    }
+
+    std::chrono::milliseconds period_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::map<std::string, Peak> peaks_;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
+}  // namespace scanbench
