@@ -12,13 +12,20 @@ namespace florence {
 
 namespace {
 
-constexpr std::string_view kPersonWords[] = {"person", "man",   "woman", "boy",   "girl",  "child", "people",
-                                             "human",  "lady",  "guy",   "bride", "groom", "baby",  "kid"};
+constexpr std::string_view kPersonWords[] = {"person", "man",  "woman", "boy",   "girl",  "child", "people",
+                                             "human",  "lady", "guy",   "bride", "groom", "baby",  "kid"};
 
 constexpr std::string_view kPrefixes[] = {
-    "a series of pictures of ", "a series of photos of ", "a series of photos showing ", "a picture of ",
-    "a photo of ",              "a painting of ",         "a close up of ",              "a close-up of ",
-    "an image of ",             "a collage of ",
+    "a series of pictures of ",
+    "a series of photos of ",
+    "a series of photos showing ",
+    "a picture of ",
+    "a photo of ",
+    "a painting of ",
+    "a close up of ",
+    "a close-up of ",
+    "an image of ",
+    "a collage of ",
 };
 
 constexpr std::string_view kLoc = "<loc_";
@@ -188,7 +195,8 @@ std::optional<std::string> clean_caption(std::string_view raw) {
 }
 
 std::optional<std::string> describe(FlorenceModels& models, const pixels::Image& image) {
-    const auto grounding = generate(models, image, kGroundingPrompt, kGroundingSteps, tokenizer::Decoding::keep_special);
+    const auto grounding =
+        generate(models, image, kGroundingPrompt, kGroundingSteps, tokenizer::Decoding::keep_special);
     if (!grounding) return std::nullopt;
     const std::vector<Box> boxes = person_boxes(*grounding);
     const pixels::Image rgb = blur_boxes(image, boxes);

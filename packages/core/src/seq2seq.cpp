@@ -58,22 +58,23 @@ Result<void> Inputs::add_empty_past(int64_t heads) {
 Result<std::pair<std::vector<float>, std::vector<int64_t>>> Inputs::run(onnx::SessionPool& pool,
                                                                         std::string_view output) {
     const std::string out_name(output);
-    return pool.with_session([&](onnx::Session& s, size_t) -> Result<std::pair<std::vector<float>, std::vector<int64_t>>> {
-        try {
-            std::vector<const char*> in_names;
-            for (const auto& n : names_) in_names.push_back(n.c_str());
-            const char* out = out_name.c_str();
-            auto outs = s.Run(Ort::RunOptions{nullptr}, in_names.data(), values_.data(), values_.size(), &out, 1);
-            auto info = outs[0].GetTensorTypeAndShapeInfo();
-            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-                return fail("the output `" + out_name + "` is not a tensor of 32-bit floats");
+    return pool.with_session(
+        [&](onnx::Session& s, size_t) -> Result<std::pair<std::vector<float>, std::vector<int64_t>>> {
+            try {
+                std::vector<const char*> in_names;
+                for (const auto& n : names_) in_names.push_back(n.c_str());
+                const char* out = out_name.c_str();
+                auto outs = s.Run(Ort::RunOptions{nullptr}, in_names.data(), values_.data(), values_.size(), &out, 1);
+                auto info = outs[0].GetTensorTypeAndShapeInfo();
+                if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+                    return fail("the output `" + out_name + "` is not a tensor of 32-bit floats");
+                }
+                const float* p = outs[0].GetTensorData<float>();
+                return std::pair{std::vector<float>(p, p + info.GetElementCount()), info.GetShape()};
+            } catch (const Ort::Exception& e) {
+                return fail(e.what());
             }
-            const float* p = outs[0].GetTensorData<float>();
-            return std::pair{std::vector<float>(p, p + info.GetElementCount()), info.GetShape()};
-        } catch (const Ort::Exception& e) {
-            return fail(e.what());
-        }
-    });
+        });
 }
 
 Result<std::vector<float>> last_logits(const std::vector<float>& data, const std::vector<int64_t>& shape) {

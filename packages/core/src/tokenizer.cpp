@@ -49,9 +49,15 @@ void append_utf8(std::string& out, UChar32 c) {
     out.append(buf, static_cast<size_t>(n));
 }
 
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c); }
-bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
-bool is_number(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
+bool is_space(UChar32 c) {
+    return u_isUWhiteSpace(c);
+}
+bool is_letter(UChar32 c) {
+    return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+bool is_number(UChar32 c) {
+    return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
 
 // The byte-level alphabet: printable bytes stand for themselves, the others for 256 + n.
 const std::array<UChar32, 256>& byte_chars() {
@@ -245,7 +251,8 @@ Result<std::function<std::string(const std::string&, const std::string&)>> read_
             const auto run = run_pattern(*s);
             if (!run) return fail("unsupported tokenizer pattern \"" + *s + "\"");
             const auto [ch, least] = *run;
-            return [ch, least](const std::string& in, const std::string& to) { return replace_runs(in, ch, least, to); };
+            return
+                [ch, least](const std::string& in, const std::string& to) { return replace_runs(in, ch, least, to); };
         }
     }
     return fail("a tokenizer pattern is missing");
@@ -370,7 +377,9 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
                 std::string cur;
                 int cur_cls = -1;
                 for (const auto& ch : chars_of(piece)) {
-                    const int cls = is_space(ch.c) ? 0 : (!punct || is_letter(ch.c) || is_number(ch.c) || ch.c == '_') ? 1 : 2;
+                    const int cls = is_space(ch.c)                                                  ? 0
+                                    : (!punct || is_letter(ch.c) || is_number(ch.c) || ch.c == '_') ? 1
+                                                                                                    : 2;
                     if (cls != cur_cls || cls == 0) {
                         if (!cur.empty()) out.push_back(std::move(cur));
                         cur.clear();
@@ -424,9 +433,8 @@ Result<std::vector<TemplateItem>> read_post_processor(const json::Value& v) {
             sep->get_array()->size() != 2) {
             return fail("a tokenizer post-processor lacks its cls or sep token");
         }
-        return std::vector<TemplateItem>{{false, {TRY(id_of((*cls->get_array())[1]))}},
-                                         {true, {}},
-                                         {false, {TRY(id_of((*sep->get_array())[1]))}}};
+        return std::vector<TemplateItem>{
+            {false, {TRY(id_of((*cls->get_array())[1]))}}, {true, {}}, {false, {TRY(id_of((*sep->get_array())[1]))}}};
     }
     if (type == "ByteLevel") return plain;
     if (type == "Sequence") {
@@ -557,7 +565,7 @@ Result<Decode> read_decoder(const json::Value& v) {
 
 struct Tokenizer::Impl {
     Model model;
-    std::vector<AddedToken> added;         // longest content first
+    std::vector<AddedToken> added;  // longest content first
     std::unordered_map<int64_t, size_t> added_by_id;
     Normalize normalize;
     PreTokenize pre_tokenize;
