@@ -211,6 +211,24 @@ TEST(SceneText, ANewerCallStopsTheOlderOneWhichStillSavesItsSentences) {
               engine::write_scene_sentences({{t.thumb_of("/p/x1.jpg"), "A man and a dog on a beach"}}));
 }
 
+TEST(SceneText, EveryEighthNewSentenceIsSavedDuringTheCall) {
+    Pass t;
+    t.caption_models();
+    std::vector<SceneReq> scenes;
+    for (uint64_t i = 0; i < 9; ++i) {
+        const std::string path = "/p/s" + std::to_string(i) + ".jpg";
+        t.add(path, 0, axis(1), static_cast<uint8_t>(10 * i));
+        scenes.push_back({i, {path}});
+    }
+    std::string at_ninth;
+    t.on_event = [&](std::string_view name, const json::Value& v) {
+        if (name == "scene-text-progress" && v.find("done")->get_u64() == 9u) at_ninth = t.sentences_file();
+    };
+    ASSERT_TRUE(t.run(scenes, Language::english, Captions::allowed).has_value());
+    EXPECT_EQ(engine::read_scene_sentences(at_ninth).size(), 8u) << at_ninth;
+    EXPECT_EQ(engine::read_scene_sentences(t.sentences_file()).size(), 9u);
+}
+
 TEST(SceneText, ChineseTextsFromTheTranslatorAndTheVocabulary) {
     Pass t;
     t.caption_models();

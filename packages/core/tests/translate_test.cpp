@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
+#include "seq2seq.h"
 #include "seqmodels.h"
 #include "testsupport.h"
 
@@ -93,6 +95,25 @@ TEST(Translate, ATranslationStopsAfterSixtyFourIdsWithoutTheEnd) {
     make_models(dir.path(), rows, 100);
     auto m = load(dir.path());
     EXPECT_EQ(translate::translate(m, "x").value_or("failed"), want);
+}
+
+TEST(Translate, ADecoderWithoutLogitsFailsTheTranslation) {
+    TempDir dir;
+    make_models(dir.path(), "[{}]");
+    std::string spec = testsupport::translator_decoder_spec("[{}]", 100);
+    spec.replace(spec.find("\"logits\""), 8, "\"scores\"");
+    fs::remove(dir.path() / translate::kDecoder);
+    fs::copy_file(testsupport::model(spec), dir.path() / translate::kDecoder);
+    auto m = load(dir.path());
+    const auto r = translate::translate(m, "a dog");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("logits"), std::string::npos) << r.error();
+
+    // The last position of [1, T, V]; no dimensions or no values: "no logits".
+    EXPECT_EQ(seq2seq::last_logits({1, 2, 3, 4}, {1, 2, 2}).value(), (std::vector<float>{3, 4}));
+    EXPECT_EQ(seq2seq::last_logits({}, {}).error(), "no logits");
+    EXPECT_EQ(seq2seq::last_logits({}, {1, 0, 5}).error(), "no logits");
+    EXPECT_FALSE(seq2seq::last_logits({1, NAN}, {1, 1, 2}).has_value());
 }
 
 TEST(Translate, DecodingHelpers) {
