@@ -110,10 +110,11 @@ TEST(Translate, ADecoderWithoutLogitsFailsTheTranslation) {
     EXPECT_NE(r.error().find("logits"), std::string::npos) << r.error();
 
     // The last position of [1, T, V]; no dimensions or no values: "no logits".
-    EXPECT_EQ(seq2seq::last_logits({1, 2, 3, 4}, {1, 2, 2}).value(), (std::vector<float>{3, 4}));
-    EXPECT_EQ(seq2seq::last_logits({}, {}).error(), "no logits");
-    EXPECT_EQ(seq2seq::last_logits({}, {1, 0, 5}).error(), "no logits");
-    EXPECT_FALSE(seq2seq::last_logits({1, NAN}, {1, 1, 2}).has_value());
+    using V = std::vector<float>;
+    EXPECT_EQ(seq2seq::last_logits(V{1, 2, 3, 4}, {1, 2, 2}).value(), (V{3, 4}));
+    EXPECT_EQ(seq2seq::last_logits(V{}, {}).error(), "no logits");
+    EXPECT_EQ(seq2seq::last_logits(V{}, {1, 0, 5}).error(), "no logits");
+    EXPECT_FALSE(seq2seq::last_logits(V{1, NAN}, {1, 1, 2}).has_value());
 }
 
 TEST(Translate, DecodingHelpers) {
