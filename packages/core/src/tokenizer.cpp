@@ -20,7 +20,8 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 using Normalize = std::function<std::string(std::string)>;
-using PreTokenize = std::function<Pieces(Pieces)>;
+// Pieces to pieces; `first` is set for the stretch of text that starts the input.
+using PreTokenize = std::function<Pieces(Pieces, bool first)>;
 using Decode = std::function<std::vector<std::string>(std::vector<std::string>)>;
 
 struct AddedToken {
@@ -327,15 +328,15 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
                 if (p) steps.push_back(std::move(p));
             }
         }
-        return PreTokenize([steps](Pieces p) {
-            for (const auto& s : steps) p = s(std::move(p));
+        return PreTokenize([steps](Pieces p, bool first) {
+            for (const auto& s : steps) p = s(std::move(p), first);
             return p;
         });
     }
     if (type == "ByteLevel") {
         const bool prefix = bool_member(v, "add_prefix_space", true);
         const bool regex = bool_member(v, "use_regex", true);
-        return PreTokenize([prefix, regex](Pieces in) {
+        return PreTokenize([prefix, regex](Pieces in, bool) {
             Pieces out;
             for (auto& piece : in) {
                 if (prefix && !piece.empty() && piece[0] != ' ') piece.insert(piece.begin(), ' ');
@@ -348,11 +349,11 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
         const std::string rep = str_member(v, "replacement") ? *str_member(v, "replacement") : kMetaspace;
         const Prepend prepend = prepend_of(v);
         const bool split = bool_member(v, "split", true);
-        return PreTokenize([rep, prepend, split](Pieces in) {
+        return PreTokenize([rep, prepend, split](Pieces in, bool first) {
             Pieces out;
             for (size_t k = 0; k < in.size(); ++k) {
                 std::string s = replace_all(in[k], " ", rep);
-                const bool add = prepend == Prepend::always || (prepend == Prepend::first && k == 0);
+                const bool add = prepend == Prepend::always || (prepend == Prepend::first && first && k == 0);
                 if (add && !s.starts_with(rep)) s = rep + s;
                 if (!split) {
                     out.push_back(std::move(s));
@@ -371,7 +372,7 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
     }
     if (type == "WhitespaceSplit" || type == "Whitespace") {
         const bool punct = type == "Whitespace";
-        return PreTokenize([punct](Pieces in) {
+        return PreTokenize([punct](Pieces in, bool) {
             Pieces out;
             for (const auto& piece : in) {
                 std::string cur;
@@ -574,11 +575,10 @@ struct Tokenizer::Impl {
 
     // The ids of one stretch of text between added tokens.
     Result<void> encode_plain(std::string s, bool first, std::vector<int64_t>& out) const {
-        (void)first;
         if (s.empty()) return {};
         if (normalize) s = normalize(std::move(s));
         Pieces pieces{std::move(s)};
-        if (pre_tokenize) pieces = pre_tokenize(std::move(pieces));
+        if (pre_tokenize) pieces = pre_tokenize(std::move(pieces), first);
         for (const auto& p : pieces) TRY(model.tokenize(p, out));
         return {};
     }
