@@ -72,6 +72,12 @@ TEST(Florence, DescribeGroundsCaptionsAndCleansTheSentence) {
     EXPECT_EQ(short_caption.value_or("failed"), "a photo of");
 
     EXPECT_EQ(florence::describe(*models, img), "A man and a dog on a beach");
+
+    // A picture that cannot be scaled fails the generation, and the description is nothing.
+    EXPECT_FALSE(
+        florence::generate(*models, pixels::Image{}, florence::kCaptionPrompt, 3, tokenizer::Decoding::skip_special)
+            .has_value());
+    EXPECT_EQ(florence::describe(*models, pixels::Image{}), std::nullopt);
 }
 
 TEST(Florence, LoadStopsAtTheFirstMissingModel) {
