@@ -328,11 +328,11 @@ HttpReply serve_bytes(const HttpRequest& request, std::string_view content, std:
         reply.body = std::string(content);
         return reply;
     }
-    std::string spec = range->substr(6);
-    size_t dash = spec.find('-');
-    uint64_t first = std::stoull(spec.substr(0, dash));
+    std::string wanted = range->substr(6);
+    size_t dash = wanted.find('-');
+    uint64_t first = std::stoull(wanted.substr(0, dash));
     uint64_t last = content.empty() ? 0 : content.size() - 1;
-    if (dash + 1 < spec.size()) last = std::min<uint64_t>(last, std::stoull(spec.substr(dash + 1)));
+    if (dash + 1 < wanted.size()) last = std::min<uint64_t>(last, std::stoull(wanted.substr(dash + 1)));
     if (first >= content.size()) {
         reply.status = 416;
         reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));
