@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "cache.h"
@@ -157,7 +158,10 @@ Pack pack_styles(engine::Engine& engine, const json::Value& settings, TasteCount
                     out.examples.push_back(PackedExample{model_key(x.emb.size()), x.emb, x.keep});
                 for (const Reference& r : s.prefs.refs)
                     out.refs.push_back(PackedRef{model_key(r.emb.size()), r.stem, r.emb});
-                if (s.prefs.trained())
+                // A bias that is not a number would be written as null, which no reader
+                // accepts: the whole file could not be imported again. The import
+                // retrains rather than using weights, so such weights are left out.
+                if (s.prefs.trained() && std::isfinite(s.prefs.b))
                     out.weights = PackedWeights{model_key(s.prefs.w.size()), s.prefs.w, s.prefs.b, s.prefs.n};
                 counts.examples += out.examples.size();
                 counts.refs += out.refs.size();

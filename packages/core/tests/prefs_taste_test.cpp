@@ -179,7 +179,7 @@ TEST(TasteExport, WeightsOnlyForTrainedStyles) {
     }
 }
 
-TEST(TasteExport, ABiasThatIsNotFiniteIsWrittenAsNullAndRefusedOnReading) {
+TEST(TasteExport, WeightsWithABiasThatIsNotFiniteAreLeftOutSoTheFileStaysReadable) {
     Lab s;
     s.styles([](prefs::Styles& st) {
         st.list[0].prefs.n = 6;
@@ -187,10 +187,17 @@ TEST(TasteExport, ABiasThatIsNotFiniteIsWrittenAsNullAndRefusedOnReading) {
         st.list[0].prefs.b = std::numeric_limits<float>::quiet_NaN();
     });
     const std::string text = exported(s).first;
-    EXPECT_NE(text.find("\"b\": null,"), std::string::npos);
+    EXPECT_EQ(text.find("\"b\": null"), std::string::npos);
     auto back = prefs::Pack::deserialize(text);
-    ASSERT_FALSE(back.has_value());
-    EXPECT_NE(back.error().find("invalid type: null, expected f32"), std::string::npos) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_FALSE(back->styles[0].weights.has_value());
+    // A null bias is refused on reading.
+    const std::string written_null = R"({"format":"zephlin-taste/1","exported_at":1,"app_version":"1","settings":1,)"
+                                     R"("styles":[{"name":"","is_default":true,"examples":[],"refs":[],"refs_from":"",)"
+                                     R"("weights":{"model":"unknown","w":"","b":null,"n":6}}]})";
+    auto refused = prefs::Pack::deserialize(written_null);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("invalid type: null, expected f32"), std::string::npos) << refused.error();
 }
 
 TEST(TasteExport, ModelKeysFollowTheVectorLength) {
