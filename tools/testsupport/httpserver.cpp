@@ -85,6 +85,39 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// Answers a CONNECT and copies bytes both ways between the client and 127.0.0.1:port
+// until either side closes; `early` is what the client sent after its request head.
+void relay(int client, uint16_t port, std::string_view early) {
+    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    Conn in{client, nullptr}, out{target, nullptr};
+    if (::connect(target, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        in.send_all("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        ::close(target);
+        return;
+    }
+    if (!in.send_all("HTTP/1.1 200 Connection established\r\n\r\n") || !out.send_all(early)) {
+        ::close(target);
+        return;
+    }
+    char buffer[16384];
+    pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+    while (::poll(fds, 2, 5000) > 0) {
+        bool closed = false;
+        for (int k = 0; k < 2; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::recv(fds[k].fd, buffer, sizeof buffer, 0);
+            const Conn& to = k == 0 ? out : in;
+            if (n <= 0 || !to.send_all(std::string_view(buffer, static_cast<size_t>(n)))) closed = true;
+        }
+        if (closed) break;
+    }
+    ::close(target);
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -255,6 +288,10 @@ void HttpServer::serve(int fd) {
         return !stop_;
     };
     if (!wait(reply.delay)) return finish();
+    if (request.method == "CONNECT" && reply.status == 200 && reply.tunnel) {
+        relay(conn.fd, *reply.tunnel, request.body);
+        return finish();
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
@@ -291,11 +328,11 @@ HttpReply serve_bytes(const HttpRequest& request, std::string_view content, std:
         reply.body = std::string(content);
         return reply;
     }
-    std::string spec = range->substr(6);
-    size_t dash = spec.find('-');
-    uint64_t first = std::stoull(spec.substr(0, dash));
+    std::string wanted = range->substr(6);
+    size_t dash = wanted.find('-');
+    uint64_t first = std::stoull(wanted.substr(0, dash));
     uint64_t last = content.empty() ? 0 : content.size() - 1;
-    if (dash + 1 < spec.size()) last = std::min<uint64_t>(last, std::stoull(spec.substr(dash + 1)));
+    if (dash + 1 < wanted.size()) last = std::min<uint64_t>(last, std::stoull(wanted.substr(dash + 1)));
     if (first >= content.size()) {
         reply.status = 416;
         reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on a loopback socket for tests of the HTTP agent and the
 // downloads: each request goes to a handler whose reply may be delayed, trickled,
 // cut off mid-body or lie about its length. Also serves as a forward proxy (the
-// handler then sees absolute request targets). One request per connection.
+// handler then sees absolute request targets, or CONNECT "host:port" that it may
+// tunnel to a loopback port). One request per connection.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@ struct HttpReply {
     std::chrono::milliseconds delay{0};      // wait before the status line
     uint64_t rate = 0;                       // body bytes per second; 0: all at once
     std::optional<uint64_t> drop_after;      // close the connection after this many body bytes
+    std::optional<uint16_t> tunnel;          // a CONNECT answered 200: relay to this loopback port
 };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;

@@ -203,6 +203,30 @@ TEST(FetchProxy, RequestsTravelThroughARealProxyUnlessTheyBypassIt) {
     EXPECT_EQ(origin.requests().size(), 1u);
 }
 
+TEST(FetchProxy, HttpsTravelsThroughTheProxysTunnelWithItsNameChecked) {
+    testsupport::TempDir dir;
+    auto tls = testsupport::make_test_certificate(dir.path().string(), {"models.example.test"});
+    HttpServer origin([](const HttpRequest& r) { return reply(200, "tunnelled " + r.target); }, tls);
+    HttpServer proxy_server([&](const HttpRequest& r) {
+        if (r.method != "CONNECT") return reply(405);
+        // Every name lives on the loopback here.
+        HttpReply open = reply(200);
+        open.tunnel = static_cast<uint16_t>(std::stoi(r.target.substr(r.target.rfind(':') + 1)));
+        return open;
+    });
+    ScopedProxy proxy(proxy_server.url(""));
+    fetch::Agent agent = fetch::agent("https://models.example.test:" + std::to_string(origin.port()) + "/m", 2s, 2s);
+    ASSERT_TRUE(agent.proxy);
+    agent.ca_file = tls.cert;
+    auto through = fetch::send(agent, {});
+    ASSERT_TRUE(through) << through.error();
+    EXPECT_EQ(through->body, "tunnelled /m");
+    auto seen = proxy_server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "models.example.test:" + std::to_string(origin.port()));
+}
+
 fetch::SocketAddress address_of(int family, const char* text) {
     fetch::SocketAddress a;
     if (family == AF_INET) {
