@@ -13,10 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
 #include "json.h"
+#include "prefs_merge.h"
+#include "prefs_taste.h"
 #include "result.h"
 
 namespace r2 {
@@ -239,31 +242,19 @@ std::optional<std::string> next_key(KeyIterator& it);
 // ---------------------------------------------------------------------------
 // Backup runs
 
-// What the backup needs of the taste file: the export's text with its counts, and the
-// reading and merging of a stored file. Filled by the taste module; the runs answer
-// "the taste file is not available" while it is empty.
-struct TasteExport {
-    std::string text;
-    uint64_t styles = 0;
-    uint64_t examples = 0;
-};
-// The import's answer: the counts object and the settings value stored in the file.
-struct TasteImport {
-    json::Value counts;
-    json::Value settings;
-};
-// Why an import failed: the file could not be read (reader's text) or not merged.
-struct TasteFailure {
-    enum class Stage { read, merge } stage = Stage::read;
-    std::string text;
-};
+// The taste export and import the backup runs use: the taste module's own
+// (prefs::export_taste, prefs::Pack::deserialize, prefs::merge_taste) unless a test
+// puts another into TASTE_FILES.
 class TasteFiles {
 public:
     virtual ~TasteFiles() = default;
-    // The taste file's text for the styles and analysis cache of the engine, with the UI settings.
-    virtual Result<TasteExport> export_taste(engine::Engine& engine, const json::Value& ui_settings) = 0;
-    // Reads a taste file's text and merges it into the engine's styles.
-    virtual std::expected<TasteImport, TasteFailure> import_taste(engine::Engine& engine, std::string_view text) = 0;
+    // The taste file's text of the engine's styles with the UI settings, and its counts.
+    virtual Result<std::pair<std::string, prefs::TasteCounts>> export_taste(engine::Engine& engine,
+                                                                            const json::Value& ui_settings);
+    // Reads a taste file's text; the error is the reader's description.
+    virtual Result<prefs::Pack> read_taste(std::string_view text);
+    // Merges a read taste file into the engine's styles: the counts and the stored settings.
+    virtual Result<std::pair<prefs::TasteCounts, json::Value>> merge_taste(engine::Engine& engine, prefs::Pack pack);
 };
 extern engine::Registration<TasteFiles> TASTE_FILES;
 
@@ -284,7 +275,7 @@ Result<std::optional<BackupMeta>> peek(engine::Engine& engine, std::string_view 
 
 // Merges the target's latest taste file into the styles: "unknown backup target",
 // "there is no backup in that bucket yet", "the backup cannot be read: {}".
-Result<TasteImport> restore(engine::Engine& engine, std::string_view id);
+Result<std::pair<prefs::TasteCounts, json::Value>> restore(engine::Engine& engine, std::string_view id);
 
 // The daily copy's key for a date stamp "YYYYMMDD": "zephlin/auto/YYYY-MM-DD.json".
 std::string daily_key(std::string_view date);

@@ -13,6 +13,19 @@ namespace r2 {
 
 engine::Registration<TasteFiles> TASTE_FILES;
 
+Result<std::pair<std::string, prefs::TasteCounts>> TasteFiles::export_taste(engine::Engine& engine,
+                                                                            const json::Value& ui_settings) {
+    return prefs::export_taste(engine, ui_settings);
+}
+
+Result<prefs::Pack> TasteFiles::read_taste(std::string_view text) {
+    return prefs::Pack::deserialize(text);
+}
+
+Result<std::pair<prefs::TasteCounts, json::Value>> TasteFiles::merge_taste(engine::Engine& engine, prefs::Pack pack) {
+    return prefs::merge_taste(engine, std::move(pack));
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,10 +44,10 @@ uint64_t now_millis() {
         std::max<int64_t>(duration_cast<milliseconds>(seams::now().time_since_epoch()).count(), 0));
 }
 
-Result<TasteFiles*> taste_files() {
+TasteFiles& taste_files() {
+    static TasteFiles own;
     TasteFiles* files = TASTE_FILES.get();
-    if (!files) return fail("the taste file is not available");
-    return files;
+    return files ? *files : own;
 }
 
 // What one run did to one target.
@@ -44,12 +57,12 @@ struct Outcome {
 };
 
 // Uploads the run's three objects to one target and prunes its daily copies.
-Result<void> upload(const fs::path& data, const Target& target, const TasteExport& taste, const std::string& note,
+Result<void> upload(const fs::path& data, const Target& target, const std::string& taste, const std::string& note,
                     const std::string& day_key, uint64_t keep) {
     const std::string secret = TRY(secret_key(data, target));
-    TRY(request(target, secret, "PUT", kTasteKey, "", taste.text));
+    TRY(request(target, secret, "PUT", kTasteKey, "", taste));
     TRY(request(target, secret, "PUT", kMetaKey, "", note));
-    TRY(request(target, secret, "PUT", day_key, "", taste.text));
+    TRY(request(target, secret, "PUT", day_key, "", taste));
     TRY(prune_auto(target, secret, keep));
     return {};
 }
@@ -121,13 +134,12 @@ Result<BackupStatus> backup_now(engine::Engine& engine, const json::Value& ui_se
     if (std::none_of(settings.targets.begin(), settings.targets.end(), [](const Target& t) { return t.complete(); })) {
         return fail("cloud backup is not set up");
     }
-    TasteFiles* files = TRY(taste_files());
-    const TasteExport taste = TRY(files->export_taste(engine, ui_settings));
+    const auto [taste, counts] = TRY(taste_files().export_taste(engine, ui_settings));
     const std::string day_key = daily_key(clock().date);
     const uint64_t keep = settings.keep == 0 ? 30 : settings.keep;
     const uint64_t exported_at = now_seconds();
     const BackupMeta meta{
-        engine::device_name(engine), "linux", exported_at, engine.version, taste.styles, taste.examples};
+        engine::device_name(engine), "linux", exported_at, engine.version, counts.styles, counts.examples};
     const std::string note = json::to_text(meta);
 
     std::map<std::string, Outcome> outcomes;
@@ -178,18 +190,12 @@ Result<std::optional<BackupMeta>> peek(engine::Engine& engine, std::string_view 
     return std::optional<BackupMeta>(std::move(*meta));
 }
 
-Result<TasteImport> restore(engine::Engine& engine, std::string_view id) {
+Result<std::pair<prefs::TasteCounts, json::Value>> restore(engine::Engine& engine, std::string_view id) {
     auto body = TRY(read_latest(engine.data_folder, id, kTasteKey));
     if (!body) return fail("there is no backup in that bucket yet");
-    TasteFiles* files = TRY(taste_files());
-    auto merged = files->import_taste(engine, *body);
-    if (!merged) {
-        if (merged.error().stage == TasteFailure::Stage::read) {
-            return fail("the backup cannot be read: " + merged.error().text);
-        }
-        return fail(merged.error().text);
-    }
-    return std::move(*merged);
+    auto pack = taste_files().read_taste(*body);
+    if (!pack) return fail("the backup cannot be read: " + pack.error());
+    return taste_files().merge_taste(engine, std::move(*pack));
 }
 
 }  // namespace r2

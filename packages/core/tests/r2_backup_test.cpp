@@ -22,34 +22,19 @@ using testsupport::TempDir;
 
 constexpr int64_t kDay = 1765843200;  // 2025-12-16 00:00:00 UTC
 
-// A stand-in for the taste module: the export's text carries the UI settings and a
-// run number; the import reads that text back.
-struct FakeTaste : r2::TasteFiles {
+// The taste module's own export and import, with a count of exports, an optional
+// failure and something to do while a run is under way.
+struct CountingTaste : r2::TasteFiles {
     int runs = 0;
     std::optional<std::string> export_error;
     std::function<void()> during_export;
 
-    Result<r2::TasteExport> export_taste(engine::Engine&, const json::Value& ui) override {
+    Result<std::pair<std::string, prefs::TasteCounts>> export_taste(engine::Engine& engine,
+                                                                    const json::Value& ui) override {
         if (export_error) return fail(*export_error);
         if (during_export) during_export();
         ++runs;
-        return r2::TasteExport{R"({"format":"zephlin-taste/1","run":)" + std::to_string(runs) + R"(,"settings":)" +
-                                   json::to_string(ui) + "}",
-                               2, 5};
-    }
-    std::expected<r2::TasteImport, r2::TasteFailure> import_taste(engine::Engine&, std::string_view text) override {
-        auto v = json::parse(text);
-        if (!v) return std::unexpected(r2::TasteFailure{r2::TasteFailure::Stage::read, v.error()});
-        const json::Value* format = v->find("format");
-        if (!format || !format->get_string()) {
-            return std::unexpected(r2::TasteFailure{r2::TasteFailure::Stage::read, "missing field `format`"});
-        }
-        if (*format->get_string() != "zephlin-taste/1") {
-            return std::unexpected(r2::TasteFailure{r2::TasteFailure::Stage::merge, "not a taste file"});
-        }
-        const json::Value* settings = v->find("settings");
-        return r2::TasteImport{json::Object{{"styles", 1}, {"examples", 0}, {"refs", 0}, {"skipped", 0}},
-                               settings ? *settings : json::Value()};
+        return r2::TasteFiles::export_taste(engine, ui);
     }
 };
 
@@ -70,7 +55,7 @@ protected:
         engine_ = std::make_shared<engine::Engine>(engine::Folders{dir_.path(), {}, {}, {}}, "9.9.9",
                                                    [](std::string_view, const json::Value&) {});
         engine::set_device_name(*engine_, "studio");
-        auto fake = std::make_unique<FakeTaste>();
+        auto fake = std::make_unique<CountingTaste>();
         taste_ = fake.get();
         registration_ = std::make_unique<engine::ScopedRegistration<r2::TasteFiles>>(r2::TASTE_FILES, std::move(fake));
     }
@@ -96,7 +81,7 @@ protected:
     static S3Server* server_;
     TempDir dir_;
     std::shared_ptr<engine::Engine> engine_;
-    FakeTaste* taste_ = nullptr;
+    CountingTaste* taste_ = nullptr;
     std::unique_ptr<engine::ScopedRegistration<r2::TasteFiles>> registration_;
     size_t log_start_ = 0;
 };
@@ -191,12 +176,16 @@ TEST_F(R2Backup, RunUploadsToEveryTargetAndRecordsEachOutcome) {
     EXPECT_EQ(st->targets[1].last_ok, 11u);
     EXPECT_EQ(st->targets[1].last_error, "R2 refused the credentials (403 SignatureDoesNotMatch)");
 
-    const std::string taste = R"({"format":"zephlin-taste/1","run":1,"settings":{"lang":"zh"}})";
+    auto expected = prefs::export_taste(*engine_, json::Object{{"lang", "zh"}});
+    ASSERT_TRUE(expected) << expected.error();
+    const std::string& taste = expected->first;
+    EXPECT_NE(taste.find("\"lang\": \"zh\""), std::string::npos) << taste;
     EXPECT_EQ(server_->object("b1", "zephlin/taste.json"), taste);
     EXPECT_EQ(server_->object("b1", "zephlin/auto/2025-12-16.json"), taste);
     EXPECT_EQ(server_->object("b1", "zephlin/taste.meta.json"),
               R"({"device":"studio","platform":"linux","exported_at":)" + std::to_string(kDay + 3600) +
-                  R"(,"app_version":"9.9.9","styles":2,"examples":5})");
+                  R"(,"app_version":"9.9.9","styles":)" + std::to_string(expected->second.styles) + R"(,"examples":)" +
+                  std::to_string(expected->second.examples) + "}");
     EXPECT_TRUE(server_->keys("b2").empty());
     EXPECT_EQ(saved("tb").last_error, "R2 refused the credentials (403 SignatureDoesNotMatch)");
 }
@@ -250,11 +239,12 @@ TEST_F(R2Backup, OneDailyCopyPerDayAndPruningAfterTheUpload) {
         server_->put_object("b1", old, "old");
     }
     seams::ScopedClock clock(kDay + 60);
-    ASSERT_TRUE(r2::backup_now(*engine_, json::Value()));
-    ASSERT_TRUE(r2::backup_now(*engine_, json::Value()));
+    ASSERT_TRUE(r2::backup_now(*engine_, json::Object{{"run", 1}}));
+    ASSERT_TRUE(r2::backup_now(*engine_, json::Object{{"run", 2}}));
     EXPECT_EQ(server_->keys("b1", "zephlin/auto/").size(), 3u);
-    EXPECT_EQ(server_->object("b1", "zephlin/auto/2025-12-16.json"),
-              R"({"format":"zephlin-taste/1","run":2,"settings":null})");
+    auto second = prefs::export_taste(*engine_, json::Object{{"run", 2}});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(server_->object("b1", "zephlin/auto/2025-12-16.json"), second->first);
 
     ASSERT_TRUE(r2::set_options(data(), std::nullopt, 1));
     ASSERT_TRUE(r2::backup_now(*engine_, json::Value()));
@@ -298,7 +288,8 @@ TEST_F(R2Backup, PeekReadsTheLatestNote) {
     ASSERT_TRUE(meta) << meta.error();
     ASSERT_TRUE(*meta);
     EXPECT_EQ((*meta)->device, "studio");
-    EXPECT_EQ((*meta)->styles, 2u);
+    EXPECT_EQ((*meta)->platform, "linux");
+    EXPECT_EQ((*meta)->app_version, "9.9.9");
 
     EXPECT_EQ(r2::peek(*engine_, "tx").error(), "unknown backup target");
     secrets::remove(data(), "backup:ta");
@@ -315,26 +306,28 @@ TEST_F(R2Backup, RestoreMergesTheLatestTasteFile) {
     auto unreadable = r2::restore(*engine_, "ta");
     ASSERT_FALSE(unreadable);
     EXPECT_TRUE(unreadable.error().starts_with("the backup cannot be read: ")) << unreadable.error();
-    server_->put_object("b1", "zephlin/taste.json", R"({"format":"other/2"})");
-    EXPECT_EQ(r2::restore(*engine_, "ta").error(), "not a taste file");
+    EXPECT_NE(unreadable.error().find("line 1 column"), std::string::npos) << unreadable.error();
 
     ASSERT_TRUE(r2::backup_now(*engine_, json::Object{{"theme", "dark"}}));
     auto restored = r2::restore(*engine_, "ta");
     ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(json::to_string(restored->settings), R"({"theme":"dark"})");
-    EXPECT_EQ(json::to_string(restored->counts), R"({"examples":0,"refs":0,"skipped":0,"styles":1})");
+    EXPECT_EQ(json::to_string(restored->second), R"({"theme":"dark"})");
+    EXPECT_EQ(restored->first.skipped, 0u);
+
+    // A file that reads but is of another format fails in the merge, unwrapped.
+    std::string other = *server_->object("b1", "zephlin/taste.json");
+    other.replace(other.find("zephlin-taste/1"), 15, "other-taste/2");
+    server_->put_object("b1", "zephlin/taste.json", other);
+    auto wrong = r2::restore(*engine_, "ta");
+    ASSERT_FALSE(wrong);
+    EXPECT_FALSE(wrong.error().starts_with("the backup cannot be read")) << wrong.error();
+    EXPECT_NE(wrong.error().find("other-taste/2"), std::string::npos) << wrong.error();
 
     // A bucket that has gone away.
     auto s = r2::load_settings(data());
     s.targets[0].bucket = "gone";
     ASSERT_TRUE(r2::save_settings(data(), s));
     EXPECT_EQ(r2::restore(*engine_, "ta").error(), "no such bucket in that account");
-}
-
-TEST_F(R2Backup, WithoutTheTasteModuleRunsSayWhy) {
-    add("b1", "AK1", "s1", "ta");
-    engine::ScopedRegistration<r2::TasteFiles> none(r2::TASTE_FILES, nullptr);
-    EXPECT_EQ(r2::backup_now(*engine_, json::Value()).error(), "the taste file is not available");
 }
 
 }  // namespace
