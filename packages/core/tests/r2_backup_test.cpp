@@ -330,4 +330,28 @@ TEST_F(R2Backup, RestoreMergesTheLatestTasteFile) {
     EXPECT_EQ(r2::restore(*engine_, "ta").error(), "no such bucket in that account");
 }
 
+TEST_F(R2Backup, RestoreOnAnotherComputerBringsTheReferencesOver) {
+    add("b1", "AK1", "s1", "ta");
+    engine_->styles.with([](prefs::Styles& styles) {
+        styles.pick_mut(std::nullopt).prefs.refs.push_back(prefs::Reference{"img_0042", {0.25f, -0.5f, 1.0f}});
+    });
+    ASSERT_TRUE(r2::backup_now(*engine_, json::Object{{"lang", "en"}}));
+
+    TempDir other;
+    auto second = std::make_shared<engine::Engine>(engine::Folders{other.path(), {}, {}, {}}, "9.9.9",
+                                                   [](std::string_view, const json::Value&) {});
+    auto st = r2::save_target(*second, "tc", "Same bucket", "r2", server_->endpoint(), "b1", "AK1", "s1");
+    ASSERT_TRUE(st) << st.error();
+    auto restored = r2::restore(*second, "tc");
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->first.refs, 1u);
+    EXPECT_EQ(json::to_string(restored->second), R"({"lang":"en"})");
+    second->styles.with([](const prefs::Styles& styles) {
+        const auto& refs = styles.pick(std::nullopt).prefs.refs;
+        ASSERT_EQ(refs.size(), 1u);
+        EXPECT_EQ(refs[0].stem, "img_0042");
+        EXPECT_EQ(refs[0].emb, (std::vector<float>{0.25f, -0.5f, 1.0f}));
+    });
+}
+
 }  // namespace
