@@ -169,6 +169,12 @@ constexpr WordPair kWordTable[] = {
     {"与", "and"},
 };
 
+// The template with `text` in place of its "{}".
+std::string fill(std::string_view templ, std::string_view text) {
+    const size_t at = templ.find("{}");
+    return std::string(templ.substr(0, at)) + std::string(text) + std::string(templ.substr(at + 2));
+}
+
 size_t char_count(std::string_view utf8) {
     return static_cast<size_t>(
         std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -242,7 +248,7 @@ std::optional<std::string> translate(std::string_view text) {
         if (!english.empty()) english += ' ';
         english += m.english;
     }
-    return std::string(kEnglishPrompt.substr(0, kEnglishPrompt.size() - 2)) + english;
+    return fill(kEnglishPrompt, english);
 }
 
 }  // namespace
@@ -329,7 +335,7 @@ ParsedQuery parse_query(std::string_view query) {
         q.prompts.push_back(work);
         return q;
     }
-    q.prompts.push_back("一张" + work + "的照片");
+    q.prompts.push_back(fill(kChinesePrompt, work));
     if (auto english = translate(work)) q.prompts.push_back(std::move(*english));
     return q;
 }
