@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "cache.h"
 #include "engine.h"
@@ -116,6 +117,20 @@ std::vector<uint8_t> signature(size_t colour, uint8_t whole, uint8_t border) {
     s[colour] = whole;
     s[10 + colour] = border;
     return s;
+}
+
+// A small BERT-style WordPiece definition; `post` is its post-processor.
+std::string wordpiece_definition(const std::string& post, bool with_unk = true) {
+    return R"({"version":"1.0","added_tokens":[],)"
+           R"("normalizer":{"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,)"
+           R"("strip_accents":null,"lowercase":true},"pre_tokenizer":{"type":"BertPreTokenizer"},)"
+           R"("post_processor":)" +
+           post +
+           R"(,"decoder":{"type":"WordPiece","prefix":"##","cleanup":true},)"
+           R"("model":{"type":"WordPiece",)" +
+           std::string(with_unk ? R"("unk_token":"[UNK]",)" : "") +
+           R"("continuing_subword_prefix":"##","max_input_chars_per_word":100,"vocab":{"[PAD]":0,"[UNK]":1,)"
+           R"("[CLS]":2,"[SEP]":3,"海":4,"边":5,"red":6,"##dish":7,"cafe":8,",":9,"un":10,"##aff":11,"##able":12}}})";
 }
 
 TEST_F(Search, EmptyQueryHitsEveryCachedPhotoInPathOrderUpToTheLimit) {
@@ -311,6 +326,36 @@ TEST_F(Search, EmbeddingFailuresKeepTheLoadedEncoder) {
     EXPECT_EQ(infinite.error(), "text model produced a non-finite embedding");
 }
 
+TEST_F(Search, WordPieceEncoderAndEmptyEncodings) {
+    install_encoder();
+    testsupport::write_file(models() / "text_multilingual_tokenizer.json", wordpiece_definition("null"));
+    shoot({{"a.jpg", 0.9f}, {"b.jpg", 0.1f}});
+    auto hits = run("海边");
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(names(*hits), (std::vector<std::string>{"a.jpg"}));
+    // A control character is all the text there is: the tokenizer drops it and nothing is left.
+    auto empty = run("\x01");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "empty query");
+}
+
+TEST_F(Search, ConcurrentSearchesShareOneEncoder) {
+    install_encoder();
+    shoot({{"a.jpg", 0.9f, signature(0, 255, 0), 2}, {"b.jpg", 0.5f}});
+    std::vector<std::thread> threads;
+    std::vector<std::optional<size_t>> found(6);
+    const std::vector<std::string> queries = {"beach", "海边", "red beach", "beach", "两个人", ""};
+    for (size_t i = 0; i < queries.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto hits = run(queries[i]);
+            if (hits) found[i] = hits->size();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found, (std::vector<std::optional<size_t>>{2, 2, 1, 2, 2, 2}));
+    EXPECT_NE(engine().text_encoder.get(), nullptr);
+}
+
 TEST_F(Search, LongPromptsAreCutTo64Tokens) {
     install_encoder(768);
     auto encoder = textsearch::load_encoder(engine());
@@ -319,6 +364,37 @@ TEST_F(Search, LongPromptsAreCutTo64Tokens) {
     ASSERT_TRUE(v) << v.error();
     ASSERT_EQ(v->size(), 512u);
     EXPECT_NEAR((*v)[0], 1.0f, 1e-6);
+}
+
+TEST(QueryTokenizer, ReadsWordPieceDefinitions) {
+    const std::string tmpl =
+        R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[CLS]","type_id":0}},)"
+        R"({"Sequence":{"id":"A","type_id":0}},{"SpecialToken":{"id":"[SEP]","type_id":0}}],"pair":[],)"
+        R"("special_tokens":{"[CLS]":{"id":"[CLS]","ids":[2],"tokens":["[CLS]"]},)"
+        R"("[SEP]":{"id":"[SEP]","ids":[3],"tokens":["[SEP]"]}}})";
+    const std::string bert = R"({"type":"BertProcessing","sep":["[SEP]",3],"cls":["[CLS]",2]})";
+    // Lower case, CJK characters split apart, punctuation alone, accents
+    // stripped, control characters dropped, longest pieces first, unknown words
+    // as [UNK].
+    const std::vector<int64_t> expected = {2, 6, 4, 5, 9, 10, 11, 12, 8, 6, 7, 1, 3};
+    for (const std::string& post : {tmpl, bert}) {
+        auto t = textsearch::QueryTokenizer::parse(wordpiece_definition(post));
+        ASSERT_TRUE(t) << t.error();
+        auto ids = t->encode("Red\x01海边,\tunaffable Caf\u00e9 reddish xyz");
+        ASSERT_TRUE(ids) << ids.error();
+        EXPECT_EQ(*ids, expected);
+    }
+    auto plain = textsearch::QueryTokenizer::parse(wordpiece_definition("null"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->encode("海"), (std::vector<int64_t>{4}));
+
+    auto no_unk = textsearch::QueryTokenizer::parse(wordpiece_definition("null", false));
+    ASSERT_TRUE(no_unk) << no_unk.error();
+    EXPECT_FALSE(no_unk->encode("xyz"));
+
+    auto bad = textsearch::QueryTokenizer::parse(R"({"model":{"type":"WordPiece","vocab":[]}})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "a WordPiece tokenizer has no vocabulary");
 }
 
 TEST(SortHits, StableByScoreWithNanAsEqual) {

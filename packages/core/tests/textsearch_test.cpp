@@ -93,51 +93,6 @@ TEST(SortMatches, ByOffsetStable) {
     EXPECT_EQ(m[3].english, "c");
 }
 
-// A small BERT-style WordPiece definition; `post` is its post-processor.
-std::string wordpiece_definition(const std::string& post, bool with_unk = true) {
-    return R"({"version":"1.0","added_tokens":[],)"
-           R"("normalizer":{"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,)"
-           R"("strip_accents":null,"lowercase":true},"pre_tokenizer":{"type":"BertPreTokenizer"},)"
-           R"("post_processor":)" +
-           post +
-           R"(,"decoder":{"type":"WordPiece","prefix":"##","cleanup":true},)"
-           R"("model":{"type":"WordPiece",)" +
-           std::string(with_unk ? R"("unk_token":"[UNK]",)" : "") +
-           R"("continuing_subword_prefix":"##","max_input_chars_per_word":100,"vocab":{"[PAD]":0,"[UNK]":1,)"
-           R"("[CLS]":2,"[SEP]":3,"海":4,"边":5,"red":6,"##dish":7,"cafe":8,",":9,"un":10,"##aff":11,"##able":12}}})";
-}
-
-TEST(QueryTokenizer, ReadsWordPieceDefinitions) {
-    const std::string tmpl =
-        R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"[CLS]","type_id":0}},)"
-        R"({"Sequence":{"id":"A","type_id":0}},{"SpecialToken":{"id":"[SEP]","type_id":0}}],"pair":[],)"
-        R"("special_tokens":{"[CLS]":{"id":"[CLS]","ids":[2],"tokens":["[CLS]"]},)"
-        R"("[SEP]":{"id":"[SEP]","ids":[3],"tokens":["[SEP]"]}}})";
-    const std::string bert = R"({"type":"BertProcessing","sep":["[SEP]",3],"cls":["[CLS]",2]})";
-    // Lower case, CJK characters split apart, punctuation alone, accents
-    // stripped, control characters dropped, longest pieces first, unknown words
-    // as [UNK].
-    const std::vector<int64_t> expected = {2, 6, 4, 5, 9, 10, 11, 12, 8, 6, 7, 1, 3};
-    for (const std::string& post : {tmpl, bert}) {
-        auto t = textsearch::QueryTokenizer::parse(wordpiece_definition(post));
-        ASSERT_TRUE(t) << t.error();
-        auto ids = t->encode("Red\x01海边,\tunaffable Caf\u00e9 reddish xyz");
-        ASSERT_TRUE(ids) << ids.error();
-        EXPECT_EQ(*ids, expected);
-    }
-    auto plain = textsearch::QueryTokenizer::parse(wordpiece_definition("null"));
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->encode("海"), (std::vector<int64_t>{4}));
-
-    auto no_unk = textsearch::QueryTokenizer::parse(wordpiece_definition("null", false));
-    ASSERT_TRUE(no_unk) << no_unk.error();
-    EXPECT_FALSE(no_unk->encode("xyz"));
-
-    auto bad = textsearch::QueryTokenizer::parse(R"({"model":{"type":"WordPiece","vocab":[]}})");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "a WordPiece tokenizer has no vocabulary");
-}
-
 TEST(HitsJson, SixKeysInFieldOrder) {
     const std::vector<textsearch::SearchHit> hits = {{"/p/b.jpg", "b.jpg", "thumbs/b", 3, 2, 0.5f}};
     EXPECT_EQ(json::to_string(textsearch::hits_json(hits)),
