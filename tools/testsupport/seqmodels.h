@@ -36,26 +36,31 @@ inline std::string rows_for(const std::vector<int64_t>& ids, int64_t end, size_t
     return rows + "{\"" + std::to_string(end) + "\":5}]";
 }
 
-// The translator's files in `dir`: the Unigram tokenizer of `pieces`, an encoder giving
-// each id as a 512-wide row and a decoder answering `rows` (JSON) over `vocab` ids, or the
+// The description of a translator decoder answering `rows` (JSON) over `vocab` ids, or the
 // rows of `alt` (JSON {"input", "axis", "equals", "rows"}) while that input has that size.
+inline std::string translator_decoder_spec(const std::string& rows, int vocab, const std::string& alt = "") {
+    const std::string v = std::to_string(vocab);
+    return R"({"kind":"steps","vocab":)" + v + R"(,"length":"input_ids","rows":)" + rows +
+           (alt.empty() ? "" : ",\"alt\":" + alt) +
+           R"(,"inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"n"]},)"
+           R"({"name":"encoder_hidden_states","shape":[1,"n",512]},)"
+           R"({"name":"input_ids","dtype":"int64","shape":[1,"T"]},)"
+           R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +
+           past_inputs(8) + R"(],"outputs":[{"name":"logits","shape":[1,"T",)" + v + "]}]}";
+}
+
+// The translator's files in `dir`: the Unigram tokenizer of `pieces`, an encoder giving
+// each id as a 512-wide row and the decoder of translator_decoder_spec.
 inline void opus_mt_files(const std::filesystem::path& dir, const std::vector<std::string>& pieces,
                           const std::string& rows, int vocab, const std::string& alt = "") {
     write_file(dir / "opusmt_tokenizer.json", unigram_definition(pieces));
-    const std::string v = std::to_string(vocab);
     const std::string encoder =
         R"({"kind":"pass","width":512,"inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"n"]},)"
         R"({"name":"attention_mask","dtype":"int64","shape":[1,"n"]}],)"
         R"("outputs":[{"name":"last_hidden_state","shape":[1,"n",512]}]})";
-    const std::string decoder =
-        R"({"kind":"steps","vocab":)" + v + R"(,"length":"input_ids","rows":)" + rows +
-        (alt.empty() ? "" : ",\"alt\":" + alt) + R"(,"inputs":[{"name":"encoder_attention_mask","dtype":"int64","shape":[1,"n"]},)"
-        R"({"name":"encoder_hidden_states","shape":[1,"n",512]},)"
-        R"({"name":"input_ids","dtype":"int64","shape":[1,"T"]},)"
-        R"({"name":"use_cache_branch","dtype":"bool","shape":[1]})" +
-        past_inputs(8) + R"(],"outputs":[{"name":"logits","shape":[1,"T",)" + v + "]}]}";
     std::filesystem::copy_file(model(encoder), dir / "opusmt_encoder_model_int8.onnx");
-    std::filesystem::copy_file(model(decoder), dir / "opusmt_decoder_model_merged_int8.onnx");
+    std::filesystem::copy_file(model(translator_decoder_spec(rows, vocab, alt)),
+                               dir / "opusmt_decoder_model_merged_int8.onnx");
 }
 
 inline constexpr int kCaptionImageTokens = 4;
@@ -68,16 +73,15 @@ inline constexpr int kCaptionVocab = 1300;
 inline void florence_files(const std::filesystem::path& dir, const std::vector<std::string>& words,
                            const std::string& grounding, const std::string& caption, size_t caption_prompt_len) {
     write_file(dir / "florence_tokenizer.json", bpe_definition(words));
-    const std::string vision =
-        R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,768,768]}],)"
-        R"("outputs":[{"name":"image_features","shape":[1,)" + std::to_string(kCaptionImageTokens) + ",768]}]}";
+    const std::string vision = R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,768,768]}],)"
+                               R"("outputs":[{"name":"image_features","shape":[1,)" +
+                               std::to_string(kCaptionImageTokens) + ",768]}]}";
     const std::string embed =
         R"({"kind":"pass","width":768,"inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"L"]}],)"
         R"("outputs":[{"name":"inputs_embeds","shape":[1,"L",768]}]})";
-    const std::string encoder =
-        R"({"kind":"pass","inputs":[{"name":"inputs_embeds","shape":[1,"R",768]},)"
-        R"({"name":"attention_mask","dtype":"int64","shape":[1,"R"]}],)"
-        R"("outputs":[{"name":"last_hidden_state","shape":[1,"R",768]}]})";
+    const std::string encoder = R"({"kind":"pass","inputs":[{"name":"inputs_embeds","shape":[1,"R",768]},)"
+                                R"({"name":"attention_mask","dtype":"int64","shape":[1,"R"]}],)"
+                                R"("outputs":[{"name":"last_hidden_state","shape":[1,"R",768]}]})";
     const std::string v = std::to_string(kCaptionVocab);
     const std::string decoder =
         R"({"kind":"steps","vocab":)" + v + R"(,"length":"inputs_embeds","rows":)" + grounding +

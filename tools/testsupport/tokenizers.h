@@ -63,7 +63,8 @@ inline std::string bpe_definition(const std::vector<std::string>& words, const s
     std::string added = R"({"id":0,"content":"<s>","special":true},{"id":1,"content":"<pad>","special":true},)"
                         R"({"id":2,"content":"</s>","special":true},{"id":3,"content":"<unk>","special":true})";
     for (int k = 0; k < 1000; ++k) {
-        added += ",{\"id\":" + std::to_string(id++) + ",\"content\":\"<loc_" + std::to_string(k) + ">\",\"special\":true}";
+        added +=
+            ",{\"id\":" + std::to_string(id++) + ",\"content\":\"<loc_" + std::to_string(k) + ">\",\"special\":true}";
     }
     std::string m;
     for (const auto& x : merges) m += (m.empty() ? "" : ",") + json_str(x);
@@ -73,11 +74,14 @@ inline std::string bpe_definition(const std::vector<std::string>& words, const s
            R"("trim_offsets":true,"add_prefix_space":false},"decoder":{"type":"ByteLevel","add_prefix_space":true,)"
            R"("trim_offsets":true,"use_regex":true},"model":{"type":"BPE","dropout":null,"unk_token":"<unk>",)"
            R"("continuing_subword_prefix":"","end_of_word_suffix":"","fuse_unk":false,"byte_fallback":false,)"
-           R"("vocab":{)" + vocab + R"(},"merges":[)" + m + "]}}";
+           R"("vocab":{)" +
+           vocab + R"(},"merges":[)" + m + "]}}";
 }
 
 // The id of the n-th word of bpe_definition (with the leading blank when `spaced`).
-inline int64_t bpe_word_id(size_t n, bool spaced) { return 260 + 2 * static_cast<int64_t>(n) + (spaced ? 1 : 0); }
+inline int64_t bpe_word_id(size_t n, bool spaced) {
+    return 260 + 2 * static_cast<int64_t>(n) + (spaced ? 1 : 0);
+}
 
 // The ids of a text of bpe_definition's words: the first word without its blank, the
 // others with it, a trailing "." as its byte character.
@@ -99,7 +103,9 @@ inline std::vector<int64_t> bpe_word_ids(const std::vector<std::string>& words, 
 }
 
 // The id of "<loc_k>" in bpe_definition with `words` words.
-inline int64_t bpe_loc_id(size_t words, int k) { return 260 + 2 * static_cast<int64_t>(words) + k; }
+inline int64_t bpe_loc_id(size_t words, int k) {
+    return 260 + 2 * static_cast<int64_t>(words) + k;
+}
 
 // Unigram with Metaspace: </s> 0, <unk> 1, then the pieces (ids 2 on, in order, each
 // scored -1 - its position / 100); <pad> 65000 as an added special token; "$A </s>" template.

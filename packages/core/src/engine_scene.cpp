@@ -35,8 +35,8 @@ json::Value scene_value(uint64_t id, std::string text) {
 
 // What the cache holds for one photo of a scene.
 struct PhotoVector {
-    std::vector<float> embedding;       // empty when there is none
-    std::optional<std::string> thumb;   // to embed when the photo is cached without an embedding
+    std::vector<float> embedding;      // empty when there is none
+    std::optional<std::string> thumb;  // to embed when the photo is cached without an embedding
 };
 
 // Loads the caption models into their slot when all five files are usable; nothing (and
@@ -255,7 +255,8 @@ Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, sce
             left.push_back(s);
         }
     }
-    if (!named.empty() && still_current(engine, generation)) engine.events("scene-texts", json::Value(std::move(named)));
+    if (!named.empty() && still_current(engine, generation))
+        engine.events("scene-texts", json::Value(std::move(named)));
     emit_progress(engine, "scene-text-progress", 0, left.size());
     if (captions == Captions::vocabulary_only || left.empty()) return {};
 

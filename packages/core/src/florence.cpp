@@ -12,13 +12,20 @@ namespace florence {
 
 namespace {
 
-constexpr std::string_view kPersonWords[] = {"person", "man",   "woman", "boy",   "girl",  "child", "people",
-                                             "human",  "lady",  "guy",   "bride", "groom", "baby",  "kid"};
+constexpr std::string_view kPersonWords[] = {"person", "man",  "woman", "boy",   "girl",  "child", "people",
+                                             "human",  "lady", "guy",   "bride", "groom", "baby",  "kid"};
 
 constexpr std::string_view kPrefixes[] = {
-    "a series of pictures of ", "a series of photos of ", "a series of photos showing ", "a picture of ",
-    "a photo of ",              "a painting of ",         "a close up of ",              "a close-up of ",
-    "an image of ",             "a collage of ",
+    "a series of pictures of ",
+    "a series of photos of ",
+    "a series of photos showing ",
+    "a picture of ",
+    "a photo of ",
+    "a painting of ",
+    "a close up of ",
+    "a close-up of ",
+    "an image of ",
+    "a collage of ",
 };
 
 constexpr std::string_view kLoc = "<loc_";
@@ -59,7 +66,7 @@ Result<FlorenceModels> load(const std::filesystem::path& models_folder) {
 Result<std::vector<float>> embed_tokens(FlorenceModels& models, std::span<const int64_t> ids) {
     seq2seq::Inputs in;
     TRY(in.add_i64("input_ids", ids, {1, static_cast<int64_t>(ids.size())}));
-    return TRY(in.run(models.embed, "inputs_embeds")).first;
+    return TRY(in.run(models.embed, "inputs_embeds"));
 }
 
 Result<std::string> generate(FlorenceModels& models, const pixels::Image& image, std::string_view prompt,
@@ -69,7 +76,7 @@ Result<std::string> generate(FlorenceModels& models, const pixels::Image& image,
         seq2seq::Inputs in;
         const std::vector<float> px = TRY(pixel_values(image));
         TRY(in.add_f32("pixel_values", px, {1, 3, kSide, kSide}));
-        rows = TRY(in.run(models.vision, "image_features")).first;
+        rows = TRY(in.run(models.vision, "image_features"));
     }
     const std::vector<int64_t> prompt_ids = TRY(models.tokenizer.encode(prompt, tokenizer::Specials::add));
     const std::vector<float> prompt_rows = TRY(embed_tokens(models, prompt_ids));
@@ -83,7 +90,7 @@ Result<std::string> generate(FlorenceModels& models, const pixels::Image& image,
         seq2seq::Inputs in;
         TRY(in.add_f32("inputs_embeds", rows, {1, r, kHidden}));
         TRY(in.add_i64("attention_mask", mask, {1, r}));
-        hidden = TRY(in.run(models.encoder, "last_hidden_state")).first;
+        hidden = TRY(in.run(models.encoder, "last_hidden_state"));
     }
     if (hidden.size() != rows.size()) return fail("the encoder's last_hidden_state is not [1, R, 768]");
 
@@ -96,8 +103,7 @@ Result<std::string> generate(FlorenceModels& models, const pixels::Image& image,
         TRY(in.add_f32("inputs_embeds", embeds, {1, static_cast<int64_t>(seq.size()), kHidden}));
         TRY(in.add_bool("use_cache_branch", false));
         TRY(in.add_empty_past(kHeads));
-        const auto [data, shape] = TRY(in.run(models.decoder, "logits"));
-        const std::vector<float> logits = TRY(seq2seq::last_logits(data, shape));
+        const std::vector<float> logits = TRY(in.run_logits(models.decoder));
         size_t best = 0;
         for (size_t i = 1; i < logits.size(); ++i) {
             if (logits[i] >= logits[best]) best = i;
@@ -188,7 +194,8 @@ std::optional<std::string> clean_caption(std::string_view raw) {
 }
 
 std::optional<std::string> describe(FlorenceModels& models, const pixels::Image& image) {
-    const auto grounding = generate(models, image, kGroundingPrompt, kGroundingSteps, tokenizer::Decoding::keep_special);
+    const auto grounding =
+        generate(models, image, kGroundingPrompt, kGroundingSteps, tokenizer::Decoding::keep_special);
     if (!grounding) return std::nullopt;
     const std::vector<Box> boxes = person_boxes(*grounding);
     const pixels::Image rgb = blur_boxes(image, boxes);

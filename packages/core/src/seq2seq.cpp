@@ -55,28 +55,38 @@ Result<void> Inputs::add_empty_past(int64_t heads) {
     return {};
 }
 
-Result<std::pair<std::vector<float>, std::vector<int64_t>>> Inputs::run(onnx::SessionPool& pool,
-                                                                        std::string_view output) {
-    const std::string out_name(output);
-    return pool.with_session([&](onnx::Session& s, size_t) -> Result<std::pair<std::vector<float>, std::vector<int64_t>>> {
+template <typename F>
+Result<std::vector<float>> Inputs::run_with(onnx::SessionPool& pool, const std::string& output, F&& take) {
+    return pool.with_session([&](onnx::Session& s, size_t) -> Result<std::vector<float>> {
         try {
             std::vector<const char*> in_names;
             for (const auto& n : names_) in_names.push_back(n.c_str());
-            const char* out = out_name.c_str();
+            const char* out = output.c_str();
             auto outs = s.Run(Ort::RunOptions{nullptr}, in_names.data(), values_.data(), values_.size(), &out, 1);
             auto info = outs[0].GetTensorTypeAndShapeInfo();
             if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-                return fail("the output `" + out_name + "` is not a tensor of 32-bit floats");
+                return fail("the output `" + output + "` is not a tensor of 32-bit floats");
             }
             const float* p = outs[0].GetTensorData<float>();
-            return std::pair{std::vector<float>(p, p + info.GetElementCount()), info.GetShape()};
+            return take(std::span<const float>(p, info.GetElementCount()), info.GetShape());
         } catch (const Ort::Exception& e) {
             return fail(e.what());
         }
     });
 }
 
-Result<std::vector<float>> last_logits(const std::vector<float>& data, const std::vector<int64_t>& shape) {
+Result<std::vector<float>> Inputs::run(onnx::SessionPool& pool, std::string_view output) {
+    return run_with(pool, std::string(output), [](std::span<const float> data, const std::vector<int64_t>&) {
+        return Result<std::vector<float>>(std::vector<float>(data.begin(), data.end()));
+    });
+}
+
+Result<std::vector<float>> Inputs::run_logits(onnx::SessionPool& pool) {
+    // Only the last position is copied out: a caption step's whole output is tens of megabytes.
+    return run_with(pool, "logits", last_logits);
+}
+
+Result<std::vector<float>> last_logits(std::span<const float> data, const std::vector<int64_t>& shape) {
     if (shape.empty() || shape.back() <= 0) return fail("no logits");
     const auto v = static_cast<size_t>(shape.back());
     if (data.size() < v) return fail("no logits");

@@ -26,10 +26,15 @@ public:
     Result<void> add_bool(std::string name, bool value);
     // The 24 inputs "past_key_values.{layer}.{decoder|encoder}.{key|value}", each [1, heads, 0, 64].
     Result<void> add_empty_past(int64_t heads);
-    // Runs the session (under its lock) and answers the f32 data and shape of one output.
-    Result<std::pair<std::vector<float>, std::vector<int64_t>>> run(onnx::SessionPool& pool, std::string_view output);
+    // Runs the session (under its lock) and answers the f32 data of one output.
+    Result<std::vector<float>> run(onnx::SessionPool& pool, std::string_view output);
+    // Runs a decoder (under its lock) and answers the last position of its "logits" (last_logits).
+    Result<std::vector<float>> run_logits(onnx::SessionPool& pool);
 
 private:
+    // Runs the session and hands the one output, a tensor of 32-bit floats, to `take`.
+    template <typename F>
+    Result<std::vector<float>> run_with(onnx::SessionPool& pool, const std::string& output, F&& take);
     std::vector<std::string> names_;
     std::vector<Ort::Value> values_;
 };
@@ -39,6 +44,6 @@ std::vector<std::string> past_names();
 
 // The values of the last position of "logits" [1, T, V]: "no logits" for an output without
 // dimensions, another text for values that are not numbers.
-Result<std::vector<float>> last_logits(const std::vector<float>& data, const std::vector<int64_t>& shape);
+Result<std::vector<float>> last_logits(std::span<const float> data, const std::vector<int64_t>& shape);
 
 }  // namespace seq2seq

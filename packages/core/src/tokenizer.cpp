@@ -20,7 +20,8 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 using Normalize = std::function<std::string(std::string)>;
-using PreTokenize = std::function<Pieces(Pieces)>;
+// Pieces to pieces; `first` is set for the stretch of text that starts the input.
+using PreTokenize = std::function<Pieces(Pieces, bool first)>;
 using Decode = std::function<std::vector<std::string>(std::vector<std::string>)>;
 
 struct AddedToken {
@@ -49,9 +50,15 @@ void append_utf8(std::string& out, UChar32 c) {
     out.append(buf, static_cast<size_t>(n));
 }
 
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c); }
-bool is_letter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
-bool is_number(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
+bool is_space(UChar32 c) {
+    return u_isUWhiteSpace(c);
+}
+bool is_letter(UChar32 c) {
+    return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+bool is_number(UChar32 c) {
+    return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
 
 // The byte-level alphabet: printable bytes stand for themselves, the others for 256 + n.
 const std::array<UChar32, 256>& byte_chars() {
@@ -245,7 +252,8 @@ Result<std::function<std::string(const std::string&, const std::string&)>> read_
             const auto run = run_pattern(*s);
             if (!run) return fail("unsupported tokenizer pattern \"" + *s + "\"");
             const auto [ch, least] = *run;
-            return [ch, least](const std::string& in, const std::string& to) { return replace_runs(in, ch, least, to); };
+            return
+                [ch, least](const std::string& in, const std::string& to) { return replace_runs(in, ch, least, to); };
         }
     }
     return fail("a tokenizer pattern is missing");
@@ -320,15 +328,15 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
                 if (p) steps.push_back(std::move(p));
             }
         }
-        return PreTokenize([steps](Pieces p) {
-            for (const auto& s : steps) p = s(std::move(p));
+        return PreTokenize([steps](Pieces p, bool first) {
+            for (const auto& s : steps) p = s(std::move(p), first);
             return p;
         });
     }
     if (type == "ByteLevel") {
         const bool prefix = bool_member(v, "add_prefix_space", true);
         const bool regex = bool_member(v, "use_regex", true);
-        return PreTokenize([prefix, regex](Pieces in) {
+        return PreTokenize([prefix, regex](Pieces in, bool) {
             Pieces out;
             for (auto& piece : in) {
                 if (prefix && !piece.empty() && piece[0] != ' ') piece.insert(piece.begin(), ' ');
@@ -341,11 +349,11 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
         const std::string rep = str_member(v, "replacement") ? *str_member(v, "replacement") : kMetaspace;
         const Prepend prepend = prepend_of(v);
         const bool split = bool_member(v, "split", true);
-        return PreTokenize([rep, prepend, split](Pieces in) {
+        return PreTokenize([rep, prepend, split](Pieces in, bool first) {
             Pieces out;
             for (size_t k = 0; k < in.size(); ++k) {
                 std::string s = replace_all(in[k], " ", rep);
-                const bool add = prepend == Prepend::always || (prepend == Prepend::first && k == 0);
+                const bool add = prepend == Prepend::always || (prepend == Prepend::first && first && k == 0);
                 if (add && !s.starts_with(rep)) s = rep + s;
                 if (!split) {
                     out.push_back(std::move(s));
@@ -364,13 +372,15 @@ Result<PreTokenize> read_pre_tokenizer(const json::Value& v) {
     }
     if (type == "WhitespaceSplit" || type == "Whitespace") {
         const bool punct = type == "Whitespace";
-        return PreTokenize([punct](Pieces in) {
+        return PreTokenize([punct](Pieces in, bool) {
             Pieces out;
             for (const auto& piece : in) {
                 std::string cur;
                 int cur_cls = -1;
                 for (const auto& ch : chars_of(piece)) {
-                    const int cls = is_space(ch.c) ? 0 : (!punct || is_letter(ch.c) || is_number(ch.c) || ch.c == '_') ? 1 : 2;
+                    const int cls = is_space(ch.c)                                                  ? 0
+                                    : (!punct || is_letter(ch.c) || is_number(ch.c) || ch.c == '_') ? 1
+                                                                                                    : 2;
                     if (cls != cur_cls || cls == 0) {
                         if (!cur.empty()) out.push_back(std::move(cur));
                         cur.clear();
@@ -424,9 +434,8 @@ Result<std::vector<TemplateItem>> read_post_processor(const json::Value& v) {
             sep->get_array()->size() != 2) {
             return fail("a tokenizer post-processor lacks its cls or sep token");
         }
-        return std::vector<TemplateItem>{{false, {TRY(id_of((*cls->get_array())[1]))}},
-                                         {true, {}},
-                                         {false, {TRY(id_of((*sep->get_array())[1]))}}};
+        return std::vector<TemplateItem>{
+            {false, {TRY(id_of((*cls->get_array())[1]))}}, {true, {}}, {false, {TRY(id_of((*sep->get_array())[1]))}}};
     }
     if (type == "ByteLevel") return plain;
     if (type == "Sequence") {
@@ -557,7 +566,7 @@ Result<Decode> read_decoder(const json::Value& v) {
 
 struct Tokenizer::Impl {
     Model model;
-    std::vector<AddedToken> added;         // longest content first
+    std::vector<AddedToken> added;  // longest content first
     std::unordered_map<int64_t, size_t> added_by_id;
     Normalize normalize;
     PreTokenize pre_tokenize;
@@ -566,11 +575,10 @@ struct Tokenizer::Impl {
 
     // The ids of one stretch of text between added tokens.
     Result<void> encode_plain(std::string s, bool first, std::vector<int64_t>& out) const {
-        (void)first;
         if (s.empty()) return {};
         if (normalize) s = normalize(std::move(s));
         Pieces pieces{std::move(s)};
-        if (pre_tokenize) pieces = pre_tokenize(std::move(pieces));
+        if (pre_tokenize) pieces = pre_tokenize(std::move(pieces), first);
         for (const auto& p : pieces) TRY(model.tokenize(p, out));
         return {};
     }

@@ -15,7 +15,7 @@
 
 namespace tokenizer {
 
-enum class Specials : uint8_t { add, none };   // encode: apply the post-processing template or not
+enum class Specials : uint8_t { add, none };  // encode: apply the post-processing template or not
 enum class Decoding : uint8_t { skip_special, keep_special };
 
 class Tokenizer {

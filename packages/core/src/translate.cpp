@@ -59,7 +59,7 @@ Result<std::string> translate(OpusMt& model, std::string_view english) {
     seq2seq::Inputs enc;
     TRY(enc.add_i64("input_ids", ids, {1, n}));
     TRY(enc.add_i64("attention_mask", mask, {1, n}));
-    const auto hidden = TRY(enc.run(model.encoder, "last_hidden_state")).first;
+    const auto hidden = TRY(enc.run(model.encoder, "last_hidden_state"));
 
     std::vector<int64_t> seq{kStartId};
     for (int step = 0; step < kMaxSteps; ++step) {
@@ -69,8 +69,7 @@ Result<std::string> translate(OpusMt& model, std::string_view english) {
         TRY(dec.add_i64("input_ids", seq, {1, static_cast<int64_t>(seq.size())}));
         TRY(dec.add_bool("use_cache_branch", false));
         TRY(dec.add_empty_past(kHeads));
-        const auto [data, shape] = TRY(dec.run(model.decoder, "logits"));
-        const std::vector<float> logits = TRY(seq2seq::last_logits(data, shape));
+        const std::vector<float> logits = TRY(dec.run_logits(model.decoder));
         const int64_t last = seq.back();
         const auto next = next_token(logits, repeats(seq, last), last);
         if (!next) return fail("no logits");

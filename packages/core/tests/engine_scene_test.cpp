@@ -62,14 +62,14 @@ struct Pass {
     void reset_engine() {
         fs::create_directories(models);
         fs::create_directories(thumbs);
-        engine = std::make_shared<engine::Engine>(
-            engine::Folders{dir.path(), thumbs, models, models}, "test", [this](std::string_view name, const json::Value& v) {
-                {
-                    std::lock_guard lock(mutex);
-                    events.emplace_back(std::string(name), json::to_string(v));
-                }
-                if (on_event) on_event(name, v);
-            });
+        engine = std::make_shared<engine::Engine>(engine::Folders{dir.path(), thumbs, models, models}, "test",
+                                                  [this](std::string_view name, const json::Value& v) {
+                                                      {
+                                                          std::lock_guard lock(mutex);
+                                                          events.emplace_back(std::string(name), json::to_string(v));
+                                                      }
+                                                      if (on_event) on_event(name, v);
+                                                  });
     }
     // A cached photo with its thumbnail (a small JPEG) and, when given, its embedding.
     void add(const std::string& path, uint32_t faces, std::vector<float> emb, uint8_t shade = 128) {
@@ -110,12 +110,14 @@ using Events = std::vector<std::pair<std::string, std::string>>;
 
 std::string texts(std::initializer_list<std::pair<uint64_t, std::string>> items) {
     json::Array a;
-    for (const auto& [id, text] : items) a.push_back(json::Object{{"id", json::Value(static_cast<unsigned long long>(id))}, {"text", text}});
+    for (const auto& [id, text] : items)
+        a.push_back(json::Object{{"id", json::Value(static_cast<unsigned long long>(id))}, {"text", text}});
     return json::to_string(json::Value(std::move(a)));
 }
 
 std::string one(uint64_t id, const std::string& text) {
-    return json::to_string(json::Value(json::Object{{"id", json::Value(static_cast<unsigned long long>(id))}, {"text", text}}));
+    return json::to_string(
+        json::Value(json::Object{{"id", json::Value(static_cast<unsigned long long>(id))}, {"text", text}}));
 }
 
 std::string progress(uint64_t done, uint64_t total) {
@@ -128,8 +130,8 @@ TEST(SceneText, VocabularyNamesClearScenesAndLeavesTheRestForCaptions) {
         t.add("/p/a1.jpg", 0, axis(0));
         t.add("/p/a2.jpg", 0, axis(0));
         t.add("/p/b1.jpg", 0, axis(1));
-        const std::vector<SceneReq> scenes = {{7, {"/p/a1.jpg", "/p/a2.jpg"}}, {8, {"/p/b1.jpg"}}, {9, {}},
-                                              {10, {"/p/missing.jpg"}}};
+        const std::vector<SceneReq> scenes = {
+            {7, {"/p/a1.jpg", "/p/a2.jpg"}}, {8, {"/p/b1.jpg"}}, {9, {}}, {10, {"/p/missing.jpg"}}};
         ASSERT_TRUE(t.run(scenes, lang, Captions::vocabulary_only).has_value());
         const std::string name = scene_vocab::vocab_text(t.beach, lang);
         EXPECT_EQ(t.take(), (Events{{"scene-texts", texts({{7, name}})}, {"scene-text-progress", progress(0, 3)}}));
@@ -167,8 +169,8 @@ TEST(SceneText, CaptionsTheFewestFacesPhotoOnceAndKeepsTheSentence) {
     t.add("/p/b3.jpg", 0, axis(1));
     t.add("/p/c1.jpg", 1, {});
     // Scene 2 shares scene 1's chosen photo; scene 3 has nothing cached.
-    const std::vector<SceneReq> scenes = {{1, {"/p/b1.jpg", "/p/b2.jpg", "/p/b3.jpg"}}, {2, {"/p/b2.jpg", "/p/c1.jpg"}},
-                                          {3, {"/p/none.jpg"}}};
+    const std::vector<SceneReq> scenes = {
+        {1, {"/p/b1.jpg", "/p/b2.jpg", "/p/b3.jpg"}}, {2, {"/p/b2.jpg", "/p/c1.jpg"}}, {3, {"/p/none.jpg"}}};
     testsupport::write_file(t.dir.path() / "scene-sentences.json", "{\"broken\":");
     ASSERT_TRUE(t.run(scenes, Language::english, Captions::allowed).has_value());
     EXPECT_EQ(t.take(), (Events{{"scene-text-progress", progress(0, 3)},
@@ -199,13 +201,32 @@ TEST(SceneText, ANewerCallStopsTheOlderOneWhichStillSavesItsSentences) {
     t.on_event = [&](std::string_view name, const json::Value&) {
         if (name == "scene-text") t.engine->scene_generation.fetch_add(1);
     };
-    ASSERT_TRUE(t.run({{1, {"/p/x1.jpg"}}, {2, {"/p/x2.jpg"}}, {3, {"/p/x3.jpg"}}}, Language::english,
-                      Captions::allowed)
-                    .has_value());
+    ASSERT_TRUE(
+        t.run({{1, {"/p/x1.jpg"}}, {2, {"/p/x2.jpg"}}, {3, {"/p/x3.jpg"}}}, Language::english, Captions::allowed)
+            .has_value());
     EXPECT_EQ(t.take(), (Events{{"scene-text-progress", progress(0, 3)},
                                 {"scene-text", one(1, "A dog on a beach")},
                                 {"scene-text-progress", progress(1, 3)}}));
-    EXPECT_EQ(t.sentences_file(), engine::write_scene_sentences({{t.thumb_of("/p/x1.jpg"), "A man and a dog on a beach"}}));
+    EXPECT_EQ(t.sentences_file(),
+              engine::write_scene_sentences({{t.thumb_of("/p/x1.jpg"), "A man and a dog on a beach"}}));
+}
+
+TEST(SceneText, EveryEighthNewSentenceIsSavedDuringTheCall) {
+    Pass t;
+    t.caption_models();
+    std::vector<SceneReq> scenes;
+    for (uint64_t i = 0; i < 9; ++i) {
+        const std::string path = "/p/s" + std::to_string(i) + ".jpg";
+        t.add(path, 0, axis(1), static_cast<uint8_t>(10 * i));
+        scenes.push_back({i, {path}});
+    }
+    std::string at_ninth;
+    t.on_event = [&](std::string_view name, const json::Value& v) {
+        if (name == "scene-text-progress" && v.find("done")->get_u64() == 9u) at_ninth = t.sentences_file();
+    };
+    ASSERT_TRUE(t.run(scenes, Language::english, Captions::allowed).has_value());
+    EXPECT_EQ(engine::read_scene_sentences(at_ninth).size(), 8u) << at_ninth;
+    EXPECT_EQ(engine::read_scene_sentences(t.sentences_file()).size(), 9u);
 }
 
 TEST(SceneText, ChineseTextsFromTheTranslatorAndTheVocabulary) {
@@ -213,10 +234,23 @@ TEST(SceneText, ChineseTextsFromTheTranslatorAndTheVocabulary) {
     t.caption_models();
     // The display text "A dog on a beach" is 5 pieces, 6 ids with the end; with "." it is 7.
     // The decoder answers Latin letters except to a 7-id source, which gets 海滩上的狗.
-    const std::vector<std::string> pieces = {"\xe2\x96\x81" "A", "\xe2\x96\x81" "dog", "\xe2\x96\x81" "on",
-                                             "\xe2\x96\x81" "a", "\xe2\x96\x81" "beach", ".",
-                                             "\xe2\x96\x81\xe6\xb5\xb7\xe6\xbb\xa9", "\xe4\xb8\x8a", "\xe7\x9a\x84",
-                                             "\xe7\x8b\x97", "x"};
+    const std::vector<std::string> pieces = {
+        "\xe2\x96\x81"
+        "A",
+        "\xe2\x96\x81"
+        "dog",
+        "\xe2\x96\x81"
+        "on",
+        "\xe2\x96\x81"
+        "a",
+        "\xe2\x96\x81"
+        "beach",
+        ".",
+        "\xe2\x96\x81\xe6\xb5\xb7\xe6\xbb\xa9",
+        "\xe4\xb8\x8a",
+        "\xe7\x9a\x84",
+        "\xe7\x8b\x97",
+        "x"};
     // Ids: pieces start at 2, so ▁海滩 is 8, 上 9, 的 10, 狗 11, x 12.
     testsupport::opus_mt_files(t.models, pieces, R"([{"12":5},{"0":5}])", 100,
                                R"({"input":"encoder_attention_mask","axis":1,"equals":7,)"
@@ -279,7 +313,8 @@ TEST(SceneText, SentenceFileFormat) {
     using Map = std::map<std::string, std::string>;
     const std::pair<std::string, Map> reads[] = {
         {"{}", {}},
-        {" \n{\"/t/a.jpg\":\"A dog\",\"/t/b.jpg\":\"A \\\"cat\\\"\"}\t", {{"/t/a.jpg", "A dog"}, {"/t/b.jpg", "A \"cat\""}}},
+        {" \n{\"/t/a.jpg\":\"A dog\",\"/t/b.jpg\":\"A \\\"cat\\\"\"}\t",
+         {{"/t/a.jpg", "A dog"}, {"/t/b.jpg", "A \"cat\""}}},
         {"{\"a\":\"1\",\"a\":\"2\"}", {{"a", "2"}}},
         {"{\"a\":1}", {}},
         {"[\"a\"]", {}},
@@ -293,11 +328,12 @@ TEST(SceneText, SentenceFileFormat) {
 }
 
 TEST(SceneText, SceneRequestsFromCommandArguments) {
-    const auto ok = engine::parse_scene_reqs(json::parse(R"([{"id":3,"paths":["/a","/b"]},[18446744073709551615,[]]])").value());
+    const auto ok =
+        engine::parse_scene_reqs(json::parse(R"([{"id":3,"paths":["/a","/b"]},[18446744073709551615,[]]])").value());
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(*ok, (std::vector<SceneReq>{{3, {"/a", "/b"}}, {18446744073709551615ull, {}}}));
-    for (const char* bad : {R"([{"id":-1,"paths":[]}])", R"([{"id":1.5,"paths":[]}])", R"([[1]])",
-                            R"([{"paths":[]}])", R"([{"id":1,"paths":[2]}])", R"({"id":1})"}) {
+    for (const char* bad : {R"([{"id":-1,"paths":[]}])", R"([{"id":1.5,"paths":[]}])", R"([[1]])", R"([{"paths":[]}])",
+                            R"([{"id":1,"paths":[2]}])", R"({"id":1})"}) {
         EXPECT_FALSE(engine::parse_scene_reqs(json::parse(bad).value()).has_value()) << bad;
     }
 }

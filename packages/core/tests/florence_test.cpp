@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testsupport.h"
 #include "seqmodels.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -20,7 +20,9 @@ int64_t word(std::string_view w, bool spaced) {
     return -1;
 }
 
-int64_t loc(int k) { return testsupport::bpe_loc_id(kWords.size(), k); }
+int64_t loc(int k) {
+    return testsupport::bpe_loc_id(kWords.size(), k);
+}
 
 // The models in a folder: the decoder answers `grounding` to the grounding prompt and
 // `caption` to the caption prompt.
@@ -44,9 +46,9 @@ pixels::Image checkerboard(uint32_t w, uint32_t h) {
     return img;
 }
 
-const std::vector<int64_t> kCaption = {word("a", false), word("photo", true), word("of", true), word("a", true),
-                                       word("man", true), word("and", true), word("a", true), word("dog", true),
-                                       word("on", true), word("a", true), word("beach", true), 4 + '.'};
+const std::vector<int64_t> kCaption = {word("a", false),  word("photo", true), word("of", true),    word("a", true),
+                                       word("man", true), word("and", true),   word("a", true),     word("dog", true),
+                                       word("on", true),  word("a", true),     word("beach", true), 4 + '.'};
 
 TEST(Florence, DescribeGroundsCaptionsAndCleansTheSentence) {
     TempDir dir;
@@ -70,6 +72,12 @@ TEST(Florence, DescribeGroundsCaptionsAndCleansTheSentence) {
     EXPECT_EQ(short_caption.value_or("failed"), "a photo of");
 
     EXPECT_EQ(florence::describe(*models, img), "A man and a dog on a beach");
+
+    // A picture that cannot be scaled fails the generation, and the description is nothing.
+    EXPECT_FALSE(
+        florence::generate(*models, pixels::Image{}, florence::kCaptionPrompt, 3, tokenizer::Decoding::skip_special)
+            .has_value());
+    EXPECT_EQ(florence::describe(*models, pixels::Image{}), std::nullopt);
 }
 
 TEST(Florence, LoadStopsAtTheFirstMissingModel) {

@@ -38,7 +38,8 @@ TEST(Tokenizer, AddedTokensSplitTheTextAndSpecialOnesCanBeSkipped) {
     const auto t = parse(testsupport::bpe_definition({"dog"}));
     const int64_t loc5 = testsupport::bpe_loc_id(1, 5), loc10 = testsupport::bpe_loc_id(1, 10);
     const int64_t dog = testsupport::bpe_word_id(0, false);
-    EXPECT_EQ(*t.encode("dog<loc_5><loc_10>", Specials::none), (std::vector<int64_t>{4 + 'd', 4 + 'o', 4 + 'g', loc5, loc10}));
+    EXPECT_EQ(*t.encode("dog<loc_5><loc_10>", Specials::none),
+              (std::vector<int64_t>{4 + 'd', 4 + 'o', 4 + 'g', loc5, loc10}));
     const std::vector<int64_t> seq{0, dog, loc5, loc10, 2, 999999};
     EXPECT_EQ(*t.decode(seq, Decoding::keep_special), "<s>dog<loc_5><loc_10></s>");
     EXPECT_EQ(*t.decode(seq, Decoding::skip_special), "dog");
@@ -61,8 +62,14 @@ TEST(Tokenizer, ByteLevelSplitKeepsOneLeadingBlankPerWord) {
 }
 
 TEST(Tokenizer, UnigramPicksTheBestCutAndMetaspaceDecodesBlanks) {
-    const auto t = parse(testsupport::unigram_definition({"\xe2\x96\x81" "a", "\xe2\x96\x81" "dog", "\xe2\x96\x81" "do", "g",
-                                                          "\xe2\x96\x81", "d", "o", "\xe6\xb5\xb7\xe6\xbb\xa9"}));
+    const auto t =
+        parse(testsupport::unigram_definition({"\xe2\x96\x81"
+                                               "a",
+                                               "\xe2\x96\x81"
+                                               "dog",
+                                               "\xe2\x96\x81"
+                                               "do",
+                                               "g", "\xe2\x96\x81", "d", "o", "\xe6\xb5\xb7\xe6\xbb\xa9"}));
     // ▁dog (one piece, -1.01) beats ▁do + g (-1.02 - 1.03).
     EXPECT_EQ(*t.encode("a  dog", Specials::add), (std::vector<int64_t>{2, 3, 0}));
     // An unknown character becomes <unk> (1); consecutive ones fuse.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
-#include "testsupport.h"
+#include "seq2seq.h"
 #include "seqmodels.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -16,11 +18,26 @@ using testsupport::TempDir;
 // follow as ids 16 to 85.
 std::vector<std::string> pieces() {
     std::vector<std::string> p = {
-    "\xe2\x96\x81" "a", "\xe2\x96\x81" "dog", "\xe2\x96\x81" "on", "\xe2\x96\x81" "beach",  // 2..5
-    "\xe2\x96\x81\xe6\xb5\xb7\xe6\xbb\xa9",                                                  // 6 ▁海滩
-    "\xe4\xb8\x8a", "\xe7\x9a\x84", "\xe7\x8b\x97", "\xe3\x80\x82",                          // 7 上, 8 的, 9 狗, 10 。
-    "\xe5\xb1\xb1", "\xe6\xb0\xb4", "\xe4\xba\x91",                                          // 11 山, 12 水, 13 云
-    "\xe2\x96\x81" "A", "\xe2\x96\x81" "B",                                                  // 14, 15
+        "\xe2\x96\x81"
+        "a",
+        "\xe2\x96\x81"
+        "dog",
+        "\xe2\x96\x81"
+        "on",
+        "\xe2\x96\x81"
+        "beach",                                 // 2..5
+        "\xe2\x96\x81\xe6\xb5\xb7\xe6\xbb\xa9",  // 6 ▁海滩
+        "\xe4\xb8\x8a",
+        "\xe7\x9a\x84",
+        "\xe7\x8b\x97",
+        "\xe3\x80\x82",  // 7 上, 8 的, 9 狗, 10 。
+        "\xe5\xb1\xb1",
+        "\xe6\xb0\xb4",
+        "\xe4\xba\x91",  // 11 山, 12 水, 13 云
+        "\xe2\x96\x81"
+        "A",
+        "\xe2\x96\x81"
+        "B",  // 14, 15
     };
     for (int i = 0; i < 70; ++i) p.push_back("x" + std::to_string(i));
     return p;
@@ -61,7 +78,9 @@ TEST(Translate, APairThatOccurredIsBannedAfterItsFirstIdAgain) {
     // 山 水 山, then 水 would repeat the pair (山, 水): 云 instead; blanks between Latin pieces go.
     make_models(dir.path(), R"([{"11":5},{"12":5},{"11":5},{"12":5,"13":4},{"14":5},{"15":5},{"0":5}])");
     auto m = load(dir.path());
-    EXPECT_EQ(translate::translate(m, "x").value_or("failed"), "\xe5\xb1\xb1\xe6\xb0\xb4\xe5\xb1\xb1\xe4\xba\x91" "AB");
+    EXPECT_EQ(translate::translate(m, "x").value_or("failed"),
+              "\xe5\xb1\xb1\xe6\xb0\xb4\xe5\xb1\xb1\xe4\xba\x91"
+              "AB");
 }
 
 TEST(Translate, ATranslationStopsAfterSixtyFourIdsWithoutTheEnd) {
@@ -78,6 +97,26 @@ TEST(Translate, ATranslationStopsAfterSixtyFourIdsWithoutTheEnd) {
     EXPECT_EQ(translate::translate(m, "x").value_or("failed"), want);
 }
 
+TEST(Translate, ADecoderWithoutLogitsFailsTheTranslation) {
+    TempDir dir;
+    make_models(dir.path(), "[{}]");
+    std::string spec = testsupport::translator_decoder_spec("[{}]", 100);
+    spec.replace(spec.find("\"logits\""), 8, "\"scores\"");
+    fs::remove(dir.path() / translate::kDecoder);
+    fs::copy_file(testsupport::model(spec), dir.path() / translate::kDecoder);
+    auto m = load(dir.path());
+    const auto r = translate::translate(m, "a dog");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("logits"), std::string::npos) << r.error();
+
+    // The last position of [1, T, V]; no dimensions or no values: "no logits".
+    using V = std::vector<float>;
+    EXPECT_EQ(seq2seq::last_logits(V{1, 2, 3, 4}, {1, 2, 2}).value(), (V{3, 4}));
+    EXPECT_EQ(seq2seq::last_logits(V{}, {}).error(), "no logits");
+    EXPECT_EQ(seq2seq::last_logits(V{}, {1, 0, 5}).error(), "no logits");
+    EXPECT_FALSE(seq2seq::last_logits(V{1, NAN}, {1, 1, 2}).has_value());
+}
+
 TEST(Translate, DecodingHelpers) {
     EXPECT_EQ(translate::repeats(std::vector<int64_t>{65000, 5, 7, 5, 9, 5}, 5), (std::vector<int64_t>{7, 9}));
     EXPECT_EQ(translate::repeats(std::vector<int64_t>{65000}, 65000), std::vector<int64_t>{});
@@ -87,9 +126,9 @@ TEST(Translate, DecodingHelpers) {
         int64_t last;
         std::optional<int64_t> want;
     } cases[] = {
-        {{}, 65000, 2},      // equal values: the later index
-        {{}, 2, 1},          // never the last id again
-        {{2, 1}, 0, 3},      // banned ids are skipped
+        {{}, 65000, 2},  // equal values: the later index
+        {{}, 2, 1},      // never the last id again
+        {{2, 1}, 0, 3},  // banned ids are skipped
         {{1, 2, 3}, 0, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(translate::next_token(logits, c.banned, c.last), c.want);
@@ -99,10 +138,10 @@ TEST(Translate, DecodingHelpers) {
     EXPECT_EQ(translate::next_token(wide, {}, 0), 7);
 
     const std::pair<std::string, std::string> trims[] = {
-        {"\xe7\x8b\x97\xe3\x80\x82", "\xe7\x8b\x97"},                      // 。
-        {"\xe7\x8b\x97\xef\xbc\x81", "\xe7\x8b\x97"},                      // ！
-        {"\xe7\x8b\x97\xef\xbc\x9f", "\xe7\x8b\x97\xef\xbc\x9f"},          // ？ stays
-        {"\xe7\x8b\x97.,!\xef\xbc\x8c\xe3\x80\x82", "\xe7\x8b\x97"},       // a run of marks
+        {"\xe7\x8b\x97\xe3\x80\x82", "\xe7\x8b\x97"},                 // 。
+        {"\xe7\x8b\x97\xef\xbc\x81", "\xe7\x8b\x97"},                 // ！
+        {"\xe7\x8b\x97\xef\xbc\x9f", "\xe7\x8b\x97\xef\xbc\x9f"},     // ？ stays
+        {"\xe7\x8b\x97.,!\xef\xbc\x8c\xe3\x80\x82", "\xe7\x8b\x97"},  // a run of marks
         {"a.b", "a.b"},
         {"...", ""},
     };
@@ -122,7 +161,8 @@ TEST(Translate, LoadFailsWithTheFirstProblem) {
     fs::copy_file(dir.path() / "other" / translate::kEncoder, dir.path() / translate::kEncoder);
     auto no_decoder = translate::load(dir.path());
     ASSERT_FALSE(no_decoder.has_value());
-    EXPECT_EQ(no_decoder.error().rfind((dir.path() / translate::kDecoder).string() + ": ", 0), 0u) << no_decoder.error();
+    EXPECT_EQ(no_decoder.error().rfind((dir.path() / translate::kDecoder).string() + ": ", 0), 0u)
+        << no_decoder.error();
 }
 
 }  // namespace
