@@ -62,8 +62,10 @@ void for_each_char(std::string_view s, F&& f) {
 
 bool is_control(UChar32 c) {
     if (c == '\t' || c == '\n' || c == '\r') return false;
+    // Every "other" category: control, format, unassigned, private use, surrogate.
     const auto type = u_charType(c);
-    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+    return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR ||
+           type == U_SURROGATE;
 }
 
 bool is_cjk(UChar32 c) {

@@ -380,7 +380,7 @@ TEST(QueryTokenizer, ReadsWordPieceDefinitions) {
     for (const std::string& post : {tmpl, bert}) {
         auto t = textsearch::QueryTokenizer::parse(wordpiece_definition(post));
         ASSERT_TRUE(t) << t.error();
-        auto ids = t->encode("Red\x01海边,\tunaffable Caf\u00e9 reddish xyz");
+        auto ids = t->encode("Red\x01\uE000海边,\tunaffable Caf\u00e9 reddish xyz");
         ASSERT_TRUE(ids) << ids.error();
         EXPECT_EQ(*ids, expected);
     }
