@@ -11,6 +11,7 @@
 #include "json.h"
 #include "text.h"
 #include "textsearch.h"
+#include "tokenizer.h"
 
 namespace textsearch {
 
@@ -83,31 +84,9 @@ bool is_word_char(UChar32 c) {
     return c == '_' || (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
 }
 
-std::string decompose(const std::string& s) {
-    UErrorCode err = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
-    if (U_FAILURE(err) || nfd == nullptr) return s;
-    const icu::UnicodeString out = nfd->normalize(icu::UnicodeString::fromUTF8(s), err);
-    if (U_FAILURE(err)) return s;
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return utf8;
-}
-
-const std::string* str_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    return m ? m->get_string() : nullptr;
-}
-
-std::string type_of(const json::Value& v) {
-    const std::string* t = str_member(v, "type");
-    return t ? *t : std::string();
-}
-
-std::optional<bool> bool_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    return m ? m->get_bool() : std::nullopt;
-}
+using tokenizer::definition::bool_member;
+using tokenizer::definition::str_member;
+using tokenizer::definition::type_of;
 
 Result<void> read_normaliser(const json::Value& v, WordPiece::Normaliser& n) {
     if (v.is_null()) return {};
@@ -226,7 +205,7 @@ std::string WordPiece::normalise(std::string_view text) const {
         append_utf8(out, c);
     });
     if (normaliser.lowercase) out = text::to_lower(out);
-    if (normaliser.strip_accents || normaliser.nfd) out = decompose(out);
+    if (normaliser.strip_accents || normaliser.nfd) out = tokenizer::definition::nfd(out);
     if (normaliser.strip_accents) {
         std::string kept;
         for_each_char(out, [&](UChar32 c) {
