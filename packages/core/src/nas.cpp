@@ -1,17 +1,23 @@
 #include "nas.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include "engine.h"
 #include "errors.h"
 #include "fsys.h"
 #include "json_value.h"
+#include "json_writer.h"
 
 namespace nas {
 
 namespace {
 
 std::optional<Share> share_of(const json::Value& v) {
+    if (!v.get_object()) return std::nullopt;
     auto text = [&](std::string_view key) -> const std::string* {
         const json::Value* m = v.find(key);
         return m ? m->get_string() : nullptr;
@@ -19,10 +25,17 @@ std::optional<Share> share_of(const json::Value& v) {
     const std::string* id = text("id");
     const std::string* name = text("name");
     const std::string* host = text("host");
-    const std::string* user = text("user");
-    const json::Value* enabled = v.find("enabled");
-    if (!id || !name || !host || !user || !enabled || !enabled->get_bool()) return std::nullopt;
-    return Share{*id, *name, *host, *user, *enabled->get_bool()};
+    if (!id || !name || !host) return std::nullopt;
+    Share share{*id, *name, *host, "", true};
+    if (const json::Value* user = v.find("user")) {
+        if (!user->get_string()) return std::nullopt;
+        share.user = *user->get_string();
+    }
+    if (const json::Value* enabled = v.find("enabled")) {
+        if (!enabled->get_bool()) return std::nullopt;
+        share.enabled = *enabled->get_bool();
+    }
+    return share;
 }
 
 // The path's components, without empty ones (a trailing or doubled "/").
@@ -33,6 +46,12 @@ std::vector<std::string> components(const std::string& path) {
         if (!s.empty()) out.push_back(std::move(s));
     }
     return out;
+}
+
+// The system's description of a failed call, without its number.
+std::string describe(const errors::IoError& e) {
+    if (e.code == 0) return e.message;
+    return std::system_category().message(e.code);
 }
 
 }  // namespace
@@ -51,6 +70,74 @@ std::vector<Share> load_list(const std::string& data_folder) {
         shares.push_back(std::move(*share));
     }
     return shares;
+}
+
+std::string list_json(const std::vector<Share>& shares) {
+    std::string out = "{\n  \"list\": ";
+    if (shares.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (size_t i = 0; i < shares.size(); ++i) {
+            const Share& s = shares[i];
+            auto field = [&](std::string_view key, std::string_view value, bool last) {
+                out += "      \"";
+                out += key;
+                out += "\": ";
+                json::write_string(out, value);
+                out += last ? "\n" : ",\n";
+            };
+            out += "    {\n";
+            field("id", s.id, false);
+            field("name", s.name, false);
+            field("host", s.host, false);
+            field("user", s.user, false);
+            out += "      \"enabled\": ";
+            out += s.enabled ? "true\n" : "false\n";
+            out += i + 1 < shares.size() ? "    },\n" : "    }\n";
+        }
+        out += "  ]";
+    }
+    out += "\n}";
+    return out;
+}
+
+Result<void> save_list(const std::string& data_folder, const std::vector<Share>& shares) {
+    namespace fs = std::filesystem;
+    if (auto made = fsys::make_dirs(data_folder, 0777); !made) return fail(describe(made.error()));
+    const std::string path = (fs::path(data_folder) / "nas.json").string();
+    const std::string temp = (fs::path(data_folder) / "nas.json.tmp").string();
+    const std::string bytes = list_json(shares);
+    auto written = [&]() -> fsys::IoResult<void> {
+        auto fd = fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        if (!fd) return std::unexpected(fd.error());
+        if (auto w = fsys::write_all(*fd, bytes); !w) return w;
+        if (auto f = fsys::fsync(*fd); !f) return f;
+        return fd->close();
+    }();
+    if (!written) return fail(temp + ": " + describe(written.error()));
+    if (auto renamed = fsys::rename(temp, path); !renamed) return fail(path + ": " + describe(renamed.error()));
+    (void)fsys::fsync_dir(data_folder);
+    return {};
+}
+
+void release_shares(std::vector<Share>& shares) {
+    shares.clear();
+    shares.shrink_to_fit();
+}
+
+std::string secret_name(const Share& share) {
+    std::string_view host = share.host;
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos &&
+        std::all_of(host.begin() + colon + 1, host.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        host = host.substr(0, colon);
+    return "nas:" + std::string(host) + ":" + share.user;
+}
+
+std::function<std::optional<std::string>(const Share&)> password_lookup(
+    std::function<std::optional<std::string>(const std::string& name)> get) {
+    return [get = std::move(get)](const Share& share) { return get ? get(secret_name(share)) : std::nullopt; };
 }
 
 std::string mirror_folder(const std::string& data_folder, const std::string& id) {

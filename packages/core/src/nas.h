@@ -35,13 +35,32 @@ struct Share {
     std::string name;  // shown to the user
     std::string host;  // normalised server address, optionally ":port"
     std::string user;  // empty: guest login
-    bool enabled = false;
+    bool enabled = true;
     bool operator==(const Share&) const = default;
 };
 
 // The NAS list of "nas.json" in the data folder, in stored order; a missing,
-// unreadable or unparsable file gives an empty list.
+// unreadable or unparsable file gives an empty list. A record without "user" is a
+// guest source, one without "enabled" is turned on.
 std::vector<Share> load_list(const std::string& data_folder);
+
+// Replaces "nas.json" (through "nas.json.tmp", flushed) with exactly this list,
+// pretty-printed with two blanks per level.
+Result<void> save_list(const std::string& data_folder, const std::vector<Share>& shares);
+
+// The text of "nas.json" for a list.
+std::string list_json(const std::vector<Share>& shares);
+
+// Drops a list that was built or loaded and is not wanted.
+void release_shares(std::vector<Share>& shares);
+
+// The name of the source's password in the secret store: "nas:{host without a trailing
+// all-digit port}:{user}", so one server and user share one password.
+std::string secret_name(const Share& share);
+
+// The password lookup of a NasClient over a store that reads secrets by name.
+std::function<std::optional<std::string>(const Share&)> password_lookup(
+    std::function<std::optional<std::string>(const std::string& name)> get);
 
 // The local mirror folder of a NAS: "nas/<id>" in the data folder.
 std::string mirror_folder(const std::string& data_folder, const std::string& id);

@@ -1,0 +1,218 @@
+// A real Samba server on loopback for the NAS tests: smbd in the foreground with its
+// own smb.conf and private, lock, state and cache folders in a temporary folder, on a
+// high port. Started once per test program (first use) and stopped at exit.
+//
+// Shares: "photos" (guest, writable), "secure" (only the password user, writable),
+// "Backup" and "archive" (guest), the hidden "ADMIN$" and a print queue "printer".
+// The password user is the system account "daemon" (smbd acts as it on the files).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+
+namespace testsupport {
+
+class SambaServer {
+public:
+    // The one server of this program; check ok() (and skip with why()) before use.
+    static SambaServer& shared() {
+        static SambaServer server;
+        return server;
+    }
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    uint16_t port() const { return port_; }
+    // The server text a user would type for it.
+    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string user = "daemon";
+    const std::string password = "zl-test-pw";
+    // The folder a share serves.
+    fs::path share_dir(const std::string& share) const { return root_.path() / "shares" / share; }
+
+    // Stops the server (later connections are refused).
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (i == 99) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
+        if (pgid_ > 1) ::kill(-pgid_, SIGKILL);  // what is left of smbd and its helpers
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        pgid_ = -1;
+    }
+
+    ~SambaServer() { stop(); }
+
+private:
+    SambaServer() {
+        if (::geteuid() != 0) {
+            why_ = "the Samba test server needs root (smbd switches to the share users)";
+            return;
+        }
+        if (!fs::exists("/usr/sbin/smbd") || !fs::exists("/usr/bin/smbpasswd")) {
+            why_ = "smbd is not installed (Debian package samba)";
+            return;
+        }
+        passwd* account = ::getpwnam(user.c_str());
+        if (!account) {
+            why_ = "the system account daemon is missing";
+            return;
+        }
+        fs::permissions(root_.path(), fs::perms(0755));
+        for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "log"})
+            fs::create_directories(root_.path() / d);
+        for (const char* s : {"photos", "secure", "Backup", "archive"}) {
+            fs::create_directories(share_dir(s));
+            fs::permissions(share_dir(s), fs::perms(0777));
+        }
+        std::mt19937 rng(std::random_device{}());
+        for (int attempt = 0; attempt < 6 && !ok_; ++attempt) {
+            port_ = static_cast<uint16_t>(14450 + rng() % 20000);
+            write_conf();
+            if (attempt == 0 && !add_user()) return;
+            start();
+        }
+    }
+
+    void write_conf() {
+        const fs::path r = root_.path();
+        std::ofstream conf(r / "smb.conf");
+        conf << "[global]\n"
+             << "  smb ports = " << port_ << "\n"
+             << "  interfaces = lo\n  bind interfaces only = yes\n  disable netbios = yes\n"
+             << "  server role = standalone server\n  security = user\n  map to guest = never\n"
+             << "  guest account = nobody\n  restrict anonymous = 0\n"
+             << "  server min protocol = SMB2_02\n"
+             << "  passdb backend = tdbsam:" << (r / "private" / "passdb.tdb").string() << "\n"
+             << "  private dir = " << (r / "private").string() << "\n"
+             << "  lock directory = " << (r / "lock").string() << "\n"
+             << "  state directory = " << (r / "state").string() << "\n"
+             << "  cache directory = " << (r / "cache").string() << "\n"
+             << "  pid directory = " << (r / "pid").string() << "\n"
+             << "  ncalrpc dir = " << (r / "ncalrpc").string() << "\n"
+             << "  log file = " << (r / "log" / "log.%m").string() << "\n"
+             << "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n"
+             << "  store dos attributes = no\n  create mask = 0666\n  directory mask = 0777\n";
+        auto share = [&](const std::string& name, const std::string& path, const std::string& extra) {
+            conf << "[" << name << "]\n  path = " << path << "\n" << extra;
+        };
+        share("photos", share_dir("photos").string(), "  guest ok = yes\n  read only = no\n");
+        share("secure", share_dir("secure").string(), "  valid users = " + user + "\n  read only = no\n");
+        share("Backup", share_dir("Backup").string(), "  guest ok = yes\n");
+        share("archive", share_dir("archive").string(), "  guest ok = yes\n");
+        share("ADMIN$", share_dir("archive").string(), "  guest ok = yes\n");
+        share("printer", share_dir("archive").string(),
+              "  printable = yes\n  guest ok = yes\n  print command = /bin/true\n");
+    }
+
+    bool add_user() {
+        std::string input = password + "\n" + password + "\n";
+        int in[2];
+        if (::pipe(in) != 0) return false;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[1]);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::string conf = (root_.path() / "smb.conf").string();
+            ::execl("/usr/bin/smbpasswd", "smbpasswd", "-c", conf.c_str(), "-s", "-a", user.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            why_ = "smbpasswd could not add the test user";
+            return false;
+        }
+        return true;
+    }
+
+    static bool port_open(uint16_t port) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        return ok;
+    }
+
+    void start() {
+        std::string conf = (root_.path() / "smb.conf").string();
+        std::string out = (root_.path() / "log" / "smbd.out").string();
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+            ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
+                    "-s", conf.c_str(), nullptr);
+            ::_exit(127);
+        }
+        pid_ = pgid_ = child;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (pgid_ > 1) ::kill(-pgid_, SIGKILL);
+                pgid_ = -1;
+                why_ = "smbd exited at start: " + read_file(out);
+                return;
+            }
+            if (port_open(port_)) {
+                ok_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        why_ = "smbd did not listen within 15 s: " + read_file(out);
+        stop();
+    }
+
+    TempDir root_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    pid_t pgid_ = -1;
+    bool ok_ = false;
+    std::string why_;
+};
+
+}  // namespace testsupport
+
+// Skips the current test when the Samba server cannot run here.
+#define REQUIRE_SAMBA(server)                                        \
+    auto& server = ::testsupport::SambaServer::shared();             \
+    if (!server.ok()) GTEST_SKIP() << "no Samba server: " << server.why()
