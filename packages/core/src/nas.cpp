@@ -276,7 +276,7 @@ std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const 
                                 const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
                                 std::function<bool()> cancel) {
     auto stopped = [&] {
-        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteStatus::failed, std::string(stopped_text)});
+        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteKind::failed, std::string(stopped_text)});
     };
     auto [sender, receiver] = reply_channel<std::vector<WriteOutcome>>();
     if (!client.send(Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {

@@ -148,10 +148,10 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> reply_channel() {
 // Requests to the NAS client thread
 
 // The outcome for one file of a Write.
-enum class WriteStatus { written, skipped, failed };
+enum class WriteKind { written, skipped, failed };
 struct WriteOutcome {
-    WriteStatus status = WriteStatus::failed;
-    std::string error;  // for failed
+    WriteKind kind = WriteKind::failed;
+    std::string text;  // written, skipped: "share/path" on the NAS; failed: the error text
     bool operator==(const WriteOutcome&) const = default;
 };
 

@@ -19,19 +19,12 @@ using nas::NasProgress;
 
 // A file of `size` bytes whose content depends on `seed`, with the given modification time.
 void put(const fs::path& p, size_t size, char seed, int64_t mtime = 1'700'000'000) {
-    fs::create_directories(p.parent_path());
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7);
-    testsupport::write_file(p, bytes);
-    timespec times[2] = {{mtime, 0}, {mtime, 250'000'000}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    testsupport::put_file(p, bytes, mtime, 250'000'000);
 }
 
-int64_t mtime_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mtim.tv_sec;
-}
+using testsupport::mtime_of;
 
 ino_t inode_of(const fs::path& p) {
     struct stat st{};

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using nas::Share;
 using nas::WriteOutcome;
-using nas::WriteStatus;
+using nas::WriteKind;
 
 TEST(NasList, LoadsStoredOrderAndGivesEmptyOnAnyFault) {
     testsupport::TempDir dir;
@@ -150,7 +150,7 @@ TEST(NasClient, EnsureConnectedTextsAndStatus) {
 
 TEST(NasClient, StoppedThreadFailsEveryFile) {
     std::vector<std::string> files = {"/a/1.jpg", "/a/2.jpg"};
-    std::vector<WriteOutcome> stopped(2, WriteOutcome{WriteStatus::failed, "the NAS client has stopped"});
+    std::vector<WriteOutcome> stopped(2, WriteOutcome{WriteKind::failed, "the NAS client has stopped"});
     {
         testsupport::FakeNas fake;  // the reply channel closes without an answer
         fake.drop_write_replies = true;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -209,6 +210,22 @@ private:
     bool ok_ = false;
     std::string why_;
 };
+
+// Writes a file (and its folders) with the given modification time in Unix seconds
+// (nanoseconds `nanos`, access time whole).
+inline void put_file(const fs::path& p, std::string_view bytes, int64_t mtime, long nanos = 0) {
+    fs::create_directories(p.parent_path());
+    write_file(p, bytes);
+    timespec times[2] = {{mtime, 0}, {mtime, nanos}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+// The file's modification time in whole Unix seconds.
+inline int64_t mtime_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
 
 }  // namespace testsupport
 
