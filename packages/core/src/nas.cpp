@@ -201,17 +201,22 @@ bool NasClient::send(NasRequest request) {
     return channel && channel->send(std::move(request));
 }
 
-bool NasClient::is_connected(const std::string& id) const {
-    std::lock_guard lock(connected_lock_);
-    return connected_.contains(id);
+void NasClient::shutdown() {
+    std::shared_ptr<RequestChannel> channel;
+    {
+        std::lock_guard lock(requests_lock_);
+        channel = requests_;
+    }
+    if (channel) channel->close();
 }
 
+bool NasClient::is_connected(const std::string& id) const { return connected_->contains(id); }
+
 void NasClient::set_connected(const std::string& id, bool connected) {
-    std::lock_guard lock(connected_lock_);
     if (connected) {
-        connected_.insert(id);
+        connected_->insert(id);
     } else {
-        connected_.erase(id);
+        connected_->erase(id);
     }
 }
 
@@ -245,12 +250,60 @@ std::optional<std::string> NasClient::password_for(const Share& share) const {
     return lookup ? lookup(share) : std::nullopt;
 }
 
-Result<void> connect(NasClient& client, const Share& share, const std::string& password) {
-    auto [sender, receiver] = reply_channel<Result<void>>();
-    if (!client.send(Connect{share, password, std::move(sender)})) return fail(std::string(stopped_text));
+namespace {
+
+// Sends the request that `build` makes around a new reply channel and waits for the reply.
+template <typename Reply, typename Build>
+Result<Reply> call(NasClient& client, Build build) {
+    auto [sender, receiver] = reply_channel<Reply>();
+    if (!client.send(build(std::move(sender)))) return fail(std::string(stopped_text));
     auto reply = receiver.wait();
     if (!reply) return fail(std::string(stopped_text));
     return std::move(*reply);
+}
+
+template <typename T>
+Result<T> flatten(Result<Result<T>> r) {
+    if (!r) return fail(r.error());
+    return std::move(*r);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> probe(NasClient& client, const std::string& host, const std::string& user,
+                                       const std::string& password) {
+    return flatten(call<Result<std::vector<std::string>>>(
+        client, [&](auto reply) { return Probe{host, user, password, std::move(reply)}; }));
+}
+
+Result<void> connect(NasClient& client, const Share& share, const std::string& password) {
+    return flatten(call<Result<void>>(client, [&](auto reply) { return Connect{share, password, std::move(reply)}; }));
+}
+
+void disconnect(NasClient& client, const std::string& id) {
+    (void)call<std::monostate>(client, [&](auto reply) { return Disconnect{id, std::move(reply)}; });
+}
+
+Result<std::vector<NasEntry>> browse(NasClient& client, const std::string& id, const std::string& path) {
+    return flatten(
+        call<Result<std::vector<NasEntry>>>(client, [&](auto reply) { return Browse{id, path, std::move(reply)}; }));
+}
+
+Result<void> sync(NasClient& client, const std::string& id, const std::string& remote_path,
+                  const std::string& mirror_root, SyncProgressHook progress, CancelHook cancel) {
+    return flatten(call<Result<void>>(client, [&](auto reply) {
+        return Sync{id, remote_path, mirror_root, std::move(progress), std::move(cancel), std::move(reply)};
+    }));
+}
+
+Result<std::vector<TrashOutcome>> trash(NasClient& client, const std::string& id,
+                                        const std::vector<std::string>& paths) {
+    return call<std::vector<TrashOutcome>>(client, [&](auto reply) { return Trash{id, paths, std::move(reply)}; });
+}
+
+Result<std::vector<UntrashOutcome>> untrash(NasClient& client, const std::string& id,
+                                            const std::vector<std::pair<std::string, std::string>>& items) {
+    return call<std::vector<UntrashOutcome>>(client, [&](auto reply) { return Untrash{id, items, std::move(reply)}; });
 }
 
 Result<void> ensure_connected(NasClient& client, const Share& share) {
@@ -275,16 +328,11 @@ Result<void> ensure_connected(NasClient& client, const Share& share) {
 std::vector<WriteOutcome> write(NasClient& client, const std::string& id, const std::string& remote_folder,
                                 const std::vector<std::string>& local_paths, std::function<void(uint64_t)> progress,
                                 std::function<bool()> cancel) {
-    auto stopped = [&] {
-        return std::vector<WriteOutcome>(local_paths.size(), WriteOutcome{WriteKind::failed, std::string(stopped_text)});
-    };
-    auto [sender, receiver] = reply_channel<std::vector<WriteOutcome>>();
-    if (!client.send(Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(sender)})) {
-        return stopped();
-    }
-    auto reply = receiver.wait();
-    if (!reply) return stopped();
-    return std::move(*reply);
+    auto outcomes = call<std::vector<WriteOutcome>>(client, [&](auto reply) {
+        return Write{id, remote_folder, local_paths, std::move(progress), std::move(cancel), std::move(reply)};
+    });
+    if (!outcomes) return repeat_result(WriteOutcome{WriteKind::failed, outcomes.error()}, local_paths.size());
+    return std::move(*outcomes);
 }
 
 namespace {

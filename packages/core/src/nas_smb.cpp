@@ -112,6 +112,11 @@ std::string digits_only(std::string_view s) {
 
 }  // namespace
 
+std::mutex& client_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ typedef struct _SMBCCTX SMBCCTX;
 typedef struct _SMBCFILE SMBCFILE;
 
 namespace nas {
+
+// The SMB client library keeps process-wide state: a thread holds this lock while it
+// uses sessions (the NAS client thread holds it for each request it handles).
+std::mutex& client_lock();
 
 // What kind of SMB failure happened; callers act on `connection` (the session is gone).
 enum class FailureClass { auth, denied, missing, exists, connection, cancelled, other };

@@ -32,20 +32,10 @@ ino_t inode_of(const fs::path& p) {
     return st.st_ino;
 }
 
-// A share folder of its own for one test, removed afterwards.
-struct ShareFolder {
-    explicit ShareFolder(testsupport::SambaServer& server, const std::string& name)
-        : root(server.share_dir("photos") / name), nas_path("photos/" + name) {
-        fs::remove_all(root);
-        fs::create_directories(root);
-        fs::permissions(root, fs::perms(0777));
-    }
-    ~ShareFolder() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root;
-    std::string nas_path;
+// A folder of the "photos" share for one test.
+struct ShareFolder : testsupport::ShareFolder {
+    ShareFolder(const testsupport::SambaServer& server, const std::string& name)
+        : testsupport::ShareFolder(server, "photos", name) {}
 };
 
 struct Sync {

@@ -41,16 +41,12 @@ Writer user_writer(testsupport::SambaServer& server) {
     return Writer{std::move(*session), {}};
 }
 
-// A folder of the "secure" share for one test, removed afterwards.
-struct Dest {
-    Dest(testsupport::SambaServer& server, const std::string& name) : root(server.share_dir("secure") / name) {
+// A folder of the "secure" share for one test (made by the Write itself).
+struct Dest : testsupport::ShareFolder {
+    Dest(const testsupport::SambaServer& server, const std::string& name)
+        : testsupport::ShareFolder(server, "secure", name) {
         fs::remove_all(root);
     }
-    ~Dest() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root;
 };
 
 TEST(WriteToShare, WritesThroughMissingFoldersKeepingTimesThenSkipsAndNumbers) {

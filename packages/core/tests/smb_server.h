@@ -220,6 +220,33 @@ inline void put_file(const fs::path& p, std::string_view bytes, int64_t mtime, l
     ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
+// A folder of a share for one test, emptied first and removed afterwards.
+struct ShareFolder {
+    ShareFolder(const SambaServer& server, const std::string& share, const std::string& name)
+        : root(server.share_dir(share) / name), nas_path(share + "/" + name) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::permissions(root, fs::perms(0777));
+    }
+    ~ShareFolder() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    ShareFolder(const ShareFolder&) = delete;
+    ShareFolder& operator=(const ShareFolder&) = delete;
+    fs::path root;
+    std::string nas_path;  // share, "/" and the folder name
+};
+
+// Opens a tree made by the tests (as root) to the share users: folders 0777, files 0666.
+inline void open_up(const fs::path& root) {
+    std::error_code ec;
+    fs::permissions(root, fs::perms(0777), ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), it->is_directory() ? fs::perms(0777) : fs::perms(0666), ec);
+}
+
 // The file's modification time in whole Unix seconds.
 inline int64_t mtime_of(const fs::path& p) {
     struct stat st{};
