@@ -145,8 +145,7 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 }
 
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares,
-                                                           const std::string& path) {
+                                                           const std::vector<Share>& shares, const std::string& path) {
     std::vector<std::string> target = components(path);
     for (const Share& share : shares) {
         if (share.id.empty()) continue;
@@ -210,7 +209,9 @@ void NasClient::shutdown() {
     if (channel) channel->close();
 }
 
-bool NasClient::is_connected(const std::string& id) const { return connected_->contains(id); }
+bool NasClient::is_connected(const std::string& id) const {
+    return connected_->contains(id);
+}
 
 void NasClient::set_connected(const std::string& id, bool connected) {
     if (connected) {
@@ -272,8 +273,9 @@ Result<T> flatten(Result<Result<T>> r) {
 
 Result<std::vector<std::string>> probe(NasClient& client, const std::string& host, const std::string& user,
                                        const std::string& password) {
-    return flatten(call<Result<std::vector<std::string>>>(
-        client, [&](auto reply) { return Probe{host, user, password, std::move(reply)}; }));
+    return flatten(call<Result<std::vector<std::string>>>(client, [&](auto reply) {
+        return Probe{host, user, password, std::move(reply)};
+    }));
 }
 
 Result<void> connect(NasClient& client, const Share& share, const std::string& password) {
@@ -285,8 +287,9 @@ void disconnect(NasClient& client, const std::string& id) {
 }
 
 Result<std::vector<NasEntry>> browse(NasClient& client, const std::string& id, const std::string& path) {
-    return flatten(
-        call<Result<std::vector<NasEntry>>>(client, [&](auto reply) { return Browse{id, path, std::move(reply)}; }));
+    return flatten(call<Result<std::vector<NasEntry>>>(client, [&](auto reply) {
+        return Browse{id, path, std::move(reply)};
+    }));
 }
 
 Result<void> sync(NasClient& client, const std::string& id, const std::string& remote_path,
@@ -313,7 +316,8 @@ Result<void> ensure_connected(NasClient& client, const Share& share) {
     if (!share.user.empty()) {
         auto stored = client.password_for(share);
         if (!stored) {
-            Result<void> outcome = fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
+            Result<void> outcome =
+                fail("auth:the NAS \"" + share.name + "\" needs its password: connect it in Settings");
             client.set_status(share.id, outcome);
             return outcome;
         }

@@ -71,8 +71,7 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 // component by component), with the "/"-joined components below the mirror folder
 // (share first; empty for the mirror folder itself); nothing outside every mirror.
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares,
-                                                           const std::string& path);
+                                                           const std::vector<Share>& shares, const std::string& path);
 
 // ---------------------------------------------------------------------------
 // One-shot reply channels
@@ -162,7 +161,7 @@ using NasEntry = files::NasEntry;
 // Progress and cancel hooks of Sync and Write; called on the NAS client thread.
 using SyncProgressHook = SyncProgress;
 using WriteProgressHook = std::function<void(uint64_t)>;  // files finished so far
-using CancelHook = CancelCheck;                            // true once the work must stop
+using CancelHook = CancelCheck;                           // true once the work must stop
 
 // The outcome of one Trash path: its new NAS path inside the recycle folder, or the error.
 using TrashOutcome = Result<std::string>;

@@ -26,7 +26,9 @@ std::string join(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-int64_t whole_seconds(const timespec& t) { return t.tv_sec < 0 ? 0 : t.tv_sec; }
+int64_t whole_seconds(const timespec& t) {
+    return t.tv_sec < 0 ? 0 : t.tv_sec;
+}
 
 std::string partial_path(const fs::path& local) {
     return (local.parent_path() / ("." + local.filename().string() + ".part")).string();
@@ -34,7 +36,8 @@ std::string partial_path(const fs::path& local) {
 
 // Lists the remote tree depth first: photos found, and sub-folders the server refused.
 SmbResult<void> list_tree(Session& session, const ConnectedShare& share, const std::string& start,
-                          const CancelCheck& cancel, std::vector<RemoteFile>& found, std::vector<std::string>& skipped) {
+                          const CancelCheck& cancel, std::vector<RemoteFile>& found,
+                          std::vector<std::string>& skipped) {
     std::vector<std::string> stack = {start};
     while (!stack.empty()) {
         std::string folder = std::move(stack.back());
@@ -50,6 +53,7 @@ SmbResult<void> list_tree(Session& session, const ConnectedShare& share, const s
             return std::unexpected(entries.error());
         }
         for (const ListedEntry& listed : *entries) {
+            if (!safe_remote_name(listed.entry.name)) continue;
             auto kept = files::nas_entry(listed.entry);
             if (!kept) continue;
             std::string path = join(folder, kept->name);
@@ -112,6 +116,11 @@ SmbResult<bool> copy_file(Session& session, const ConnectedShare& share, const R
 
 }  // namespace
 
+bool safe_remote_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool same_mtime(const std::string& local_path, const RemoteFile& file) {
     auto st = fsys::stat(local_path, fsys::Follow::yes);
     if (!st) return false;
@@ -146,8 +155,8 @@ SmbResult<void> sync_share(Session& session, const std::string& nas_path, const 
         if (cancel && cancel()) return std::unexpected(cancelled_error());
         if (buffer.empty()) buffer.resize(kChunk);
         const RemoteFile& file = *to_copy[i];
-        auto copied = copy_file(session, *share, file, share_folder / file.path, buffer, state, i, progress, cancel,
-                                last);
+        auto copied =
+            copy_file(session, *share, file, share_folder / file.path, buffer, state, i, progress, cancel, last);
         if (!copied) return std::unexpected(copied.error());
         state.done = i + 1;
         if (progress) progress(state);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nas_smb.h"
@@ -39,6 +40,10 @@ using CancelCheck = std::function<bool()>;
 // the cancelled error.
 SmbResult<void> sync_share(Session& session, const std::string& nas_path, const std::string& mirror_root,
                            const SyncProgress& progress, const CancelCheck& cancel);
+
+// True for a name a server may list inside a folder: one component, never "." or
+// "..", no "/", "\\" or NUL, so that it stays inside the mirror folder.
+bool safe_remote_name(std::string_view name);
 
 // True when the local file has the remote size and the same whole-second time.
 bool same_mtime(const std::string& local_path, const RemoteFile& file);

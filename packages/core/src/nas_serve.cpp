@@ -43,7 +43,9 @@ const SmbError* failure_of(const SmbResult<T>& r) {
     return r ? nullptr : &r.error();
 }
 
-std::string join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+std::string join(const std::string& a, const std::string& b) {
+    return a.empty() ? b : a + "/" + b;
+}
 
 SmbResult<std::vector<NasEntry>> browse_on(Session& session, const std::string& path) {
     auto [share_name, rest] = split_nas_path(path);
@@ -194,19 +196,24 @@ struct Server {
     }
 
     void operator()(Trash& r) {
-        batch(r.reply, r.id, r.paths.size(), [](std::string t) -> TrashOutcome { return fail(std::move(t)); },
-              [&](Session& s) { return trash_on(s, r.paths); });
+        batch(
+            r.reply, r.id, r.paths.size(), [](std::string t) -> TrashOutcome { return fail(std::move(t)); },
+            [&](Session& s) { return trash_on(s, r.paths); });
     }
 
     void operator()(Untrash& r) {
-        batch(r.reply, r.id, r.items.size(), [](std::string t) -> UntrashOutcome { return fail(std::move(t)); },
-              [&](Session& s) { return untrash_on(s, r.items); });
+        batch(
+            r.reply, r.id, r.items.size(), [](std::string t) -> UntrashOutcome { return fail(std::move(t)); },
+            [&](Session& s) { return untrash_on(s, r.items); });
     }
 
     void operator()(Write& r) {
-        batch(r.reply, r.id, r.local_paths.size(),
-              [](std::string t) { return WriteOutcome{WriteKind::failed, std::move(t)}; },
-              [&](Session& s) { return write_files(s, r.remote_folder, r.local_paths, r.progress, r.cancel); });
+        batch(
+            r.reply, r.id, r.local_paths.size(),
+            [](std::string t) {
+                return WriteOutcome{WriteKind::failed, std::move(t)};
+            },
+            [&](Session& s) { return write_files(s, r.remote_folder, r.local_paths, r.progress, r.cancel); });
     }
 };
 

@@ -25,7 +25,9 @@ constexpr std::string_view kExampleHost = "nas.local";
 constexpr std::string_view kExampleAddress = "192.168.1.20";
 constexpr int kTimeoutMs = 30'000;
 
-std::string describe(int code) { return std::system_category().message(code); }
+std::string describe(int code) {
+    return std::system_category().message(code);
+}
 
 // The client's own configuration, in a private folder: libsmbclient reads
 // $HOME/.smb/smb.conf in place of the machine's smb.conf when that file exists, and
@@ -52,10 +54,17 @@ Result<std::string> client_home() {
         "  name resolve order = host bcast\n"
         "  load printers = no\n"
         "  log level = 0\n"
-        "  cache directory = " + state + "\n"
-        "  lock directory = " + state + "\n"
-        "  state directory = " + state + "\n"
-        "  private dir = " + state + "\n";
+        "  cache directory = " +
+        state +
+        "\n"
+        "  lock directory = " +
+        state +
+        "\n"
+        "  state directory = " +
+        state +
+        "\n"
+        "  private dir = " +
+        state + "\n";
     std::string path = (dir / ".smb" / "smb.conf").string();
     if (auto written = fsys::replace_file(path, conf, 0600); !written)
         return fail("the SMB client cannot be set up: " + errors::io_text(written.error(), path));
@@ -105,9 +114,8 @@ std::string encode(std::string_view text) {
 }
 
 std::string digits_only(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })
-               ? std::string(s)
-               : std::string();
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) ? std::string(s)
+                                                                                                      : std::string();
 }
 
 }  // namespace
@@ -123,11 +131,19 @@ std::mutex& client_lock() {
 SmbError smb_error(int code, SmbStage stage) {
     FailureClass kind = FailureClass::other;
     switch (code) {
-        case ECANCELED: kind = FailureClass::cancelled; break;
+        case ECANCELED:
+            kind = FailureClass::cancelled;
+            break;
         case EACCES:
-        case EPERM: kind = stage == SmbStage::sign_in ? FailureClass::auth : FailureClass::denied; break;
-        case ENOENT: kind = stage == SmbStage::sign_in ? FailureClass::connection : FailureClass::missing; break;
-        case EEXIST: kind = FailureClass::exists; break;
+        case EPERM:
+            kind = stage == SmbStage::sign_in ? FailureClass::auth : FailureClass::denied;
+            break;
+        case ENOENT:
+            kind = stage == SmbStage::sign_in ? FailureClass::connection : FailureClass::missing;
+            break;
+        case EEXIST:
+            kind = FailureClass::exists;
+            break;
         case ECONNREFUSED:
         case ECONNRESET:
         case ECONNABORTED:
@@ -142,31 +158,43 @@ SmbError smb_error(int code, SmbStage stage) {
         case EPIPE:
         case EIO:
         case EBADF:
-        case EADDRNOTAVAIL: kind = FailureClass::connection; break;
-        default: break;
+        case EADDRNOTAVAIL:
+            kind = FailureClass::connection;
+            break;
+        default:
+            break;
     }
     if (kind == FailureClass::cancelled) return cancelled_error();
     return SmbError{kind, describe(code)};
 }
 
-SmbError cancelled_error() { return SmbError{FailureClass::cancelled, "cancelled"}; }
+SmbError cancelled_error() {
+    return SmbError{FailureClass::cancelled, "cancelled"};
+}
 
 SmbError local_error(int code, std::string_view path) {
     return SmbError{FailureClass::connection, std::string(path) + ": " + describe(code)};
 }
 
-FailureClass failure_class(const SmbError& error) { return error.kind; }
+FailureClass failure_class(const SmbError& error) {
+    return error.kind;
+}
 
 std::string error_text(const SmbError& error) {
     switch (error.kind) {
-        case FailureClass::auth: return "auth:wrong user name or password";
+        case FailureClass::auth:
+            return "auth:wrong user name or password";
         case FailureClass::denied:
             return "denied:this account has no access to that share or folder (" + error.description + ")";
-        case FailureClass::missing: return "no such share or folder on that server";
-        case FailureClass::connection: return "net:the server cannot be reached (" + error.description + ")";
-        case FailureClass::cancelled: return "cancelled";
+        case FailureClass::missing:
+            return "no such share or folder on that server";
+        case FailureClass::connection:
+            return "net:the server cannot be reached (" + error.description + ")";
+        case FailureClass::cancelled:
+            return "cancelled";
         case FailureClass::exists:
-        case FailureClass::other: break;
+        case FailureClass::other:
+            break;
     }
     return error.description;
 }
@@ -262,7 +290,9 @@ SmbFile& SmbFile::operator=(SmbFile&& other) noexcept {
     return *this;
 }
 
-SmbFile::~SmbFile() { (void)close(); }
+SmbFile::~SmbFile() {
+    (void)close();
+}
 
 SmbResult<size_t> SmbFile::read(char* buffer, size_t size) {
     ssize_t n = smbc_getFunctionRead(ctx_)(ctx_, file_, buffer, size);
@@ -290,7 +320,9 @@ SmbResult<void> SmbFile::close() {
 // ---------------------------------------------------------------------------
 // Sessions
 
-static std::string server_url(const std::string& host) { return "smb://" + host + "/"; }
+static std::string server_url(const std::string& host) {
+    return "smb://" + host + "/";
+}
 
 struct Session::State {
     SMBCCTX* ctx = nullptr;
@@ -307,7 +339,9 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
-std::string Session::share_url(std::string_view name) const { return server_url(state_->host) + encode(name); }
+std::string Session::share_url(std::string_view name) const {
+    return server_url(state_->host) + encode(name);
+}
 
 std::string Session::url(const ConnectedShare& share, std::string_view path) const {
     std::string u = share.url;
@@ -367,11 +401,20 @@ SmbResult<std::vector<ShareInfo>> Session::share_list() {
     while (const smbc_dirent* e = smbc_getFunctionReaddir(ctx)(ctx, dir)) {
         uint32_t type = 0;
         switch (e->smbc_type) {
-            case SMBC_FILE_SHARE: type = 0; break;
-            case SMBC_PRINTER_SHARE: type = 1; break;
-            case SMBC_COMMS_SHARE: type = 2; break;
-            case SMBC_IPC_SHARE: type = 3; break;
-            default: continue;
+            case SMBC_FILE_SHARE:
+                type = 0;
+                break;
+            case SMBC_PRINTER_SHARE:
+                type = 1;
+                break;
+            case SMBC_COMMS_SHARE:
+                type = 2;
+                break;
+            case SMBC_IPC_SHARE:
+                type = 3;
+                break;
+            default:
+                continue;
         }
         out.push_back(ShareInfo{e->name, type, e->comment ? e->comment : ""});
     }
@@ -380,7 +423,7 @@ SmbResult<std::vector<ShareInfo>> Session::share_list() {
 }
 
 SmbResult<PathInfo> Session::stat(const ConnectedShare& share, std::string_view path) {
-    struct stat st{};
+    struct stat st {};
     if (smbc_getFunctionStat(state_->ctx)(state_->ctx, url(share, path).c_str(), &st) < 0)
         return std::unexpected(smb_error(errno));
     return PathInfo{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size), st.st_mtim, st.st_atim};
@@ -391,7 +434,7 @@ SmbResult<std::vector<ListedEntry>> Session::list(const ConnectedShare& share, s
     SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url(share, folder).c_str());
     if (!dir) return std::unexpected(smb_error(errno));
     std::vector<ListedEntry> out;
-    struct stat st{};
+    struct stat st {};
     while (const libsmb_file_info* e = smbc_getFunctionReaddirPlus2(ctx)(ctx, dir, &st)) {
         ListedEntry item;
         item.entry.name = e->name ? e->name : "";

@@ -20,7 +20,9 @@ constexpr size_t kChunk = 1'048'576;
 constexpr int64_t kSmbEpoch = -11'644'473'600;
 constexpr int64_t kSmbLast = 910'692'730'085;
 
-int64_t whole_seconds(const timespec& t) { return t.tv_sec < 0 ? 0 : t.tv_sec; }
+int64_t whole_seconds(const timespec& t) {
+    return t.tv_sec < 0 ? 0 : t.tv_sec;
+}
 
 std::string inside(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
@@ -29,7 +31,7 @@ std::string inside(const std::string& folder, const std::string& name) {
 bool unchanged(Session& session, const ConnectedShare& share, const std::string& target, const std::string& local) {
     auto remote = session.stat(share, target);
     if (!remote || remote->dir) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(local.c_str(), &st) != 0) return false;
     if (remote->size != static_cast<uint64_t>(st.st_size) || remote->mtime.tv_sec < 0) return false;
     return remote->mtime.tv_sec == whole_seconds(st.st_mtim);
@@ -41,7 +43,7 @@ SmbResult<void> upload(Session& session, const ConnectedShare& share, const std:
     auto in = fsys::open(local, O_RDONLY);
     if (!in) return std::unexpected(local_error(in.error().code, local));
     std::optional<timespec> mtime;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in->get(), &st) == 0) mtime = st.st_mtim;
     if (mtime && mtime->tv_sec > kSmbLast)
         return std::unexpected(SmbError{FailureClass::connection, local + ": the modification time is out of range"});

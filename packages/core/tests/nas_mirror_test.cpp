@@ -27,7 +27,7 @@ void put(const fs::path& p, size_t size, char seed, int64_t mtime = 1'700'000'00
 using testsupport::mtime_of;
 
 ino_t inode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_ino;
 }
@@ -73,7 +73,8 @@ TEST(MirrorSync, CopiesChangedPhotosKeepsTimesAndPrunesWhatLeft) {
 
     Sync sync = guest_sync(server);
     ASSERT_TRUE(sync.run("/" + share.nas_path + "/2024/", root)) << "first sync";
-    EXPECT_EQ(testsupport::read_file(local / "2024/trip/a.jpg"), testsupport::read_file(share.root / "2024/trip/a.jpg"));
+    EXPECT_EQ(testsupport::read_file(local / "2024/trip/a.jpg"),
+              testsupport::read_file(share.root / "2024/trip/a.jpg"));
     EXPECT_EQ(mtime_of(local / "2024/trip/a.jpg"), 1'600'000'000);
     EXPECT_EQ(testsupport::read_file(local / "2024/b.JPG"), testsupport::read_file(share.root / "2024/b.JPG"));
     for (const char* absent : {"2024/small.jpg", "2024/notes.txt", "2024/.hidden.jpg", "outside.png"})
@@ -151,6 +152,14 @@ TEST(MirrorSync, CancelDuringALargeFileRemovesItsPartialFile) {
     EXPECT_FALSE(fs::exists(local / "3.jpg"));
     EXPECT_EQ(testsupport::read_file(local / "1.jpg"), testsupport::read_file(share.root / "1.jpg"));
     EXPECT_EQ(testsupport::read_file(local / "2.jpg"), testsupport::read_file(share.root / "2.jpg"));
+}
+
+TEST(MirrorSync, NamesThatWouldLeaveTheMirrorAreRefused) {
+    const std::vector<std::string_view> bad_names = {
+        "", ".", "..", "../x.jpg", "a/../../x.jpg", "a\\x.jpg", std::string_view("a\0b.jpg", 7)};
+    for (std::string_view bad : bad_names) EXPECT_FALSE(nas::safe_remote_name(bad)) << bad;
+    for (std::string_view good : {"a.jpg", "..a.jpg", "IMG 1 (2).JPG", "照片.jpg"})
+        EXPECT_TRUE(nas::safe_remote_name(good));
 }
 
 TEST(MirrorSync, SameMtimeComparesSizeAndWholeSeconds) {

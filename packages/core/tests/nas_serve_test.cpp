@@ -217,12 +217,13 @@ TEST(NasClientThread, SyncWriteAndTheOrderOfRequests) {
     testsupport::TempDir local;
     testsupport::put_file(local / "new.jpg", "new", 1'600'000'000);
     std::vector<uint64_t> progress;
-    auto written = nas::write(*client, "n1", folder.nas_path + "/out", {(local / "new.jpg").string()},
-                              [&](uint64_t n) { progress.push_back(n); }, nullptr);
+    auto written = nas::write(
+        *client, "n1", folder.nas_path + "/out", {(local / "new.jpg").string()},
+        [&](uint64_t n) { progress.push_back(n); }, nullptr);
     EXPECT_EQ(written, (std::vector<nas::WriteOutcome>{{nas::WriteKind::written, folder.nas_path + "/out/new.jpg"}}));
     EXPECT_EQ(progress, (std::vector<uint64_t>{1}));
-    auto lost = nas::write(*client, "n1", folder.nas_path, {(local / "new.jpg").string(), (local / "gone.jpg").string()},
-                           nullptr, nullptr);
+    auto lost = nas::write(*client, "n1", folder.nas_path,
+                           {(local / "new.jpg").string(), (local / "gone.jpg").string()}, nullptr, nullptr);
     ASSERT_EQ(lost.size(), 2u);
     EXPECT_TRUE(lost[0].text.starts_with("net:the server cannot be reached (")) << lost[0].text;
     EXPECT_EQ(lost[0], lost[1]);

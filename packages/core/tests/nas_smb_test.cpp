@@ -52,7 +52,7 @@ TEST(SmbNames, ServerAddressPort) {
         uint32_t port;
     };
     std::vector<Case> cases = {
-        {"server:4450", "server", 4450}, {"server", "server", 445},       {"server:", "server:", 445},
+        {"server:4450", "server", 4450},   {"server", "server", 445},         {"server:", "server:", 445},
         {"server:abc", "server:abc", 445}, {"fe80::1:99", "fe80::1:99", 445},
     };
     for (const Case& c : cases) {
@@ -81,13 +81,13 @@ TEST(SmbNames, DatesAndOrders) {
     EXPECT_EQ(nas::date_of(951782400), "2000-02-29");
     EXPECT_EQ(nas::today().size(), 10u);
 
-    std::vector<nas::ShareInfo> shares = {{"IPC$", 3, ""},    {"ADMIN$", 0x80000000, ""}, {"photos", 0, ""},
-                                          {"Backup", 0, ""},  {"printer", 1, ""},         {"archive", 0x40000000, ""},
-                                          {"Photos", 0, "2"}, {"", 0, ""}};
+    std::vector<nas::ShareInfo> shares = {
+        {"IPC$", 3, ""},    {"ADMIN$", 0x80000000, ""},  {"photos", 0, ""},  {"Backup", 0, ""},
+        {"printer", 1, ""}, {"archive", 0x40000000, ""}, {"Photos", 0, "2"}, {"", 0, ""}};
     EXPECT_EQ(nas::disk_share_names(shares), (std::vector<std::string>{"", "archive", "Backup", "photos", "Photos"}));
 
-    std::vector<files::NasEntry> listing = {{"b.jpg", false, 9000}, {"A.jpg", false, 9000}, {"z", true, 0},
-                                            {"Y", true, 0}};
+    std::vector<files::NasEntry> listing = {
+        {"b.jpg", false, 9000}, {"A.jpg", false, 9000}, {"z", true, 0}, {"Y", true, 0}};
     files::sort_listing(listing);
     std::vector<std::string> names;
     for (const auto& e : listing) names.push_back(e.name);
@@ -147,8 +147,8 @@ TEST(SmbSession, SignInFailuresHaveTheirTexts) {
     EXPECT_EQ(unknown.error(), "auth:wrong user name or password");
 
     // A port on which nothing listens.
-    auto closed = nas::open_session("127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1), "",
-                                    "");
+    auto closed =
+        nas::open_session("127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1), "", "");
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().starts_with("net:the server cannot be reached (")) << closed.error();
 }

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nas::Share;
-using nas::WriteOutcome;
 using nas::WriteKind;
+using nas::WriteOutcome;
 
 TEST(NasList, LoadsStoredOrderAndGivesEmptyOnAnyFault) {
     testsupport::TempDir dir;
@@ -25,17 +25,19 @@ TEST(NasList, LoadsStoredOrderAndGivesEmptyOnAnyFault) {
     testsupport::write_file(dir / "nas.json",
                             R"({"list":[{"id":"n2","name":"Studio","host":"10.0.0.2","user":"ann","enabled":true},)"
                             R"({"id":"n1","name":"Home","host":"nas.local:445","user":"","enabled":false}]})");
-    std::vector<Share> expected = {{"n2", "Studio", "10.0.0.2", "ann", true}, {"n1", "Home", "nas.local:445", "", false}};
+    std::vector<Share> expected = {{"n2", "Studio", "10.0.0.2", "ann", true},
+                                   {"n1", "Home", "nas.local:445", "", false}};
     EXPECT_EQ(nas::load_list(data), expected);
 
     // A record without "user" and "enabled" is a guest source that is turned on; unknown keys are skipped.
     testsupport::write_file(dir / "nas.json", R"({"list":[{"id":"n3","name":"G","host":"h","extra":[1]}]})");
     EXPECT_EQ(nas::load_list(data), (std::vector<Share>{{"n3", "G", "h", "", true}}));
 
-    for (const char* broken : {R"({"list":[{"id":"n1"}]})", R"({"list":[{"id":"n1","name":"a","host":"h","user":"",
-                                 "enabled":"yes"}]})", "{\"list\":", "[]", R"({"list":{}})",
-                               R"({"list":[{"id":"n1","name":"a"}]})", R"({"list":[],"list":[]})",
-                               R"({"list":[]} x)", R"({"list":[{"id":"n1","name":"a","host":"h","user":5}]})"}) {
+    for (const char* broken :
+         {R"({"list":[{"id":"n1"}]})", R"({"list":[{"id":"n1","name":"a","host":"h","user":"",
+                                 "enabled":"yes"}]})",
+          "{\"list\":", "[]", R"({"list":{}})", R"({"list":[{"id":"n1","name":"a"}]})", R"({"list":[],"list":[]})",
+          R"({"list":[]} x)", R"({"list":[{"id":"n1","name":"a","host":"h","user":5}]})"}) {
         testsupport::write_file(dir / "nas.json", broken);
         EXPECT_TRUE(nas::load_list(data).empty()) << broken;
     }
@@ -70,8 +72,8 @@ TEST(NasList, SecretNamesDropOnlyANumericPort) {
         std::string host, user, name;
     };
     std::vector<Case> cases = {
-        {"server", "ann", "nas:server:ann"},       {"server:445", "ann", "nas:server:ann"},
-        {"server:", "ann", "nas:server:ann"},      {"server:abc", "ann", "nas:server:abc:ann"},
+        {"server", "ann", "nas:server:ann"},    {"server:445", "ann", "nas:server:ann"},
+        {"server:", "ann", "nas:server:ann"},   {"server:abc", "ann", "nas:server:abc:ann"},
         {"10.0.0.2:4450", "", "nas:10.0.0.2:"},
     };
     for (const Case& c : cases) EXPECT_EQ(nas::secret_name({"n1", "x", c.host, c.user, true}), c.name) << c.host;
@@ -127,9 +129,11 @@ TEST(NasClient, EnsureConnectedTextsAndStatus) {
     };
     std::vector<Case> cases = {
         {{"n1", "Off", "h", "", false}, "the NAS \"Off\" is turned off in Settings", std::nullopt},
-        {{"n2", "Locked", "h", "bob", true}, "auth:the NAS \"Locked\" needs its password: connect it in Settings",
+        {{"n2", "Locked", "h", "bob", true},
+         "auth:the NAS \"Locked\" needs its password: connect it in Settings",
          "auth:the NAS \"Locked\" needs its password: connect it in Settings"},
-        {{"n3", "Far", "h", "", true}, "net:Far: the server cannot be reached (timed out)",
+        {{"n3", "Far", "h", "", true},
+         "net:Far: the server cannot be reached (timed out)",
          "net:Far: the server cannot be reached (timed out)"},
         {{"n4", "Stop", "h", "", true}, "cancelled", "cancelled"},
         {{"n5", "Fine", "h", "ann", true}, std::nullopt, std::nullopt},

@@ -31,7 +31,8 @@ struct Writer {
         progress.clear();
         std::vector<std::string> paths;
         for (const auto& f : files) paths.push_back(f.string());
-        return nas::write_files(session, dest, paths, [&](uint64_t n) { progress.push_back(n); }, cancel);
+        return nas::write_files(
+            session, dest, paths, [&](uint64_t n) { progress.push_back(n); }, cancel);
     }
 };
 
@@ -121,7 +122,8 @@ TEST(WriteToShare, CancelEmptyListsAndFailures) {
     // A local file that cannot be read ends the whole Write as a lost connection would.
     auto unreadable = w.run("secure/w2", {five[0], local / "missing.jpg"});
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(nas::error_text(unreadable.error()).starts_with("net:the server cannot be reached (")) << nas::error_text(unreadable.error());
+    EXPECT_TRUE(nas::error_text(unreadable.error()).starts_with("net:the server cannot be reached ("))
+        << nas::error_text(unreadable.error());
 
     // A share this session may read but not write: each file fails on its own.
     auto guest = nas::open_session(server.server(), "", "");

@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,8 +179,8 @@ private:
             ::dup2(null, 0);
             ::dup2(log, 1);
             ::dup2(log, 2);
-            ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
-                    "-s", conf.c_str(), nullptr);
+            ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s",
+                    conf.c_str(), nullptr);
             ::_exit(127);
         }
         pid_ = pgid_ = child;
@@ -249,7 +249,7 @@ inline void open_up(const fs::path& root) {
 
 // The file's modification time in whole Unix seconds.
 inline int64_t mtime_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mtim.tv_sec;
 }
@@ -257,6 +257,6 @@ inline int64_t mtime_of(const fs::path& p) {
 }  // namespace testsupport
 
 // Skips the current test when the Samba server cannot run here.
-#define REQUIRE_SAMBA(server)                                        \
-    auto& server = ::testsupport::SambaServer::shared();             \
+#define REQUIRE_SAMBA(server)                            \
+    auto& server = ::testsupport::SambaServer::shared(); \
     if (!server.ok()) GTEST_SKIP() << "no Samba server: " << server.why()
