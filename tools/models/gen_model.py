@@ -7,7 +7,7 @@ The model description is JSON:
    "dtype": "float32" | "float16",      (default float32)
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
-   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant"}
+   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant" | "pass" | "steps"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
@@ -30,6 +30,15 @@ transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds
 "constant": every output holds its "values" (a list in the output's description,
 repeated to the output's size) whatever the input, for tests that need a model's
 answer chosen exactly (linear with zero weights).
+"pass": the first input (any element type, "dtype" in its description: "float32",
+"int64" or "bool") cast to float32 and, with "width", given a last axis of that many
+copies: [1, n] ids become [1, n, width] rows that repeat each id. Dynamic sizes pass.
+"steps": a decoder whose answer depends only on how long its inputs are: the output
+(logits [1, T, "vocab"]) repeats one row at every position; the row is "rows"[T - 1]
+(the last row once T passes the table), T read from axis "axis" of input "length";
+each row is a {"id": value} map over zeros. With "alt" {"input", "axis", "equals",
+"rows"}, the alt rows are used while that input's axis has that size, so one decoder
+can answer two prompts of different lengths. Inputs may be int64, bool or float32.
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 """
 import argparse
@@ -164,7 +173,105 @@ def build_take(desc):
     return model
 
 
+_TYPES = {"float32": TensorProto.FLOAT, "int64": TensorProto.INT64, "bool": TensorProto.BOOL}
+
+
+def _typed_inputs(desc):
+    return [helper.make_tensor_value_info(i["name"], _TYPES[i.get("dtype", "float32")], _dims(i["shape"]))
+            for i in desc["inputs"]]
+
+
+def _finish(nodes, inits, inputs, outputs, desc):
+    graph = helper.make_graph(nodes, "zl_test_model", inputs, outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", int(desc.get("opset", 17)))])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def build_pass(desc):
+    """The first input as float32, optionally repeated along a new last axis."""
+    first = desc["inputs"][0]
+    o = desc["outputs"][0]
+    outputs = [helper.make_tensor_value_info(o["name"], TensorProto.FLOAT, _dims(o["shape"]))]
+    nodes = [helper.make_node("Cast", [first["name"]], ["as_f32"], to=TensorProto.FLOAT)]
+    inits = []
+    if "width" in desc:
+        inits.append(numpy_helper.from_array(np.array([-1], dtype=np.int64), "last_axis"))
+        inits.append(numpy_helper.from_array(np.ones((int(desc["width"]),), dtype=np.float32), "ones"))
+        nodes.append(helper.make_node("Unsqueeze", ["as_f32", "last_axis"], ["col"]))
+        nodes.append(helper.make_node("Mul", ["col", "ones"], [o["name"]]))
+    else:
+        nodes.append(helper.make_node("Identity", ["as_f32"], [o["name"]]))
+    return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
+
+
+def _step_rows(rows, vocab, tag, nodes, inits, t_name):
+    """Nodes giving the [1, vocab] row for length t_name from a table of sparse rows."""
+    width = max(1, max((len(r) for r in rows), default=1))
+    idx = np.zeros((len(rows), width), dtype=np.int64)
+    val = np.zeros((len(rows), width), dtype=np.float32)
+    for k, r in enumerate(rows):
+        items = [(int(i), float(v)) for i, v in r.items()] or [(0, 0.0)]
+        while len(items) < width:
+            items.append(items[0])  # a repeated entry writes the same value again
+        for j, (i, v) in enumerate(items):
+            idx[k, j], val[k, j] = i, v
+    inits += [numpy_helper.from_array(idx, f"{tag}_idx"), numpy_helper.from_array(val, f"{tag}_val"),
+              numpy_helper.from_array(np.array([len(rows) - 1], dtype=np.int64), f"{tag}_last")]
+    nodes += [
+        helper.make_node("Min", [t_name, f"{tag}_last"], [f"{tag}_at"]),
+        helper.make_node("Gather", [f"{tag}_idx", f"{tag}_at"], [f"{tag}_i"], axis=0),
+        helper.make_node("Gather", [f"{tag}_val", f"{tag}_at"], [f"{tag}_v"], axis=0),
+        helper.make_node("ScatterElements", ["zero_row", f"{tag}_i", f"{tag}_v"], [f"{tag}_row"], axis=1),
+    ]
+    return f"{tag}_row"
+
+
+def build_steps(desc):
+    """Logits [1, T, vocab] from a table of rows chosen by the input length T."""
+    vocab = int(desc["vocab"])
+    o = desc["outputs"][0]
+    outputs = [helper.make_tensor_value_info(o["name"], TensorProto.FLOAT, _dims(o["shape"]))]
+    nodes, inits = [], []
+    inits += [numpy_helper.from_array(np.array([int(desc.get("axis", 1))], dtype=np.int64), "len_axis"),
+              numpy_helper.from_array(np.array([1], dtype=np.int64), "one"),
+              numpy_helper.from_array(np.array([1, vocab], dtype=np.int64), "row_shape"),
+              numpy_helper.from_array(np.array([1, 1, vocab], dtype=np.int64), "row3_shape"),
+              numpy_helper.from_array(np.array([vocab], dtype=np.int64), "vocab")]
+    nodes += [
+        helper.make_node("Shape", [desc["length"]], ["len_shape"]),
+        helper.make_node("Gather", ["len_shape", "len_axis"], ["t"], axis=0),
+        helper.make_node("Sub", ["t", "one"], ["t_at"]),
+        helper.make_node("ConstantOfShape", ["row_shape"], ["zero_row"],
+                         value=helper.make_tensor("z", TensorProto.FLOAT, [1], [0.0])),
+    ]
+    row = _step_rows(desc["rows"], vocab, "main", nodes, inits, "t_at")
+    alt = desc.get("alt")
+    if alt:
+        alt_row = _step_rows(alt["rows"], vocab, "alt", nodes, inits, "t_at")
+        inits += [numpy_helper.from_array(np.array([int(alt.get("axis", 1))], dtype=np.int64), "alt_axis"),
+                  numpy_helper.from_array(np.array([int(alt["equals"])], dtype=np.int64), "alt_equals")]
+        nodes += [
+            helper.make_node("Shape", [alt["input"]], ["alt_shape"]),
+            helper.make_node("Gather", ["alt_shape", "alt_axis"], ["alt_len"], axis=0),
+            helper.make_node("Equal", ["alt_len", "alt_equals"], ["alt_on"]),
+            helper.make_node("Where", ["alt_on", alt_row, row], ["chosen_row"]),
+        ]
+        row = "chosen_row"
+    nodes += [
+        helper.make_node("Reshape", [row, "row3_shape"], ["row3"]),
+        helper.make_node("Concat", ["one", "t", "vocab"], ["out_shape"], axis=0),
+        helper.make_node("Expand", ["row3", "out_shape"], [o["name"]]),
+    ]
+    return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
+
+
 def build(desc):
+    if desc.get("kind") == "pass":
+        return build_pass(desc)
+    if desc.get("kind") == "steps":
+        return build_steps(desc)
     if desc.get("kind") == "vit":
         return build_vit(desc)
     if desc.get("kind") == "take":

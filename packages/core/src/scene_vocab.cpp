@@ -95,34 +95,6 @@ std::string remove_all(const std::string& s, std::string_view part) {
     return out;
 }
 
-// The first character upper-cased with the full mapping ("ß" becomes "SS").
-std::string upper_first(std::string_view s) {
-    if (s.empty()) return {};
-    std::string out;
-    bool first = true;
-    for_each_code_point(s, [&](UChar32 c, size_t at, size_t len) {
-        if (!first) return;
-        first = false;
-        UChar src[2];
-        int32_t src_len = 0;
-        U16_APPEND_UNSAFE(src, src_len, c);
-        UChar dst[16];
-        UErrorCode err = U_ZERO_ERROR;
-        const int32_t n = u_strToUpper(dst, 16, src, src_len, "", &err);
-        if (U_FAILURE(err)) {
-            out.append(s.substr(at, len));
-        } else {
-            char buf[64];
-            int32_t got = 0;
-            UErrorCode err2 = U_ZERO_ERROR;
-            u_strToUTF8(buf, sizeof buf, &got, dst, n, &err2);
-            out.append(U_SUCCESS(err2) ? std::string_view(buf, static_cast<size_t>(got)) : s.substr(at, len));
-        }
-        out.append(s.substr(at + len));
-    });
-    return out;
-}
-
 // Words split at Unicode white space, empty pieces dropped.
 std::vector<std::string> blank_words(std::string_view s) {
     std::vector<std::string> words;
@@ -200,7 +172,7 @@ std::string vocab_text(size_t row, Language language) {
             break;
         }
     }
-    return upper_first(phrase);
+    return text::upper_first(phrase);
 }
 
 std::optional<std::string> display_text(std::string_view sentence) {
@@ -234,7 +206,7 @@ std::optional<std::string> display_text(std::string_view sentence) {
         if (!joined.empty()) joined += ' ';
         joined += w;
     }
-    std::string result = upper_first(joined);
+    std::string result = text::upper_first(joined);
 
     const auto check = words_of(result);
     if (check.empty()) return std::nullopt;

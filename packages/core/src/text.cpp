@@ -146,4 +146,32 @@ std::string trim(std::string_view utf8) {
     return valid.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string upper_first(std::string_view s) {
+    if (s.empty()) return {};
+    std::string out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(bytes, i, static_cast<int32_t>(s.size()), c);
+    if (c < 0) c = 0xFFFD;
+    const size_t at = 0, len = static_cast<size_t>(i);
+    UChar src[2];
+    int32_t src_len = 0;
+    U16_APPEND_UNSAFE(src, src_len, c);
+    UChar dst[16];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = u_strToUpper(dst, 16, src, src_len, "", &err);
+    if (U_FAILURE(err)) {
+        out.append(s.substr(at, len));
+    } else {
+        char buf[64];
+        int32_t got = 0;
+        UErrorCode err2 = U_ZERO_ERROR;
+        u_strToUTF8(buf, sizeof buf, &got, dst, n, &err2);
+        out.append(U_SUCCESS(err2) ? std::string_view(buf, static_cast<size_t>(got)) : s.substr(at, len));
+    }
+    out.append(s.substr(at + len));
+    return out;
+}
+
 }  // namespace text

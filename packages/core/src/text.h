@@ -1,5 +1,5 @@
 // Text helpers shared by the core: UTF-8 validation and lossy conversion,
-// full Unicode lower-casing and white-space trimming.
+// full Unicode lower-casing, upper-casing of a first character and white-space trimming.
 #pragma once
 
 #include <string>
@@ -21,6 +21,9 @@ std::string ascii_lower(std::string_view bytes);
 
 // True when the two texts are equal ignoring ASCII letter case.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The text with its first character upper-cased by the full mapping ("ß" becomes "SS").
+std::string upper_first(std::string_view utf8);
 
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string trim(std::string_view utf8);
