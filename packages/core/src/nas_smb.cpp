@@ -50,6 +50,9 @@ Result<std::string> client_home() {
         "  client min protocol = SMB2_02\n"
         "  client max protocol = SMB3\n"
         "  client use kerberos = off\n"
+        // Every answer signed: a server that would hand out a guest session in place of
+        // the account asked for cannot sign it, and the sign-in fails as a refusal.
+        "  client signing = required\n"
         "  workgroup = WORKGROUP\n"
         "  name resolve order = host bcast\n"
         "  load printers = no\n"

@@ -142,6 +142,7 @@ TEST(SmbSession, SignInFailuresHaveTheirTexts) {
     auto wrong = nas::open_session(server.server(), server.user, "not-the-password");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "auth:wrong user name or password");
+    // The server offers an unknown user a guest session; that is not the account asked for.
     auto unknown = nas::open_session(server.server(), "nobody-here", "pw");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "auth:wrong user name or password");

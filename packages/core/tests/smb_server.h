@@ -4,7 +4,8 @@
 //
 // Shares: "photos" (guest, writable), "secure" (only the password user, writable),
 // "Backup" and "archive" (guest), the hidden "ADMIN$" and a print queue "printer".
-// The password user is the system account "daemon" (smbd acts as it on the files).
+// The password user is the system account "daemon" (smbd acts as it on the files). An
+// unknown user is offered a guest session, as many NAS devices do.
 #pragma once
 
 #include <arpa/inet.h>
@@ -105,7 +106,7 @@ private:
         conf << "[global]\n"
              << "  smb ports = " << port_ << "\n"
              << "  interfaces = lo\n  bind interfaces only = yes\n  disable netbios = yes\n"
-             << "  server role = standalone server\n  security = user\n  map to guest = never\n"
+             << "  server role = standalone server\n  security = user\n  map to guest = bad user\n"
              << "  guest account = nobody\n  restrict anonymous = 0\n"
              << "  server min protocol = SMB2_02\n"
              << "  passdb backend = tdbsam:" << (r / "private" / "passdb.tdb").string() << "\n"
