@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,11 @@ public:
 
     // Stops the server (later connections are refused).
     void stop() {
+        if (reaper_in_ >= 0) {
+            ::close(reaper_in_);  // the reaper sweeps too, and ends
+            reaper_in_ = -1;
+            ::waitpid(reaper_, nullptr, 0);
+        }
         if (pid_ <= 0) return;
         ::kill(-pid_, SIGTERM);
         for (int i = 0; i < 100; ++i) {
@@ -60,8 +66,8 @@ public:
             if (i == 99) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (pid_ > 0) ::waitpid(pid_, nullptr, WNOHANG);
-        if (pgid_ > 1) ::kill(-pgid_, SIGKILL);  // what is left of smbd and its helpers
+        if (pgid_ > 1) ::kill(-pgid_, SIGKILL);  // what is left of smbd and its children
+        kill_helpers();                          // RPC helpers leave the group
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
         pgid_ = -1;
@@ -96,8 +102,55 @@ private:
             port_ = static_cast<uint16_t>(14450 + rng() % 20000);
             write_conf();
             if (attempt == 0 && !add_user()) return;
+            if (attempt == 0) start_reaper();
             start();
         }
+    }
+
+    std::string conf_path() const { return (root_.path() / "smb.conf").string(); }
+
+    // Kills every process whose command line names this server's smb.conf (smbd starts
+    // its RPC helpers in groups of their own).
+    void kill_helpers() const {
+        const std::string conf = conf_path();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t pid = std::stoi(name);
+            if (pid == ::getpid()) continue;
+            if (read_file(entry.path() / "cmdline").find(conf) != std::string::npos) ::kill(pid, SIGKILL);
+        }
+    }
+
+    // A watcher that does the same sweep when this program ends, however it ends: it
+    // waits for the end of a pipe that only this process holds open.
+    void start_reaper() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        const std::string env = "ZL_SMB_CONF=" + conf_path();
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(fds[0], 0);
+            const char* script =
+                "read _ 2>/dev/null\n"
+                "for d in /proc/[0-9]*; do\n"
+                "  p=${d#/proc/}; [ \"$p\" = \"$$\" ] && continue\n"
+                "  case \"$(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\" in *\"$ZL_SMB_CONF\"*) kill -9 \"$p\" "
+                "2>/dev/null;; esac\n"
+                "done\n";
+            char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+            char* const envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+            ::execve("/bin/sh", argv, envp);
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        if (child < 0) {
+            ::close(fds[1]);
+            return;
+        }
+        reaper_ = child;
+        reaper_in_ = fds[1];
     }
 
     void write_conf() {
@@ -175,6 +228,7 @@ private:
         pid_t child = ::fork();
         if (child == 0) {
             ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, 0);
@@ -208,6 +262,8 @@ private:
     uint16_t port_ = 0;
     pid_t pid_ = -1;
     pid_t pgid_ = -1;
+    pid_t reaper_ = -1;
+    int reaper_in_ = -1;
     bool ok_ = false;
     std::string why_;
 };
