@@ -136,7 +136,7 @@ private:
                 "read _ 2>/dev/null\n"
                 "for d in /proc/[0-9]*; do\n"
                 "  p=${d#/proc/}; [ \"$p\" = \"$$\" ] && continue\n"
-                "  case \"$(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\" in *\"$ZL_SMB_CONF\"*) kill -9 \"$p\" "
+                "  case \"$({ tr '\\0' ' ' < \"$d/cmdline\"; } 2>/dev/null)\" in *\"$ZL_SMB_CONF\"*) kill -9 \"$p\" "
                 "2>/dev/null;; esac\n"
                 "done\n";
             char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
