@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "engine.h"
 #include "fetch.h"
@@ -136,6 +137,16 @@ void refresh_proxy(const std::filesystem::path& data_dir) {
     fetch::set_proxy_bypass(std::move(rules), system.exclude_simple);
     auto manual = proxy_override(data_dir);
     engine::set_proxy(manual ? manual : system.proxy);
+}
+
+void spawn_refresh_proxy(const std::filesystem::path& data_dir) {
+    std::thread([data_dir] {
+        try {
+            refresh_proxy(data_dir);
+        } catch (...) {
+            // Nothing here reports: without the follower the agent simply has no proxy.
+        }
+    }).detach();
 }
 
 }  // namespace lib

@@ -45,4 +45,8 @@ std::optional<std::string> proxy_override(const std::filesystem::path& data_dir)
 // to the HTTP agent; never fails. Start-up runs it once on a detached thread.
 void refresh_proxy(const std::filesystem::path& data_dir);
 
+// Runs refresh_proxy once on a detached thread of its own, so reading the desktop's
+// settings never delays the window.
+void spawn_refresh_proxy(const std::filesystem::path& data_dir);
+
 }  // namespace lib

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine.h"
 #include "fetch.h"
 #include "testsupport.h"
@@ -148,6 +150,13 @@ TEST_F(ProxyTest, RefreshHandsRulesAndTheChosenProxyToTheAgentOnce) {
     EXPECT_EQ(engine::proxy(), "host:1080");
     EXPECT_EQ(fetch::proxy_bypass().exceptions, (std::vector<std::string>{"*.lan", "10.0.0.0/8"}));
     EXPECT_EQ(lib::system_proxy_once().proxy, "http://desk.proxy:3128");
+
+    // The start-up form runs on a thread of its own.
+    testsupport::write_file(dir / "proxy.txt", "other:2");
+    lib::spawn_refresh_proxy(dir.path());
+    for (int i = 0; i < 500 && engine::proxy() != "other:2"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(engine::proxy(), "other:2");
 }
 
 }  // namespace
