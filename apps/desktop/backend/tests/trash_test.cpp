@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "testsupport.h"
 
 namespace {
@@ -126,6 +129,41 @@ TEST_F(UserTrash, HomeVolumeFilesGoToTheHomeTrashWithTheirRecords) {
               std::string("[Trash Info]\nPath=\nDeletionDate=2025-03-03T14:25:01\n").size() + encoded_folder.size());
     EXPECT_TRUE(fs::exists(trash_dir / "info" / "a%b (1).jpg.trashinfo"));
     EXPECT_EQ(fs::status(trash_dir / "files").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Moves that run at the same time never choose the same free name, in either place.
+TEST_F(UserTrash, ConcurrentMovesOfOneNameKeepEveryFile) {
+    constexpr int kFiles = 8;
+    for (bool to_recycle : {false, true}) {
+        std::vector<std::string> bodies(kFiles), landed(kFiles), errors(kFiles);
+        for (int i = 0; i < kFiles; ++i) {
+            fs::path folder = root / ((to_recycle ? "r" : "t") + std::to_string(i));
+            fs::create_directories(folder);
+            bodies[i] = "body " + std::to_string(i);
+            write_file(folder / "same.jpg", bodies[i]);
+        }
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kFiles; ++i) {
+            threads.emplace_back([&, i] {
+                std::string path = (root / ((to_recycle ? "r" : "t") + std::to_string(i)) / "same.jpg").string();
+                if (to_recycle) {
+                    auto r = trash::recycle(path, (root / "volume").string(), "2025-03-03");
+                    r ? void(landed[i] = r->at) : void(errors[i] = r.error());
+                } else {
+                    auto r = trash::to_user_trash(path);
+                    r ? void(landed[i] = *r->at) : void(errors[i] = r.error());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kFiles; ++i) {
+            ASSERT_EQ(errors[i], "");
+            EXPECT_EQ(read_file(landed[i]), bodies[i]) << landed[i];
+        }
+        std::sort(landed.begin(), landed.end());
+        EXPECT_EQ(std::unique(landed.begin(), landed.end()), landed.end());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(trash_dir / "info"), fs::directory_iterator{}), kFiles);
 }
 
 TEST_F(UserTrash, AMissingFileFailsAndLeavesNoRecord) {
