@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 8080;
 constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr const char* kHttpsSchema = "org.gnome.system.proxy.https";
 
 std::optional<std::string_view> env(const char* lower, const char* upper) {
     for (const char* name : {lower, upper}) {
@@ -36,15 +37,21 @@ void add_exception(std::vector<std::string>& out, std::string_view entry) {
 std::optional<SystemProxy> gsettings_proxy() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source) return std::nullopt;
+    // GSettings ends the process on a key its schema lacks: check every key first.
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
-    if (!schema) return std::nullopt;
-    g_settings_schema_unref(schema);
+    GSettingsSchema* https_schema = g_settings_schema_source_lookup(source, kHttpsSchema, TRUE);
+    bool usable = schema && https_schema && g_settings_schema_has_key(schema, "mode") &&
+                  g_settings_schema_has_key(schema, "ignore-hosts") &&
+                  g_settings_schema_has_key(https_schema, "host") && g_settings_schema_has_key(https_schema, "port");
+    if (schema) g_settings_schema_unref(schema);
+    if (https_schema) g_settings_schema_unref(https_schema);
+    if (!usable) return std::nullopt;
 
     std::optional<SystemProxy> result;
     GSettings* settings = g_settings_new(kSchema);
     gchar* mode = g_settings_get_string(settings, "mode");
     if (std::string_view(mode) == "manual") {
-        GSettings* https = g_settings_get_child(settings, "https");
+        GSettings* https = g_settings_new(kHttpsSchema);
         gchar* host = g_settings_get_string(https, "host");
         std::string host_text = text::trim(text::lossy_utf8(host));
         if (!host_text.empty()) {
