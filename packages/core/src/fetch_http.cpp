@@ -91,6 +91,20 @@ uint16_t default_port(std::string_view scheme) {
     return scheme == "https" ? 443 : 80;
 }
 
+// Whether two addresses share scheme, host and port: credentials meant for one origin
+// must not travel to another one on a redirect.
+bool same_origin(std::string_view a, std::string_view b) {
+    auto x = parse_url(a, "http"), y = parse_url(b, "http");
+    if (!x || !y) return false;
+    return x->scheme == y->scheme && text::ascii_lower(x->host) == text::ascii_lower(y->host) &&
+           x->port.value_or(default_port(x->scheme)) == y->port.value_or(default_port(y->scheme));
+}
+
+bool is_credential(std::string_view name) {
+    return text::ascii_iequal(name, "Authorization") || text::ascii_iequal(name, "Cookie") ||
+           text::ascii_iequal(name, "Proxy-Authorization");
+}
+
 // The CURLOPT_RESOLVE entry that hands libcurl our IPv4-first lookup for one host,
 // nothing for a numeric address (libcurl needs no lookup then).
 Result<std::optional<std::string>> resolve_entry(const std::string& host, uint16_t port) {
@@ -268,6 +282,7 @@ Outcome perform(const Agent& agent, const Request& request, const Receiver& rece
     std::string url = agent.url;
     std::string method = request.method;
     std::string body = request.body;
+    Headers headers = request.headers;
     for (int hops = 0;; ++hops) {
         Easy easy(curl_easy_init());
         Multi multi(curl_multi_init());
@@ -281,7 +296,7 @@ Outcome perform(const Agent& agent, const Request& request, const Receiver& rece
         hop.receiver = &receiver;
         hop.easy = easy.get();
         Prepared prepared;
-        if (auto ready = prepare(easy.get(), agent, url, method, body, request.headers, prepared, hop); !ready) {
+        if (auto ready = prepare(easy.get(), agent, url, method, body, headers, prepared, hop); !ready) {
             outcome.error = ready.error();
             return outcome;
         }
@@ -342,6 +357,7 @@ Outcome perform(const Agent& agent, const Request& request, const Receiver& rece
             return outcome;
         }
         long status = hop.head.status;
+        if (!same_origin(url, next)) std::erase_if(headers, [](const auto& h) { return is_credential(h.first); });
         url = next;
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
             method = "GET";

@@ -264,6 +264,31 @@ TEST(FetchPerform, ReachesANamedHostOverIpv4) {
     EXPECT_EQ(reply->body, "hello");
 }
 
+// A signed request redirected to another server must not hand it the credentials; the
+// same server keeps them.
+TEST(FetchPerform, CredentialsStayWithTheirOrigin) {
+    HttpServer other([](const HttpRequest&) { return typed("text/plain", "elsewhere"); });
+    HttpServer origin([&](const HttpRequest& r) {
+        if (r.target == "/away") return redirect(302, other.url("/x"));
+        if (r.target == "/near") return redirect(302, "/x");
+        return typed("text/plain", "here");
+    });
+    fetch::Request request;
+    request.headers = {{"Authorization", "AWS4-HMAC-SHA256 secret"}, {"Cookie", "c=1"}, {"X-Kept", "1"}};
+    for (const char* start : {"/away", "/near"}) {
+        auto reply = fetch::send(fetch::agent(origin.url(start), 2s, 2s), request);
+        ASSERT_TRUE(reply) << reply.error();
+    }
+    auto seen = other.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].header("Authorization"));
+    EXPECT_FALSE(seen[0].header("Cookie"));
+    EXPECT_EQ(seen[0].header("X-Kept"), "1");
+    auto mine = origin.requests();
+    ASSERT_EQ(mine.size(), 3u);
+    EXPECT_EQ(mine[2].header("Authorization"), "AWS4-HMAC-SHA256 secret");
+}
+
 TEST(FetchPerform, FollowsRedirectsButNotForeverAndOnlyToHttp) {
     HttpServer server([](const HttpRequest& r) {
         if (r.target == "/start") return redirect(302, "/hop");
