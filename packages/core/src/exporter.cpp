@@ -241,10 +241,10 @@ Result<ExportResult> nas_export(const ExportContext& ctx, const std::vector<std:
     result.skipped = offset;
     size_t handled = std::min(outcomes.size(), items.size());
     for (size_t i = 0; i < handled; ++i) {
-        switch (outcomes[i].status) {
-            case nas::WriteStatus::written: ++result.copied; break;
-            case nas::WriteStatus::skipped: ++result.skipped; break;
-            case nas::WriteStatus::failed: result.failed.push_back({items[i], outcomes[i].error}); break;
+        switch (outcomes[i].kind) {
+            case nas::WriteKind::written: ++result.copied; break;
+            case nas::WriteKind::skipped: ++result.skipped; break;
+            case nas::WriteKind::failed: result.failed.push_back({items[i], outcomes[i].text}); break;
         }
     }
     result.cancelled = handled < items.size();

@@ -429,4 +429,16 @@ std::optional<NasEntry> nas_entry(const RemoteEntry& entry) {
     return NasEntry{entry.name, false, entry.size};
 }
 
+void sort_listing(std::vector<NasEntry>& entries) {
+    std::vector<std::pair<std::string, NasEntry>> keyed;
+    keyed.reserve(entries.size());
+    for (auto& e : entries) keyed.emplace_back(text::to_lower(e.name), std::move(e));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second.dir != b.second.dir) return a.second.dir;
+        return a.first < b.first;
+    });
+    entries.clear();
+    for (auto& k : keyed) entries.push_back(std::move(k.second));
+}
+
 }  // namespace files

@@ -96,4 +96,8 @@ std::vector<std::string> sorted_unique(const std::vector<std::string>& folders);
 // and files that are not photos or not larger than the size floor.
 std::optional<NasEntry> nas_entry(const RemoteEntry& entry);
 
+// Orders a NAS folder listing for display: folders first, then by the lower-cased
+// name (full Unicode), stable for names that compare equal.
+void sort_listing(std::vector<NasEntry>& entries);
+
 }  // namespace files

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "files.h"
+#include "nas_mirror.h"
 #include "result.h"
 
 namespace engine {
@@ -35,13 +37,32 @@ struct Share {
     std::string name;  // shown to the user
     std::string host;  // normalised server address, optionally ":port"
     std::string user;  // empty: guest login
-    bool enabled = false;
+    bool enabled = true;
     bool operator==(const Share&) const = default;
 };
 
 // The NAS list of "nas.json" in the data folder, in stored order; a missing,
-// unreadable or unparsable file gives an empty list.
+// unreadable or unparsable file gives an empty list. A record without "user" is a
+// guest source, one without "enabled" is turned on.
 std::vector<Share> load_list(const std::string& data_folder);
+
+// Replaces "nas.json" (through "nas.json.tmp", flushed) with exactly this list,
+// pretty-printed with two blanks per level.
+Result<void> save_list(const std::string& data_folder, const std::vector<Share>& shares);
+
+// The text of "nas.json" for a list.
+std::string list_json(const std::vector<Share>& shares);
+
+// Drops a list that was built or loaded and is not wanted.
+void release_shares(std::vector<Share>& shares);
+
+// The name of the source's password in the secret store: "nas:{host without a trailing
+// all-digit port}:{user}", so one server and user share one password.
+std::string secret_name(const Share& share);
+
+// The password lookup of a NasClient over a store that reads secrets by name.
+std::function<std::optional<std::string>(const Share&)> password_lookup(
+    std::function<std::optional<std::string>(const std::string& name)> get);
 
 // The local mirror folder of a NAS: "nas/<id>" in the data folder.
 std::string mirror_folder(const std::string& data_folder, const std::string& id);
@@ -50,8 +71,7 @@ std::string mirror_folder(const std::string& data_folder, const std::string& id)
 // component by component), with the "/"-joined components below the mirror folder
 // (share first; empty for the mirror folder itself); nothing outside every mirror.
 std::optional<std::pair<Share, std::string>> mirror_locate(const std::string& data_folder,
-                                                           const std::vector<Share>& shares,
-                                                           const std::string& path);
+                                                           const std::vector<Share>& shares, const std::string& path);
 
 // ---------------------------------------------------------------------------
 // One-shot reply channels
@@ -129,22 +149,31 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> reply_channel() {
 // Requests to the NAS client thread
 
 // The outcome for one file of a Write.
-enum class WriteStatus { written, skipped, failed };
+enum class WriteKind { written, skipped, failed };
 struct WriteOutcome {
-    WriteStatus status = WriteStatus::failed;
-    std::string error;  // for failed
+    WriteKind kind = WriteKind::failed;
+    std::string text;  // written, skipped: "share/path" on the NAS; failed: the error text
     bool operator==(const WriteOutcome&) const = default;
 };
 
-// Puts local files into a folder of a share. The reply holds one outcome per file
-// handled, in order; it is shorter than the file list when the cancel check stopped it.
-struct Write {
-    std::string id;                         // NAS id
-    std::string remote_folder;              // as mirror_locate gives it: share first
-    std::vector<std::string> local_paths;   // in order
-    std::function<void(uint64_t)> progress; // files finished so far; called on the NAS thread
-    std::function<bool()> cancel;           // true once the export should stop; polled by the client
-    ReplySender<std::vector<WriteOutcome>> reply;
+using NasEntry = files::NasEntry;
+
+// Progress and cancel hooks of Sync and Write; called on the NAS client thread.
+using SyncProgressHook = SyncProgress;
+using WriteProgressHook = std::function<void(uint64_t)>;  // files finished so far
+using CancelHook = CancelCheck;                           // true once the work must stop
+
+// The outcome of one Trash path: its new NAS path inside the recycle folder, or the error.
+using TrashOutcome = Result<std::string>;
+// The outcome of one Untrash item.
+using UntrashOutcome = Result<void>;
+
+// Lists the shares of a server: the server text as typed, user (empty: guest), password.
+struct Probe {
+    std::string host;
+    std::string user;
+    std::string password;
+    ReplySender<Result<std::vector<std::string>>> reply;
 };
 
 // Connects a NAS (dropping any older connection of that id) with a password
@@ -155,7 +184,83 @@ struct Connect {
     ReplySender<Result<void>> reply;
 };
 
-using NasRequest = std::variant<Write, Connect>;
+// Ends a NAS's session, also when it has none.
+struct Disconnect {
+    std::string id;
+    ReplySender<std::monostate> reply;
+};
+
+// Lists a folder ("share/folders"); "" or "/" lists the server's shares.
+struct Browse {
+    std::string id;
+    std::string path;
+    ReplySender<Result<std::vector<NasEntry>>> reply;
+};
+
+// Brings the local mirror of a NAS path up to date below the NAS's mirror root.
+struct Sync {
+    std::string id;
+    std::string remote_path;
+    std::string mirror_root;
+    SyncProgressHook progress;
+    CancelHook cancel;
+    ReplySender<Result<void>> reply;
+};
+
+// Moves files ("share/path" each) into the dated recycle folder of their share.
+struct Trash {
+    std::string id;
+    std::vector<std::string> paths;
+    ReplySender<std::vector<TrashOutcome>> reply;
+};
+
+// Moves files back from the recycle folder: pairs of (at, from) NAS paths.
+struct Untrash {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> items;
+    ReplySender<std::vector<UntrashOutcome>> reply;
+};
+
+// Puts local files into a folder of a share. The reply holds one outcome per file
+// handled, in order; it is shorter than the file list when the cancel check stopped it.
+struct Write {
+    std::string id;                        // NAS id
+    std::string remote_folder;             // as mirror_locate gives it: share first
+    std::vector<std::string> local_paths;  // in order
+    WriteProgressHook progress;            // files finished so far; called on the NAS thread
+    CancelHook cancel;                     // true once the export should stop; polled by the client
+    ReplySender<std::vector<WriteOutcome>> reply;
+};
+
+// The eight kinds, in this order (the index is the kind's number).
+using NasRequest = std::variant<Probe, Connect, Disconnect, Browse, Sync, Trash, Untrash, Write>;
+
+// n independent copies of one outcome.
+template <typename T>
+std::vector<T> repeat_result(const T& outcome, size_t n) {
+    return std::vector<T>(n, outcome);
+}
+
+// The NAS ids with a live session: written by the NAS client thread, read by anyone.
+class ConnectedSet {
+public:
+    bool contains(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        return ids_.contains(id);
+    }
+    void insert(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        ids_.insert(id);
+    }
+    void erase(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        ids_.erase(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> ids_;
+};
 
 // The request queue between callers and the NAS client thread.
 class RequestChannel {
@@ -180,10 +285,20 @@ private:
 // gives a NAS's stored password.
 class NasClient {
 public:
-    explicit NasClient(std::shared_ptr<RequestChannel> requests) : requests_(std::move(requests)) {}
+    explicit NasClient(std::shared_ptr<RequestChannel> requests,
+                       std::shared_ptr<ConnectedSet> connected = std::make_shared<ConnectedSet>())
+        : requests_(std::move(requests)), connected_(std::move(connected)) {}
+    ~NasClient() { shutdown(); }
+    NasClient(const NasClient&) = delete;
+    NasClient& operator=(const NasClient&) = delete;
 
     // Sends a request to the thread; false when it is gone.
     bool send(NasRequest request);
+    // Closes the request channel: the thread ends after the request in hand, and every
+    // later call answers "the NAS client has stopped".
+    void shutdown();
+    // The connected set, shared with the thread that writes it.
+    const std::shared_ptr<ConnectedSet>& connected_set() const { return connected_; }
     bool is_connected(const std::string& id) const;
     void set_connected(const std::string& id, bool connected);
     // The stored status text of the id's last failed connection attempt.
@@ -196,15 +311,33 @@ public:
 private:
     mutable std::mutex requests_lock_;
     std::shared_ptr<RequestChannel> requests_;
-    mutable std::mutex connected_lock_;
-    std::set<std::string> connected_;
+    std::shared_ptr<ConnectedSet> connected_;
     mutable std::mutex status_lock_;
     std::map<std::string, std::string> status_;
     std::function<std::optional<std::string>(const Share&)> password_lookup_;
 };
 
-// Sends Connect and waits for its reply; "the NAS client has stopped" when the thread is gone.
+// Each of these sends one request and waits for its reply, without a time-out; when
+// the thread is gone the result is "the NAS client has stopped".
+
+// The share names of a server, or the error text.
+Result<std::vector<std::string>> probe(NasClient& client, const std::string& host, const std::string& user,
+                                       const std::string& password);
+// Connects the NAS; after a success its id is in the connected set.
 Result<void> connect(NasClient& client, const Share& share, const std::string& password);
+// Ends the NAS's session; quiet in every case.
+void disconnect(NasClient& client, const std::string& id);
+// The entries of a NAS folder (folders first), or the server's shares for "" and "/".
+Result<std::vector<NasEntry>> browse(NasClient& client, const std::string& id, const std::string& path);
+// Brings the mirror of the NAS path up to date below the mirror root.
+Result<void> sync(NasClient& client, const std::string& id, const std::string& remote_path,
+                  const std::string& mirror_root, SyncProgressHook progress, CancelHook cancel);
+// Moves the files into their share's recycle folder: one outcome per path.
+Result<std::vector<TrashOutcome>> trash(NasClient& client, const std::string& id,
+                                        const std::vector<std::string>& paths);
+// Moves files back from the recycle folder: one outcome per (at, from) item.
+Result<std::vector<UntrashOutcome>> untrash(NasClient& client, const std::string& id,
+                                            const std::vector<std::pair<std::string, std::string>>& items);
 
 // Makes sure the NAS has a live connection: nothing when connected; a NAS turned off
 // fails with "the NAS \"name\" is turned off in Settings"; a user without a stored

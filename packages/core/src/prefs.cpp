@@ -6,8 +6,6 @@
 
 namespace prefs {
 
-namespace {
-
 void write_packed(json::Writer& w, const std::vector<float>& v) {
     std::string quoted;
     quoted += '"';
@@ -15,6 +13,8 @@ void write_packed(json::Writer& w, const std::vector<float>& v) {
     quoted += '"';
     w.raw(quoted);
 }
+
+namespace {
 
 // The file is strict: a path given twice in "labels" makes it unreadable, like any
 // member named twice, rather than one of the two marks silently winning.

@@ -75,6 +75,17 @@ struct Styles {
     // The same style, for changing.
     Style& pick_mut(std::optional<std::string_view> id);
 
+    // Appends a style with an empty Prefs, named `name` without surrounding white space,
+    // and answers its id: "s" and the Unix time in milliseconds, counted on past the ids
+    // already taken when two styles are made within one millisecond. The caller saves.
+    std::string create(std::string_view name);
+    // Names the first style with this id `name` without surrounding white space; an
+    // unknown id changes nothing. The caller saves.
+    void rename(std::string_view id, std::string_view name);
+    // Removes every style with this id, unless it is the default's id (the default style
+    // is never removed, so the list never empties). The caller saves.
+    void remove(std::string_view id);
+
     // The file's object: "list" and "default_id", both required.
     static const json::Record<Styles>& json_record();
 };
@@ -89,6 +100,9 @@ std::string file_stem(std::string_view path);
 Result<std::vector<float>> read_f32_list(const json::Value& value);
 // The same, reading the next value of a reader (for record fields).
 Result<void> read_f32_list(json::Reader& r, std::vector<float>& out);
+
+// Writes a float vector as a packed string (base64 of little-endian floats; "" when empty).
+void write_packed(json::Writer& w, const std::vector<float>& v);
 
 // Reads one prefs object (the whole text; only white space may follow).
 Result<Prefs> parse_prefs(std::string_view text);

@@ -225,19 +225,11 @@ std::string icu_normalize(const std::string& s, const char* form, UNormalization
 // ---------------------------------------------------------------------------
 // Reading the generic parts of a definition
 
-const std::string* str_member(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    return m ? m->get_string() : nullptr;
-}
+using definition::str_member;
+using definition::type_of;
 
 bool bool_member(const json::Value& v, std::string_view key, bool fallback) {
-    const json::Value* m = v.find(key);
-    return m && m->get_bool() ? *m->get_bool() : fallback;
-}
-
-std::string type_of(const json::Value& v) {
-    const std::string* t = str_member(v, "type");
-    return t ? *t : std::string();
+    return definition::bool_member(v, key).value_or(fallback);
 }
 
 // A "pattern" member: {"String": text} or {"Regex": text}.
@@ -714,5 +706,26 @@ std::optional<std::string> Tokenizer::id_to_token(int64_t id) const {
     if (m == impl_->model.tokens.end()) return std::nullopt;
     return m->second;
 }
+
+namespace definition {
+
+const std::string* str_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m ? m->get_string() : nullptr;
+}
+
+std::optional<bool> bool_member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m ? m->get_bool() : std::nullopt;
+}
+
+std::string type_of(const json::Value& v) {
+    const std::string* t = str_member(v, "type");
+    return t ? *t : std::string();
+}
+
+std::string nfd(const std::string& s) { return icu_normalize(s, "nfc", UNORM2_DECOMPOSE); }
+
+}  // namespace definition
 
 }  // namespace tokenizer

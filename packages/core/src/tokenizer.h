@@ -13,6 +13,10 @@
 
 #include "result.h"
 
+namespace json {
+class Value;
+}
+
 namespace tokenizer {
 
 enum class Specials : uint8_t { add, none };  // encode: apply the post-processing template or not
@@ -42,5 +46,17 @@ private:
     explicit Tokenizer(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<const Impl> impl_;
 };
+
+// Small readers of definition objects, shared by every reader of these files.
+namespace definition {
+// The string member `key` of an object, or null when it is absent or not a string.
+const std::string* str_member(const json::Value& v, std::string_view key);
+// The boolean member `key`, or nothing when it is absent or not a boolean.
+std::optional<bool> bool_member(const json::Value& v, std::string_view key);
+// The "type" member, or empty.
+std::string type_of(const json::Value& v);
+// The canonical decomposition (NFD) of a text; the text itself when it cannot be normalised.
+std::string nfd(const std::string& s);
+}  // namespace definition
 
 }  // namespace tokenizer

@@ -421,9 +421,9 @@ TEST(ExportNas, OutcomesOfTheClient) {
     auto c = photo(nas.dir / "src" / "C.jpg", "c");
     auto d = photo(nas.dir / "src" / "D.jpg", "d");
     nas.fake.outcome = [&](const std::string& p) {
-        if (p == b.string()) return nas::WriteOutcome{nas::WriteStatus::skipped, {}};
-        if (p == c.string()) return nas::WriteOutcome{nas::WriteStatus::failed, "denied:no access"};
-        return nas::WriteOutcome{nas::WriteStatus::written, {}};
+        if (p == b.string()) return nas::WriteOutcome{nas::WriteKind::skipped, {}};
+        if (p == c.string()) return nas::WriteOutcome{nas::WriteKind::failed, "denied:no access"};
+        return nas::WriteOutcome{nas::WriteKind::written, {}};
     };
     Exporting run(nas.dir.path().string());
     run.context.nas = nas.client;

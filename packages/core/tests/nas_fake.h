@@ -27,7 +27,7 @@ public:
 
     // The outcome for one local file (default: written). Set before the first request.
     std::function<nas::WriteOutcome(const std::string& local_path)> outcome = [](const std::string&) {
-        return nas::WriteOutcome{nas::WriteStatus::written, {}};
+        return nas::WriteOutcome{nas::WriteKind::written, {}};
     };
     // Called before each file of a Write, with its index (a test may raise a cancel here).
     std::function<void(size_t)> before_file = [](size_t) {};
@@ -67,7 +67,7 @@ private:
                     before_file(i);
                     if (w->cancel && w->cancel()) break;
                     outcomes.push_back(outcome(w->local_paths[i]));
-                    if (outcomes.back().status == nas::WriteStatus::written) record.files.push_back(w->local_paths[i]);
+                    if (outcomes.back().kind == nas::WriteKind::written) record.files.push_back(w->local_paths[i]);
                     if (w->progress) w->progress(i + 1);
                 }
                 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,10 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nas::Share;
+using nas::WriteKind;
 using nas::WriteOutcome;
-using nas::WriteStatus;
 
 TEST(NasList, LoadsStoredOrderAndGivesEmptyOnAnyFault) {
     testsupport::TempDir dir;
@@ -22,14 +25,66 @@ TEST(NasList, LoadsStoredOrderAndGivesEmptyOnAnyFault) {
     testsupport::write_file(dir / "nas.json",
                             R"({"list":[{"id":"n2","name":"Studio","host":"10.0.0.2","user":"ann","enabled":true},)"
                             R"({"id":"n1","name":"Home","host":"nas.local:445","user":"","enabled":false}]})");
-    std::vector<Share> expected = {{"n2", "Studio", "10.0.0.2", "ann", true}, {"n1", "Home", "nas.local:445", "", false}};
+    std::vector<Share> expected = {{"n2", "Studio", "10.0.0.2", "ann", true},
+                                   {"n1", "Home", "nas.local:445", "", false}};
     EXPECT_EQ(nas::load_list(data), expected);
 
-    for (const char* broken : {R"({"list":[{"id":"n1"}]})", R"({"list":[{"id":"n1","name":"a","host":"h","user":"",
-                                 "enabled":"yes"}]})", "{\"list\":", "[]", R"({"list":{}})"}) {
+    // A record without "user" and "enabled" is a guest source that is turned on; unknown keys are skipped.
+    testsupport::write_file(dir / "nas.json", R"({"list":[{"id":"n3","name":"G","host":"h","extra":[1]}]})");
+    EXPECT_EQ(nas::load_list(data), (std::vector<Share>{{"n3", "G", "h", "", true}}));
+
+    for (const char* broken :
+         {R"({"list":[{"id":"n1"}]})", R"({"list":[{"id":"n1","name":"a","host":"h","user":"",
+                                 "enabled":"yes"}]})",
+          "{\"list\":", "[]", R"({"list":{}})", R"({"list":[{"id":"n1","name":"a"}]})", R"({"list":[],"list":[]})",
+          R"({"list":[]} x)", R"({"list":[{"id":"n1","name":"a","host":"h","user":5}]})"}) {
         testsupport::write_file(dir / "nas.json", broken);
         EXPECT_TRUE(nas::load_list(data).empty()) << broken;
     }
+}
+
+TEST(NasList, SaveWritesTheWholeListPrettyAndReadsBack) {
+    testsupport::TempDir dir;
+    auto data = (dir / "deeper" / "data").string();  // made with its parents
+    ASSERT_TRUE(nas::save_list(data, {}));
+    EXPECT_EQ(testsupport::read_file(fs::path(data) / "nas.json"), "{\n  \"list\": []\n}");
+
+    std::vector<Share> shares = {{"n1", "Studio \"A\" 工作室", "nas.local:4450", "ann", true},
+                                 {"n2", "Home", "10.0.0.2", "", false}};
+    ASSERT_TRUE(nas::save_list(data, shares));
+    EXPECT_EQ(testsupport::read_file(fs::path(data) / "nas.json"),
+              "{\n  \"list\": [\n    {\n      \"id\": \"n1\",\n      \"name\": \"Studio \\\"A\\\" 工作室\",\n"
+              "      \"host\": \"nas.local:4450\",\n      \"user\": \"ann\",\n      \"enabled\": true\n    },\n"
+              "    {\n      \"id\": \"n2\",\n      \"name\": \"Home\",\n      \"host\": \"10.0.0.2\",\n"
+              "      \"user\": \"\",\n      \"enabled\": false\n    }\n  ]\n}");
+    EXPECT_EQ(nas::load_list(data), shares);
+    EXPECT_FALSE(fs::exists(fs::path(data) / "nas.json.tmp"));
+
+    // A data folder that cannot be made: the system's description alone.
+    testsupport::write_file(dir / "file", "x");
+    auto r = nas::save_list((dir / "file" / "data").string(), shares);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not a directory");
+}
+
+TEST(NasList, SecretNamesDropOnlyANumericPort) {
+    struct Case {
+        std::string host, user, name;
+    };
+    std::vector<Case> cases = {
+        {"server", "ann", "nas:server:ann"},    {"server:445", "ann", "nas:server:ann"},
+        {"server:", "ann", "nas:server:ann"},   {"server:abc", "ann", "nas:server:abc:ann"},
+        {"10.0.0.2:4450", "", "nas:10.0.0.2:"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(nas::secret_name({"n1", "x", c.host, c.user, true}), c.name) << c.host;
+
+    std::map<std::string, std::string> store = {{"nas:server:ann", "pw"}};
+    auto lookup = nas::password_lookup([&](const std::string& name) -> std::optional<std::string> {
+        auto it = store.find(name);
+        return it == store.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    EXPECT_EQ(lookup({"n1", "x", "server:445", "ann", true}), "pw");
+    EXPECT_EQ(lookup({"n1", "x", "server", "bob", true}), std::nullopt);
 }
 
 TEST(NasList, MirrorLocateComparesWholeComponents) {
@@ -74,9 +129,11 @@ TEST(NasClient, EnsureConnectedTextsAndStatus) {
     };
     std::vector<Case> cases = {
         {{"n1", "Off", "h", "", false}, "the NAS \"Off\" is turned off in Settings", std::nullopt},
-        {{"n2", "Locked", "h", "bob", true}, "auth:the NAS \"Locked\" needs its password: connect it in Settings",
+        {{"n2", "Locked", "h", "bob", true},
+         "auth:the NAS \"Locked\" needs its password: connect it in Settings",
          "auth:the NAS \"Locked\" needs its password: connect it in Settings"},
-        {{"n3", "Far", "h", "", true}, "net:Far: the server cannot be reached (timed out)",
+        {{"n3", "Far", "h", "", true},
+         "net:Far: the server cannot be reached (timed out)",
          "net:Far: the server cannot be reached (timed out)"},
         {{"n4", "Stop", "h", "", true}, "cancelled", "cancelled"},
         {{"n5", "Fine", "h", "ann", true}, std::nullopt, std::nullopt},
@@ -97,7 +154,7 @@ TEST(NasClient, EnsureConnectedTextsAndStatus) {
 
 TEST(NasClient, StoppedThreadFailsEveryFile) {
     std::vector<std::string> files = {"/a/1.jpg", "/a/2.jpg"};
-    std::vector<WriteOutcome> stopped(2, WriteOutcome{WriteStatus::failed, "the NAS client has stopped"});
+    std::vector<WriteOutcome> stopped(2, WriteOutcome{WriteKind::failed, "the NAS client has stopped"});
     {
         testsupport::FakeNas fake;  // the reply channel closes without an answer
         fake.drop_write_replies = true;

@@ -1,0 +1,2 @@
+# Crash reports name the functions of the call stack: export the program's symbols.
+target_link_options(zl_core PUBLIC -rdynamic)
