@@ -1,5 +1,7 @@
 #include "dispatch.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "applog.h"
+#include "diagnostics.h"
 
 namespace lib {
 
@@ -88,6 +91,7 @@ size_t TaskPool::threads() const {
 }
 
 void TaskPool::worker() {
+    pthread_setname_np(pthread_self(), "blocking");  // crash reports name the thread
     std::unique_lock lock(mutex_);
     for (;;) {
         if (queue_.empty()) {
@@ -160,16 +164,21 @@ const Command* Commands::find(std::string_view name) const {
 }
 
 namespace {
-// Runs a handler, turning an escaping exception into its message.
+// Runs a handler, turning an escaping exception into its message; a failure that did
+// not pass the crash hook on its way is reported here.
 Result<json::Value> run_guarded(const Handler& handler, const Call& call, AppState& state,
                                 std::optional<std::string>& failure) {
     try {
         return handler(call, state);
+    } catch (const diagnostics::Panic& e) {
+        failure = e.what();  // the crash hook has written its report already
+        return json::Value();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = std::string();
     }
+    report_body_failure(*failure);
     return json::Value();
 }
 }  // namespace
@@ -181,7 +190,6 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
         std::optional<std::string> failure;
         auto outcome = run_guarded(command->handler, call, state, failure);
         if (failure) {
-            report_body_failure(*failure);
             call.resolver.reject(
                 task_failure_text(0, failure->empty() ? std::nullopt : std::optional<std::string_view>(*failure)));
         } else {
@@ -196,7 +204,6 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
         std::optional<std::string> failure;
         auto outcome = run_guarded(handler, *shared_call, *app, failure);
         if (failure) {
-            report_body_failure(*failure);
             shared_call->resolver.reject(
                 task_failure_text(id, failure->empty() ? std::nullopt : std::optional<std::string_view>(*failure)));
             return;

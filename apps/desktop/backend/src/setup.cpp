@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,21 +9,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "applog.h"
+#include "diagnostics.h"
+#include "dispatch.h"
 #include "engine.h"
 #include "fsys.h"
 #include "image_client.h"
-#include "nas.h"
+#include "lib_proxy.h"
+#include "nas_serve.h"
 #include "prefs_store.h"
 #include "resources.h"
 #include "scan_rows.h"
 #include "text.h"
 #include "thumbcache.h"
+#include "trash.h"
 #include "version.h"
 #include "vision.h"
 
@@ -124,18 +126,6 @@ std::string machine_name() {
 }
 
 namespace {
-std::mutex nas_main_mutex;
-
-void refuse_requests(std::shared_ptr<nas::RequestChannel> requests, std::shared_ptr<nas::NasClient>) {
-    // Without a NAS client every request is refused at once, so no caller waits.
-    requests->close();
-}
-
-NasThreadMain& nas_main() {
-    static NasThreadMain main = refuse_requests;
-    return main;
-}
-
 // Starts a detached thread; a thread that cannot start stops the program with `what`.
 void spawn_detached(const char* what, std::function<void()> body) {
     try {
@@ -155,43 +145,30 @@ void spawn_detached(const char* what, std::function<void()> body) {
 }
 }  // namespace
 
-NasThreadMain set_nas_thread_main(NasThreadMain main) {
-    std::lock_guard lock(nas_main_mutex);
-    return std::exchange(nas_main(), main ? std::move(main) : NasThreadMain(refuse_requests));
-}
-
-std::shared_ptr<nas::NasClient> start_nas_client() {
-    auto requests = std::make_shared<nas::RequestChannel>();
-    auto client = std::make_shared<nas::NasClient>(requests);
-    NasThreadMain main;
-    {
-        std::lock_guard lock(nas_main_mutex);
-        main = nas_main();
-    }
-    spawn_detached("NAS client thread", [main = std::move(main), requests, client] {
-        pthread_setname_np(pthread_self(), "nas");
-        main(requests, client);
-    });
-    return client;
-}
-
 Result<std::shared_ptr<AppState>> setup(Emit emit) {
     register_image_helper();
     vision::register_vision_launcher();
-
+    trash::register_trash();
     AppFolders folders = resolve_folders();
+    spawn_refresh_proxy(folders.data);
+
     // The data folder holds the taste and the NAS list: closed to other users.
     (void)fsys::make_dirs(folders.data.string(), 0700);
     (void)fsys::make_dirs(folders.logs.string(), 0700);
     engine::CRASH_DIR.set(folders.logs);
     engine::LOG_DIR.set(folders.logs);
+    diagnostics::install_panic_hook();
+    // A command body that fails without going through the hook still leaves a report.
+    set_body_failure_hook([](std::string_view message) {
+        diagnostics::panic_hook(diagnostics::PanicInfo{std::string(message), {}, 0, 0}, [](const auto&) {});
+    });
     (void)fsys::make_dirs(folders.previews.string(), 0700);
 
     prefs::Styles styles = prefs::load_styles(folders.data);
 
     auto state = std::make_shared<AppState>();
     state->emit = emit;
-    state->nas = start_nas_client();
+    state->nas = TRY(nas::start_client());
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));

@@ -13,11 +13,6 @@
 #include "app_state.h"
 #include "result.h"
 
-namespace nas {
-class RequestChannel;
-class NasClient;
-}  // namespace nas
-
 namespace lib {
 
 inline constexpr const char* kAppIdentifier = "com.zephlin.app";
@@ -51,21 +46,11 @@ std::optional<std::string> command_output(const std::string& program, const std:
 // The name of this computer for the Engine: the host name, else "Linux".
 std::string machine_name();
 
-// The body of the NAS client thread, given the request channel and the client handle.
-using NasThreadMain = std::function<void(std::shared_ptr<nas::RequestChannel>, std::shared_ptr<nas::NasClient>)>;
-
-// Replaces the body of the NAS client thread that setup starts (the NAS module installs
-// its own); the one in place until then refuses every request, so callers see "the NAS
-// client has stopped". Answers the previous body.
-NasThreadMain set_nas_thread_main(NasThreadMain main);
-
-// Creates the request channel, the client handle and the detached thread "nas".
-std::shared_ptr<nas::NasClient> start_nas_client();
-
-// Builds the program's state: registration points, folders (data and logs folders
-// created 0700), log and crash folders, styles, NAS client thread, the Engine with its
+// Builds the program's state: registration points (image and vision helpers, trash),
+// the proxy follower's first pass, folders (data and logs folders created 0700), log and
+// crash folders with the crash hook, styles, the NAS client thread, the Engine with its
 // event sink around `emit`, the device name and the preview trim thread. Answers the
-// managed states; fails only when a thread cannot be started.
+// managed states; fails only when the NAS client thread cannot be started.
 Result<std::shared_ptr<AppState>> setup(Emit emit);
 
 }  // namespace lib

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_state.h"
+#include "diagnostics.h"
 #include "engine.h"
 #include "testsupport.h"
 
@@ -141,6 +142,23 @@ TEST_F(Dispatcher, FailingBodyAnswersTheTaskFailureTextReportsItAndServingGoesOn
     std::lock_guard lock(m);
     EXPECT_EQ(reported, std::vector<std::string>{"index \"7\" out of range"});
     EXPECT_EQ(lib::task_failure_text(3, std::nullopt), "task 3 panicked");
+}
+
+TEST_F(Dispatcher, AFailedCheckInABodyLeavesOneCrashReport) {
+    TempDir crashes;
+    engine::ScopedFolder folder(engine::CRASH_DIR, crashes.path());
+    diagnostics::install_panic_hook();
+    int hook_calls = 0;
+    lib::set_body_failure_hook([&](std::string_view) { ++hook_calls; });
+    commands.add("failed_check", lib::Kind::async,
+                 [](auto&, auto&) -> Result<json::Value> { diagnostics::panic("the list is empty"); });
+    auto r = call("failed_check");
+    lib::set_body_failure_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(R"( panicked with message "the list is empty")")) << r.error();
+    EXPECT_EQ(hook_calls, 0);  // the crash hook reported it on the way
+    EXPECT_EQ(diagnostics::list_crash_files(crashes.path()).size(), 1u);
+    EXPECT_EQ(*call("diagnostics_dir"), json::Value((dir / "logs").string()));
 }
 
 TEST_F(Dispatcher, SyncCommandsAreAnsweredWhileEveryPoolThreadIsBusy) {
