@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "errors.h"
 #include "fsys.h"
+#include "prefs_ops.h"
 #include "text.h"
 
 extern char** environ;
@@ -66,12 +67,19 @@ Result<json::Value> diagnostics_dir(const Call&, AppState& state) {
     return json::Value(text::lossy_utf8(logs.string()));
 }
 
+// Makes a style the default (an unknown id changes nothing), saves, answers the list.
+Result<json::Value> style_set_default(const Call& call, AppState& state) {
+    std::string id = TRY(arg<std::string>(call, "id"));
+    return json::to_value(prefs::style_set_default(*state.engine, id));
+}
+
 }  // namespace
 
 void add_shell_commands(Commands& commands) {
     commands.add("reveal", Kind::sync, reveal);
     commands.add("scan_cancel", Kind::sync, scan_cancel);
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
+    commands.add("style_set_default", Kind::sync, style_set_default);
 }
 
 }  // namespace lib

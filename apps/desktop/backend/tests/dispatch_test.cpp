@@ -13,10 +13,12 @@
 #include "app_state.h"
 #include "diagnostics.h"
 #include "engine.h"
+#include "prefs_ops.h"
 #include "testsupport.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 // What the page received for one call.
@@ -210,6 +212,28 @@ TEST_F(Dispatcher, DiagnosticsDirMakesTheLogsFolder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json::Value((dir / "logs").string()));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+}
+
+TEST_F(Dispatcher, StyleSetDefaultAnswersTheListAndAlwaysSaves) {
+    auto listed = prefs::style_create(*state.engine, "Portraits");
+    ASSERT_EQ(listed.size(), 2u);
+    std::string portraits = listed[1].id;
+    fs::remove(dir / "styles.json");
+    auto unknown = call("style_set_default", object({{"id", "no-such-style"}}));
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(*unknown, json::to_value(listed));
+    EXPECT_TRUE(fs::exists(dir / "styles.json"));  // written again all the same
+    auto made = call("style_set_default", object({{"id", portraits}}));
+    ASSERT_TRUE(made) << made.error();
+    const auto& list = *made->get_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].find("is_default")->get_bool(), true);
+    EXPECT_EQ(list[0].find("is_default")->get_bool(), false);
+    EXPECT_TRUE(json::to_string(list[0]).starts_with(R"({"id":"default","name":"","is_default":false,"info":{)"))
+        << json::to_string(list[0]);
+    EXPECT_NE(testsupport::read_file(dir / "styles.json").find("\"default_id\":\"" + portraits + "\""),
+              std::string::npos);
+    EXPECT_FALSE(call("style_set_default", object({})));
 }
 
 TEST_F(Dispatcher, RevealOpensTheItemsFolderWithoutAShell) {
