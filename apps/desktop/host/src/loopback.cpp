@@ -162,6 +162,8 @@ struct LoopbackHost::Impl {
     static void on_ws_open(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         g_object_ref(conn);
+        // A project list or a taste file travels in one message: well past the default limit.
+        soup_websocket_connection_set_max_incoming_payload_size(conn, 256u << 20);
         self->sockets.insert(conn);
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), self);

@@ -297,6 +297,9 @@ TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
         // An unknown command is rejected by the host itself.
         a.send(R"({"id":9,"cmd":"anything"})");
         EXPECT_EQ(a.next(), R"({"id":9,"error":"Command anything not found"})");
+        // Large arguments (a whole project list) pass in one message.
+        a.send(R"({"id":10,"cmd":"projects_save","args":{"json":")" + std::string(2 << 20, 'x') + R"("}})");
+        EXPECT_EQ(a.next(), R"({"id":10,"error":"Command projects_save not found"})");
     }
     h.quit(0);
     loop.join();
