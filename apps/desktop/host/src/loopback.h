@@ -1,0 +1,58 @@
+// The loopback host: the page's bridge over HTTP and WebSocket on 127.0.0.1 only, for
+// browser tests and tools. Every request must carry the run's random token (header
+// "X-Zephlin-Token" or query "token"), a Host naming the loopback address and port,
+// and, when it has one, an Origin of that same address.
+//
+//   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
+//   GET  /ws                 WebSocket; the page sends {"id", "cmd", "args"} and receives
+//                            {"id", "ok"} / {"id", "error"} and events {"event", "payload"},
+//                            all on this one ordered channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dispatch.h"
+#include "result.h"
+
+typedef struct _GMainContext GMainContext;
+
+namespace host {
+
+// Hands a call to the dispatcher; false when no command has its name.
+using Dispatch = std::function<bool(lib::Call call)>;
+
+class LoopbackHost {
+public:
+    // `token` empty: 16 random bytes in hex. `context` null: the default main context.
+    LoopbackHost(Dispatch dispatch, std::string token = {}, GMainContext* context = nullptr);
+    ~LoopbackHost();
+    LoopbackHost(const LoopbackHost&) = delete;
+    LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+    // Listens on 127.0.0.1 at the port (0: any free one); call on the context's thread.
+    Result<void> listen(uint16_t port);
+    // The port listened on.
+    uint16_t port() const;
+    // The token every request must carry.
+    const std::string& token() const;
+    // Delivers an event to every connected page; safe from any thread, in call order.
+    void emit(std::string_view name, std::string payload_json);
+    // Runs the context's loop until quit; answers the exit code.
+    int run();
+    // Ends run with the code; safe from any thread.
+    void quit(int code);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// 16 bytes of the system's random source in lower-case hex; fails when it cannot be read.
+Result<std::string> random_token();
+
+}  // namespace host

@@ -1,0 +1,118 @@
+// The program entry of zephlin: start-up, the command table, and the host that carries
+// the page's calls and the core's events until the loop ends.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_state.h"
+#include "dispatch.h"
+#include "json.h"
+#include "loopback.h"
+#include "setup.h"
+
+namespace {
+
+struct Options {
+    bool loopback = false;
+    uint16_t port = 0;
+    std::string info_file;  // where the loopback host's port and token are written
+};
+
+const char* kUsage =
+    "usage: zephlin [--loopback [--loopback-port=N] [--loopback-info=FILE]]\n"
+    "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
+    "  --loopback-port   the port to listen on (default: any free port)\n"
+    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\"}\n";
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a(argv[i]);
+        if (a == "--loopback") {
+            o.loopback = true;
+        } else if (a.starts_with("--loopback-port=")) {
+            auto v = a.substr(16);
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.port);
+            if (ec != std::errc() || end != v.data() + v.size()) return false;
+        } else if (a.starts_with("--loopback-info=")) {
+            o.info_file = std::string(a.substr(16));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The token is a secret: it goes only into a file that nobody else can read.
+bool write_info(const std::string& path, uint16_t port, const std::string& token) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    json::Object info(json::Order::insertion);
+    info.set("port", static_cast<unsigned>(port));
+    info.set("token", token);
+    std::string text = json::to_string(json::Value(std::move(info))) + "\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    return ok;
+}
+
+gboolean on_stop_signal(gpointer data) {
+    static_cast<host::LoopbackHost*>(data)->quit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+int run_loopback(const Options& o) {
+    lib::Commands commands;
+    lib::add_shell_commands(commands);
+    static lib::TaskPool pool;
+    std::shared_ptr<lib::AppState> state;
+    // The host lives until the process ends: background threads may emit at any time.
+    auto* host = new host::LoopbackHost(
+        [&](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); });
+    if (auto listened = host->listen(o.port); !listened) {
+        std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
+        return 1;
+    }
+    auto built =
+        lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
+    if (!built) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
+        return 1;
+    }
+    state = *built;
+    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
+        std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
+    std::fflush(stdout);
+    g_unix_signal_add(SIGTERM, on_stop_signal, host);
+    g_unix_signal_add(SIGINT, on_stop_signal, host);
+    return host->run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!options.loopback) {
+        std::fputs("zephlin: this build has no window; start it with --loopback\n", stderr);
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    int code = run_loopback(options);
+    // Detached background threads may still run: the process ends here, as the loop said.
+    std::fflush(nullptr);
+    _exit(code);
+}
