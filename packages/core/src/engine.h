@@ -298,6 +298,13 @@ struct EyeModels;
 struct FaceRecognizer;
 struct CaptionModel;
 struct Translator;
+}  // namespace engine
+
+namespace nas {
+class NasClient;
+}
+
+namespace engine {
 
 // The folders setup gives the Engine.
 struct Folders {
@@ -352,6 +359,8 @@ public:
     Locked<std::string> device_name;
     // The final photo lists of the most recently scanned projects, oldest first (at most 4).
     Locked<std::vector<std::pair<std::string, std::vector<photo::Photo>>>> decide_lists;
+    // The handle on the NAS client thread, installed by start-up (empty until then).
+    Locked<std::shared_ptr<nas::NasClient>> nas_client;
 };
 
 // The value form of a photo for events and replies (keys in byte order, floats
