@@ -21,6 +21,7 @@
 #include "image_client.h"
 #include "lib_proxy.h"
 #include "nas_serve.h"
+#include "nas_status.h"
 #include "prefs_store.h"
 #include "resources.h"
 #include "scan_rows.h"
@@ -173,6 +174,10 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));
     engine::set_device_name(*state->engine, machine_name());
+    nas::install_client(*state->engine, state->nas);
+    nas::install_mirror_sync();
+    // Connecting every enabled source can take seconds per server: never on the way to the window.
+    spawn_detached("failed to spawn thread", [engine = state->engine] { nas::connect_all(engine); });
 
     spawn_detached("failed to spawn thread", [previews = folders.previews] { thumbcache::trim(previews); });
     return state;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine.h"
 #include "nas.h"
@@ -77,9 +80,16 @@ TEST(Setup, BuildsTheStateFromTheUsersFolders) {
     fs::create_directories(app);
     testsupport::write_file(app / "styles.json", R"({"list":[],"default_id":""} trailing)");
 
-    std::vector<std::string> events;
-    auto state = lib::setup(
-        [&](std::string_view name, std::string payload) { events.push_back(std::string(name) + " " + payload); });
+    std::mutex lock;
+    std::vector<std::string> events;  // the start-up connect pass sends from its own thread
+    auto state = lib::setup([&](std::string_view name, std::string payload) {
+        std::lock_guard hold(lock);
+        events.push_back(std::string(name) + " " + payload);
+    });
+    auto seen = [&] {
+        std::lock_guard hold(lock);
+        return events;
+    };
     ASSERT_TRUE(state) << state.error();
     auto& s = **state;
     ASSERT_TRUE(s.engine);
@@ -108,11 +118,14 @@ TEST(Setup, BuildsTheStateFromTheUsersFolders) {
         EXPECT_EQ(st.default_id, "default");
     });
 
-    // The sink goes to the host's delivery.
-    s.engine->events("nas-changed", json::Value(json::Object()));
-    EXPECT_EQ(events, std::vector<std::string>{"nas-changed {}"});
+    // The connect pass over the (empty) NAS list ends with one "nas-changed"; the sink goes
+    // to the host's delivery.
+    for (int i = 0; i < 500 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.engine->events("scan-info", json::Value(json::Object()));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"nas-changed null", "scan-info {}"}));
 
     ASSERT_TRUE(s.nas);
+    EXPECT_EQ(s.engine->nas_client.get(), s.nas);
     EXPECT_TRUE(engine::TRASH);
 }
 
