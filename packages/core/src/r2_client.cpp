@@ -106,22 +106,7 @@ Stamps clock() {
     return stamps_at(duration_cast<seconds>(seams::now().time_since_epoch()).count());
 }
 
-std::string uri_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '/' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
+std::string uri_encode(std::string_view text) { return text::percent_encode_path(text); }
 
 std::string hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -28,4 +28,8 @@ std::string upper_first(std::string_view utf8);
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string trim(std::string_view utf8);
 
+// Every byte except A-Z, a-z, 0-9, "-", ".", "_", "~" and "/" as "%" and two upper-case hex
+// digits: the path form both of URI paths and of trash records.
+std::string percent_encode_path(std::string_view bytes);
+
 }  // namespace text

@@ -72,23 +72,6 @@ std::string deletion_date() {
     return buffer.data();
 }
 
-std::string percent_encode(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string data_home() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return xdg;
@@ -113,7 +96,7 @@ struct Attempt {
 Attempt move_into(const std::string& abs, const std::string& trash_dir, std::string_view recorded_path) {
     std::string name = fs::path(abs).filename().string();
     std::string record =
-        "[Trash Info]\nPath=" + percent_encode(recorded_path) + "\nDeletionDate=" + deletion_date() + "\n";
+        "[Trash Info]\nPath=" + text::percent_encode_path(recorded_path) + "\nDeletionDate=" + deletion_date() + "\n";
     for (uint64_t n = 0;; ++n) {
         std::string candidate = n == 0 ? name : numbered_name(name, n);
         std::string info = join(join(trash_dir, "info"), candidate + ".trashinfo");
