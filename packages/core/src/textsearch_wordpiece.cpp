@@ -134,40 +134,10 @@ Result<int64_t> id_of(const json::Value& v) {
     return fail("a tokenizer id is not a number");
 }
 
-// The ids of a [token, id] pair of a BERT post-processor.
-Result<int64_t> pair_id(const json::Value& v, std::string_view key) {
-    const json::Value* m = v.find(key);
-    if (!m || !m->get_array() || m->get_array()->size() != 2) {
-        return fail("a tokenizer post-processor has no " + std::string(key) + " token");
-    }
-    return id_of((*m->get_array())[1]);
-}
-
 Result<void> read_post_processor(const json::Value& v, WordPiece& wp) {
-    if (v.is_null()) return {};
-    const std::string type = type_of(v);
-    if (type == "BertProcessing" || type == "RobertaProcessing") {
-        wp.before = {TRY(pair_id(v, "cls"))};
-        wp.after = {TRY(pair_id(v, "sep"))};
-        return {};
-    }
-    if (type != "TemplateProcessing") return fail("unsupported tokenizer post-processor \"" + type + "\"");
-    const json::Value* single = v.find("single");
-    const json::Value* specials = v.find("special_tokens");
-    if (!single || !single->get_array()) return fail("a tokenizer template has no single form");
-    bool seen_text = false;
-    for (const json::Value& piece : *single->get_array()) {
-        if (piece.find("Sequence")) {
-            seen_text = true;
-            continue;
-        }
-        const json::Value* sp = piece.find("SpecialToken");
-        const std::string* name = sp ? str_member(*sp, "id") : nullptr;
-        const json::Value* entry = name && specials ? specials->find(*name) : nullptr;
-        const json::Value* ids = entry ? entry->find("ids") : nullptr;
-        if (!ids || !ids->get_array()) return fail("a tokenizer template names an unknown special token");
-        for (const json::Value& id : *ids->get_array()) (seen_text ? wp.after : wp.before).push_back(TRY(id_of(id)));
-    }
+    auto single = TRY(tokenizer::definition::single_template(v));
+    wp.before = std::move(single.before);
+    wp.after = std::move(single.after);
     return {};
 }
 

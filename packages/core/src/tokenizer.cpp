@@ -726,6 +726,20 @@ std::string type_of(const json::Value& v) {
 
 std::string nfd(const std::string& s) { return icu_normalize(s, "nfc", UNORM2_DECOMPOSE); }
 
+Result<SingleTemplate> single_template(const json::Value& post_processor) {
+    SingleTemplate out;
+    bool seen_text = false;
+    for (const auto& item : TRY(read_post_processor(post_processor))) {
+        if (item.sequence) {
+            seen_text = true;
+        } else {
+            auto& side = seen_text ? out.after : out.before;
+            side.insert(side.end(), item.ids.begin(), item.ids.end());
+        }
+    }
+    return out;
+}
+
 }  // namespace definition
 
 }  // namespace tokenizer

@@ -57,6 +57,13 @@ std::optional<bool> bool_member(const json::Value& v, std::string_view key);
 std::string type_of(const json::Value& v);
 // The canonical decomposition (NFD) of a text; the text itself when it cannot be normalised.
 std::string nfd(const std::string& s);
+// The special ids a post-processor puts before and after a single text.
+struct SingleTemplate {
+    std::vector<int64_t> before;
+    std::vector<int64_t> after;
+};
+// Reads a post-processor (null: none) for one text; a form it cannot read fails with its text.
+Result<SingleTemplate> single_template(const json::Value& post_processor);
 }  // namespace definition
 
 }  // namespace tokenizer
