@@ -24,15 +24,6 @@ Result<std::vector<float>> embed_photo(const std::string& path, scorer::Scorer& 
 
 }  // namespace
 
-std::pair<scorer::Reach, scorer::Tier> scorer_options(std::optional<std::string_view> compute,
-                                                      std::optional<std::string_view> quality) {
-    const auto reach = compute == "cpu" ? scorer::Reach::cpu_only : scorer::Reach::full;
-    const auto tier = quality == "fast"    ? scorer::Tier::fast
-                      : quality == "ultra" ? scorer::Tier::ultra
-                                           : scorer::Tier::normal;
-    return {reach, tier};
-}
-
 std::vector<Reference> embed_references(std::span<const std::string> photos, scorer::Scorer& scorer,
                                         std::atomic<uint64_t>& done, uint64_t total, const engine::Engine& engine) {
     std::vector<Reference> out;
@@ -50,7 +41,7 @@ Result<PrefsInfo> learn_from_folder(engine::Engine& engine, const std::string& f
                                     std::optional<std::string_view> quality) {
     const std::vector<std::string> photos = files::walk_photos(folder);
     if (photos.empty()) return fail("no photos in that folder");
-    const auto [reach, tier] = scorer_options(compute, quality);
+    const auto [reach, tier] = scorer::options_of(compute, quality);
     const std::shared_ptr<scorer::Scorer> scorer = TRY(scorer::load_scorer(engine, reach, tier));
 
     const uint64_t total = photos.size();

@@ -28,11 +28,6 @@ inline constexpr const char* kReferenceProgress = "reference-progress";
 // Fewer embedded photos than this teach nothing.
 inline constexpr size_t kMinReferences = 6;
 
-// The scorer options of the learning command's choices: the GPU unless the compute
-// choice is exactly "cpu"; the tier fast for "fast", ultra for "ultra", else normal.
-std::pair<scorer::Reach, scorer::Tier> scorer_options(std::optional<std::string_view> compute,
-                                                      std::optional<std::string_view> quality);
-
 // Embeds each photo (decoded, at most 1024 pixels on the long side) and answers its
 // stem and embedding, in the photos' order; a photo that fails is left out silently.
 // Each photo, failed or not, adds 1 to `done`; every 4th and the last of `total`

@@ -483,11 +483,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     std::filesystem::create_directories(engine.previews_folder, ec);
     if (ec) return fail(engine.previews_folder.string() + ": " + ec.message());
 
-    const bool cpu_only = options.compute == "cpu";
-    const auto reach = cpu_only ? scorer::Reach::cpu_only : scorer::Reach::full;
-    const auto tier = options.quality == "fast"    ? scorer::Tier::fast
-                      : options.quality == "ultra" ? scorer::Tier::ultra
-                                                   : scorer::Tier::normal;
+    const auto [reach, tier] = scorer::options_of(options.compute, options.quality);
+    const bool cpu_only = reach == scorer::Reach::cpu_only;
     const std::string tag = analysis_tag(
         services.model_key ? *services.model_key
                            : std::string(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier))));

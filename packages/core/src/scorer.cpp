@@ -12,6 +12,12 @@
 
 namespace scorer {
 
+std::pair<Reach, Tier> options_of(std::optional<std::string_view> compute, std::optional<std::string_view> quality) {
+    const Reach reach = compute == "cpu" ? Reach::cpu_only : Reach::full;
+    const Tier tier = quality == "fast" ? Tier::fast : quality == "ultra" ? Tier::ultra : Tier::normal;
+    return {reach, tier};
+}
+
 namespace {
 
 constexpr uint32_t kSide = 224;

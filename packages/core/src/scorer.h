@@ -37,6 +37,10 @@ enum class Tier : uint8_t { fast = 0, normal = 1, ultra = 2 };
 // Whether the caller allows more than the CPU (false for the scan's compute option "cpu").
 enum class Reach : uint8_t { cpu_only, full };
 
+// The reach and tier a command's compute option ("cpu" forces CPU-only work) and quality
+// option ("fast", "ultra", anything else the normal tier) ask for.
+std::pair<Reach, Tier> options_of(std::optional<std::string_view> compute, std::optional<std::string_view> quality);
+
 // The file names in the models folder.
 inline constexpr std::string_view kB32Fp16 = "clip_vit_b32_vision_fp16.onnx";
 inline constexpr std::string_view kB32Int8 = "clip_vit_b32_vision_int8.onnx";

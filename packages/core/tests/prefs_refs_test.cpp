@@ -198,7 +198,7 @@ TEST(ReferenceFolder, ScorerOptionsOfTheChoices) {
         {"cpu ", "", Reach::full, Tier::normal},
     };
     for (const auto& c : cases) {
-        const auto [reach, tier] = prefs::scorer_options(c.compute, c.quality);
+        const auto [reach, tier] = scorer::options_of(c.compute, c.quality);
         EXPECT_EQ(reach, c.reach);
         EXPECT_EQ(tier, c.tier);
     }
