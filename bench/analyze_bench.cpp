@@ -28,13 +28,13 @@
 #include <optional>
 #include <string>
 
-#include "analyze.h"
-#include "engine.h"
-#include "image_client.h"
-#include "onnx.h"
-#include "pixels.h"
+#include "analyze/analyze.h"
+#include "engine/engine.h"
+#include "helpers/image_client.h"
+#include "helpers/vision.h"
+#include "library/pixels.h"
+#include "models/onnx.h"
 #include "testsupport.h"
-#include "vision.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
-#include "cache_journal.h"
+#include "cache/cache.h"
+#include "cache/journal.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "analyze_groups.h"
-#include "decide.h"
+#include "analyze/decide.h"
+#include "analyze/groups.h"
 
 namespace {
 

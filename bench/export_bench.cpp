@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter.h"
+#include "library/exporter.h"
 
 extern char** environ;
 

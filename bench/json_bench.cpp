@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base64.h"
-#include "cache_entry.h"
-#include "json.h"
-#include "photo.h"
+#include "base/base64.h"
+#include "cache/entry.h"
+#include "json/json.h"
+#include "library/photo.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "files.h"
+#include "engine/engine.h"
+#include "library/files.h"
 
 extern char** environ;
 

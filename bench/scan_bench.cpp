@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scan.h"
+#include "engine/scan.h"
 #include "scan_bench_run.h"
 #include "testsupport.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "json_value.h"
-#include "scan.h"
+#include "engine/scan.h"
+#include "json/value.h"
 
 namespace scanbench {
 

@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "image_client.h"
-#include "scan.h"
+#include "analyze/scorer.h"
+#include "engine/engine.h"
+#include "engine/scan.h"
+#include "helpers/image_client.h"
+#include "helpers/vision.h"
 #include "scan_bench_run.h"
-#include "scorer.h"
 #include "testsupport.h"
-#include "vision.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //   build/release/bench/scorer_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 
-#include "scorer.h"
+#include "analyze/scorer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "onnx.h"
+#include "models/onnx.h"
 
 extern char** environ;
 

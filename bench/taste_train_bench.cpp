@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
-#include "prefs_train.h"
+#include "cache/cache.h"
+#include "taste/train.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "codecs.h"
-#include "media.h"
+#include "codecs/codecs.h"
+#include "library/media.h"
 
 extern char** environ;
 

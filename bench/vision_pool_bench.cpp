@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "media.h"
-#include "vision.h"
+#include "helpers/vision.h"
+#include "library/media.h"
 
 namespace {
 

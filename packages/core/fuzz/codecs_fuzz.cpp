@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs.h"
-#include "pixels.h"
+#include "codecs/codecs.h"
+#include "library/pixels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Small pictures only, so that the fuzzer spends its time on structure.

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "exif.h"
-#include "media_facts.h"
+#include "library/exif.h"
+#include "library/media_facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto e = exif::parse(std::span<const uint8_t>(data, size));

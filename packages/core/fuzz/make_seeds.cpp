@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "codecs.h"
+#include "codecs/codecs.h"
 #include "rawfixture.h"
 
 namespace fs = std::filesystem;

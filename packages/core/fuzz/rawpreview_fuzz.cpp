@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rawpreview.h"
+#include "library/rawpreview.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> bytes(data, size);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "files.h"
-#include "json_value.h"
+#include "engine/engine.h"
+#include "json/value.h"
+#include "library/files.h"
 
 namespace fakes {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace host {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "dispatch.h"
-#include "result.h"
+#include "base/result.h"
+#include "shell/dispatch.h"
 
 typedef struct _GMainContext GMainContext;
 

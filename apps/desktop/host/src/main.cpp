@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.h"
-#include "dispatch.h"
-#include "json.h"
+#include "json/json.h"
 #include "loopback.h"
-#include "setup.h"
+#include "shell/app_state.h"
+#include "shell/dispatch.h"
+#include "shell/setup.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "json.h"
+#include "json/json.h"
 #include "testsupport.h"
 
 namespace {

@@ -1,0 +1,159 @@
+// The command dispatcher: every call of the web page arrives here by name on the main
+// thread, is answered there (synchronous commands) or moved into a detached task whose
+// body runs on the blocking-task pool (the command frame). Either way the page gets
+// exactly one answer: a JSON value or an error text.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "json/json.h"
+
+namespace lib {
+
+struct AppState;
+
+// Answers one call exactly once; answers after the first are dropped.
+class Resolver {
+public:
+    using Deliver = std::function<void(Result<json::Value>)>;
+    explicit Resolver(Deliver deliver);
+    // Answers success with the value.
+    void resolve(json::Value value);
+    // Answers failure with the error text.
+    void reject(std::string error);
+    // Answers with the outcome.
+    void answer(Result<json::Value> outcome);
+
+private:
+    struct Once;
+    std::shared_ptr<Once> once_;
+};
+
+// One call as the host delivers it.
+struct Call {
+    std::string name;
+    json::Value args;  // the argument object (anything else reads as one without keys)
+    Resolver resolver;
+};
+
+// ---------------------------------------------------------------------------
+// Reading arguments
+
+// "invalid args `key` for command `command`: reason".
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+
+// The value under a required key converted to T; a missing key fails with
+// "command <command> missing required key <key>", a value of the wrong kind with the
+// JSON reader's message, both inside the "invalid args" text.
+template <typename T>
+Result<T> arg(const Call& call, std::string_view key) {
+    const json::Value* v = call.args.find(key);
+    if (!v) {
+        return fail(invalid_args(key, call.name, "command " + call.name + " missing required key " + std::string(key)));
+    }
+    auto read = json::from_value<T>(*v);
+    if (!read) return fail(invalid_args(key, call.name, read.error()));
+    return std::move(*read);
+}
+
+// The value under an optional key: a missing key or null gives nothing.
+template <typename T>
+Result<std::optional<T>> opt_arg(const Call& call, std::string_view key) {
+    const json::Value* v = call.args.find(key);
+    if (!v || v->is_null()) return std::optional<T>();
+    auto read = json::from_value<T>(*v);
+    if (!read) return fail(invalid_args(key, call.name, read.error()));
+    return std::optional<T>(std::move(*read));
+}
+
+// ---------------------------------------------------------------------------
+// The blocking-task pool
+
+// Threads for command bodies: a body waits on nothing but its own work, so a task
+// never queues behind a busy pool; a new thread starts whenever none is idle (up to
+// `max_threads`, then tasks wait for a free one). Idle threads end after a while.
+class TaskPool {
+public:
+    explicit TaskPool(size_t max_threads = 256);
+    ~TaskPool();  // waits for the running tasks
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
+
+    // Runs the task on a pool thread, handing it the runtime's number of the task.
+    void spawn(std::function<void(uint64_t id)> task);
+    // Threads running now (busy or idle).
+    size_t threads() const;
+
+private:
+    void worker();
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable gone_;
+    std::deque<std::pair<uint64_t, std::function<void(uint64_t)>>> queue_;
+    size_t max_threads_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+    uint64_t next_id_ = 0;
+};
+
+// The one-line text of a task whose body failed unrecoverably; the message, when
+// there is one, is quoted with backslash escapes.
+std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message);
+
+// Called on the failing thread with the failure's message before the call is
+// answered (the crash hook writes its report here); set once at start-up.
+using BodyFailureHook = std::function<void(std::string_view message)>;
+void set_body_failure_hook(BodyFailureHook hook);
+
+// ---------------------------------------------------------------------------
+// The command table
+
+enum class Kind { sync, async };
+
+// A command: reads its arguments from the call and does its work with the states.
+// A synchronous one answers on the main thread; an asynchronous one runs on the pool.
+using Handler = std::function<Result<json::Value>(const Call& call, AppState& state)>;
+
+struct Command {
+    Kind kind = Kind::sync;
+    Handler handler;
+};
+
+// Commands by exact name; names are 6 to 23 bytes long.
+class Commands {
+public:
+    inline static constexpr size_t kShortest = 6;
+    inline static constexpr size_t kLongest = 23;
+    // Adds (or replaces) a command; a name outside the length bounds is refused (false).
+    bool add(std::string name, Kind kind, Handler handler);
+    // The command of exactly that name (no case folding, no trimming).
+    const Command* find(std::string_view name) const;
+
+private:
+    std::map<std::string, Command, std::less<>> by_name_;
+};
+
+// The shell's commands (reveal, scan_cancel, diagnostics_dir, hdr_overlay_detail_hide, ...).
+void add_shell_commands(Commands& commands);
+
+// Handles one call: false (the call dropped unanswered) when no command has the name,
+// so the host rejects it with "Command <name> not found". A synchronous command is
+// answered before this returns; an asynchronous one is moved to the pool.
+bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call);
+
+// The host's rejection of a call that no command handles.
+std::string not_found_text(std::string_view name);
+
+}  // namespace lib

@@ -1,0 +1,263 @@
+#include "shell/dispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "base/diagnostics.h"
+#include "engine/engine.h"
+#include "shell/app_state.h"
+#include "taste/ops.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// What the page received for one call.
+struct Answer {
+    std::promise<Result<json::Value>> promise;
+    std::future<Result<json::Value>> future = promise.get_future();
+    int count = 0;
+};
+
+lib::Call make_call(std::string name, json::Value args, std::shared_ptr<Answer> answer) {
+    return lib::Call{std::move(name), std::move(args), lib::Resolver([answer](Result<json::Value> r) {
+                         ++answer->count;
+                         answer->promise.set_value(std::move(r));
+                     })};
+}
+
+Result<json::Value> wait(const std::shared_ptr<Answer>& a) {
+    EXPECT_EQ(a->future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return a->future.get();
+}
+
+json::Value object(std::initializer_list<json::Member> members) {
+    return json::Value(json::Object(members));
+}
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state.engine = std::make_shared<engine::Engine>(
+            engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "0.1.0",
+            [](std::string_view, const json::Value&) {});
+        lib::add_shell_commands(commands);
+    }
+    // Invokes and answers whether the call was handled.
+    bool invoke(std::string name, json::Value args, std::shared_ptr<Answer> answer) {
+        return lib::invoke_handler(commands, state, pool, make_call(std::move(name), std::move(args), answer));
+    }
+    Result<json::Value> call(std::string name, json::Value args = json::Value(json::Object())) {
+        auto answer = std::make_shared<Answer>();
+        EXPECT_TRUE(invoke(name, std::move(args), answer)) << name;
+        return wait(answer);
+    }
+
+    TempDir dir;
+    lib::AppState state;
+    lib::Commands commands;
+    lib::TaskPool pool{4};
+};
+
+TEST_F(Dispatcher, OnlyExactNamesAreHandled) {
+    commands.add("twenty_three_bytes_name", lib::Kind::sync, [](auto&, auto&) { return json::Value(1); });
+    EXPECT_FALSE(commands.add("twenty_four_bytes_name__", lib::Kind::sync, nullptr));
+    EXPECT_FALSE(commands.add("short", lib::Kind::sync, nullptr));
+    for (const char* name : {"Reveal", "reveal ", " reveal", "revealx", "revea", "scan_Cancel", "",
+                             "twenty_three_bytes_nam", "twenty_three_bytes_name_", "no_such_command"}) {
+        auto answer = std::make_shared<Answer>();
+        EXPECT_FALSE(invoke(name, object({}), answer)) << name;
+        EXPECT_EQ(answer->count, 0) << name;
+    }
+    EXPECT_EQ(lib::not_found_text("revealx"), "Command revealx not found");
+    EXPECT_EQ(*call("twenty_three_bytes_name"), json::Value(1));
+}
+
+TEST_F(Dispatcher, ArgumentErrorsNameKeyCommandAndReasonAndTheBodyNeverRuns) {
+    bool ran = false;
+    commands.add("scan_project", lib::Kind::async, [&](const lib::Call& c, lib::AppState&) -> Result<json::Value> {
+        auto key = TRY(lib::arg<std::string>(c, "key"));
+        auto quiet = TRY(lib::opt_arg<bool>(c, "quiet"));
+        auto n = TRY(lib::opt_arg<uint32_t>(c, "n"));
+        ran = true;
+        return object({{"key", key},
+                       {"quiet", quiet ? json::Value(*quiet) : json::Value()},
+                       {"n", n ? json::Value(*n) : json::Value()}});
+    });
+    auto missing = call("scan_project", object({{"dirs", json::Array{}}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `key` for command `scan_project`: command scan_project missing required key key");
+    auto wrong = call("scan_project", object({{"key", 5}}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "invalid args `key` for command `scan_project`: invalid type: integer `5`, expected a string");
+    auto negative = call("scan_project", object({{"key", "p"}, {"n", -1}}));
+    ASSERT_FALSE(negative);
+    EXPECT_TRUE(negative.error().starts_with("invalid args `n` for command `scan_project`: invalid value"))
+        << negative.error();
+    EXPECT_FALSE(ran);
+    // Optional keys: absent and null give nothing; keys nobody reads are ignored.
+    auto ok = call("scan_project", object({{"key", "p"}, {"quiet", nullptr}, {"extra", "x"}}));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(json::to_string(*ok), R"({"key":"p","n":null,"quiet":null})");
+}
+
+TEST_F(Dispatcher, AsyncBodiesRunOffTheMainThreadAndErrorsReachThePageUnchanged) {
+    auto main_id = std::this_thread::get_id();
+    commands.add("where_am_i", lib::Kind::async, [&](auto&, auto&) -> Result<json::Value> {
+        return json::Value(std::this_thread::get_id() != main_id);
+    });
+    commands.add("net_failure", lib::Kind::async,
+                 [](auto&, auto&) -> Result<json::Value> { return fail("net:the server did not answer"); });
+    commands.add("nothing_back", lib::Kind::async, [](auto&, auto&) -> Result<json::Value> { return json::Value(); });
+    EXPECT_EQ(*call("where_am_i"), json::Value(true));
+    EXPECT_EQ(call("net_failure").error(), "net:the server did not answer");
+    EXPECT_TRUE(call("nothing_back")->is_null());
+}
+
+TEST_F(Dispatcher, FailingBodyAnswersTheTaskFailureTextReportsItAndServingGoesOn) {
+    std::vector<std::string> reported;
+    std::mutex m;
+    lib::set_body_failure_hook([&](std::string_view message) {
+        std::lock_guard lock(m);
+        reported.emplace_back(message);
+    });
+    commands.add("broken_body", lib::Kind::async,
+                 [](auto&, auto&) -> Result<json::Value> { throw std::logic_error("index \"7\" out of range"); });
+    commands.add("fine_body", lib::Kind::async, [](auto&, auto&) -> Result<json::Value> { return json::Value(2); });
+    auto broken = call("broken_body");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("task ")) << broken.error();
+    EXPECT_TRUE(broken.error().ends_with(R"( panicked with message "index \"7\" out of range")")) << broken.error();
+    EXPECT_EQ(*call("fine_body"), json::Value(2));
+    lib::set_body_failure_hook(nullptr);
+    std::lock_guard lock(m);
+    EXPECT_EQ(reported, std::vector<std::string>{"index \"7\" out of range"});
+    EXPECT_EQ(lib::task_failure_text(3, std::nullopt), "task 3 panicked");
+}
+
+TEST_F(Dispatcher, AFailedCheckInABodyLeavesOneCrashReport) {
+    TempDir crashes;
+    engine::ScopedFolder folder(engine::CRASH_DIR, crashes.path());
+    diagnostics::install_panic_hook();
+    int hook_calls = 0;
+    lib::set_body_failure_hook([&](std::string_view) { ++hook_calls; });
+    commands.add("failed_check", lib::Kind::async,
+                 [](auto&, auto&) -> Result<json::Value> { diagnostics::panic("the list is empty"); });
+    auto r = call("failed_check");
+    lib::set_body_failure_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(R"( panicked with message "the list is empty")")) << r.error();
+    EXPECT_EQ(hook_calls, 0);  // the crash hook reported it on the way
+    EXPECT_EQ(diagnostics::list_crash_files(crashes.path()).size(), 1u);
+    EXPECT_EQ(*call("diagnostics_dir"), json::Value((dir / "logs").string()));
+}
+
+TEST_F(Dispatcher, SyncCommandsAreAnsweredWhileEveryPoolThreadIsBusy) {
+    std::latch release(1);
+    std::atomic<int> started{0};
+    commands.add("busy_body", lib::Kind::async, [&](auto&, auto&) -> Result<json::Value> {
+        ++started;
+        release.wait();
+        return json::Value(true);
+    });
+    std::vector<std::shared_ptr<Answer>> busy;
+    for (int i = 0; i < 6; ++i) {  // more than the pool's four threads
+        busy.push_back(std::make_shared<Answer>());
+        ASSERT_TRUE(invoke("busy_body", object({}), busy.back()));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(started, 4);
+    auto answer = std::make_shared<Answer>();
+    ASSERT_TRUE(invoke("scan_cancel", object({}), answer));
+    EXPECT_EQ(answer->count, 1);  // answered before the dispatcher returned
+    release.count_down();
+    for (auto& a : busy) EXPECT_EQ(*wait(a), json::Value(true));
+    EXPECT_EQ(started, 6);
+}
+
+TEST_F(Dispatcher, ScanCancelStopsOneProjectOrEveryScan) {
+    auto a = engine::register_scan(state.engine, "a");
+    auto b = engine::register_scan(state.engine, "b");
+    ASSERT_TRUE(call("scan_cancel", object({{"key", "a"}})));
+    EXPECT_FALSE(engine::job_still_current(a));
+    EXPECT_TRUE(engine::job_still_current(b));
+    ASSERT_TRUE(call("scan_cancel", object({{"key", "nobody"}})));
+    EXPECT_TRUE(engine::job_still_current(b));
+    for (json::Value args : {object({}), object({{"key", nullptr}})}) {
+        auto c = engine::register_scan(state.engine, "c");
+        uint64_t before = state.engine->cancel_generation.load();
+        auto r = call("scan_cancel", args);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->is_null());
+        EXPECT_EQ(state.engine->cancel_generation.load(), before + 1);
+        EXPECT_FALSE(engine::job_still_current(c));
+    }
+    EXPECT_FALSE(call("scan_cancel", object({{"key", 3}})));
+}
+
+TEST_F(Dispatcher, DiagnosticsDirMakesTheLogsFolder) {
+    auto r = call("diagnostics_dir");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, json::Value((dir / "logs").string()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+}
+
+TEST_F(Dispatcher, StyleSetDefaultAnswersTheListAndAlwaysSaves) {
+    auto listed = prefs::style_create(*state.engine, "Portraits");
+    ASSERT_EQ(listed.size(), 2u);
+    std::string portraits = listed[1].id;
+    fs::remove(dir / "styles.json");
+    auto unknown = call("style_set_default", object({{"id", "no-such-style"}}));
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(*unknown, json::to_value(listed));
+    EXPECT_TRUE(fs::exists(dir / "styles.json"));  // written again all the same
+    auto made = call("style_set_default", object({{"id", portraits}}));
+    ASSERT_TRUE(made) << made.error();
+    const auto& list = *made->get_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].find("is_default")->get_bool(), true);
+    EXPECT_EQ(list[0].find("is_default")->get_bool(), false);
+    EXPECT_TRUE(json::to_string(list[0]).starts_with(R"({"id":"default","name":"","is_default":false,"info":{)"))
+        << json::to_string(list[0]);
+    EXPECT_NE(testsupport::read_file(dir / "styles.json").find("\"default_id\":\"" + portraits + "\""),
+              std::string::npos);
+    EXPECT_FALSE(call("style_set_default", object({})));
+}
+
+TEST_F(Dispatcher, RevealOpensTheItemsFolderWithoutAShell) {
+    TempDir bin;
+    auto record = bin / "args";
+    testsupport::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    {
+        testsupport::ScopedEnv path("PATH", bin.path().string());
+        std::string odd = (dir / "no such; $(touch x)/photo 1.jpg").string();
+        auto r = call("reveal", object({{"path", odd}}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->is_null());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (testsupport::read_file(record).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(testsupport::read_file(record), (dir / "no such; $(touch x)").string() + "\n");
+    }
+    TempDir empty;
+    testsupport::ScopedEnv path("PATH", empty.path().string());
+    auto missing = call("reveal", object({{"path", "/tmp/x.jpg"}}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace

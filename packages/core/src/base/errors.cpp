@@ -1,0 +1,64 @@
+#include "base/errors.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/pathorder.h"
+#include "base/text.h"
+
+namespace errors {
+
+std::string IoError::text() const {
+    if (code == 0) return message;
+    char buf[256];
+    const char* desc = strerror_r(code, buf, sizeof buf);
+    return std::string(desc) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string with_context(std::string_view context, std::string_view error) {
+    if (error == "cancelled") return std::string(error);
+    for (std::string_view prefix : {"space:", "verify:", "net:", "auth:", "denied:"}) {
+        if (error.starts_with(prefix)) {
+            std::string out(prefix);
+            out += context;
+            out += ": ";
+            out += error.substr(prefix.size());
+            return out;
+        }
+    }
+    std::string out(context);
+    out += ": ";
+    out += error;
+    return out;
+}
+
+std::string io_text(const IoError& error, std::string_view path, uint64_t needed) {
+    if (error.code == ENOSPC) {
+        return "space:" + std::to_string(needed) + ":" + std::to_string(free_space(path).value_or(0));
+    }
+    std::string shown = text::lossy_utf8(path);
+    if (error.code == EPERM || error.code == EACCES) return "denied:" + shown + ": " + error.text();
+    return shown + ": " + error.text();
+}
+
+std::optional<uint64_t> free_space(std::string_view path) {
+    std::string p(path);
+    struct stat st;
+    while (::stat(p.c_str(), &st) != 0) {
+        std::string_view up = pathorder::parent(p);
+        if (up.empty() || up == p) return std::nullopt;
+        p = std::string(up);
+    }
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+bool is_cancelled(std::string_view error) {
+    return error.ends_with("cancelled");
+}
+
+}  // namespace errors

@@ -1,0 +1,284 @@
+#include "base/fsys.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/pathorder.h"
+#include "base/seams.h"
+
+namespace fsys {
+
+namespace {
+
+std::unexpected<IoError> os_error(int code) {
+    return std::unexpected(IoError::os(code));
+}
+std::unexpected<IoError> last_error() {
+    return os_error(errno);
+}
+
+#define ZL_FAULT(op, path)                                                               \
+    do {                                                                                 \
+        if (int zl_fault_ = seams::injected_fault(op, path)) return os_error(zl_fault_); \
+    } while (0)
+
+}  // namespace
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+IoResult<void> Fd::close() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports an error; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
+    ZL_FAULT(seams::FsOp::open, path);
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return Fd(fd, path);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<void> write_all(const Fd& fd, std::string_view data) {
+    ZL_FAULT(seams::FsOp::write, fd.path());
+    while (!data.empty()) {
+        ssize_t n = ::write(fd.get(), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return os_error(EIO);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+IoResult<std::string> read_all(const Fd& fd) {
+    ZL_FAULT(seams::FsOp::read, fd.path());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+IoResult<std::string> read_file(const std::string& path) {
+    Fd fd = TRY(open(path, O_RDONLY));
+    return read_all(fd);
+}
+
+IoResult<void> fsync(const Fd& fd) {
+    for (;;) {
+        int e = seams::injected_fault(seams::FsOp::fsync, fd.path());
+        if (e == 0) {
+            if (::fsync(fd.get()) == 0) return {};
+            e = errno;
+        }
+        if (e != EINTR) return os_error(e);
+    }
+}
+
+IoResult<void> fsync_dir(const std::string& folder) {
+    Fd fd = TRY(open(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY));
+    return fsync(fd);
+}
+
+IoResult<void> rename(const std::string& from, const std::string& to, RenameMode mode) {
+    ZL_FAULT(seams::FsOp::rename, from);
+    unsigned flags = mode == RenameMode::no_replace ? RENAME_NOREPLACE : 0;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) return last_error();
+    return {};
+}
+
+IoResult<struct stat> stat(const std::string& path, Follow follow) {
+    struct stat st;
+    int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return last_error();
+    return st;
+}
+
+namespace {
+
+bool fall_back(int e) {
+    return e == EOPNOTSUPP || e == ENOTTY || e == EXDEV || e == EINVAL || e == ENOSYS || e == EBADF;
+}
+
+IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
+    char buf[1 << 16];
+    for (;;) {
+        ZL_FAULT(seams::FsOp::read, in.path());
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        TRY(write_all(out, std::string_view(buf, static_cast<size_t>(n))));
+    }
+}
+
+}  // namespace
+
+IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to, CopyTarget target, mode_t mode) {
+    Fd in = TRY(open(from, O_RDONLY));
+    int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : O_CREAT;
+    Fd out = TRY(open(to, O_WRONLY | create, mode));
+    if (target == CopyTarget::replace) {
+        // Truncating the destination first would empty the source when both are one file.
+        struct stat a, b;
+        if (::fstat(in.get(), &a) == 0 && ::fstat(out.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return std::unexpected(IoError::other("the source and the destination are the same file"));
+        }
+        if (::ftruncate(out.get(), 0) != 0) return last_error();
+    }
+    auto fail_and_remove = [&](IoError e) -> IoResult<CopyMethod> {
+        out = Fd();
+        ::unlink(to.c_str());
+        return std::unexpected(std::move(e));
+    };
+
+    int clone_error = seams::injected_fault(seams::FsOp::clone, from);
+    if (clone_error == 0) {
+        if (::ioctl(out.get(), FICLONE, in.get()) == 0) return CopyMethod::clone;
+        clone_error = errno;
+    }
+    if (!fall_back(clone_error)) return fail_and_remove(IoError::os(clone_error));
+
+    bool first = true;
+    for (;;) {
+        int range_error = seams::injected_fault(seams::FsOp::copy_range, from);
+        ssize_t n = -1;
+        if (range_error == 0) {
+            n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            if (n < 0) range_error = errno;
+        }
+        if (n == 0) return CopyMethod::copy_range;
+        if (n > 0) {
+            first = false;
+            continue;
+        }
+        if (range_error == EINTR) continue;
+        if (first && fall_back(range_error)) break;
+        return fail_and_remove(IoError::os(range_error));
+    }
+    if (auto r = copy_read_write(in, out); !r) return fail_and_remove(r.error());
+    return CopyMethod::read_write;
+}
+
+IoResult<void> set_times(const Fd& fd, const timespec& atime, const timespec& mtime) {
+    ZL_FAULT(seams::FsOp::set_times, fd.path());
+    const timespec times[2] = {atime, mtime};
+    if (::futimens(fd.get(), times) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> set_times(const std::string& path, const timespec& atime, const timespec& mtime) {
+    ZL_FAULT(seams::FsOp::set_times, path);
+    const timespec times[2] = {atime, mtime};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> make_dirs(const std::string& path, mode_t mode) {
+    if (path.empty()) return {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return os_error(ENOTDIR);
+    }
+    std::string_view up = pathorder::parent(path);
+    if (!up.empty() && up != path) TRY(make_dirs(std::string(up), mode));
+    ZL_FAULT(seams::FsOp::mkdir, path);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    return {};
+}
+
+IoResult<void> remove(const std::string& path) {
+    ZL_FAULT(seams::FsOp::remove, path);
+    if (::unlink(path.c_str()) == 0) return {};
+    if (errno == EISDIR || errno == EPERM) {
+        if (::rmdir(path.c_str()) == 0) return {};
+    }
+    return last_error();
+}
+
+namespace {
+
+// Writes, flushes and closes the open temporary file, renames it over `path` and flushes
+// the folder; on failure the temporary file is removed and `path` is untouched.
+IoResult<void> finish_replace(Fd fd, const std::string& tmp, const std::string& path,
+                              const std::function<IoResult<void>(const Fd&)>& write) {
+    auto result = [&]() -> IoResult<void> {
+        TRY(write(fd));
+        TRY(fsync(fd));
+        TRY(fd.close());
+        TRY(rename(tmp, path, RenameMode::replace));
+        return {};
+    }();
+    if (!result) {
+        fd = Fd();
+        ::unlink(tmp.c_str());
+        return result;
+    }
+    return fsync_dir(std::string(pathorder::parent(path)));
+}
+
+}  // namespace
+
+IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode) {
+    static std::atomic<uint64_t> counter{0};
+    std::string folder(pathorder::parent(path));
+    std::string name(pathorder::file_name(path));
+    std::string tmp = (folder.empty()  ? std::string()
+                       : folder == "/" ? folder
+                                       : folder + "/") +
+                      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+                      ".tmp";
+    Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    return finish_replace(std::move(fd), tmp, path, write);
+}
+
+IoResult<void> replace_file_via(const std::string& path, const std::string& temp, std::string_view data, mode_t mode) {
+    Fd fd = TRY(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+    return finish_replace(std::move(fd), temp, path, [data](const Fd& f) { return write_all(f, data); });
+}
+
+IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {
+    return replace_file_with(
+        path, [data](const Fd& fd) { return write_all(fd, data); }, mode);
+}
+
+}  // namespace fsys

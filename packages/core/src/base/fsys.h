@@ -1,0 +1,124 @@
+// The thin system file layer: each call returns its value or the failed call's
+// IoError (errno), so nothing above it sees -1 or errno. Descriptors are always
+// opened close-on-exec. Every call honours the failures injected through seams.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/result.h"
+
+namespace fsys {
+
+using errors::IoError;
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+
+// The result with its error turned into the error text of a file operation on `path`
+// (`needed`: bytes the operation needed to write, for a full volume).
+template <typename T>
+Result<T> on_path(IoResult<T> r, std::string_view path, uint64_t needed = 0) {
+    if (r) return std::move(r).value();
+    return fail(errors::io_text(r.error(), path, needed));
+}
+inline Result<void> on_path(IoResult<void> r, std::string_view path, uint64_t needed = 0) {
+    if (r) return {};
+    return fail(errors::io_text(r.error(), path, needed));
+}
+
+// An open file descriptor with the path it was opened by; closed when the object dies.
+class Fd {
+public:
+    Fd() = default;
+    Fd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept;
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    const std::string& path() const { return path_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and reports a failed close (which may carry a delayed write error).
+    IoResult<void> close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// open(2) with O_CLOEXEC added to `flags`; `mode` applies when the file is created.
+IoResult<Fd> open(const std::string& path, int flags, mode_t mode = 0666);
+
+// Writes all of `data`, retrying short writes and EINTR.
+IoResult<void> write_all(const Fd& fd, std::string_view data);
+
+// Reads what is left of the file.
+IoResult<std::string> read_all(const Fd& fd);
+
+// The whole content of a file.
+IoResult<std::string> read_file(const std::string& path);
+
+// Flushes the file to stable storage, retrying on EINTR.
+IoResult<void> fsync(const Fd& fd);
+
+// Flushes a folder's entries (after a rename or a create inside it).
+IoResult<void> fsync_dir(const std::string& folder);
+
+enum class RenameMode { replace, no_replace };
+
+// renameat2(2): with no_replace an existing `to` fails with EEXIST and is left alone.
+IoResult<void> rename(const std::string& from, const std::string& to, RenameMode mode = RenameMode::replace);
+
+enum class Follow { yes, no };
+
+// stat(2) or, with Follow::no, lstat(2).
+IoResult<struct stat> stat(const std::string& path, Follow follow = Follow::yes);
+
+// How copy_file made the copy.
+enum class CopyMethod { clone, copy_range, read_write };
+enum class CopyTarget { create_new, replace };
+
+// Copies a file's bytes: a reflink clone when the file system can, else
+// copy_file_range(2), else plain reads and writes. With create_new an existing
+// destination fails with EEXIST; with replace it is overwritten, unless it is the
+// source itself. A copy that fails part way is removed. The copy is not flushed.
+IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to,
+                               CopyTarget target = CopyTarget::create_new, mode_t mode = 0666);
+
+// futimens(2): sets access and modification times of an open file.
+IoResult<void> set_times(const Fd& fd, const timespec& atime, const timespec& mtime);
+
+// utimensat(2) on a path (links followed).
+IoResult<void> set_times(const std::string& path, const timespec& atime, const timespec& mtime);
+
+// mkdir -p with the given mode for the folders it creates.
+IoResult<void> make_dirs(const std::string& path, mode_t mode = 0777);
+
+// unlink(2), or rmdir(2) for a folder.
+IoResult<void> remove(const std::string& path);
+
+// Replaces a file safely: writes a new temporary sibling (created exclusively,
+// never following a link) with `write`, flushes it, renames it over `path` and
+// flushes the folder. On any failure the temporary file is removed and `path` is untouched.
+IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode = 0666);
+
+// replace_file_with writing `data`.
+IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// Replaces a file through the fixed temporary sibling `temp` (created or truncated,
+// never through a link): `data` written, flushed, renamed over `path`, folder flushed.
+// On any failure the temporary file is removed and `path` is untouched. The caller
+// keeps two replacements through one `temp` from overlapping.
+IoResult<void> replace_file_via(const std::string& path, const std::string& temp, std::string_view data,
+                                mode_t mode = 0666);
+
+}  // namespace fsys

@@ -1,0 +1,7 @@
+#include "base/version.h"
+
+namespace version {
+
+std::string_view text() { return ZL_VERSION; }
+
+}  // namespace version

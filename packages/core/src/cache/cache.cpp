@@ -1,0 +1,359 @@
+#include "cache/cache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/applog.h"
+#include "base/errors.h"
+#include "base/fsys.h"
+#include "base/seams.h"
+#include "cache/files.h"
+#include "json/writer.h"
+
+namespace cache {
+
+namespace {
+
+fs::path sibling(const fs::path& snapshot, const char* extension) {
+    fs::path p = snapshot;
+    p.replace_extension(extension);
+    return p;
+}
+
+struct LockOutcome {
+    fsys::Fd file;
+    bool read_only = false;
+};
+
+LockOutcome take_lock(const fs::path& snapshot) {
+    LockOutcome out;
+    fsys::IoResult<fsys::Fd> file = fsys::open(lock_path(snapshot).string(), O_WRONLY | O_CREAT, 0666);
+    if (!file) return out;  // writable without a lock, silently
+    int rc;
+    do {
+        rc = ::flock(file->get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        out.file = std::move(*file);
+        return out;
+    }
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+        applog::write(
+            fill("{}: 另一个泽林进程正在用这份分析缓存，这个进程只读（分析结果不落盘）", {snapshot.string()}));
+        out.read_only = true;
+    } else {
+        applog::write(fill("{}: 文件锁不可用，照旧读写：{}", {snapshot.string(), errors::IoError::os(error).text()}));
+    }
+    return out;
+}
+
+// Cuts an incomplete last line off a journal's bytes (and off the file when writable).
+std::string_view complete_lines(const fs::path& file, std::string_view bytes, bool read_only) {
+    const size_t nl = bytes.rfind('\n');
+    const size_t cut = nl == std::string::npos ? 0 : nl + 1;
+    if (cut < bytes.size() && !read_only) {
+        if (fsys::IoResult<fsys::Fd> fd = fsys::open(file.string(), O_WRONLY)) {
+            if (::ftruncate(fd->get(), static_cast<off_t>(cut)) == 0) (void)fsys::fsync(*fd);
+        }
+    }
+    return bytes.substr(0, cut);
+}
+
+struct Replay {
+    uint64_t base = 0;
+    uint64_t max = 0;
+    std::unordered_map<std::string, uint64_t> applied;
+};
+
+void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
+    while (!lines.empty()) {
+        const size_t nl = lines.find('\n');
+        const std::string_view line = lines.substr(0, nl);
+        lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+        if (line.empty()) continue;
+        Result<LineIn> parsed = LineIn::deserialize(line);
+        if (!parsed) continue;
+        LineIn& in = *parsed;
+        r.max = std::max(r.max, in.seq);
+        if (in.seq <= r.base) continue;
+        auto [it, fresh] = r.applied.try_emplace(in.key, in.seq);
+        if (!fresh) {
+            if (in.seq <= it->second) continue;
+            it->second = in.seq;
+        }
+        if (!in.e) {
+            entries.erase(in.key);
+        } else {
+            entries.insert_or_assign(std::move(in.key), std::make_shared<const Entry>(std::move(*in.e)));
+        }
+    }
+}
+
+void remove_quietly(const fs::path& file) {
+    (void)fsys::remove(file.string());
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".log");
+}
+fs::path old_journal_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".log.old");
+}
+fs::path lock_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".lock");
+}
+fs::path temp_path(const fs::path& snapshot) {
+    return sibling(snapshot, ".tmp");
+}
+
+fs::path set_aside_path(const fs::path& file) {
+    const int64_t secs = std::max<int64_t>(0, seams::unix_seconds());
+    fs::path out = file;
+    out += ".corrupt-" + std::to_string(secs);
+    return out;
+}
+
+AnalysisCache load(const fs::path& snapshot) {
+    make_data_folder(snapshot);
+    auto journal = std::make_shared<CacheJournal>();
+    LockOutcome lock = take_lock(snapshot);
+    journal->lock_file = std::move(lock.file);
+    bool read_only = lock.read_only;
+
+    AnalysisCache cache;
+    cache.path = snapshot;
+    std::optional<uint64_t> snapshot_seq;
+    bool parsed_snapshot = false;
+
+    Result<std::optional<FileText>> bytes = FileText::read(snapshot);
+    if (!bytes) {
+        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), bytes.error()}));
+        read_only = true;
+    } else if (*bytes) {
+        // The text goes back to the system as it is parsed, a few MiB at a time, so that
+        // the text and the entries made from it are never both whole in memory. (An error
+        // position past released text counts no line breaks there; snapshots hold none.)
+        struct Release {
+            FileText& text;
+            size_t next = 0;
+        } release{**bytes};
+        Result<BaseIn> base = read_snapshot((*bytes)->text(),
+                                            [](void* context, size_t offset) {
+                                                auto& r = *static_cast<Release*>(context);
+                                                if (offset < r.next) return;
+                                                r.text.release_before(offset);
+                                                r.next = offset + (8u << 20);
+                                            },
+                                            &release);
+        bytes->reset();
+        if (base) {
+            cache.entries = std::move(base->entries);
+            snapshot_seq = base->seq;
+            parsed_snapshot = true;
+        } else if (read_only) {
+            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), base.error()}));
+        } else {
+            const fs::path aside = set_aside_path(snapshot);
+            applog::write(
+                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(), aside.string()}));
+            // Never over an earlier set-aside file: that one would be lost.
+            fsys::IoResult<void> moved = fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
+            if (!moved) {
+                applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}",
+                                   {snapshot.string(), fill("留档没成功：{}", {moved.error().text()})}));
+                read_only = true;
+            } else {
+                sync_folder(snapshot.parent_path());
+            }
+        }
+    }
+    journal->snapshot_len = size_of_file(snapshot).value_or(0);
+    std::error_code ec;
+    journal->rewrite_needed = fs::exists(old_journal_path(snapshot), ec);
+
+    if (parsed_snapshot && !snapshot_seq && !read_only) {
+        // An older version's snapshot: its journals cannot be trusted against it. The
+        // snapshot is rewritten with a seq first; only then do the old journals go, so a
+        // failure on the way leaves the files as they were.
+        Result<void> rewritten = write_snapshot(snapshot, cache.entries, 0);
+        if (rewritten) {
+            for (const fs::path& old : {journal_path(snapshot), old_journal_path(snapshot)}) {
+                if (!fs::exists(old, ec)) continue;
+                applog::write(fill("{}: 底稿是旧版本写的，丢掉之前的日志残迹", {old.string()}));
+                remove_quietly(old);
+            }
+            sync_folder(snapshot.parent_path());
+            journal->snapshot_len = size_of_file(snapshot).value_or(0);
+        } else {
+            applog::write(fill("{}: 旧底稿没能整理，这个进程只读：{}", {snapshot.string(), rewritten.error()}));
+            read_only = true;
+        }
+        journal->rewrite_needed = false;
+        cache.seq = 0;
+    } else if (!(parsed_snapshot && !snapshot_seq)) {
+        Replay r;
+        r.base = r.max = snapshot_seq.value_or(0);
+        for (const fs::path& file : {old_journal_path(snapshot), journal_path(snapshot)}) {
+            Result<std::optional<FileText>> text = FileText::read(file);
+            if (!text || !*text) continue;
+            const std::string_view lines = complete_lines(file, (*text)->text(), read_only);
+            if (file == journal_path(snapshot)) {
+                journal->journal_len = lines.size();
+                journal->recorded_len = lines.size();
+            }
+            replay_lines(lines, r, cache.entries);
+        }
+        cache.seq = r.max;
+    }
+    journal->read_only = read_only;
+
+    size_t dropped = 0;
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        if (has_non_finite_vector(*it->second)) {
+            it = cache.entries.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped > 0)
+        applog::write(
+            fill("{}: {} 条记录的向量不是有限数，丢掉重新分析", {snapshot.string(), std::to_string(dropped)}));
+    cache.journal = std::move(journal);
+    return cache;
+}
+
+AnalysisCache& ensure_loaded(std::shared_ptr<AnalysisCache>& slot, const fs::path& data_folder) {
+    if (!slot) slot = std::make_shared<AnalysisCache>(load(data_folder / kSnapshotName));
+    return *slot;
+}
+
+Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
+    make_data_folder(snapshot);
+    const fs::path tmp = temp_path(snapshot);
+    fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(fill("建临时文件：{}", {fd.error().text()}));
+    auto give_up = [&](std::string text) -> Result<void> {
+        fd->close();
+        remove_quietly(tmp);
+        return fail(std::move(text));
+    };
+
+    constexpr size_t kBuffer = 1 << 20;
+    std::string buf;
+    buf.reserve(kBuffer + (64 << 10));
+    fsys::IoResult<void> written;
+    auto flush = [&]() {
+        written = fsys::write_all(*fd, buf);
+        buf.clear();
+        step("snapshot-flush");
+    };
+    buf += R"({"entries":{)";
+    bool first = true;
+    for (const auto& [key, entry] : entries) {
+        if (!storable(key, *entry)) continue;  // the reader would reject the whole snapshot
+        if (!first) buf += ',';
+        first = false;
+        json::write_string(buf, key);
+        buf += ':';
+        write_entry(buf, *entry);
+        if (buf.size() >= kBuffer) flush();
+        if (!written) break;
+    }
+    if (written) {
+        buf += R"(},"seq":)" + std::to_string(seq) + "}";
+        flush();
+    }
+    if (!written) return give_up(fill("写：{}", {written.error().text()}));
+    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced)
+        return give_up(fill("落盘：{}", {synced.error().text()}));
+    step("snapshot-synced");
+    if (fsys::IoResult<void> renamed = fsys::rename(tmp.string(), snapshot.string()); !renamed)
+        return give_up(fill("改名：{}", {renamed.error().text()}));
+    fd->close();
+    sync_folder(snapshot.parent_path());
+    step("snapshot-renamed");
+    return {};
+}
+
+Entry& entry_mut(SharedEntry& slot) {
+    // Always a private copy: whether anyone else still holds the entry could only be
+    // told from the use count, whose reading does not order this thread after the
+    // last holder's reads (a save writing the entry on another thread).
+    auto copy = std::make_shared<Entry>(*slot);
+    Entry& out = *copy;
+    slot = std::move(copy);
+    return out;
+}
+
+void restamp(AnalysisCache& cache, const std::string& path, uint64_t size, int64_t mtime) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end()) return;
+    Entry& e = entry_mut(it->second);
+    e.size = size;
+    e.mtime = mtime;
+    cache.dirty.insert(path);
+}
+
+std::optional<std::span<const uint8_t>> color_of(const AnalysisCache& cache, const std::string& path) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end() || it->second->color.empty()) return std::nullopt;
+    return std::span<const uint8_t>(it->second->color);
+}
+
+std::optional<std::span<const float>> search_embedding(const AnalysisCache& cache, const std::string& path) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end()) return std::nullopt;
+    const Entry& e = *it->second;
+    if (!e.sem.empty()) return std::span<const float>(e.sem);
+    if (e.emb.size() == 512) return std::span<const float>(e.emb);
+    return std::nullopt;
+}
+
+namespace {
+bool under(std::string_view key, std::string_view folder) {
+    return key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/';
+}
+}  // namespace
+
+std::optional<std::string> next_key_under(EntryMap::const_iterator& it, EntryMap::const_iterator end,
+                                          const std::vector<std::string>& folders,
+                                          const std::vector<std::string>& kept) {
+    for (; it != end; ++it) {
+        const std::string& key = it->first;
+        const bool in_folder = std::any_of(folders.begin(), folders.end(), [&](auto& f) { return under(key, f); });
+        if (!in_folder) continue;
+        if (std::any_of(kept.begin(), kept.end(), [&](auto& k) { return under(key, k); })) continue;
+        std::string out = key;
+        ++it;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<Unindexed> next_unindexed(std::vector<std::string>::const_iterator& it,
+                                        std::vector<std::string>::const_iterator end, const AnalysisCache& cache) {
+    for (; it != end; ++it) {
+        auto found = cache.entries.find(*it);
+        if (found == cache.entries.end()) continue;
+        const Entry& e = *found->second;
+        std::error_code ec;
+        if (!fs::exists(e.photo.thumb, ec)) continue;
+        const bool embedding_missing = e.sem.empty() && e.emb.size() != 512;
+        if (!embedding_missing && !e.color.empty()) continue;
+        Unindexed out{*it, e.photo.thumb, e.size, e.mtime, embedding_missing};
+        ++it;
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace cache

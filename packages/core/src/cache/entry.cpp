@@ -1,0 +1,216 @@
+#include "cache/entry.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "json/json.h"
+
+namespace cache {
+
+static_assert(std::endian::native == std::endian::little, "packed vectors are stored as little-endian floats");
+
+namespace {
+
+void write_packed_vector(json::Writer& w, const std::vector<float>& v) {
+    std::string quoted;
+    quoted.reserve(base64::encoded_length(v.size() * sizeof(float)) + 2);
+    quoted += '"';
+    quoted += packed_text(v);
+    quoted += '"';
+    w.raw(quoted);
+}
+
+void write_vector_list(json::Writer& w, const std::vector<std::vector<float>>& list) {
+    w.begin_array();
+    for (const auto& v : list) write_packed_vector(w, v);
+    w.end_array();
+}
+
+Result<void> read_photo(json::Reader& r, photo::Photo& p) {
+    p = TRY(photo::read(r));
+    return {};
+}
+
+void write_photo(json::Writer& w, const photo::Photo& p) {
+    json::write(w, p);
+}
+
+}  // namespace
+
+bool decode_packed_into(std::string_view text, std::vector<float>& out) {
+    // One float of slack: the decoder writes whole groups before the count is checked.
+    out.resize(base64::max_decoded_length(text.size()) / sizeof(float) + 1);
+    const std::optional<size_t> n = base64::decode_lenient_into(text, reinterpret_cast<uint8_t*>(out.data()));
+    if (!n || *n % sizeof(float) != 0) {
+        out.clear();
+        return false;
+    }
+    out.resize(*n / sizeof(float));
+    return true;
+}
+
+Result<std::vector<float>> decode_packed(std::string_view text) {
+    std::vector<float> out;
+    if (!decode_packed_into(text, out)) return fail("bad packed vector");
+    return out;
+}
+
+std::string packed_text(std::span<const float> values) {
+    std::string out;
+    base64::encode_append(
+        std::as_bytes(values).empty()
+            ? std::span<const uint8_t>()
+            : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()),
+        out);
+    return out;
+}
+
+Result<void> read_packed_vector(json::Reader& r, std::vector<float>& out) {
+    switch (TRY(r.peek())) {
+        case json::Kind::string: {
+            const std::string_view text = TRY(r.read_str());
+            if (!decode_packed_into(text, out)) return fail(r.error("bad packed vector"));
+            return {};
+        }
+        case json::Kind::array:
+            out.clear();
+            TRY(r.begin_array());
+            while (TRY(r.next_element())) out.push_back(TRY(r.read_f32()));
+            return {};
+        default:
+            return fail(r.invalid_type("packed floats or a list of numbers"));
+    }
+}
+
+Result<void> read_vector_list(json::Reader& r, std::vector<std::vector<float>>& out) {
+    out.clear();
+    TRY(r.begin_array("a list of vectors"));
+    while (TRY(r.next_element())) TRY(read_packed_vector(r, out.emplace_back()));
+    return {};
+}
+
+Result<void> read_byte_list(json::Reader& r, std::vector<uint8_t>& out) {
+    return json::read(r, out);
+}
+
+const json::Record<Entry>& Entry::json_record() {
+    using json::field;
+    using json::field_with;
+    using json::Need;
+    static constexpr json::Field<Entry> fields[] = {
+        field<&Entry::tag>("tag", Need::optional),
+        field<&Entry::size>("size"),
+        field<&Entry::mtime>("mtime"),
+        field_with<&Entry::photo, read_photo, write_photo>("photo"),
+        field<&Entry::hash>("hash"),
+        field_with<&Entry::emb, read_packed_vector, write_packed_vector>("emb"),
+        field_with<&Entry::sem, read_packed_vector, write_packed_vector>("sem", Need::optional),
+        field_with<&Entry::color, read_byte_list, json::Codec<std::vector<uint8_t>>::write>("color", Need::optional),
+        field_with<&Entry::fe, read_vector_list, write_vector_list>("fe", Need::optional),
+    };
+    static constexpr json::Record<Entry> record{"Entry", fields};
+    return record;
+}
+
+Result<Entry> Entry::deserialize(std::string_view text) {
+    return json::from_text<Entry>(text);
+}
+
+const json::Record<LineIn>& LineIn::json_record() {
+    using json::field;
+    using json::Need;
+    static constexpr json::Field<LineIn> fields[] = {
+        field<&LineIn::seq>("seq"),
+        field<&LineIn::key>("key"),
+        field<&LineIn::e>("e", Need::optional),
+    };
+    static constexpr json::Record<LineIn> record{"LineIn", fields};
+    return record;
+}
+
+Result<LineIn> LineIn::deserialize(std::string_view text) {
+    return json::from_text<LineIn>(text);
+}
+
+Result<BaseIn> read_snapshot(std::string_view text, void (*consumed)(void* context, size_t offset), void* context) {
+    json::Reader r(text);
+    BaseIn base;
+    bool seen_entries = false, seen_seq = false;
+    TRY(r.begin_object("struct BaseIn"));
+    std::string_view key;
+    while (TRY(r.next_member(key))) {
+        if (key == "entries") {
+            if (seen_entries) return fail(r.error("duplicate field `entries`"));
+            seen_entries = true;
+            TRY(r.begin_object());
+            std::string_view path;
+            while (TRY(r.next_member(path))) {
+                std::string name(path);
+                auto entry = std::make_shared<Entry>();
+                TRY(json::read(r, *entry));
+                base.entries.insert_or_assign(std::move(name), std::move(entry));  // a path given twice: the later wins
+                if (consumed) consumed(context, r.offset());
+            }
+        } else if (key == "seq") {
+            if (seen_seq) return fail(r.error("duplicate field `seq`"));
+            seen_seq = true;
+            TRY(json::read(r, base.seq));
+        } else {
+            TRY(r.skip());
+        }
+    }
+    TRY(r.finish());
+    return base;
+}
+
+Result<BaseIn> BaseIn::deserialize(std::string_view text) {
+    return read_snapshot(text, nullptr, nullptr);
+}
+
+void write_entry(std::string& out, const Entry& e) {
+    json::Writer w(out);
+    json::write(w, e);
+}
+
+void write_line(std::string& out, uint64_t seq, std::string_view key, const Entry* e) {
+    out += "{\"seq\":";
+    json::write_u64(out, seq);
+    out += ",\"key\":";
+    json::write_string(out, key);
+    out += ",\"e\":";
+    if (e) {
+        write_entry(out, *e);
+    } else {
+        out += "null";
+    }
+    out += "}\n";
+}
+
+bool storable(std::string_view key, const Entry& e) {
+    const photo::Photo& p = e.photo;
+    auto all_utf8 = [](const std::vector<std::string>& list) {
+        for (const std::string& s : list)
+            if (!text::is_utf8(s)) return false;
+        return true;
+    };
+    return text::is_utf8(key) && text::is_utf8(e.tag) && text::is_utf8(p.path) && text::is_utf8(p.name) &&
+           text::is_utf8(p.thumb) && text::is_utf8(p.kind) && (!p.eye_method || text::is_utf8(*p.eye_method)) &&
+           all_utf8(p.flags) && all_utf8(p.companions);
+}
+
+bool has_non_finite_vector(const Entry& e) {
+    auto bad = [](const std::vector<float>& v) {
+        for (float x : v)
+            if (!std::isfinite(x)) return true;
+        return false;
+    };
+    if (bad(e.emb) || bad(e.sem)) return true;
+    for (const auto& v : e.fe)
+        if (bad(v)) return true;
+    return false;
+}
+
+}  // namespace cache

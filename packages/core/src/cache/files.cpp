@@ -1,0 +1,122 @@
+#include "cache/files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/fsys.h"
+
+namespace cache {
+
+namespace {
+std::atomic<StepHook> g_step_hook{nullptr};
+}
+
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += pattern[i];
+        }
+    }
+    return out;
+}
+
+Result<std::optional<FileText>> FileText::read(const fs::path& file) {
+    fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<FileText>{};
+        return fail(opened.error().text());
+    }
+    const int fd = opened->get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errors::IoError::os(errno).text());
+    // Room for a file that grows while it is read; what does not fit is read as well.
+    size_t mapped = static_cast<size_t>(st.st_size) + 1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    mapped = (mapped + page - 1) / page * page;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail(errors::IoError::os(errno).text());
+    FileText out(static_cast<char*>(p), 0, mapped);
+    for (;;) {
+        if (out.size_ == out.mapped_) {
+            // Grew meanwhile: move to a mapping twice as large.
+            void* bigger = ::mremap(out.data_, out.mapped_, out.mapped_ * 2, MREMAP_MAYMOVE);
+            if (bigger == MAP_FAILED) return fail(errors::IoError::os(errno).text());
+            out.data_ = static_cast<char*>(bigger);
+            out.mapped_ *= 2;
+        }
+        const ssize_t n = ::read(fd, out.data_ + out.size_, out.mapped_ - out.size_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errors::IoError::os(errno).text());
+        if (n == 0) break;
+        out.size_ += static_cast<size_t>(n);
+    }
+    return std::optional<FileText>(std::move(out));
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), released_(other.released_) {
+    other.data_ = nullptr;
+    other.size_ = other.mapped_ = other.released_ = 0;
+}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, mapped_);
+        data_ = other.data_;
+        size_ = other.size_;
+        mapped_ = other.mapped_;
+        released_ = other.released_;
+        other.data_ = nullptr;
+        other.size_ = other.mapped_ = other.released_ = 0;
+    }
+    return *this;
+}
+
+FileText::~FileText() {
+    if (data_) ::munmap(data_, mapped_);
+}
+
+void FileText::release_before(size_t offset) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t end = std::min(offset, size_) / page * page;
+    if (end <= released_) return;
+    ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+}
+
+void make_data_folder(const fs::path& snapshot) {
+    if (snapshot.has_parent_path()) (void)fsys::make_dirs(snapshot.parent_path().string(), 0700);
+}
+
+void sync_folder(const fs::path& folder) {
+    (void)fsys::fsync_dir(folder.string());
+}
+
+std::optional<uint64_t> size_of_file(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void set_step_hook(StepHook hook) {
+    g_step_hook.store(hook);
+}
+
+void step(const char* name) {
+    if (StepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(name);
+}
+
+}  // namespace cache

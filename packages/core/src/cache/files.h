@@ -1,0 +1,61 @@
+// File work shared by the cache's loader and its saves: whole-file reads, EINTR-safe
+// syncs, and the crash-step seam the crash tests use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace cache {
+
+namespace fs = std::filesystem;
+
+// The pattern with each "{}" replaced by the next argument, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+// A whole file read into memory of its own, whose pages can be handed back to the
+// system once they have been parsed, so that a large snapshot and the entries decoded
+// from it are not both resident at once.
+class FileText {
+public:
+    // Reads the whole file; a missing file answers nothing, another failure its error text.
+    static Result<std::optional<FileText>> read(const fs::path& file);
+    FileText(FileText&& other) noexcept;
+    FileText& operator=(FileText&& other) noexcept;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+    ~FileText();
+    std::string_view text() const { return {data_, size_}; }
+    // Hands back the whole pages before `offset`; the text there must not be read again.
+    void release_before(size_t offset);
+
+private:
+    FileText(char* data, size_t size, size_t mapped) : data_(data), size_(size), mapped_(mapped) {}
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+    size_t released_ = 0;
+};
+
+// Creates the snapshot's folder (the data folder) with its missing parents, closed to
+// other users as data folders are; a failure is ignored (opening the files reports it).
+void make_data_folder(const fs::path& snapshot);
+
+// Flushes a folder's entries (a rename or a new file in it) to stable storage; best effort.
+void sync_folder(const fs::path& folder);
+
+// The size of a file, or nothing when it cannot be queried.
+std::optional<uint64_t> size_of_file(const fs::path& file);
+
+// Tests install a hook that is called at named steps of the file work (for example to
+// end the process there); production never does. One relaxed atomic load when unused.
+using StepHook = void (*)(const char* step);
+void set_step_hook(StepHook hook);
+void step(const char* name);
+
+}  // namespace cache

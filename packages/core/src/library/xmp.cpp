@@ -1,0 +1,297 @@
+// JPEG header segments, the safe rewrite of a JPEG's XMP segment, sidecars, and the
+// per-file write and undo flow of the marks.
+#include "library/xmp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/fsys.h"
+#include "base/pathorder.h"
+#include "base/text.h"
+#include "library/files.h"
+
+namespace xmp {
+
+namespace {
+
+// The largest packet one APP1 segment can hold (16-bit length minus its own two
+// bytes and the signature); only undo puts back packets above max_jpeg_packet.
+constexpr size_t max_segment_packet = 65535 - 2 - segment_signature.size();
+
+uint8_t byte_at(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
+
+std::string_view file_name(std::string_view path) { return pathorder::file_name(path); }
+
+// The part of the name after its last "."; empty for no ".", a leading-only "." or "..".
+std::string_view extension_of(std::string_view name) {
+    if (name == "..") return {};
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+std::string app1_segment(std::string_view packet) {
+    size_t length = 2 + segment_signature.size() + packet.size();
+    std::string seg;
+    seg.reserve(length + 2);
+    seg += '\xFF';
+    seg += '\xE1';
+    seg += static_cast<char>((length >> 8) & 0xFF);
+    seg += static_cast<char>(length & 0xFF);
+    seg += segment_signature;
+    seg += packet;
+    return seg;
+}
+
+// A symbolic link is followed, so the photo it names is rewritten rather than the
+// link replaced by a copy.
+std::string resolved(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    auto target = std::filesystem::canonical(path, ec);
+    return ec ? path : target.string();
+}
+
+// Writes `data` to `temp`, gives it the mode and owner of `like` (when given) and
+// the modification time `mtime` (when 1 or more), flushes it and renames it over
+// `path`. On failure the temporary file is gone and `path` is untouched.
+Result<void> write_through(const std::string& path, const std::string& temp, std::string_view data,
+                           const struct stat* like, int64_t mtime) {
+    auto fd = fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!fd) return fail(fd.error().text());
+    auto result = [&]() -> fsys::IoResult<void> {
+        if (like) {
+            // Owner first: a change of owner clears set-id bits that the mode then restores.
+            if (::fchown(fd->get(), like->st_uid, like->st_gid) != 0) (void)::fchown(fd->get(), -1, like->st_gid);
+            if (::fchmod(fd->get(), like->st_mode & 07777) != 0) return std::unexpected(fsys::IoError::os(errno));
+        }
+        TRY(fsys::write_all(*fd, data));
+        if (mtime >= 1) {
+            timespec atime{0, UTIME_OMIT};
+            timespec mt{static_cast<time_t>(mtime), 0};
+            (void)fsys::set_times(*fd, atime, mt);
+        }
+        TRY(fsys::fsync(*fd));
+        TRY(fd->close());
+        TRY(fsys::rename(temp, path, fsys::RenameMode::replace));
+        return {};
+    }();
+    if (!result) {
+        *fd = fsys::Fd();
+        ::unlink(temp.c_str());
+        return fail(result.error().text());
+    }
+    (void)fsys::fsync_dir(std::string(pathorder::parent(path)));
+    return {};
+}
+
+// The JPEG with `replacement` spliced in for bytes [from, to).
+Result<void> rewrite_jpeg(const std::string& path, const std::string& bytes, size_t from, size_t to,
+                          std::string_view replacement, int64_t mtime) {
+    std::string out;
+    out.reserve(bytes.size() - (to - from) + replacement.size());
+    out.append(bytes, 0, from);
+    out.append(replacement);
+    out.append(bytes, to, std::string::npos);
+    struct stat st {};
+    bool have_stat = ::stat(path.c_str(), &st) == 0;
+    TRY(write_through(path, temp_path(path), out, have_stat ? &st : nullptr, mtime));
+    set_mtime(path, mtime);
+    return {};
+}
+
+struct JpegFile {
+    std::string bytes;
+    std::vector<Segment> segments;
+};
+
+Result<JpegFile> read_jpeg(const std::string& path) {
+    auto bytes = fsys::read_file(path);
+    if (!bytes) return fail(bytes.error().text());
+    JpegFile file{std::move(*bytes), {}};
+    file.segments = TRY(jpeg_segments(file.bytes));
+    return file;
+}
+
+// Puts the packet into the already read JPEG at `path` and writes it back.
+Result<void> embed_into(const std::string& path, const JpegFile& file, std::string_view packet, int64_t mtime) {
+    std::string seg = app1_segment(packet);
+    if (auto index = xmp_segment(file.bytes, file.segments)) {
+        const Segment& old = file.segments[*index];
+        return rewrite_jpeg(path, file.bytes, old.offset, old.offset + old.length, seg, mtime);
+    }
+    size_t at = 2;
+    for (const Segment& s : file.segments) {
+        if (s.marker == 0xE0 || s.marker == 0xE1) at = s.offset + s.length;
+    }
+    return rewrite_jpeg(path, file.bytes, at, at, seg, mtime);
+}
+
+Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
+    std::string path = resolved(photo);
+    JpegFile file = TRY(read_jpeg(path));
+    return embed_into(path, file, packet, mtime);
+}
+
+Result<void> write_sidecar(const std::string& path, std::string_view data) {
+    struct stat st {};
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    return write_through(path, path + ".tmp", data, existed ? &st : nullptr, 0);
+}
+
+}  // namespace
+
+Result<std::vector<Segment>> jpeg_segments(std::string_view bytes) {
+    if (bytes.size() < 4 || byte_at(bytes, 0) != 0xFF || byte_at(bytes, 1) != 0xD8) return fail("not a JPEG");
+    std::vector<Segment> segments;
+    size_t pos = 2;
+    while (bytes.size() - pos >= 4) {
+        if (byte_at(bytes, pos) != 0xFF) return fail("damaged JPEG header");
+        size_t marker_at = pos;
+        uint8_t marker = byte_at(bytes, pos + 1);
+        if (marker == 0xFF) {
+            pos += 1;  // fill byte
+            continue;
+        }
+        uint64_t length = 2;
+        if (!(marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01)) {
+            uint64_t field = (uint64_t{byte_at(bytes, pos + 2)} << 8) | byte_at(bytes, pos + 3);
+            if (field < 2 || pos + 2 + field > bytes.size()) return fail("damaged JPEG header");
+            length = field + 2;
+        }
+        segments.push_back(Segment{marker_at, length, marker});
+        pos += length;
+        if (marker == 0xDA) break;
+    }
+    return segments;
+}
+
+std::optional<size_t> xmp_segment(std::string_view bytes, const std::vector<Segment>& segments) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        if (s.marker != 0xE1 || s.length < 4 + segment_signature.size()) continue;
+        if (bytes.substr(s.offset + 4, segment_signature.size()) == segment_signature) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> jpeg_packet(std::string_view bytes, const std::vector<Segment>& segments) {
+    auto index = xmp_segment(bytes, segments);
+    if (!index) return std::nullopt;
+    const Segment& s = segments[*index];
+    size_t start = s.offset + 4 + segment_signature.size();
+    return std::string(bytes.substr(start, s.offset + s.length - start));
+}
+
+std::string temp_path(std::string_view path) {
+    std::string_view folder = pathorder::parent(path);
+    std::string name = "." + std::string(file_name(path)) + ".zltmp.jpg";
+    if (folder.empty()) return name;
+    return std::string(folder) + (folder == "/" ? "" : "/") + name;
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+    if (seconds < 1) return;
+    auto fd = fsys::open(path, O_WRONLY);
+    if (!fd) return;
+    timespec atime{0, UTIME_OMIT};
+    timespec mtime{static_cast<time_t>(seconds), 0};
+    (void)fsys::set_times(*fd, atime, mtime);
+}
+
+Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int64_t mtime) {
+    if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
+    return embed_packet(path, packet, mtime);
+}
+
+Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
+    std::string path = resolved(photo);
+    JpegFile file = TRY(read_jpeg(path));
+    auto index = xmp_segment(file.bytes, file.segments);
+    if (!index) return {};
+    const Segment& old = file.segments[*index];
+    return rewrite_jpeg(path, file.bytes, old.offset, old.offset + old.length, {}, mtime);
+}
+
+Carrier carrier_of(std::string_view photo) {
+    std::string ext = files::extension_lower(photo);
+    if (ext == "jpg" || ext == "jpe" || ext == "jpeg") return Carrier::jpeg;
+    if (ext == "tif" || ext == "tiff" || files::is_raw_extension(ext)) return Carrier::sidecar;
+    return Carrier::none;
+}
+
+std::string sidecar_path(std::string_view photo) {
+    std::string_view name = file_name(photo);
+    std::string_view ext = extension_of(name);
+    std::string side_name = ext.empty() ? std::string(name) + ".xmp"
+                                        : std::string(name.substr(0, name.size() - ext.size())) + "xmp";
+    std::string folder(pathorder::parent(photo));
+    auto in_folder = [&](std::string_view n) {
+        if (folder.empty()) return std::string(n);
+        return folder + (folder == "/" ? "" : "/") + std::string(n);
+    };
+    std::string exact = in_folder(side_name);
+    struct stat st {};
+    if (::lstat(exact.c_str(), &st) == 0 || errno != ENOENT) return exact;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return exact;
+    std::string found;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view n = entry->d_name;
+        if (text::ascii_iequal(n, side_name) && (found.empty() || n < found)) found = n;
+    }
+    ::closedir(dir);
+    return found.empty() ? exact : in_folder(found);
+}
+
+Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpMarks& marks) {
+    Carrier carrier = carrier_of(photo);
+    if (carrier == Carrier::none) return std::nullopt;
+    if (carrier == Carrier::jpeg) {
+        std::string path = resolved(photo);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail(fsys::IoError::os(errno).text());
+        JpegFile file = TRY(read_jpeg(path));
+        std::optional<std::string> previous = jpeg_packet(file.bytes, file.segments);
+        std::string packet = previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
+        if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
+        TRY(embed_into(path, file, packet, st.st_mtim.tv_sec));
+        return MarkUndo{carrier, path, std::move(previous), st.st_mtim.tv_sec};
+    }
+    std::string path = resolved(sidecar_path(photo));
+    std::optional<std::string> previous;
+    auto read = fsys::read_file(path);
+    if (read) {
+        previous = std::move(*read);
+    } else if (read.error().code != ENOENT) {
+        return fail(read.error().text());
+    }
+    std::string packet = previous ? update_packet(*previous, marks) : new_packet(marks);
+    TRY(write_sidecar(path, packet));
+    return MarkUndo{carrier, path, std::move(previous), 0};
+}
+
+Result<void> undo_marks(const MarkUndo& undo) {
+    switch (undo.carrier) {
+        case Carrier::none: return {};
+        case Carrier::jpeg:
+            if (!undo.previous) return remove_from_jpeg(undo.path, undo.mtime);
+            if (undo.previous->size() > max_segment_packet) return fail("the XMP packet is too large for a JPEG segment");
+            return embed_packet(undo.path, *undo.previous, undo.mtime);
+        case Carrier::sidecar:
+            if (undo.previous) return write_sidecar(undo.path, *undo.previous);
+            if (::unlink(undo.path.c_str()) != 0 && errno != ENOENT) return fail(fsys::IoError::os(errno).text());
+            return {};
+    }
+    return {};
+}
+
+}  // namespace xmp

@@ -1,0 +1,231 @@
+#include "models/modelpacks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/applog.h"
+#include "base/errors.h"
+#include "base/fsys.h"
+#include "base/text.h"
+#include "json/json.h"
+#include "models/modelfiles.h"
+
+namespace modelpacks {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClipFp16 = "clip_vit_b32_vision_fp16.onnx";
+constexpr std::string_view kClipInt8 = "clip_vit_b32_vision_int8.onnx";
+
+constexpr std::string_view kStandard[] = {kClipFp16, kClipInt8, "aesthetic_head_vit_b_32.json"};
+constexpr std::string_view kHigh[] = {"clip_vit_l14_vision_fp16.onnx", "aesthetic_head_vit_l_14.json"};
+constexpr std::string_view kUltra[] = {"siglip_so400m_vision_fp16.onnx", "aesthetic_v25_head.json"};
+constexpr std::string_view kSearch[] = {"text_multilingual_qint8.onnx", "text_multilingual_tokenizer.json",
+                                        "text_multilingual_dense.bin"};
+constexpr std::string_view kEyes[] = {"face_landmarks.onnx", "face_blendshapes.onnx"};
+constexpr std::string_view kFaces[] = {"face_recognition_sface_2021dec.onnx"};
+constexpr std::string_view kDetect[] = {"face_detector_rfb640.onnx"};
+constexpr std::string_view kSceneText[] = {
+    "florence_vision_encoder_int8.onnx",       "florence_embed_tokens_int8.onnx",
+    "florence_encoder_model_int8.onnx",        "florence_decoder_model_merged_int8.onnx",
+    "florence_tokenizer.json",                 "opusmt_encoder_model_int8.onnx",
+    "opusmt_decoder_model_merged_int8.onnx",   "opusmt_tokenizer.json",
+};
+
+constexpr ModelPack kPacks[] = {
+    {"standard", kStandard}, {"high", kHigh},     {"ultra", kUltra},   {"search", kSearch},
+    {"eyes", kEyes},         {"faces", kFaces},   {"detect", kDetect}, {"scenetext", kSceneText},
+};
+
+bool is_clip_b32(std::string_view name) { return name == kClipFp16 || name == kClipInt8; }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool compiled_in(std::string_view name) { return modelfiles::embedded(name).has_value(); }
+
+bool present(const fs::path& models, std::string_view name) {
+    if (is_clip_b32(name)) return modelfiles::available(models, kClipFp16) || modelfiles::available(models, kClipInt8);
+    return modelfiles::available(models, name);
+}
+
+// A stale partial download of `name`: "{name}" + ("" or "." hex digits) + ".part".
+bool is_part_name(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.ends_with(".part") || entry.size() < name.size() + 5) return false;
+    std::string_view middle = entry.substr(name.size(), entry.size() - name.size() - 5);
+    if (middle.empty()) return true;
+    return middle.front() == '.' && std::all_of(middle.begin() + 1, middle.end(), is_hex);
+}
+
+// Deletes the partial downloads of one file except `keep`; answers the texts of the
+// deletions that failed.
+std::vector<std::string> remove_parts(const fs::path& folder, std::string_view name, const fs::path& keep) {
+    std::vector<std::string> failures;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return failures;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (!is_part_name(text::lossy_utf8(p.filename().native()), name) || p == keep) continue;
+        doomed.push_back(p);
+    }
+    for (const auto& p : doomed) {
+        auto r = fsys::remove(p.string());
+        if (!r && r.error().code != ENOENT) failures.push_back(errors::io_text(r.error(), p.string()));
+    }
+    return failures;
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    auto doc = TRY(json::parse(text, json::Order::insertion));
+    const json::Value* files = doc.find("files");
+    if (!files || !files->get_object()) return fail("the manifest has no object \"files\"");
+    Manifest out;
+    for (const auto& [name, entry] : *files->get_object()) {
+        if (!entry.get_object()) return fail(name + ": the entry is not an object");
+        FileInfo info;
+        if (const json::Value* url = entry.find("url")) {
+            if (!url->get_string()) return fail(name + ": \"url\" is not a text");
+            info.url = *url->get_string();
+        }
+        const json::Value* size = entry.find("size");
+        if (!size || !size->get_u64()) return fail(name + ": \"size\" is missing or not an unsigned integer");
+        info.size = *size->get_u64();
+        if (const json::Value* sha = entry.find("sha256")) {
+            const std::string* s = sha->get_string();
+            if (!s || s->size() != 64 || !std::all_of(s->begin(), s->end(), is_hex)) {
+                return fail(name + ": \"sha256\" is not 64 hexadecimal digits");
+            }
+            info.sha256 = *s;
+        }
+        out.insert_or_assign(name, std::move(info));
+    }
+    return out;
+}
+
+const Manifest& manifest() {
+    static const Manifest parsed = [] {
+        auto m = parse_manifest(manifest_text());
+        if (!m) {
+            applog::write("models.manifest.json is not valid");
+            std::abort();
+        }
+        return std::move(m).value();
+    }();
+    return parsed;
+}
+
+std::span<const ModelPack> packs() { return kPacks; }
+
+std::optional<ModelPack> pack_by_name(std::string_view id) {
+    for (const auto& p : kPacks) {
+        if (p.id == id) return p;
+    }
+    return std::nullopt;
+}
+
+bool pack_installed(const fs::path& models, const ModelPack& pack) {
+    return std::ranges::all_of(pack.files, [&](std::string_view f) { return present(models, f); });
+}
+
+std::vector<PackStatus> packs_status(const fs::path& models) {
+    std::vector<PackStatus> out;
+    for (const auto& p : kPacks) {
+        out.push_back({std::string(p.id), pack_installed(models, p), std::ranges::all_of(p.files, compiled_in),
+                       0});
+    }
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const fs::path& models, const ModelPack& pack) {
+    const Manifest& m = manifest();
+    std::vector<std::pair<std::string, FileInfo>> out;
+    for (std::string_view name : pack.files) {
+        if (name == kClipInt8) continue;
+        if (present(models, name)) continue;
+        auto it = m.find(name);
+        if (it == m.end()) return fail(std::string(name) + " is not in the model list");
+        if (!it->second.url) return fail(std::string(name) + " has no download address");
+        out.emplace_back(std::string(name), it->second);
+    }
+    return out;
+}
+
+fs::path part_path(const fs::path& folder, std::string_view name, const FileInfo& info) {
+    std::string digits = text::ascii_lower(std::string_view(info.sha256).substr(0, 12));
+    return folder / (std::string(name) + "." + digits + ".part");
+}
+
+void remove_part_files(const fs::path& folder, std::string_view name, const fs::path& keep) {
+    remove_parts(folder, name, keep);
+}
+
+Result<uint64_t> pack_size(const fs::path& models, std::string_view id) {
+    auto pack = pack_by_name(id);
+    if (!pack) return fail("unknown pack");
+    if (pack_installed(models, *pack)) return 0;
+    uint64_t total = 0;
+    for (const auto& [name, info] : TRY(pack_files(models, *pack))) {
+        uint64_t have = 0;
+        if (auto st = fsys::stat(part_path(models, name, info).string())) {
+            auto len = static_cast<uint64_t>(st->st_size);
+            if (len <= info.size) have = len;
+        }
+        total += info.size - have;
+    }
+    return total;
+}
+
+Result<std::string> expected_sha256(std::string_view name, const FileInfo& info) {
+    if (info.sha256.empty()) {
+        return fail("verify:" + std::string(name) + " has no known SHA-256 checksum, so it cannot be verified");
+    }
+    return text::ascii_lower(info.sha256);
+}
+
+DownloadClaim::~DownloadClaim() {
+    if (engine_) engine_->pack_download.set(std::nullopt);
+}
+
+Result<DownloadClaim> begin_download(engine::Engine& engine, std::string id) {
+    return engine.pack_download.with([&](std::optional<std::string>& running) -> Result<DownloadClaim> {
+        if (running) return fail("another download is running");
+        running = std::move(id);
+        engine.pack_cancel.store(false);
+        return DownloadClaim(engine);
+    });
+}
+
+Result<void> pack_remove(engine::Engine& engine, std::string_view id) {
+    auto pack = pack_by_name(id);
+    if (!pack) return fail("unknown pack");
+    // The slot's lock is held for the whole removal, so that a download of this pack
+    // cannot start half-way through it.
+    auto failures = engine.pack_download.with(
+        [&](const std::optional<std::string>& running) -> Result<std::vector<std::string>> {
+            if (running == id) return fail("the pack is being downloaded");
+            std::vector<std::string> out;
+            for (std::string_view name : pack->files) {
+                const fs::path file = engine.packs_folder / name;
+                auto r = fsys::remove(file.string());
+                if (!r && r.error().code != ENOENT) out.push_back(errors::io_text(r.error(), file.string()));
+                auto parts = remove_parts(engine.packs_folder, name, {});
+                out.insert(out.end(), parts.begin(), parts.end());
+            }
+            return out;
+        });
+    if (!failures) return fail(std::move(failures.error()));
+    engine::drop_models(engine);
+    if (failures->empty()) return {};
+    std::string all = failures->front();
+    for (size_t i = 1; i < failures->size(); ++i) all += "; " + (*failures)[i];
+    return fail(errors::with_context("could not remove every file of the pack", all));
+}
+
+}  // namespace modelpacks

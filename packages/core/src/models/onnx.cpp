@@ -1,0 +1,254 @@
+#include "models/onnx.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/applog.h"
+#include "base/fsys.h"
+#include "base/text.h"
+#include "models/modelfiles.h"
+
+namespace onnx {
+
+namespace {
+
+struct Environment {
+    bool verbose = false;
+    std::optional<Ort::Env> env;
+};
+
+// Never destroyed: sessions held by statics may outlive everything else at exit.
+Environment& state() {
+    static Environment* e = new Environment;
+    return *e;
+}
+
+std::once_flag& env_once() {
+    static std::once_flag once;
+    return once;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string_view level_name(OrtLoggingLevel severity) {
+    switch (severity) {
+        case ORT_LOGGING_LEVEL_WARNING:
+            return "警告";
+        case ORT_LOGGING_LEVEL_ERROR:
+            return "错误";
+        case ORT_LOGGING_LEVEL_FATAL:
+            return "致命";
+        default:
+            return "信息";
+    }
+}
+
+bool spin_requested() {
+    const char* v = std::getenv("ZL_SPIN");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+bool exists_on_disk(const std::filesystem::path& p) { return fsys::stat(p.string()).has_value(); }
+
+enum class Provider { cpu, coreml };
+
+Result<Session> open_with(const std::filesystem::path& model, std::optional<int> intra_threads, Provider provider) {
+    Ort::SessionOptions opts = TRY(session_options(intra_threads));
+    if (provider == Provider::coreml) {
+        try {
+            opts.AppendExecutionProvider("CoreML", {});
+        } catch (const Ort::Exception&) {
+            // Not built into this runtime: the CPU provider runs the whole model.
+        }
+    }
+    try {
+        if (auto bytes = model_bytes(model)) return Session(environment(), bytes->data(), bytes->size(), opts);
+        if (!exists_on_disk(model)) {
+            return fail(model.string() + ": File at `" + model.string() + "` does not exist");
+        }
+        return Session(environment(), model.c_str(), opts);
+    } catch (const Ort::Exception& e) {
+        return fail(model.string() + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+void init_environment() {
+    std::call_once(env_once(), [] {
+        auto& s = state();
+        s.verbose = std::getenv("ZL_ORT_VERBOSE") != nullptr;
+        // Info and up always reach the callback, which does the filtering. A process that
+        // already made an environment keeps it; these settings then go unused.
+        s.env.emplace(s.verbose ? ORT_LOGGING_LEVEL_VERBOSE : ORT_LOGGING_LEVEL_INFO, "default", &log_callback,
+                      &s.verbose);
+    });
+}
+
+Ort::Env& environment() {
+    init_environment();
+    return *state().env;
+}
+
+bool verbose() {
+    init_environment();
+    return state().verbose;
+}
+
+std::optional<std::string> log_line(bool verbose, OrtLoggingLevel severity, std::string_view message) {
+    const bool always = contains(message, "partitions supported");
+    const bool noise = contains(message, "Removing initializer") || contains(message, "appears in graph inputs");
+    if (!always) {
+        if (noise) return std::nullopt;
+        if (severity < ORT_LOGGING_LEVEL_WARNING && !verbose) return std::nullopt;
+    }
+    std::string line = "ONNX Runtime ";
+    line += level_name(severity);
+    line += "：";
+    line += message;
+    return line;
+}
+
+void log_callback(void* param, OrtLoggingLevel severity, const char*, const char*, const char*, const char* message) {
+    const bool verbose = param != nullptr && *static_cast<const bool*>(param);
+    try {
+        if (auto line = log_line(verbose, severity, message ? message : "")) applog::write(*line);
+    } catch (...) {
+        // Called from ONNX Runtime's threads, which must not see an exception; the line is lost.
+    }
+}
+
+Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads) {
+    init_environment();
+    try {
+        Ort::SessionOptions opts;
+        try {
+            opts.SetEpSelectionPolicy(OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY);
+        } catch (const Ort::Exception&) {
+            // The policy is a preference; without it the session still opens.
+        }
+        if (!spin_requested()) {
+            opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+            opts.AddConfigEntry("session.inter_op.allow_spinning", "0");
+        }
+        if (intra_threads) opts.SetIntraOpNumThreads(*intra_threads);
+        return opts;
+    } catch (const Ort::Exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::optional<std::string_view> model_bytes(const std::filesystem::path& model) {
+    if (exists_on_disk(model)) return std::nullopt;
+    std::string name = model.filename().string();
+    if (!text::is_utf8(name)) return std::nullopt;
+    return modelfiles::embedded(name);
+}
+
+Result<Session> open_session(const std::filesystem::path& model, std::optional<int> intra_threads) {
+    return open_with(model, intra_threads, Provider::cpu);
+}
+
+Result<Session> open_session_coreml(const std::filesystem::path& model, std::optional<int> intra_threads) {
+    return open_with(model, intra_threads, Provider::coreml);
+}
+
+SessionPool::SessionPool(std::vector<Session> sessions) {
+    for (auto& s : sessions) slots_.push_back(std::make_unique<Slot>(std::move(s)));
+}
+
+SessionPool::SessionPool(SessionPool&& other) noexcept
+    : slots_(std::move(other.slots_)), next_(other.next_.load(std::memory_order_relaxed)) {}
+
+Result<SessionPool> load_parallel(const std::filesystem::path& model, size_t copies) {
+    const size_t n = std::max<size_t>(copies, 1);
+    std::vector<std::optional<Result<Session>>> results(n);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            threads.emplace_back([&model, &slot = results[i]] {
+                try {
+                    slot.emplace(open_session(model, 2));
+                } catch (...) {
+                    slot.emplace(fail("loading panicked"));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+    }
+    std::vector<Session> sessions;
+    sessions.reserve(n);
+    for (auto& r : results) {
+        if (!r) return fail("loading panicked");
+        if (!*r) return fail(std::move(r->error()));
+        sessions.push_back(std::move(**r));
+    }
+    return SessionPool(std::move(sessions));
+}
+
+size_t small_copies_rule(std::optional<std::string_view> value, long cpus) {
+    if (value && !value->empty()) {
+        std::string_view digits = *value;
+        if (digits.front() == '+') digits.remove_prefix(1);
+        size_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) return n;
+    }
+    if (cpus <= 0) return 2;
+    if (cpus < 4) return 2;
+    return std::min<size_t>(static_cast<size_t>(cpus) / 2, 6);
+}
+
+size_t small_copies() {
+    const char* v = std::getenv("ZL_SMALL_COPIES");
+    std::optional<std::string_view> value;
+    if (v) value = v;
+    return small_copies_rule(value, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+Result<std::vector<float>> run_vision(SessionPool& pool, std::vector<float> pixels) {
+    std::optional<Ort::Value> input;
+    try {
+        static const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const int64_t shape[] = {1, 3, 224, 224};
+        input.emplace(Ort::Value::CreateTensor<float>(mem, pixels.data(), pixels.size(), shape, 4));
+    } catch (const Ort::Exception& e) {
+        return fail(e.what());
+    }
+    return pool.with_session([&](Session& s, size_t) { return run_embeds(s, *input); });
+}
+
+Result<std::vector<float>> run_embeds(Session& session, Ort::Value& input) {
+    static constexpr const char* kInput = "pixel_values";
+    static constexpr std::string_view kOutput = "image_embeds";
+    try {
+        Ort::AllocatorWithDefaultOptions alloc;
+        const size_t n_out = session.GetOutputCount();
+        std::vector<Ort::AllocatedStringPtr> owned;
+        std::vector<const char*> names;
+        std::optional<size_t> wanted;
+        for (size_t i = 0; i < n_out; ++i) {
+            owned.push_back(session.GetOutputNameAllocated(i, alloc));
+            names.push_back(owned.back().get());
+            if (names.back() == kOutput) wanted = i;
+        }
+        auto outputs = session.Run(Ort::RunOptions{nullptr}, &kInput, &input, 1, names.data(), names.size());
+        if (!wanted) return fail("no output named `" + std::string(kOutput) + "`");
+        Ort::Value& out = outputs[*wanted];
+        auto info = out.GetTensorTypeAndShapeInfo();
+        if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+            return fail("the output `" + std::string(kOutput) + "` is not a tensor of 32-bit floats");
+        }
+        const float* p = out.GetTensorData<float>();
+        return std::vector<float>(p, p + info.GetElementCount());
+    } catch (const Ort::Exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace onnx

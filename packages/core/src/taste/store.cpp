@@ -1,0 +1,94 @@
+#include "taste/store.h"
+
+#include "base/applog.h"
+#include "base/fsys.h"
+#include "base/text.h"
+#include "cache/cache.h"
+
+namespace prefs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Moves an unparsable file out of the way so that nothing overwrites it; false when
+// it is still in place.
+bool set_aside(const fs::path& file, const std::string& error) {
+    const fs::path aside = cache::set_aside_path(file);
+    auto moved = fsys::rename(file.string(), aside.string());
+    const std::string head = text::lossy_utf8(file.string()) + ": " + error;
+    if (!moved) {
+        applog::write(head + "; not set aside as " + text::lossy_utf8(aside.string()) + ": " + moved.error().text());
+        return false;
+    }
+    applog::write(head + "; set aside as " + text::lossy_utf8(aside.string()));
+    return true;
+}
+
+// What a read of one start-up file gave.
+enum class Found { absent, kept_corrupt, read };
+
+// Reads and parses one file: absent when it cannot be read or was set aside.
+template <typename T, typename Parse>
+Found read_record(const fs::path& file, Parse parse, T& out) {
+    auto bytes = fsys::read_file(file.string());
+    if (!bytes) return Found::absent;
+    auto parsed = parse(*bytes);
+    if (!parsed) return set_aside(file, parsed.error()) ? Found::absent : Found::kept_corrupt;
+    out = std::move(*parsed);
+    return Found::read;
+}
+
+}  // namespace
+
+Styles fresh_styles(const fs::path& data_folder) {
+    Styles s;
+    s.list.push_back(Style{kDefaultStyleId, "", Prefs{}});
+    s.default_id = kDefaultStyleId;
+    s.path = (data_folder / kStylesName).string();
+    return s;
+}
+
+Styles load_styles(const fs::path& data_folder) {
+    const fs::path file = data_folder / kStylesName;
+    Styles styles;
+    const Found found = read_record(file, parse_styles, styles);
+    styles.path = file.string();
+    if (styles.list.empty()) {
+        Prefs old;
+        read_record(data_folder / kOldPrefsName, parse_prefs, old);
+        styles.list.push_back(Style{kDefaultStyleId, "", std::move(old)});
+        styles.default_id = kDefaultStyleId;
+        // A file that could not be moved aside is not overwritten by the new default.
+        if (found != Found::kept_corrupt) save_styles(styles);
+    }
+    bool known = false;
+    for (const auto& s : styles.list) known = known || s.id == styles.default_id;
+    if (!known) styles.default_id = styles.list.front().id;
+    return styles;
+}
+
+std::pair<std::string, std::string> encode_styles(const Styles& styles) {
+    return {styles.path, styles_text(styles)};
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    fs::path file(path);
+    if (file.has_parent_path()) (void)fsys::make_dirs(file.parent_path().string(), 0777);
+    fs::path temp = file;
+    temp.replace_extension("tmp");
+    (void)fsys::replace_file_via(path, temp.string(), text, 0666);
+}
+
+void save_styles(const Styles& styles) {
+    auto [path, text] = encode_styles(styles);
+    write_file(path, text);
+}
+
+std::optional<std::vector<float>> cached_embedding(const cache::AnalysisCache& cache, const std::string& path) {
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end() || !it->second || it->second->emb.empty()) return std::nullopt;
+    return it->second->emb;
+}
+
+}  // namespace prefs

@@ -1,0 +1,120 @@
+// The taste file ("zephlin-taste/1"): what the styles learned, carried out of the
+// machine as one pretty-printed JSON document. Marked photos travel as their
+// embeddings with the mark, reference photos as stem and embedding; the only path in
+// it is a style's refs_from. The export builds it from the styles and the analysis
+// cache; the import (taste/merge.h) reads it back and merges it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace engine {
+class Engine;
+}
+
+namespace prefs {
+
+inline constexpr const char* kTasteFormat = "zephlin-taste/1";
+inline constexpr const char* kTastePlatform = "linux";
+
+// The embedding model named by a vector's length: 512 "clip-b32", 768 "clip-l14",
+// 1152 "siglip-so400m", any other "unknown".
+std::string model_key(size_t length);
+
+// A marked photo or an imported example.
+struct PackedExample {
+    std::string model;
+    std::vector<float> emb;
+    bool keep = false;
+
+    static const json::Record<PackedExample>& json_record();
+    bool operator==(const PackedExample&) const = default;
+};
+
+// A reference photo.
+struct PackedRef {
+    std::string model;
+    std::string stem;
+    std::vector<float> emb;
+
+    static const json::Record<PackedRef>& json_record();
+    bool operator==(const PackedRef&) const = default;
+};
+
+// A trained style's weights (carried along; an import retrains instead of using them).
+struct PackedWeights {
+    std::string model;
+    std::vector<float> w;
+    float b = 0.0f;
+    uint64_t n = 0;
+
+    static const json::Record<PackedWeights>& json_record();
+    bool operator==(const PackedWeights&) const = default;
+};
+
+// One style.
+struct PackedStyle {
+    std::string name;
+    bool is_default = false;
+    std::vector<PackedExample> examples;
+    std::vector<PackedRef> refs;
+    std::string refs_from;
+    std::optional<PackedWeights> weights;  // absent or null: none
+
+    static const json::Record<PackedStyle>& json_record();
+    bool operator==(const PackedStyle&) const = default;
+};
+
+// The whole file.
+struct Pack {
+    std::string format;
+    uint64_t exported_at = 0;
+    std::string app_version;
+    std::string device;    // absent reads as empty
+    std::string platform;  // absent reads as empty
+    json::Value settings;  // the web UI's settings, null included
+    std::vector<PackedStyle> styles;
+
+    static const json::Record<Pack>& json_record();
+
+    // Reads a whole taste file; errors are the JSON reader's, with line and column.
+    static Result<Pack> deserialize(std::string_view bytes);
+    // The file's text: two-space indentation, settings' object keys in byte order,
+    // no newline after the closing brace.
+    std::string serialize() const;
+};
+
+// What an export wrote or an import added.
+struct TasteCounts {
+    uint64_t styles = 0;
+    uint64_t examples = 0;
+    uint64_t refs = 0;
+    uint64_t skipped = 0;  // marked photos without a cached embedding (export only)
+
+    static const json::Record<TasteCounts>& json_record();
+    bool operator==(const TasteCounts&) const = default;
+};
+
+// The Pack of the Engine's styles: every marked photo with a cached embedding, every
+// imported example and reference, the weights of trained styles, the given settings.
+// Takes the styles lock, then the cache lock (loading the cache when the Engine has
+// none yet); the vectors are copied under them. Changes no stored data.
+Pack pack_styles(engine::Engine& engine, const json::Value& settings, TasteCounts& counts);
+
+// The taste file's text of the Engine's styles, with its counts.
+Result<std::pair<std::string, TasteCounts>> export_taste(engine::Engine& engine, const json::Value& settings);
+
+// Writes a taste file's text at `path` through the sibling "<stem>.json.tmp" (created
+// or truncated, synced, renamed over `path`). Errors name the temporary file when
+// creating, writing or syncing fails, `path` when the rename does.
+Result<void> write_taste_file(const std::string& path, std::string_view text);
+
+}  // namespace prefs

@@ -1,7 +1,0 @@
-#include "version.h"
-
-namespace version {
-
-std::string_view text() { return ZL_VERSION; }
-
-}  // namespace version

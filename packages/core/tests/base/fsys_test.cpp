@@ -1,0 +1,198 @@
+#include "base/fsys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "base/seams.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using seams::FsOp;
+
+size_t entries(const fs::path& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(Fsys, OpenIsCloseOnExecAndReportsErrno) {
+    testsupport::TempDir dir;
+    auto fd = fsys::open((dir / "a").string(), O_WRONLY | O_CREAT);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+    auto missing = fsys::open((dir / "none").string(), O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    auto text = fsys::on_path(std::move(missing), (dir / "none").string());
+    EXPECT_EQ(text.error(), (dir / "none").string() + ": No such file or directory (os error 2)");
+}
+
+TEST(Fsys, ReplaceFileSwapsContentAtomically) {
+    testsupport::TempDir dir;
+    const std::string target = (dir / "settings.json").string();
+    ASSERT_TRUE(fsys::replace_file(target, "one", 0600));
+    ASSERT_TRUE(fsys::replace_file(target, "two"));
+    EXPECT_EQ(testsupport::read_file(target), "two");
+    EXPECT_EQ(entries(dir.path()), 1u);
+    // The mode applies to a new file (the folder's umask aside); the replacement is a new inode.
+    auto st = fsys::stat(target);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->st_mode & 0700, 0600u);
+}
+
+TEST(Fsys, ReplaceFileFailuresLeaveTheOldFileAndNoTemporary) {
+    struct Case {
+        FsOp op;
+        int error;
+    };
+    for (const Case c :
+         {Case{FsOp::open, EACCES}, Case{FsOp::write, ENOSPC}, Case{FsOp::fsync, EIO}, Case{FsOp::rename, EXDEV}}) {
+        testsupport::TempDir dir;
+        const std::string target = (dir / "cache.json").string();
+        testsupport::write_file(target, "old");
+        seams::ScopedFault fault(c.op, c.error);
+        auto r = fsys::replace_file(target, "new");
+        ASSERT_FALSE(r) << static_cast<int>(c.op);
+        EXPECT_EQ(r.error().code, c.error);
+        EXPECT_EQ(fault.hits(), 1);
+        EXPECT_EQ(testsupport::read_file(target), "old");
+        EXPECT_EQ(entries(dir.path()), 1u) << "temporary file left behind";
+    }
+}
+
+TEST(Fsys, ReplaceFileOnAFullVolume) {
+    testsupport::SmallTmpfs volume(32 * 1024);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    const std::string target = (volume.path() / "big.bin").string();
+    testsupport::write_file(target, "small");
+    auto r = fsys::replace_file(target, std::string(256 * 1024, 'z'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ENOSPC);
+    EXPECT_EQ(testsupport::read_file(target), "small");
+    EXPECT_EQ(entries(volume.path()), 1u);
+    EXPECT_EQ(errors::io_text(r.error(), target, 256 * 1024).rfind("space:262144:", 0), 0u);
+}
+
+TEST(Fsys, FsyncRetriesInterruptedCalls) {
+    testsupport::TempDir dir;
+    auto fd = fsys::open((dir / "f").string(), O_WRONLY | O_CREAT);
+    ASSERT_TRUE(fd);
+    seams::ScopedFault interrupted(FsOp::fsync, EINTR, "", 0, 3);
+    EXPECT_TRUE(fsys::fsync(*fd));
+    EXPECT_EQ(interrupted.hits(), 3);
+    EXPECT_TRUE(fsys::fsync_dir(dir.path().string()));
+}
+
+TEST(Fsys, RenameReplaceOrNot) {
+    testsupport::TempDir dir;
+    const std::string a = (dir / "a").string(), b = (dir / "b").string();
+    testsupport::write_file(a, "A");
+    testsupport::write_file(b, "B");
+    auto refused = fsys::rename(a, b, fsys::RenameMode::no_replace);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EEXIST);
+    EXPECT_EQ(testsupport::read_file(a), "A");
+    EXPECT_EQ(testsupport::read_file(b), "B");
+    ASSERT_TRUE(fsys::rename(a, (dir / "c").string(), fsys::RenameMode::no_replace));
+    ASSERT_TRUE(fsys::rename((dir / "c").string(), b));
+    EXPECT_EQ(testsupport::read_file(b), "A");
+    EXPECT_FALSE(fs::exists(a));
+}
+
+TEST(Fsys, CopyFallsBackInOrder) {
+    testsupport::TempDir dir;
+    std::string data;
+    for (int i = 0; i < 300'000; ++i) data.push_back(static_cast<char>(i * 7));
+    const std::string src = (dir / "src.jpg").string();
+    testsupport::write_file(src, data);
+    struct Case {
+        bool clone_fails;
+        bool range_fails;
+        std::optional<fsys::CopyMethod> forced;
+    };
+    const Case cases[] = {
+        {false, false, std::nullopt},  // whatever this file system offers
+        {true, false, fsys::CopyMethod::copy_range},
+        {true, true, fsys::CopyMethod::read_write},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::optional<seams::ScopedFault> no_clone, no_range;
+        if (c.clone_fails) no_clone.emplace(FsOp::clone, EOPNOTSUPP);
+        if (c.range_fails) no_range.emplace(FsOp::copy_range, EXDEV);
+        const std::string dst = (dir / ("copy" + std::to_string(n++))).string();
+        auto method = fsys::copy_file(src, dst);
+        ASSERT_TRUE(method) << method.error().text();
+        if (c.forced) {
+            EXPECT_EQ(*method, *c.forced);
+        }
+        EXPECT_EQ(testsupport::read_file(dst), data);
+    }
+    auto exists = fsys::copy_file(src, (dir / "copy0").string());
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().code, EEXIST);
+    testsupport::write_file(dir / "copy0", std::string(400'000, 'o'));  // longer than the source
+    EXPECT_TRUE(fsys::copy_file(src, (dir / "copy0").string(), fsys::CopyTarget::replace));
+    EXPECT_EQ(testsupport::read_file(dir / "copy0"), data);
+
+    // Copying a file over itself (here through a link) must not empty it.
+    fs::create_symlink(src, dir / "alias.jpg");
+    auto same = fsys::copy_file(src, (dir / "alias.jpg").string(), fsys::CopyTarget::replace);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().text(), "the source and the destination are the same file");
+    EXPECT_EQ(testsupport::read_file(src), data);
+}
+
+TEST(Fsys, CopyOntoAFullVolumeRemovesThePartialCopy) {
+    testsupport::SmallTmpfs volume(64 * 1024);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    testsupport::TempDir dir;
+    const std::string src = (dir / "big").string();
+    testsupport::write_file(src, std::string(512 * 1024, 'q'));
+    const std::string dst = (volume.path() / "big").string();
+    for (bool plain : {false, true}) {
+        std::optional<seams::ScopedFault> no_range;
+        if (plain) no_range.emplace(FsOp::copy_range, ENOSYS);
+        auto r = fsys::copy_file(src, dst);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, ENOSPC);
+        EXPECT_FALSE(fs::exists(dst));
+    }
+}
+
+TEST(Fsys, SetTimesOnDescriptorAndPath) {
+    testsupport::TempDir dir;
+    const std::string p = (dir / "t").string();
+    auto fd = fsys::open(p, O_WRONLY | O_CREAT);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(fsys::set_times(*fd, timespec{1000, 0}, timespec{1'600'000'000, 5}));
+    auto st = fsys::stat(p);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(st->st_mtim.tv_nsec, 5);
+    ASSERT_TRUE(fsys::set_times(p, timespec{0, UTIME_OMIT}, timespec{42, 0}));
+    EXPECT_EQ(fsys::stat(p)->st_mtim.tv_sec, 42);
+    EXPECT_EQ(fsys::stat(p)->st_atim.tv_sec, 1000);
+}
+
+TEST(Fsys, MakeDirsAndRemove) {
+    testsupport::TempDir dir;
+    const std::string deep = (dir / "a/b/c").string();
+    ASSERT_TRUE(fsys::make_dirs(deep, 0700));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(fsys::make_dirs(deep));
+    testsupport::write_file(dir / "file", "x");
+    EXPECT_EQ(fsys::make_dirs((dir / "file/sub").string()).error().code, ENOTDIR);
+    EXPECT_TRUE(fsys::remove(deep));
+    EXPECT_TRUE(fsys::remove((dir / "file").string()));
+    EXPECT_EQ(fsys::remove((dir / "file").string()).error().code, ENOENT);
+}
+
+}  // namespace

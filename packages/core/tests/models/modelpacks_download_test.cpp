@@ -1,0 +1,614 @@
+// Pack downloads against real loopback servers that resume, stall, cut connections,
+// answer pages or errors: the source race, ranged resume, retries and source
+// switching, the checksum before the final name, free space, progress and cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/applog.h"
+#include "engine/engine.h"
+#include "httpserver.h"
+#include "json/value.h"
+#include "models/modelfiles.h"
+#include "models/modelpacks.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using modelpacks::FileInfo;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+
+constexpr std::string_view kName = "model.onnx";
+
+std::string content_of(size_t size) {
+    std::string out(size, '\0');
+    uint32_t x = 12345;
+    for (auto& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+bool is_probe(const HttpRequest& r) {
+    return r.header("Range").value_or("") == "bytes=0-0";
+}
+
+// Requests of a download, leaving out the race's probes.
+std::vector<HttpRequest> downloads(const HttpServer& server) {
+    std::vector<HttpRequest> out;
+    for (auto& r : server.requests()) {
+        if (!is_probe(r)) out.push_back(r);
+    }
+    return out;
+}
+
+struct Event {
+    std::string file, stage;
+    uint64_t done = 0, total = 0, speed = 0, retry = 0;
+};
+
+// A packs folder, the content of one file, an Engine that records its events, and
+// a clock fast enough for tests.
+class Download : public ::testing::Test {
+protected:
+    Download()
+        : engine_({dir_.path(), dir_ / "thumbs", dir_ / "models", packs()}, "test",
+                  [this](std::string_view name, const json::Value& payload) { record(name, payload); }),
+          logs_(dir_ / "logs") {
+        fs::create_directories(packs());
+        fs::create_directories(dir_ / "logs");
+        options_.timing.race_limit = 1500ms;
+        options_.timing.probe = 1500ms;
+        options_.timing.slice = 10ms;
+        options_.timing.backoff_unit = 10ms;
+        options_.timing.connect = 2000ms;
+        options_.timing.read = 2000ms;
+        options_.timing.stall_window = 300ms;
+        options_.free_space = [](std::string_view) { return std::optional<uint64_t>(); };
+    }
+
+    fs::path packs() const { return dir_ / "packs"; }
+
+    // The catalogue entry of `content` at `url`.
+    FileInfo info(const std::string& content, std::string url) const {
+        fs::path scratch = dir_ / "digest";
+        testsupport::write_file(scratch, content);
+        FileInfo i{std::move(url), content.size(), *modelfiles::sha256_file(scratch)};
+        fs::remove(scratch);
+        return i;
+    }
+
+    Result<void> run_files(const fs::path& folder, const std::vector<std::pair<std::string, FileInfo>>& files) {
+        return modelpacks::download_files(folder, "standard", files, cancel_, engine_, options_);
+    }
+    Result<void> run(const FileInfo& i) {
+        return modelpacks::download_files(packs(), "standard", {{std::string(kName), i}}, cancel_, engine_, options_);
+    }
+
+    fs::path part(const FileInfo& i) const { return modelpacks::part_path(packs(), kName, i); }
+    std::string installed() const { return testsupport::read_file(packs() / std::string(kName)); }
+
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::string log() const { return testsupport::read_file(dir_ / "logs" / "app.log"); }
+
+    void record(std::string_view name, const json::Value& payload) {
+        ASSERT_EQ(name, "model-progress");
+        Event e;
+        auto text = [&](const char* key) { return *payload.find(key)->get_string(); };
+        auto number = [&](const char* key) { return *payload.find(key)->get_u64(); };
+        e.file = text("file");
+        e.stage = text("stage");
+        e.done = number("done");
+        e.total = number("total");
+        e.speed = number("speed");
+        e.retry = number("retry");
+        EXPECT_EQ(text("pack"), "standard");
+        std::lock_guard lock(mutex_);
+        events_.push_back(e);
+        if (on_event_) on_event_(e);
+    }
+
+    testsupport::TempDir dir_;
+    engine::Engine engine_;
+    applog::ScopedLogDir logs_;
+    modelpacks::DownloadOptions options_;
+    std::atomic<bool> cancel_{false};
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::function<void(const Event&)> on_event_;
+};
+
+TEST_F(Download, FetchesAFileVerifiesItAndReportsProgress) {
+    std::string content = content_of(300'000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    FileInfo i = info(content, server.url("/m"));
+    ASSERT_TRUE(run(i)) << run(i).error();
+    EXPECT_EQ(installed(), content);
+    EXPECT_FALSE(fs::exists(part(i)));
+    // A plain http address is its own only source: no race, one request.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].header("Range"));
+
+    auto e = events();
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_EQ(e.front().stage, "connecting");
+    EXPECT_EQ(e[e.size() - 2].stage, "verifying");
+    EXPECT_EQ(e.back().stage, "downloading");
+    EXPECT_EQ(e.back().done, content.size());
+    uint64_t last = 0;
+    for (const auto& ev : e) {
+        EXPECT_EQ(ev.file, kName);
+        EXPECT_EQ(ev.total, content.size());
+        EXPECT_GE(ev.done, last);
+        last = ev.done;
+    }
+}
+
+TEST_F(Download, ResumesFromThePartialFileOrStartsOverAsTheServerAnswers) {
+    const std::string content = content_of(200'000);
+    const uint64_t have = 120'000;
+    enum class Answer { range, range_unknown_total, range_from_zero, range_other_total, no_range_header, whole };
+    struct Case {
+        Answer answer;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {Answer::range, 1},           {Answer::range_unknown_total, 1},
+        {Answer::range_from_zero, 2}, {Answer::range_other_total, 2},
+        {Answer::no_range_header, 2}, {Answer::whole, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.answer));
+        fs::remove_all(packs());
+        fs::create_directories(packs());
+        std::atomic<int> seen{0};
+        HttpServer server([&](const HttpRequest& r) {
+            HttpReply reply = testsupport::serve_bytes(r, content);
+            if (seen++ > 0 || reply.status != 206) return reply;
+            auto set_range = [&](std::optional<std::string> value) {
+                std::erase_if(reply.headers, [](auto& h) { return h.first == "Content-Range"; });
+                if (value) reply.headers.emplace_back("Content-Range", *value);
+            };
+            switch (c.answer) {
+                case Answer::range:
+                    break;
+                case Answer::range_unknown_total:
+                    set_range("bytes 120000-199999/*");
+                    break;
+                case Answer::range_from_zero:
+                    set_range("bytes 0-79999/200000");
+                    break;
+                case Answer::range_other_total:
+                    set_range("bytes 120000-199999/300000");
+                    break;
+                case Answer::no_range_header:
+                    set_range(std::nullopt);
+                    break;
+                case Answer::whole:
+                    reply = testsupport::serve_bytes(HttpRequest{}, content);
+                    break;
+            }
+            return reply;
+        });
+        FileInfo i = info(content, server.url("/m"));
+        testsupport::write_file(part(i), std::string_view(content).substr(0, have));
+        auto done = run(i);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(installed(), content);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=120000-");
+        if (c.requests > 1) {
+            EXPECT_FALSE(requests[1].header("Range")) << "starts over from zero";
+        }
+        // Progress counts only what this run fetched.
+        EXPECT_EQ(events().back().done, content.size() - have);
+        EXPECT_EQ(events().back().total, content.size() - have);
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+}
+
+TEST_F(Download, APartialFileOfTheFullSizeIsVerifiedWithoutAnyRequest) {
+    std::string content = content_of(70'000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    FileInfo i = info(content, server.url("/m"));
+    testsupport::write_file(part(i), content);
+    ASSERT_TRUE(run(i));
+    EXPECT_EQ(installed(), content);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, AWrongChecksumNeverReachesTheFinalName) {
+    std::string content = content_of(100'000);
+    std::string other = content;
+    other[5000] ^= 1;
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, other); });
+    FileInfo i = info(content, server.url("/m"));
+    auto done = run(i);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "verify:model.onnx: the file did not match its checksum");
+    EXPECT_FALSE(fs::exists(packs() / std::string(kName)));
+    EXPECT_FALSE(fs::exists(part(i)));
+}
+
+TEST_F(Download, AFileWithoutAKnownDigestIsRefusedBeforeItIsFetched) {
+    std::string content = content_of(1000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    FileInfo i = info(content, server.url("/m"));
+    i.sha256.clear();
+    auto done = run(i);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("verify:model.onnx: ")) << done.error();
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Download, ChecksFreeSpaceForTheRemainderAndATenthMore) {
+    std::string content = content_of(1'000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    FileInfo i = info(content, server.url("/m"));
+    options_.free_space = [](std::string_view) { return std::optional<uint64_t>(1'099); };
+    auto refused = run(i);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "space:1100:1099");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(events().empty());
+    options_.free_space = [](std::string_view) { return std::optional<uint64_t>(1'100); };
+    EXPECT_TRUE(run(i));
+}
+
+TEST_F(Download, FailsAtOnceOnAMissingFileAndRefusesOversizedBodies) {
+    std::string content = content_of(50'000);
+    HttpServer server([&](const HttpRequest& r) {
+        if (r.target == "/missing") {
+            HttpReply reply;
+            reply.status = 404;
+            return reply;
+        }
+        return testsupport::serve_bytes(r, content + "extra bytes");
+    });
+    auto missing = run(info(content, server.url("/missing")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "net:model.onnx: the server answered HTTP 404");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    FileInfo i = info(content, server.url("/big"));
+    auto big = run(i);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "verify:model.onnx: the server sent more than the file's size");
+    EXPECT_FALSE(fs::exists(part(i)));
+}
+
+// Three sources on loopback servers standing for the repository, the hub and its
+// mirror; each server's handler is made for its position (0, 1, 2).
+struct Sources {
+    HttpServer repository, hub, mirror;
+    explicit Sources(const std::function<testsupport::HttpHandler(int)>& handler_for)
+        : repository(handler_for(0)), hub(handler_for(1)), mirror(handler_for(2)) {}
+    void use(modelpacks::DownloadOptions& options) const {
+        options.sources.race_prefix = "http://";
+        options.sources.repository_base = repository.url("/repo/");
+        options.sources.hub_prefix = hub.url("/");
+        options.sources.mirror_base = mirror.url("/mirror/");
+    }
+    std::string manifest_url() const { return hub.url("/org/model/resolve/main/model.onnx"); }
+};
+
+TEST_F(Download, ListsItsSourcesByTheManifestAddress) {
+    modelpacks::DownloadSources s;
+    s.repository_base = "https://repo.example/r/";
+    s.hub_prefix = "https://hub.example/";
+    s.mirror_base = "https://mirror.example/";
+    using List = std::vector<std::string>;
+    EXPECT_EQ(
+        modelpacks::download_sources("f.onnx", "https://hub.example/o/m/f.onnx", s),
+        (List{"https://repo.example/r/f.onnx", "https://hub.example/o/m/f.onnx", "https://mirror.example/o/m/f.onnx"}));
+    EXPECT_EQ(modelpacks::download_sources("f.onnx", "https://other.example/f.onnx", s),
+              (List{"https://repo.example/r/f.onnx", "https://other.example/f.onnx"}));
+    EXPECT_EQ(modelpacks::download_sources("f.onnx", "http://hub.example/f.onnx", s),
+              (List{"http://hub.example/f.onnx"}));
+}
+
+TEST_F(Download, TheRaceTakesTheFastestUsableSource) {
+    std::string content = content_of(90'000);
+    struct Case {
+        const char* name;
+        int winner;  // 0 repository, 1 hub, 2 mirror
+        bool html;   // the losers answer pages instead of being slow
+    };
+    for (Case c : {Case{"slow losers", 2, false}, Case{"pages lose", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(packs());
+        fs::create_directories(packs());
+        std::vector<int> order;
+        std::mutex order_lock;
+        auto handler_for = [&](int me) {
+            return [&, me](const HttpRequest& r) {
+                if (!is_probe(r)) {
+                    std::lock_guard lock(order_lock);
+                    order.push_back(me);
+                }
+                HttpReply reply = testsupport::serve_bytes(r, content);
+                if (is_probe(r) && me != c.winner) {
+                    if (c.html) {
+                        reply.status = 200;
+                        reply.headers = {{"Content-Type", "text/html"}};
+                    } else {
+                        reply.delay = 400ms;
+                    }
+                }
+                return reply;
+            };
+        };
+        Sources sources(handler_for);
+        sources.use(options_);
+        auto done = run(info(content, sources.manifest_url()));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(installed(), content);
+        std::lock_guard lock(order_lock);
+        EXPECT_EQ(order, std::vector<int>{c.winner});
+        EXPECT_NE(log().find("模型下载并发选源：127.0.0.1 最快响应"), std::string::npos);
+    }
+}
+
+TEST_F(Download, ServerErrorsAreRetriedWithBackOffOnTheNextSourceThenGiveUp) {
+    std::string content = content_of(10'000);
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> hits;
+    std::mutex hits_lock;
+    auto handler_for = [&](int me) {
+        return [&, me](const HttpRequest& r) {
+            HttpReply reply;
+            reply.status = 503;
+            if (!is_probe(r)) {
+                std::lock_guard lock(hits_lock);
+                hits.emplace_back(me, std::chrono::steady_clock::now());
+            }
+            return reply;
+        };
+    };
+    Sources sources(handler_for);
+    sources.use(options_);
+    options_.timing.backoff_unit = 40ms;
+    auto done = run(info(content, sources.manifest_url()));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "net:model.onnx: the server answered HTTP 503");
+    std::lock_guard lock(hits_lock);
+    ASSERT_EQ(hits.size(), 4u);
+    // Every probe failed, so the listed order stands, one source further each retry.
+    EXPECT_EQ(hits[0].first, 0);
+    EXPECT_EQ(hits[1].first, 1);
+    EXPECT_EQ(hits[2].first, 2);
+    EXPECT_EQ(hits[3].first, 0);
+    // Delays of 1, 2 and 4 units.
+    for (int k = 1; k < 4; ++k) EXPECT_GE(hits[k].second - hits[k - 1].second, 40ms * (1 << (k - 1)));
+    std::vector<uint64_t> retries;
+    for (const auto& e : events()) {
+        if (e.stage == "retrying") retries.push_back(e.retry);
+    }
+    EXPECT_EQ(retries, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_NE(log().find("次重试（目标 127.0.0.1）：the server answered HTTP 503"), std::string::npos);
+}
+
+TEST_F(Download, AConnectionThatKeepsDroppingAfterProgressIsRetriedSixtyTimesOnOneSource) {
+    std::string content = content_of(61 * 70'000 + 50'000);
+    HttpServer server([&](const HttpRequest& r) {
+        HttpReply reply = testsupport::serve_bytes(r, content);
+        reply.drop_after = 70'000;
+        return reply;
+    });
+    FileInfo i = info(content, server.url("/m"));
+    auto done = run(i);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("net:model.onnx: download interrupted: ")) << done.error();
+    EXPECT_EQ(server.requests().size(), 61u);
+    // The partial file keeps what came, for the next run.
+    EXPECT_EQ(fs::file_size(part(i)), 61u * 70'000u);
+    uint64_t last_retry = 0;
+    for (const auto& e : events()) {
+        if (e.stage == "retrying") last_retry = e.retry;
+    }
+    EXPECT_EQ(last_retry, 60u);
+}
+
+TEST_F(Download, AShortBodyIsRetriedAndResumed) {
+    std::string content = content_of(150'000);
+    std::atomic<int> seen{0};
+    HttpServer server([&](const HttpRequest& r) {
+        HttpReply reply = testsupport::serve_bytes(r, content);
+        if (seen++ == 0) reply.body.resize(100'000);  // a clean end, too early
+        return reply;
+    });
+    ASSERT_TRUE(run(info(content, server.url("/m"))));
+    EXPECT_EQ(installed(), content);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
+    EXPECT_NE(log().find("the connection closed after 100000 of 150000 bytes"), std::string::npos);
+}
+
+TEST_F(Download, HtmlAndRefusedResumesAreRetried) {
+    std::string content = content_of(80'000);
+    std::atomic<int> seen{0};
+    HttpServer server([&](const HttpRequest& r) {
+        int n = seen++;
+        HttpReply reply = testsupport::serve_bytes(r, content);
+        if (n == 0) {
+            reply.status = 200;
+            reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            reply.body = "<html>sign in</html>";
+        } else if (n == 1) {
+            reply.status = 416;
+            reply.body.clear();
+        }
+        return reply;
+    });
+    FileInfo i = info(content, server.url("/m"));
+    testsupport::write_file(part(i), std::string_view(content).substr(0, 1000));
+    ASSERT_TRUE(run(i));
+    EXPECT_EQ(installed(), content);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=1000-");
+    EXPECT_FALSE(requests[2].header("Range"));  // the 416 deleted the partial file
+    std::string text = log();
+    EXPECT_NE(text.find("the server returned an HTML page instead of the model file"), std::string::npos);
+    EXPECT_NE(text.find("the server refused to resume; starting over"), std::string::npos);
+}
+
+TEST_F(Download, ASlowSourceStallsAndTheNextAttemptUsesTheNextSource) {
+    std::string content = content_of(120'000);
+    auto handler_for = [&](int me) {
+        return [&, me](const HttpRequest& r) {
+            HttpReply reply = testsupport::serve_bytes(r, content);
+            if (me == 0 && !is_probe(r)) reply.rate = 6'000;
+            if (me == 1 && is_probe(r)) reply.delay = 300ms;
+            return reply;
+        };
+    };
+    HttpServer repository(handler_for(0)), other(handler_for(1));
+    options_.sources.race_prefix = "http://";
+    options_.sources.repository_base = repository.url("/repo/");
+    options_.sources.hub_prefix = "none";
+    auto done = run(info(content, other.url("/m")));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(installed(), content);
+    EXPECT_EQ(downloads(repository).size(), 1u);
+    auto rest = downloads(other);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(rest[0].header("Range").value_or("").starts_with("bytes=")) << "resumes what the slow source sent";
+    std::string text = log();
+    size_t at = text.find("download stalled (");
+    ASSERT_NE(at, std::string::npos) << text;
+    uint64_t rate = std::stoull(text.substr(at + 18));
+    EXPECT_GT(rate, 2'000u);
+    EXPECT_LT(rate, 12'288u);
+}
+
+TEST_F(Download, CancellingDuringABackOffEndsAtOnceAndKeepsThePartialFile) {
+    std::string content = content_of(100'000);
+    HttpServer server([&](const HttpRequest& r) {
+        HttpReply reply = testsupport::serve_bytes(r, content);
+        reply.drop_after = 1'000;
+        return reply;
+    });
+    options_.timing.backoff_unit = 5s;
+    options_.timing.slice = 50ms;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller;
+    on_event_ = [&](const Event& e) {
+        if (e.stage != "retrying") return;
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(100ms);
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel_ = true;
+        });
+    };
+    FileInfo i = info(content, server.url("/m"));
+    auto done = run(i);
+    auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "cancelled");
+    EXPECT_LT(ended - cancelled_at, 150ms);
+    EXPECT_EQ(fs::file_size(part(i)), 1'000u);
+}
+
+TEST_F(Download, CancellingDuringABodyStopsPromptly) {
+    std::string content = content_of(100'000);
+    HttpServer server([&](const HttpRequest& r) {
+        HttpReply reply = testsupport::serve_bytes(r, content);
+        reply.rate = 20'000;
+        return reply;
+    });
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(700ms);
+        cancel_ = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto done = run(info(content, server.url("/m")));
+    canceller.join();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    uint64_t speed = 0;
+    for (const auto& e : events()) speed = std::max(speed, e.speed);
+    EXPECT_GT(speed, 5'000u);
+    EXPECT_LT(speed, 80'000u);
+}
+
+TEST_F(Download, FilesFinishedBeforeAFailureStayInstalled) {
+    std::string first = content_of(90'000), second = content_of(40'000);
+    HttpServer server([&](const HttpRequest& r) {
+        if (r.target == "/first") return testsupport::serve_bytes(r, first);
+        HttpReply reply;
+        reply.status = 404;
+        return reply;
+    });
+    auto done =
+        run_files(packs(), {{"a.onnx", info(first, server.url("/first"))}, {"b.onnx", info(second, server.url("/b"))}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "net:b.onnx: the server answered HTTP 404");
+    EXPECT_EQ(testsupport::read_file(packs() / "a.onnx"), first);
+    EXPECT_FALSE(fs::exists(packs() / "b.onnx"));
+    bool first_done = false;
+    for (const auto& e : events()) {
+        EXPECT_EQ(e.total, first.size() + second.size());
+        if (e.file == "b.onnx") {
+            EXPECT_GE(e.done, first.size());
+        } else if (e.stage == "downloading" && e.done == first.size()) {
+            first_done = true;
+        }
+    }
+    EXPECT_TRUE(first_done);
+}
+
+TEST_F(Download, AFullDiskEndsTheDownloadWithoutRetrying) {
+    testsupport::SmallTmpfs volume(64 * 1024);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    std::string content = content_of(300'000);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });
+    options_.free_space = [](std::string_view) { return std::optional<uint64_t>(1u << 30); };
+    auto done = run_files(volume.path(), {{std::string(kName), info(content, server.url("/m"))}});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("space:model.onnx: ")) << done.error();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(DownloadPack, RefusesAnUnknownPack) {
+    testsupport::TempDir dir;
+    engine::Engine engine({dir.path(), dir / "t", dir / "m", dir / "m"}, "test", nullptr);
+    std::atomic<bool> cancel{false};
+    auto done = modelpacks::download_pack(dir / "m", "nope", cancel, engine);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "unknown pack");
+}
+
+TEST(DownloadPack, ReadsContentRanges) {
+    using R = std::optional<std::pair<uint64_t, std::optional<uint64_t>>>;
+    const std::pair<std::string_view, R> cases[] = {
+        {"bytes 100000000-176080658/176080659", R{{100'000'000, 176'080'659}}},
+        {"bytes 5-9/*", R{{5, std::nullopt}}},
+        {"bytes\t 0-0/+10", R{{0, 10}}},
+        {"bytes 7-x/10", R{{7, 10}}},
+        {"bytes */10", std::nullopt},
+        {"bytes 5/10", std::nullopt},
+        {"bytes 5-9", std::nullopt},
+        {"items 5-9/10", std::nullopt},
+        {"bytes 5-9/ten", std::nullopt},
+        {"bytes +5-9/10", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) EXPECT_EQ(modelpacks::parse_content_range(value), want) << value;
+}
+
+}  // namespace

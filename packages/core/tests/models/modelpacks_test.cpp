@@ -1,0 +1,369 @@
+// The model catalogue and packs on real folders: installed, compiled-in and missing
+// states, the files to download, partial downloads and removal.
+#include "models/modelpacks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "base/seams.h"
+#include "models/modelfiles.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using modelpacks::FileInfo;
+
+// The catalogue as the packs use it: file, pack, size, whether it has an address.
+struct Row {
+    std::string_view file;
+    std::string_view pack;
+    uint64_t size;
+    bool url;
+};
+const Row kCatalogue[] = {
+    {"clip_vit_b32_vision_fp16.onnx", "standard", 176'080'659, true},
+    {"clip_vit_b32_vision_int8.onnx", "standard", 88'648'877, true},
+    {"aesthetic_head_vit_b_32.json", "standard", 10'570, false},
+    {"clip_vit_l14_vision_fp16.onnx", "high", 608'690'866, true},
+    {"aesthetic_head_vit_l_14.json", "high", 16'204, false},
+    {"siglip_so400m_vision_fp16.onnx", "ultra", 857'201'964, true},
+    {"aesthetic_v25_head.json", "ultra", 23'964, false},
+    {"text_multilingual_qint8.onnx", "search", 135'336'307, true},
+    {"text_multilingual_tokenizer.json", "search", 1'961'847, true},
+    {"text_multilingual_dense.bin", "search", 1'572'864, false},
+    {"face_landmarks.onnx", "eyes", 4'920'995, false},
+    {"face_blendshapes.onnx", "eyes", 1'883'710, false},
+    {"face_recognition_sface_2021dec.onnx", "faces", 38'696'353, true},
+    {"florence_vision_encoder_int8.onnx", "scenetext", 93'746'478, true},
+    {"florence_embed_tokens_int8.onnx", "scenetext", 39'390'433, true},
+    {"florence_encoder_model_int8.onnx", "scenetext", 43'651'493, true},
+    {"florence_decoder_model_merged_int8.onnx", "scenetext", 98'177'697, true},
+    {"florence_tokenizer.json", "scenetext", 2'297'961, true},
+    {"opusmt_encoder_model_int8.onnx", "scenetext", 52'726'553, true},
+    {"opusmt_decoder_model_merged_int8.onnx", "scenetext", 60'013'018, true},
+    {"opusmt_tokenizer.json", "scenetext", 2'257'341, false},
+    {"face_detector_rfb640.onnx", "detect", 1'588'012, false},
+};
+
+// Generated stand-ins for the eight compiled-in files, as a build with the real files has them.
+std::vector<std::pair<std::string, std::string>> standins() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto name : modelfiles::kEmbeddedNames) out.emplace_back(name, "stand-in of " + std::string(name));
+    return out;
+}
+
+void touch(const fs::path& p, uint64_t size = 1) {
+    testsupport::write_file(p, std::string(size, 'x'));
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
+    const auto& m = modelpacks::manifest();
+    ASSERT_EQ(m.size(), std::size(kCatalogue));
+    std::set<std::string_view> no_address;
+    for (const auto& row : kCatalogue) {
+        auto it = m.find(row.file);
+        ASSERT_NE(it, m.end()) << row.file;
+        EXPECT_EQ(it->second.size, row.size) << row.file;
+        EXPECT_EQ(it->second.url.has_value(), row.url) << row.file;
+        if (it->second.url) {
+            EXPECT_TRUE(it->second.url->starts_with("https://")) << row.file;
+        }
+        if (!row.url) no_address.insert(row.file);
+        auto pack = modelpacks::pack_by_name(row.pack);
+        ASSERT_TRUE(pack.has_value()) << row.pack;
+        EXPECT_NE(std::ranges::find(pack->files, row.file), pack->files.end()) << row.file;
+    }
+    // The files without an address are exactly the eight that a build compiles in, with the same sizes.
+    EXPECT_EQ(no_address, std::set<std::string_view>(std::begin(modelfiles::kEmbeddedNames),
+                                                     std::end(modelfiles::kEmbeddedNames)));
+    for (const auto& f : modelfiles::build_table()) EXPECT_EQ(f.bytes.size(), m.at(std::string(f.name)).size);
+    // Model-hub addresses share one "https://" + host + "/" prefix; only the SigLIP file comes from elsewhere.
+    std::set<std::string> hosts;
+    for (const auto& [name, info] : m) {
+        if (!info.url || name == "siglip_so400m_vision_fp16.onnx") continue;
+        hosts.insert(info.url->substr(0, info.url->find('/', 8) + 1));
+    }
+    EXPECT_EQ(hosts.size(), 1u);
+    std::vector<std::string_view> ids;
+    for (const auto& p : modelpacks::packs()) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<std::string_view>{"standard", "high", "ultra", "search", "eyes", "faces", "detect",
+                                                   "scenetext"}));
+    EXPECT_FALSE(modelpacks::pack_by_name("Standard").has_value());
+    EXPECT_FALSE(modelpacks::pack_by_name("").has_value());
+}
+
+TEST(ModelCatalogue, ParsesEntriesStrictly) {
+    const std::string sha(64, 'A');
+    auto ok = modelpacks::parse_manifest(R"({"files":{"a.onnx":{"url":"https://h/a","size":5,"sha256":")" + sha +
+                                         R"(","source":"x","license":"MIT"},"b.json":{"size":0,"bundled":true}}})");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->at("a.onnx"), (FileInfo{"https://h/a", 5, sha}));
+    EXPECT_EQ(ok->at("b.json"), (FileInfo{std::nullopt, 0, ""}));
+
+    struct Case {
+        std::string text;
+        std::string error_part;
+    };
+    const Case bad[] = {
+        {R"({"files":{"a":{"url":"https://h/a"}}})", "a: \"size\" is missing"},
+        {R"({"files":{"a":{"size":-1}}})", "a: \"size\""},
+        {R"({"files":{"a":{"size":1,"sha256":"abc"}}})", "a: \"sha256\" is not 64 hexadecimal digits"},
+        {R"({"files":{"a":{"size":1,"sha256":")" + std::string(63, 'a') + "g\"}}}", "a: \"sha256\""},
+        {R"({"files":{"a":{"size":1,"url":7}}})", "a: \"url\" is not a text"},
+        {R"({"files":{"a":3}})", "a: the entry is not an object"},
+        {R"({"models":{}})", "no object \"files\""},
+        {R"({"files":{})", ""},
+    };
+    for (const auto& c : bad) {
+        auto r = modelpacks::parse_manifest(c.text);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+    }
+}
+
+TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
+    testsupport::TempDir models;
+    using S = modelpacks::PackStatus;
+    {
+        // Built with the eight files: "eyes" and "detect" come with the program.
+        modelfiles::ScopedEmbedded table(standins());
+        EXPECT_EQ(modelpacks::packs_status(models.path()),
+                  (std::vector<S>{{"standard", false, false, 0},
+                                  {"high", false, false, 0},
+                                  {"ultra", false, false, 0},
+                                  {"search", false, false, 0},
+                                  {"eyes", true, true, 0},
+                                  {"faces", false, false, 0},
+                                  {"detect", true, true, 0},
+                                  {"scenetext", false, false, 0}}));
+        // Either CLIP B/32 file installs "standard"; a folder entry of any kind counts.
+        touch(models / "clip_vit_b32_vision_int8.onnx");
+        fs::create_directory(models / "face_recognition_sface_2021dec.onnx");
+        auto st = modelpacks::packs_status(models.path());
+        EXPECT_TRUE(st[0].installed);
+        EXPECT_TRUE(st[5].installed);
+        EXPECT_FALSE(st[1].installed);
+    }
+    // Built without them: nothing is compiled in, so those packs are neither installed nor bundled.
+    auto st = modelpacks::packs_status(models.path());
+    ASSERT_EQ(st.size(), 8u);
+    EXPECT_EQ(st[4], (S{"eyes", false, false, 0}));
+    EXPECT_EQ(st[6], (S{"detect", false, false, 0}));
+    EXPECT_FALSE(st[0].installed) << "the aesthetic head of \"standard\" is missing";
+    touch(models / "face_landmarks.onnx");
+    touch(models / "face_blendshapes.onnx");
+    EXPECT_EQ(modelpacks::packs_status(models.path())[4], (S{"eyes", true, false, 0}));
+}
+
+TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
+    modelfiles::ScopedEmbedded table(standins());
+    testsupport::TempDir models;
+    auto files_of = [&](std::string_view id) {
+        std::vector<std::string> names;
+        auto r = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name(id));
+        EXPECT_TRUE(r.has_value()) << r.error();
+        for (const auto& [name, info] : r.value_or(decltype(r)::value_type{})) {
+            EXPECT_EQ(info, modelpacks::manifest().at(name));
+            names.push_back(name);
+        }
+        return names;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(files_of("standard"), V{"clip_vit_b32_vision_fp16.onnx"});
+    EXPECT_EQ(files_of("eyes"), V{});
+    EXPECT_EQ(files_of("scenetext"),
+              (V{"florence_vision_encoder_int8.onnx", "florence_embed_tokens_int8.onnx",
+                 "florence_encoder_model_int8.onnx", "florence_decoder_model_merged_int8.onnx",
+                 "florence_tokenizer.json", "opusmt_encoder_model_int8.onnx", "opusmt_decoder_model_merged_int8.onnx"}));
+    touch(models / "florence_tokenizer.json");
+    touch(models / "clip_vit_b32_vision_int8.onnx");
+    EXPECT_EQ(files_of("standard"), V{});
+    EXPECT_EQ(files_of("scenetext").size(), 6u);
+    touch(models / "text_multilingual_qint8.onnx");
+    EXPECT_EQ(files_of("search"), V{"text_multilingual_tokenizer.json"});
+}
+
+TEST(ModelPacks, CompiledInFileMissingFromABuildHasNoAddress) {
+    testsupport::TempDir models;
+    auto r = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("eyes"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "face_landmarks.onnx has no download address");
+}
+
+TEST(ModelPacks, PartialDownloadNames) {
+    const fs::path dir = "/m";
+    const std::string sha = "0123456789ABCDEF" + std::string(48, '0');
+    struct Case {
+        std::string sha256;
+        std::string name;
+    };
+    const Case cases[] = {
+        {sha, "clip_vit_b32_vision_fp16.onnx.0123456789ab.part"},
+        {"ABC", "clip_vit_b32_vision_fp16.onnx.abc.part"},
+        {"", "clip_vit_b32_vision_fp16.onnx..part"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(modelpacks::part_path(dir, "clip_vit_b32_vision_fp16.onnx", FileInfo{"https://h/x", 9, c.sha256}),
+                  dir / c.name);
+    }
+}
+
+TEST(ModelPacks, StalePartialDownloadsAreRemovedOthersStay) {
+    testsupport::TempDir dir;
+    const std::vector<std::string> removed = {"x.onnx.part", "x.onnx.0123abcd4567.part", "x.onnx..part",
+                                              "x.onnx.ABCdef.part"};
+    const std::vector<std::string> kept = {"x.onnx",         "x.onnx.tmp.part", "x.onnx.part.old", "x.onnx2.part",
+                                           "X.onnx.part",    "x.onnx.12g.part", "y.onnx.part",     "x.onnx.beef.part",
+                                           "x.onnx.bak"};
+    for (const auto& n : removed) touch(dir / n);
+    for (const auto& n : kept) touch(dir / n);
+    modelpacks::remove_part_files(dir.path(), "x.onnx", dir / "x.onnx.beef.part");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>(kept.begin(), kept.end()));
+    // A folder that cannot be listed is left alone.
+    modelpacks::remove_part_files(dir / "missing", "x.onnx", {});
+}
+
+TEST(ModelPacks, SizeLeftToDownloadCountsPartialDownloads) {
+    modelfiles::ScopedEmbedded table(standins());
+    testsupport::TempDir models;
+    const auto& m = modelpacks::manifest();
+    const auto fp16 = modelpacks::part_path(models.path(), "clip_vit_b32_vision_fp16.onnx",
+                                            m.at("clip_vit_b32_vision_fp16.onnx"));
+    struct Case {
+        std::string id;
+        std::optional<uint64_t> part;  // length of the fp16 CLIP partial download
+        Result<uint64_t> size;
+    };
+    const Case cases[] = {
+        {"standard", std::nullopt, 176'080'659},
+        {"standard", 10'000'000, 166'080'659},
+        {"standard", 176'080'659, 0},
+        {"standard", 176'080'660, 176'080'659},
+        {"scenetext", std::nullopt, 390'003'633},
+        {"eyes", std::nullopt, 0},
+        {"Standard", std::nullopt, fail("unknown pack")},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(fp16, ec);
+        if (c.part) {
+            // A sparse file of that length.
+            testsupport::write_file(fp16, "");
+            fs::resize_file(fp16, *c.part);
+        }
+        EXPECT_EQ(modelpacks::pack_size(models.path(), c.id), c.size) << c.id << " " << c.part.value_or(0);
+    }
+    touch(models / "clip_vit_b32_vision_int8.onnx");
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 0u);
+}
+
+// An Engine whose models and packs folder is `packs`.
+std::shared_ptr<engine::Engine> make_engine(const fs::path& packs) {
+    return std::make_shared<engine::Engine>(engine::Folders{packs.parent_path(), packs.parent_path() / "thumbs", packs,
+                                                            packs},
+                                            "1.0", [](std::string_view, const json::Value&) {});
+}
+
+TEST(ModelPacks, DownloadSlotAdmitsOneDownload) {
+    testsupport::TempDir dir;
+    auto e = make_engine(dir.path());
+    e->pack_cancel = true;
+    {
+        auto first = modelpacks::begin_download(*e, "standard");
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(e->pack_cancel);
+        EXPECT_EQ(e->pack_download.get(), "standard");
+        auto second = modelpacks::begin_download(*e, "high");
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error(), "another download is running");
+        EXPECT_EQ(e->pack_download.get(), "standard");
+    }
+    EXPECT_FALSE(e->pack_download.get().has_value());
+    EXPECT_TRUE(modelpacks::begin_download(*e, "high").has_value());
+}
+
+TEST(ModelPacks, RemoveDeletesThePacksFilesAndPartialDownloadsAndDropsModels) {
+    modelfiles::ScopedEmbedded table(standins());
+    testsupport::TempDir packs;
+    auto e = make_engine(packs.path());
+    for (auto n : {"clip_vit_b32_vision_fp16.onnx", "clip_vit_b32_vision_fp16.onnx.0123456789ab.part",
+                   "clip_vit_b32_vision_fp16.onnx.part", "clip_vit_b32_vision_fp16.onnx.bak",
+                   "aesthetic_head_vit_b_32.json", "face_landmarks.onnx", "face_blendshapes.onnx.part",
+                   "clip_vit_l14_vision_fp16.onnx"}) {
+        touch(packs / n);
+    }
+    // A loaded model set (opaque here), released by the removal.
+    auto owner = std::make_shared<int>(1);
+    std::weak_ptr<int> watched = owner;
+    e->eye_models.set(std::shared_ptr<engine::EyeModels>(std::move(owner), nullptr));
+
+    ASSERT_TRUE(modelpacks::pack_remove(*e, "standard").has_value());
+    EXPECT_TRUE(watched.expired());
+    ASSERT_TRUE(modelpacks::pack_remove(*e, "eyes").has_value());
+    EXPECT_EQ(names_in(packs.path()),
+              (std::set<std::string>{"clip_vit_b32_vision_fp16.onnx.bak", "clip_vit_l14_vision_fp16.onnx"}));
+    // Its files come with the program: "eyes" stays installed.
+    EXPECT_TRUE(modelpacks::pack_installed(packs.path(), *modelpacks::pack_by_name("eyes")));
+    // Nothing left to remove is no failure.
+    EXPECT_TRUE(modelpacks::pack_remove(*e, "faces").has_value());
+    EXPECT_EQ(modelpacks::pack_remove(*e, "Standard"), fail("unknown pack"));
+}
+
+TEST(ModelPacks, RemoveIsRefusedWhileThatPackDownloads) {
+    testsupport::TempDir packs;
+    auto e = make_engine(packs.path());
+    touch(packs / "clip_vit_l14_vision_fp16.onnx.part");
+    touch(packs / "siglip_so400m_vision_fp16.onnx");
+    auto claim = modelpacks::begin_download(*e, "high");
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(modelpacks::pack_remove(*e, "high"), fail("the pack is being downloaded"));
+    EXPECT_TRUE(fs::exists(packs / "clip_vit_l14_vision_fp16.onnx.part"));
+    // Another pack may go meanwhile.
+    EXPECT_TRUE(modelpacks::pack_remove(*e, "ultra").has_value());
+    EXPECT_FALSE(fs::exists(packs / "siglip_so400m_vision_fp16.onnx"));
+}
+
+TEST(ModelPacks, RemoveReportsFilesItCouldNotRemove) {
+    testsupport::TempDir packs;
+    auto e = make_engine(packs.path());
+    const fs::path fp16 = packs / "clip_vit_b32_vision_fp16.onnx";
+    const fs::path part = packs / "clip_vit_b32_vision_fp16.onnx.part";
+    touch(fp16);
+    touch(part);
+    touch(packs / "clip_vit_b32_vision_int8.onnx");
+    seams::ScopedFault denied(seams::FsOp::remove, EACCES, "clip_vit_b32_vision_fp16.onnx");
+    auto r = modelpacks::pack_remove(*e, "standard");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("denied:could not remove every file of the pack: ")) << r.error();
+    EXPECT_NE(r.error().find(fp16.string()), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(part.string()), std::string::npos) << r.error();
+    // The files that could go are gone.
+    EXPECT_FALSE(fs::exists(packs / "clip_vit_b32_vision_int8.onnx"));
+}
+
+TEST(ModelPacks, DownloadsAreNeverAcceptedWithoutADigest) {
+    EXPECT_EQ(modelpacks::expected_sha256("a.onnx", FileInfo{"https://h/a", 1, "ABCDEF" + std::string(58, '0')}),
+              "abcdef" + std::string(58, '0'));
+    auto none = modelpacks::expected_sha256("a.onnx", FileInfo{"https://h/a", 1, ""});
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), "verify:a.onnx has no known SHA-256 checksum, so it cannot be verified");
+    // While the catalogue lacks the real digests, every download it offers fails verification.
+    for (const auto& [name, info] : modelpacks::manifest()) {
+        if (info.url && info.sha256.empty()) {
+            EXPECT_FALSE(modelpacks::expected_sha256(name, info).has_value()) << name;
+        }
+    }
+}
+
+}  // namespace

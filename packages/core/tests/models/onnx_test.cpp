@@ -1,0 +1,377 @@
+// Model sessions against real ONNX Runtime sessions of generated models: the log
+// filter and a real warning reaching the application log, the session options,
+// sessions from files and from compiled-in bytes, pools and their locks.
+#include "models/onnx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "models/modelfiles.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+
+// A small linear model: pixel_values [N,3,2,2] -> image_embeds [N,4].
+const char* kSmall = R"({"inputs":[{"name":"pixel_values","shape":["N",3,2,2]}],
+                         "outputs":[{"name":"image_embeds","shape":["N",4]}],"seed":7})";
+// An image-embedding model whose embedding is the picture's first 8 values.
+const char* kVision = R"({"inputs":[{"name":"pixel_values","shape":["N",3,224,224]}],
+                          "outputs":[{"name":"image_embeds","shape":["N",8]}],"kind":"identity"})";
+
+std::vector<float> run_small(onnx::Session& s, std::vector<float> input) {
+    auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const int64_t shape[] = {1, 3, 2, 2};
+    auto x = Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
+    auto r = onnx::run_embeds(s, x);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(std::vector<float>{});
+}
+
+void expect_small_model(onnx::Session& s) {
+    std::vector<float> input{0.5f, -1.f, 2.f, 0.f, 1.f, 1.f, -0.25f, 3.f, 0.f, 0.125f, -2.f, 4.f};
+    auto got = run_small(s, input);
+    auto want = testsupport::model_expected(kSmall, {input});
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), want[0].size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[0][i], 1e-4) << i;
+}
+
+std::vector<float> picture(float first) {
+    std::vector<float> p(onnx::kVisionPixels, 0.f);
+    for (size_t i = 0; i < 8; ++i) p[i] = first + static_cast<float>(i);
+    return p;
+}
+
+TEST(OnnxLog, FilterForwardsByLevelNoiseAndVerbosity) {
+    struct Case {
+        bool verbose;
+        OrtLoggingLevel level;
+        std::string message;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {false, ORT_LOGGING_LEVEL_WARNING, "w", "ONNX Runtime 警告：w"},
+        {false, ORT_LOGGING_LEVEL_ERROR, "bad model", "ONNX Runtime 错误：bad model"},
+        {false, ORT_LOGGING_LEVEL_FATAL, "f", "ONNX Runtime 致命：f"},
+        {false, ORT_LOGGING_LEVEL_INFO, "loaded", std::nullopt},
+        {false, ORT_LOGGING_LEVEL_VERBOSE, "detail", std::nullopt},
+        {true, ORT_LOGGING_LEVEL_INFO, "loaded", "ONNX Runtime 信息：loaded"},
+        {true, ORT_LOGGING_LEVEL_VERBOSE, "detail", "ONNX Runtime 信息：detail"},
+        {true, ORT_LOGGING_LEVEL_INFO, "Removing initializer 'x'", std::nullopt},
+        {false, ORT_LOGGING_LEVEL_WARNING, "x appears in graph inputs", std::nullopt},
+        {false, ORT_LOGGING_LEVEL_ERROR, "removing initializer (lower case is no noise)",
+         "ONNX Runtime 错误：removing initializer (lower case is no noise)"},
+        {false, ORT_LOGGING_LEVEL_INFO, "3 partitions supported", "ONNX Runtime 信息：3 partitions supported"},
+        {false, ORT_LOGGING_LEVEL_VERBOSE, "Removing initializer; 1 partitions supported",
+         "ONNX Runtime 信息：Removing initializer; 1 partitions supported"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(onnx::log_line(c.verbose, c.level, c.message), c.line) << c.message;
+    }
+}
+
+// Loads a model with ONNX Runtime and answers what reached standard error (every
+// application-log line is echoed there).
+std::string log_of_loading(const fs::path& model) {
+    testing::internal::CaptureStderr();
+    auto s = onnx::open_session(model, 1);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return out;
+}
+
+TEST(OnnxLog, RealWarningsOfGeneratedModelsAreForwardedOrDroppedAsNoise) {
+    if (onnx::verbose()) GTEST_SKIP() << "ZL_ORT_VERBOSE is set for this run";
+    // ONNX Runtime warns about a declared output shape that disagrees with the graph.
+    auto mismatch = testsupport::model(R"({"inputs":[{"name":"x","shape":["N",4]}],
+        "outputs":[{"name":"y","shape":["N",3]}],"kind":"shapewarn"})");
+    std::string log = log_of_loading(mismatch);
+    EXPECT_NE(log.find("ONNX Runtime 警告：Error merging shape info for output. 'y'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ONNX Runtime 信息"), std::string::npos) << log;
+
+    // Its warning about an unused initializer is noise.
+    auto unused = testsupport::model(R"({"inputs":[{"name":"x","shape":["N",4]}],
+        "outputs":[{"name":"y","shape":["N",3]}],"kind":"warn"})");
+    log = log_of_loading(unused);
+    EXPECT_EQ(log.find("ONNX Runtime"), std::string::npos) << log;
+}
+
+// Run in a child process by VerboseVariableIsReadByPresence: loads the small model
+// in a fresh process, where the environment reads ZL_ORT_VERBOSE.
+TEST(OnnxChild, LoadSmallModel) {
+    if (!std::getenv("ZL_ONNX_TEST_CHILD")) GTEST_SKIP() << "only run as a child";
+    auto s = onnx::open_session(std::getenv("ZL_ONNX_TEST_CHILD"), 1);
+    ASSERT_TRUE(s.has_value()) << s.error();
+}
+
+TEST(OnnxLog, VerboseVariableIsReadByPresence) {
+    auto model = testsupport::model(kSmall);
+    ScopedEnv child("ZL_ONNX_TEST_CHILD", model.string());
+    struct Case {
+        std::optional<std::string> value;
+        bool info_lines;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"", true}, Case{"0", true}, Case{"1", true}}) {
+        ScopedEnv verbose("ZL_ORT_VERBOSE", c.value);
+        auto r = testsupport::run({"/proc/self/exe", "--gtest_filter=OnnxChild.LoadSmallModel"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out.find("ONNX Runtime 信息：") != std::string::npos, c.info_lines)
+            << "ZL_ORT_VERBOSE=" << c.value.value_or("(unset)") << "\n"
+            << r.out;
+    }
+}
+
+TEST(OnnxOptions, SpinningIsOffUnlessSpinIsExactlyOne) {
+    struct Case {
+        std::optional<std::string> spin;
+        bool entries;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}, Case{"true", true}, Case{"01", true},
+                          Case{"", true}, Case{"1 ", true}}) {
+        ScopedEnv spin("ZL_SPIN", c.spin);
+        auto opts = onnx::session_options(std::nullopt);
+        ASSERT_TRUE(opts.has_value()) << opts.error();
+        for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+            EXPECT_EQ(opts->HasConfigEntry(key), c.entries) << key << " ZL_SPIN=" << c.spin.value_or("(unset)");
+            if (c.entries) {
+                EXPECT_EQ(opts->GetConfigEntry(key), "0");
+            }
+        }
+    }
+}
+
+TEST(OnnxSession, OpensFromFileOrCompiledInBytes) {
+    testsupport::TempDir models;
+    auto small = testsupport::model(kSmall);
+    auto standin = testsupport::read_file(small);
+    modelfiles::ScopedEmbedded table({{"face_landmarks.onnx", standin}});
+
+    // A model file on disk.
+    auto s = onnx::open_session(small, 2);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    expect_small_model(*s);
+
+    // Missing from the models folder: the compiled-in copy, also with CoreML asked for.
+    const fs::path landmarks = models / "face_landmarks.onnx";
+    ASSERT_TRUE(onnx::model_bytes(landmarks).has_value());
+    for (auto open : {&onnx::open_session, &onnx::open_session_coreml}) {
+        auto e = open(landmarks, std::nullopt);
+        ASSERT_TRUE(e.has_value()) << e.error();
+        expect_small_model(*e);
+    }
+
+    // A file in the models folder wins, even a damaged one.
+    testsupport::write_file(landmarks, "not a model");
+    EXPECT_FALSE(onnx::model_bytes(landmarks).has_value());
+    auto damaged = onnx::open_session(landmarks, std::nullopt);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_TRUE(damaged.error().starts_with(landmarks.string() + ": ")) << damaged.error();
+    EXPECT_GT(damaged.error().size(), landmarks.string().size() + 2);
+
+    // Neither on disk nor compiled in.
+    const fs::path sface = models / "face_recognition_sface_2021dec.onnx";
+    auto missing = onnx::open_session(sface, std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), sface.string() + ": File at `" + sface.string() + "` does not exist");
+}
+
+TEST(OnnxPool, CopyCountRule) {
+    struct Case {
+        std::optional<std::string_view> value;
+        long cpus;
+        size_t copies;
+    };
+    const Case cases[] = {
+        {"3", 8, 3},          {"+3", 8, 3},       {"0", 8, 0},     {"", 8, 4},
+        {"-1", 8, 4},         {"abc", 8, 4},      {"2.5", 8, 4},   {"99999999999999999999999", 8, 4},
+        {"+", 8, 4},          {"3 ", 8, 4},       {std::nullopt, 2, 2}, {std::nullopt, 3, 2},
+        {std::nullopt, 4, 2}, {std::nullopt, 8, 4}, {std::nullopt, 10, 5}, {std::nullopt, 12, 6},
+        {std::nullopt, 16, 6}, {std::nullopt, 24, 6}, {std::nullopt, 0, 2}, {std::nullopt, -1, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(onnx::small_copies_rule(c.value, c.cpus), c.copies)
+            << "value " << c.value.value_or("(unset)") << ", cpus " << c.cpus;
+    }
+    ScopedEnv set("ZL_SMALL_COPIES", "+5");
+    EXPECT_EQ(onnx::small_copies(), 5u);
+    ScopedEnv unset("ZL_SMALL_COPIES", std::nullopt);
+    EXPECT_EQ(onnx::small_copies(), onnx::small_copies_rule(std::nullopt, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+TEST(OnnxPool, LoadParallelOpensEveryCopyOrFailsWithTheFirstText) {
+    auto small = testsupport::model(kSmall);
+    for (size_t copies : {0u, 1u, 3u}) {
+        auto pool = onnx::load_parallel(small, copies);
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        ASSERT_EQ(pool->size(), std::max<size_t>(copies, 1));
+        std::set<size_t> used;
+        for (size_t i = 0; i < pool->size(); ++i) {
+            auto r = pool->with_session([&](onnx::Session& s, size_t slot) -> Result<size_t> {
+                expect_small_model(s);
+                return slot;
+            });
+            ASSERT_TRUE(r.has_value());
+            used.insert(*r);
+        }
+        EXPECT_EQ(used.size(), pool->size()) << "uncontended runs go round the copies";
+    }
+
+    testsupport::TempDir models;
+    const fs::path sface = models / "face_recognition_sface_2021dec.onnx";
+    const size_t threads = thread_count();
+    auto missing = onnx::load_parallel(sface, 4);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), sface.string() + ": File at `" + sface.string() + "` does not exist");
+    EXPECT_EQ(thread_count(), threads);
+}
+
+// A gate that runs hold on a slot until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<size_t> open;
+    std::vector<size_t> entered;
+
+    void wait_open(size_t slot) {
+        std::unique_lock lock(m);
+        entered.push_back(slot);
+        cv.notify_all();
+        cv.wait(lock, [&] { return open.contains(slot); });
+    }
+    void wait_entered(size_t count) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return entered.size() >= count; });
+    }
+    void release(size_t slot) {
+        std::lock_guard lock(m);
+        open.insert(slot);
+        cv.notify_all();
+    }
+    size_t entered_count() {
+        std::lock_guard lock(m);
+        return entered.size();
+    }
+};
+
+TEST(OnnxPool, ConcurrentRunsSpreadOverCopiesThenWaitOnTheCountersPick) {
+    auto pool = onnx::load_parallel(testsupport::model(kSmall), 3);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    Gate gate;
+    auto hold = [&] {
+        return pool->with_session([&](onnx::Session&, size_t slot) -> Result<size_t> {
+            gate.wait_open(slot);
+            return slot;
+        });
+    };
+    std::vector<std::future<Result<size_t>>> runs;
+    for (size_t i = 0; i < 3; ++i) {
+        runs.push_back(std::async(std::launch::async, hold));
+        gate.wait_entered(i + 1);
+    }
+    EXPECT_EQ(std::set<size_t>(gate.entered.begin(), gate.entered.end()).size(), 3u);
+
+    // A fourth run finds every copy busy and waits on copy 3 mod 3 = 0, not on a copy freed first.
+    runs.push_back(std::async(std::launch::async, hold));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate.release(1);
+    gate.release(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gate.entered_count(), 3u);
+    gate.release(0);
+    for (auto& r : runs) ASSERT_TRUE(r.get().has_value());
+    ASSERT_EQ(gate.entered.size(), 4u);
+    EXPECT_EQ(gate.entered[3], 0u);
+}
+
+TEST(OnnxPool, PoisonedCopyIsSkippedWhileAnotherIsFreeAndFailsAWaitingRun) {
+    auto pool = onnx::load_parallel(testsupport::model(kSmall), 2);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    // The first run (counter 0) takes copy 0 and fails inside while holding it.
+    EXPECT_THROW(pool->with_session([](onnx::Session&, size_t) -> Result<int> { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+
+    // Later runs skip copy 0, whichever copy the counter picks (1, then 0).
+    for (int i = 0; i < 2; ++i) {
+        auto r = pool->with_session([](onnx::Session& s, size_t slot) -> Result<size_t> {
+            expect_small_model(s);
+            return slot;
+        });
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(*r, 1u);
+    }
+
+    // With copy 1 held (counter 3), the next run (counter 4) finds no free copy and
+    // waits on copy 0, which is poisoned.
+    Gate gate;
+    Result<size_t> busy_result;
+    std::thread busy([&] {
+        busy_result = pool->with_session([&](onnx::Session&, size_t slot) -> Result<size_t> {
+            gate.wait_open(slot);
+            return slot;
+        });
+    });
+    gate.wait_entered(1);
+    auto r = pool->with_session([](onnx::Session&, size_t slot) -> Result<size_t> { return slot; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+    gate.release(1);
+    busy.join();
+    EXPECT_EQ(busy_result.value_or(99), 1u);
+}
+
+TEST(OnnxVision, RunsOneImageThroughThePool) {
+    auto pool = onnx::load_parallel(testsupport::model(kVision), 2);
+    ASSERT_TRUE(pool.has_value()) << pool.error();
+    for (float first : {0.f, 10.f, -3.5f}) {
+        auto e = onnx::run_vision(*pool, picture(first));
+        ASSERT_TRUE(e.has_value()) << e.error();
+        ASSERT_EQ(e->size(), 8u);
+        for (size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ((*e)[i], first + static_cast<float>(i));
+    }
+}
+
+TEST(OnnxVision, FailuresCarryTheirTexts) {
+    auto wrong_output = testsupport::model(R"({"inputs":[{"name":"pixel_values","shape":["N",3,224,224]}],
+        "outputs":[{"name":"embeds","shape":["N",2]}],"kind":"identity"})");
+    auto wrong_input = testsupport::model(R"({"inputs":[{"name":"pixels","shape":["N",3,224,224]}],
+        "outputs":[{"name":"image_embeds","shape":["N",2]}],"kind":"identity"})");
+    auto half = testsupport::model(R"({"inputs":[{"name":"pixel_values","shape":["N",3,224,224]}],
+        "outputs":[{"name":"image_embeds","shape":["N",2]}],"kind":"identity","dtype":"float16"})");
+    struct Case {
+        fs::path model;
+        size_t pixels;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {wrong_output, onnx::kVisionPixels, "no output named `image_embeds`"},
+        {wrong_input, onnx::kVisionPixels, "pixel_values"},
+        {half, onnx::kVisionPixels, "float"},
+        {testsupport::model(kVision), 100, "not enough space"},
+    };
+    for (const auto& c : cases) {
+        auto pool = onnx::load_parallel(c.model, 1);
+        ASSERT_TRUE(pool.has_value()) << pool.error();
+        auto e = onnx::run_vision(*pool, std::vector<float>(c.pixels, 0.f));
+        ASSERT_FALSE(e.has_value()) << c.model;
+        EXPECT_NE(e.error().find(c.error_part), std::string::npos) << e.error();
+    }
+}
+
+}  // namespace
