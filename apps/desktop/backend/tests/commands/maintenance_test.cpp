@@ -1,12 +1,12 @@
 #include <unistd.h>
 
-#include "fixture.h"
+#include "settings_fixture.h"
 
 namespace {
 
-using cmdtest::object;
+using settingstest::object;
 namespace fs = std::filesystem;
-using Maintenance = cmdtest::Commands;
+using Maintenance = settingstest::Commands;
 
 TEST_F(Maintenance, CacheSizeCountsRegularFilesOnlyAndClearingLeavesAnEmptyFolder) {
     const fs::path thumbs = state.engine->previews_folder;

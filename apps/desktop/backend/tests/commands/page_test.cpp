@@ -2,13 +2,13 @@
 
 #include "commands/samples.h"
 #include "engine/engine.h"
-#include "fixture.h"
+#include "settings_fixture.h"
 
 namespace {
 
-using cmdtest::object;
+using settingstest::object;
 namespace fs = std::filesystem;
-using Page = cmdtest::Commands;
+using Page = settingstest::Commands;
 
 TEST_F(Page, MachineInfoRoundsMemoryToTheNearestGiB) {
     auto info = call("machine_info");

@@ -1,18 +1,18 @@
 #include "engine/engine.h"
-#include "fixture.h"
+#include "settings_fixture.h"
 
 namespace {
 
-using cmdtest::object;
+using settingstest::object;
 namespace fs = std::filesystem;
 
-class Proxy : public cmdtest::Commands {
+class Proxy : public settingstest::Commands {
 protected:
     void SetUp() override {
         // No desktop proxy: the system settings read from an empty environment.
         unsetenv("https_proxy");
         unsetenv("HTTPS_PROXY");
-        cmdtest::Commands::SetUp();
+        settingstest::Commands::SetUp();
     }
     void TearDown() override { engine::set_proxy(std::nullopt); }
 };

@@ -1,11 +1,11 @@
-#include "fixture.h"
+#include "settings_fixture.h"
 #include "taste/store.h"
 
 namespace {
 
-using cmdtest::object;
+using settingstest::object;
 namespace fs = std::filesystem;
-using Styles = cmdtest::Commands;
+using Styles = settingstest::Commands;
 
 const char* kUntrained =
     R"({"labels":0,"keeps":0,"rejects":0,"refs":0,"refs_from":"","imported":0,"active":false,"trained":0,)"
