@@ -193,8 +193,8 @@ private:
     std::mutex pending_lock_;
     int pending_ = 0;
     JobGroup group_;
+    std::unique_ptr<GPUShrinker> shrinker_;  // used by the hardware thread only, so it outlives that thread
     HardwareJPEG hw_;
-    std::unique_ptr<GPUShrinker> shrinker_;  // used by the hardware thread only
     WorkerPool pool_;
 };
 
