@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/settings.h"
 #include "commands/workspace.h"
 #include "json/json.h"
 #include "loopback.h"
@@ -79,6 +80,7 @@ gboolean on_stop_signal(gpointer data) {
 int run_loopback(const Options& o) {
     static lib::Commands commands;
     lib::add_shell_commands(commands);
+    lib::add_settings_commands(commands);
     lib::add_workspace_commands(commands);
     static lib::TaskPool pool;
     static std::shared_ptr<lib::AppState> state;
