@@ -318,7 +318,7 @@ TEST(CacheAccessors, NextKeyUnderSkipsKeptFoldersAndLookalikePrefixes) {
     got.clear();
     it = c.entries.cbegin();
     while (auto key = cache::next_key_under(it, c.entries.cend(), {"/a/", "/"}, {"/a/b//", "/z/"})) got.insert(*key);
-    EXPECT_EQ(got, (std::set<std::string>{"/a/c.jpg", "/ab/e.jpg", "/q/x/g.jpg"}));
+    EXPECT_EQ(got, (std::set<std::string>{"/a", "/a/c.jpg", "/ab/e.jpg", "/q/x/g.jpg"}));
 }
 
 TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {
