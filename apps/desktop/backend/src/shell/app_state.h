@@ -17,6 +17,8 @@ class NasClient;
 
 namespace lib {
 
+class Host;
+
 // Delivers one event (name, payload as JSON text) to every page and listener.
 using Emit = std::function<void(std::string_view name, std::string payload_json)>;
 
@@ -24,6 +26,7 @@ struct AppState {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<nas::NasClient> nas;  // the NAS client thread's handle
     Emit emit;                            // the host's event delivery
+    Host* host = nullptr;                 // the window or the loopback host; lives until the end
 };
 
 }  // namespace lib
