@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/settings.h"
+#include "commands/workspace.h"
 #include "json/json.h"
 #include "loopback.h"
 #include "shell/app_state.h"
@@ -102,10 +104,12 @@ gboolean on_stop_signal(gpointer data) {
 }
 
 int run_loopback(const Options& o) {
-    lib::Commands commands;
+    static lib::Commands commands;
     lib::add_shell_commands(commands);
+    lib::add_settings_commands(commands);
+    lib::add_workspace_commands(commands);
     static lib::TaskPool pool;
-    std::shared_ptr<lib::AppState> state;
+    static std::shared_ptr<lib::AppState> state;
     // The host lives until the process ends: background threads may emit at any time.
     auto* host = new host::LoopbackHost(
         [&](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); });
@@ -113,8 +117,12 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
-    auto built =
-        lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
+    // Whoever starts the quit handshake, the labels still waiting for their relearning
+    // reach "styles.json" before the page hears of it.
+    auto built = lib::setup([host, &state](std::string_view name, std::string payload) {
+        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
+        host->emit(name, std::move(payload));
+    });
     if (!built) {
         std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
         return 1;
@@ -131,6 +139,8 @@ int run_loopback(const Options& o) {
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);
     int code = host->run();
+    // The last labels' relearning is not left to a timer that will never fire.
+    lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*shell);
     return code;
 }
