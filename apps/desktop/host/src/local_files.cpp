@@ -53,9 +53,9 @@ std::optional<fs::path> asset_url_path(std::string_view url) {
 
 std::string asset_url(const fs::path& path) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out = "asset://localhost/";
+    std::string out = "asset://localhost";
     for (unsigned char c : path.string()) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
             out += static_cast<char>(c);
         } else {
             out += '%';
