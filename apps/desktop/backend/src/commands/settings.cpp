@@ -8,6 +8,7 @@ void add_settings_commands(Commands& commands) {
     add_page_commands(commands);
     add_maintenance_commands(commands);
     add_nas_commands(commands);
+    add_backup_commands(commands);
 }
 
 }  // namespace lib
