@@ -1,36 +1,35 @@
 // The page's only way to the back end: invoke a command, listen to an event, and the shell's
 // own functions (dialogs, opening a link, the window's theme and dragging, file URLs).
-// Inside the window the channel is the web view's script message handler "zephlin" (the host
-// answers through window.__zephlin.receive); in a browser it is the loopback host's WebSocket.
+// Inside the window the host provides window.__ZEPHLIN__ (its one ordered channel); in a
+// browser the page speaks the same messages over the loopback host's WebSocket.
 import { Channel, type EventHandler } from './channel';
 import appConfig from '../../../config/app-config.json';
 
-interface WebKitHandler {
-  postMessage(text: string): void;
+interface WindowBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): unknown;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { zephlin?: WebKitHandler } };
-    __zephlin?: { receive(text: string): void };
+    __ZEPHLIN__?: WindowBridge;
   }
 }
 
 const channel = new Channel();
 
 export function inWindow(): boolean {
-  return typeof window !== 'undefined' && !!window.webkit?.messageHandlers?.zephlin;
+  return typeof window !== 'undefined' && !!window.__ZEPHLIN__;
 }
 
 let connected = false;
 
-function connectSocket(): void {
-  const { protocol, host, search } = window.location;
-  // The session cookie authenticates the socket; a token still in the address (a page opened
-  // before the host redirected it) is passed on.
-  const token = new URLSearchParams(search).get('token');
-  const url = `${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws${token ? `?token=${encodeURIComponent(token)}` : ''}`;
-  const socket = new WebSocket(url);
+function connect(): void {
+  if (connected || typeof window === 'undefined' || inWindow()) return;
+  connected = true;
+  const { protocol, host } = window.location;
+  // The loopback host's session cookie authenticates the socket.
+  const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`);
   socket.onopen = () => channel.attach((text) => socket.send(text));
   socket.onmessage = (e) => channel.receive(String(e.data));
   socket.onclose = () => {
@@ -39,24 +38,22 @@ function connectSocket(): void {
   };
 }
 
-function connect(): void {
-  if (connected || typeof window === 'undefined') return;
-  connected = true;
-  window.__zephlin = { receive: (text) => channel.receive(text) };
-  const handler = window.webkit?.messageHandlers?.zephlin;
-  if (handler) channel.attach((text) => handler.postMessage(text));
-  else connectSocket();
-}
-
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
+  if (w) return w.invoke(cmd, args) as Promise<T>;
   connect();
   return channel.invoke<T>(cmd, args);
 }
 
 // Resolves to the function that stops listening.
-export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
+  if (w) {
+    const stop = await w.listen(event, handler as EventHandler);
+    return typeof stop === 'function' ? (stop as () => void) : () => {};
+  }
   connect();
-  return Promise.resolve(channel.listen(event, handler as EventHandler));
+  return channel.listen(event, handler as EventHandler);
 }
 
 export interface OpenOptions {
@@ -82,12 +79,12 @@ function browserPrompt(title: string | undefined, defaultPath: string | undefine
 
 export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
   if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
-  return invoke<string | string[] | null>('dialog_open', { ...options });
+  return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
 }
 
 export async function saveDialog(options: SaveOptions): Promise<string | null> {
   if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
-  return invoke<string | null>('dialog_save', { ...options });
+  return invoke<string | null>('plugin:dialog|save', { ...options });
 }
 
 export async function openUrl(url: string): Promise<void> {
@@ -96,23 +93,23 @@ export async function openUrl(url: string): Promise<void> {
     window.open(url, '_blank', 'noopener');
     return;
   }
-  await invoke('open_url', { url });
+  await invoke('plugin:opener|open_url', { url });
 }
 
 export function appVersion(): Promise<string> {
-  return Promise.resolve(appConfig.identity.version);
+  return Promise.resolve(appConfig.version);
 }
 
 export type WindowTheme = 'light' | 'dark' | null;
 
 export async function setWindowTheme(theme: WindowTheme): Promise<void> {
   if (!inWindow()) return;
-  await invoke('window_set_theme', { theme });
+  await invoke('plugin:window|set_theme', { theme });
 }
 
 export async function startDragging(): Promise<void> {
   if (!inWindow()) return;
-  await invoke('window_start_dragging', {});
+  await invoke('plugin:window|start_dragging', {});
 }
 
 // A file path as the address the page loads it from (the host's local-file protocol).

@@ -4,6 +4,9 @@ import { invoke, listen } from '../bridge/bridge';
 import { errorText, isCancelled } from '../lib/errors';
 import { createStore } from './store';
 
+// The packs in the back end's order.
+export const PACK_IDS = ['standard', 'high', 'ultra', 'search', 'eyes', 'faces', 'scenetext'] as const;
+
 export interface PackStatus {
   id: string;
   installed: boolean;

@@ -46,7 +46,7 @@ export function AboutSection() {
       <h2>{t('settings.about')}</h2>
       <p className="row-desc">{t('settings.aboutIntro')}</p>
       <div className="row">
-        <span className="num">{t('settings.aboutVersion', { version: appConfig.identity.version })}</span>
+        <span className="num">{t('settings.aboutVersion', { version: appConfig.version })}</span>
         <button disabled={busy || u.cooldown} onClick={() => void checkUpdate(false)} data-testid="update-check">
           {u.cooldown && !busy ? t('settings.updateJustChecked') : t('settings.updateCheck')}
         </button>
