@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "connections.h"
 #include "loopback.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -69,6 +70,7 @@ gboolean on_stop_signal(gpointer data) {
 }
 
 int run_loopback(const Options& o) {
+    host::raise_descriptor_limit();
     lib::Commands commands;
     lib::add_shell_commands(commands);
     static lib::TaskPool pool;
