@@ -229,7 +229,10 @@ TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGTERM);
     kill(pid, SIGINT);  // a second request while the first is under way is held back too
-    EXPECT_EQ(c.next(), R"({"event":"flush-before-quit","payload":null})");
+    // Events of the start-up (the NAS status) may come first.
+    std::string heard = c.next();
+    while (heard.starts_with(R"({"event":")") && !heard.starts_with(R"({"event":"flush-before-quit")")) heard = c.next();
+    EXPECT_EQ(heard, R"({"event":"flush-before-quit","payload":null})");
     auto asked = std::chrono::steady_clock::now();
     c.send(R"({"id":1,"cmd":"quit_ready","args":{}})");
     int status = 0;
@@ -403,6 +406,12 @@ TEST_F(SmallHost, ClosesAWebSocketWhoseFragmentsOutgrowTheCap) {
     bool closed = false;
     ws.receive(std::chrono::milliseconds(3000), &closed);
     EXPECT_TRUE(closed);
+    // The small ones are still read and answered; the large one never reaches a command.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(calls.load(), 40);
 }
 
