@@ -750,7 +750,20 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(m.window);
     gtk_window_set_title(w, m.config.window.title.c_str());
-    gtk_window_set_icon_name(w, m.config.identifier.c_str());
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), m.config.identifier.c_str())) {
+        gtk_window_set_icon_name(w, m.config.identifier.c_str());
+    } else if (auto logo = page_asset("/logo.svg")) {
+        // Not installed (a run from the build tree): the page's own logo.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->bytes.data()), logo->bytes.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
     gtk_window_set_wmclass(w, "zephlin", "Zephlin");
     GdkGeometry hints{};
     hints.min_width = m.config.window.min_width;
