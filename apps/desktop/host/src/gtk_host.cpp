@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -175,6 +176,7 @@ struct GtkHost::Impl {
     MainQueue queue;
     std::atomic<bool> alive{false};  // the window and its view exist
     bool foreign_pages = false;
+    bool trace = false;  // ZL_INVOKE_TRACE=1: every call on standard error, secrets left out
 
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
@@ -256,6 +258,7 @@ struct GtkHost::Impl {
             }
         }
         g_object_unref(a);
+        if (impl->trace) std::fprintf(stderr, "zephlin: %s\n", lib::call_trace_line(cmd, args).c_str());
 
         webkit_script_message_reply_ref(r);
         g_object_ref(context);
@@ -725,6 +728,8 @@ GtkHost::~GtkHost() {
 Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     Impl& m = *impl_;
     m.key = TRY(random_token());
+    const char* trace = g_getenv("ZL_INVOKE_TRACE");
+    m.trace = trace && std::string_view(trace) == "1";
     m.state_file = window_state_file;
 
     WebKitWebContext* context = webkit_web_context_get_default();
