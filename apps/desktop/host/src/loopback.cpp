@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json/json.h"
+#include "page_server.h"
 
 namespace host {
 
@@ -88,6 +89,7 @@ struct LoopbackHost::Impl {
     int exit_code = 0;
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::set<SoupWebsocketConnection*> sockets;  // touched on the context's thread only
+    PageSessions sessions;
 
     // A reason to refuse the request, or nothing when it may go on.
     std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query) const {
@@ -105,8 +107,10 @@ struct LoopbackHost::Impl {
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
-        if (!presented || !same_secret(presented, token)) return SOUP_STATUS_UNAUTHORIZED;
-        return std::nullopt;
+        if (presented && same_secret(presented, token)) return std::nullopt;
+        // A page opened from the address with the opening secret carries its session cookie.
+        if (sessions.admits(soup_message_headers_get_one(headers, "Cookie"))) return std::nullopt;
+        return SOUP_STATUS_UNAUTHORIZED;
     }
 
     static void respond(SoupServerMessage* msg, guint status, const std::string& body) {
@@ -152,6 +156,30 @@ struct LoopbackHost::Impl {
         if (!self->dispatch(lib::Call{name, std::move(args), std::move(resolver)})) {
             keep.reject(lib::not_found_text(name));
         }
+    }
+
+    // GET of the page's files. The opening secret is checked for the address to open only,
+    // and is spent there; every other request needs the session cookie (or the token).
+    static void on_page(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::string_view method = soup_server_message_get_method(msg);
+        if (method != "GET" && method != "HEAD") {
+            soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+            return;
+        }
+        const char* open = query ? static_cast<const char*>(g_hash_table_lookup(query, "open")) : nullptr;
+        auto refused = self->refusal(msg, nullptr);
+        if (open && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
+            if (auto cookie = self->sessions.open(open)) return redirect_with_session(msg, *cookie);
+            refused = SOUP_STATUS_UNAUTHORIZED;
+        }
+        if (refused) {
+            static constexpr std::string_view text = "Open the address that zephlin --loopback gave.\n";
+            soup_server_message_set_status(msg, *refused, nullptr);
+            soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text.data(), text.size());
+            return;
+        }
+        serve_page_file(msg, path);
     }
 
     static void on_ws_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
@@ -271,6 +299,7 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     if (impl_->token.empty()) impl_->token = TRY(random_token());
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
+    soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/ws", Impl::on_ws_check, impl_.get(), nullptr);
     soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
@@ -294,6 +323,10 @@ uint16_t LoopbackHost::port() const {
 
 const std::string& LoopbackHost::token() const {
     return impl_->token;
+}
+
+std::string LoopbackHost::open_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
 }
 
 void LoopbackHost::emit(std::string_view name, std::string payload_json) {
