@@ -3,7 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "loopback.h"
-#include "page_files.h"
+#include "page_assets.h"
 
 namespace host {
 
@@ -74,19 +74,19 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 
 void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     common_headers(msg);
-    auto file = page::find(path);
+    auto file = page_asset(path);
     if (!file) {
         soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
         return;
     }
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    bool html = file->type.starts_with("text/html");
+    bool html = file->mime.starts_with("text/html");
     if (html) soup_message_headers_replace(h, "Content-Security-Policy", kPolicy);
     // The hashed assets never change under their name; the page itself always may.
     soup_message_headers_replace(h, "Cache-Control", html ? "no-store" : "max-age=31536000, immutable");
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(msg, file->type.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
+    soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
 }
 
 void redirect_with_session(SoupServerMessage* msg, const std::string& cookie) {
