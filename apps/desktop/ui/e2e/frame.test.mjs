@@ -135,6 +135,24 @@ describe('settings of the frame', () => {
   });
 });
 
+describe('quitting', () => {
+  it('answers flush-before-quit with quit_ready, and the program ends at once', async () => {
+    const t = await fresh({});
+    try {
+      const started = Date.now();
+      t.z.signal('SIGTERM');
+      await waitFor(() => t.received.some((m) => m.event === 'flush-before-quit'), 'flush-before-quit');
+      await waitFor(() => t.sent.some((m) => m.cmd === 'quit_ready'), 'quit_ready');
+      const { code } = await t.z.exited;
+      assert.equal(code, 0);
+      // Well before the 2 s the program waits for a page that does not answer.
+      assert.ok(Date.now() - started < 1800, `ended after ${Date.now() - started} ms`);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
 describe('model packs', () => {
   it('shows the download prompt with the error when the pack list cannot be read', async (ctx) => {
     const t = await fresh({});

@@ -41,6 +41,7 @@ export async function startZephlin(env = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let log = '';
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
   const deadline = Date.now() + 30_000;
@@ -57,7 +58,8 @@ export async function startZephlin(env = {}) {
           }
           rmSync(home, { recursive: true, force: true });
         };
-        return { url, port, token, home, stop, log: () => log };
+        const signal = (sig) => child.kill(sig);
+        return { url, port, token, home, stop, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));
