@@ -68,6 +68,9 @@ describe('start-up', () => {
 });
 
 async function shot(page, name) {
+  // Past the colour transitions and the dialog's entrance, and with the fonts in.
+  await page.waitForTimeout(500);
+  await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: join(outDir, `${name}.png`) });
 }
 
