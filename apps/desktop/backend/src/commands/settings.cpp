@@ -10,6 +10,7 @@ void add_settings_commands(Commands& commands) {
     add_nas_commands(commands);
     add_backup_commands(commands);
     add_pack_commands(commands);
+    add_update_commands(commands);
 }
 
 }  // namespace lib

@@ -22,6 +22,8 @@ void add_nas_commands(Commands& commands);
 void add_backup_commands(Commands& commands);
 // packs_status, pack_size, pack_download, pack_remove, pack_cancel.
 void add_pack_commands(Commands& commands);
+// update_check, update_install, update_restart.
+void add_update_commands(Commands& commands);
 
 // Every family above.
 void add_settings_commands(Commands& commands);
