@@ -1,9 +1,10 @@
 // What the scan benchmarks share: one timed engine::scan with a record of the events
-// it sent, and the peak resident memory of this process and of its helper children
-// over one stretch of work.
+// it sent, and the peak resident memory and processor time of this process (by thread
+// name) and of its helper children over one stretch of work.
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,34 @@ inline std::optional<double> status_kib(const std::filesystem::path& status_file
     return std::nullopt;
 }
 
+// The processor seconds (user + system) of a /proc/.../stat file, and its name.
+struct StatCpu {
+    std::string name;
+    double seconds = 0;
+};
+inline std::optional<StatCpu> stat_cpu(const std::filesystem::path& stat_file) {
+    std::ifstream stat(stat_file);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
+    if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return std::nullopt;
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return StatCpu{text.substr(open + 1, close - open - 1), static_cast<double>(utime + stime) / tick};
+}
+
+// This process's processor seconds (user + system, every thread that ever ran).
+inline double self_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 // Resets the peak resident size the kernel keeps for a process; false when refused.
 inline bool reset_peak(pid_t pid) {
     std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
@@ -146,8 +175,10 @@ inline bool reset_peak(pid_t pid) {
 
 // The peak resident memory per program of this process's children, sampled from
 // /proc/<pid>/status (VmHWM) by a thread of its own every `period`, and of this
-// process itself. A child that lives shorter than one period may be missed, and a
-// child's last growth before it exits may be; the long-lived helpers are not.
+// process itself; with it the processor time of each child program and of this
+// process's threads by name. A child that lives shorter than one period may be missed,
+// and a child's (or thread's) last growth or work before it exits may be; the
+// long-lived helpers are not.
 class ChildPeaks {
 public:
     struct Peak {
@@ -176,7 +207,31 @@ public:
         bool ok = reset_peak(getpid());
         for (const auto& [pid, name] : children()) ok = reset_peak(pid) && ok;
         peaks_.clear();
+        // What ran before this stretch is the baseline its processor time starts from.
+        cpu_.clear();
+        threads_.clear();
+        sample_cpu();
+        for (auto& [pid, c] : cpu_) c.base = c.last;
+        for (auto& [tid, c] : threads_) c.base = c.last;
+        self_base_ = self_cpu_seconds();
         return ok;
+    }
+    // Processor seconds of this stretch per child program name, after one last sample.
+    std::map<std::string, double> children_cpu() {
+        std::lock_guard lock(mutex_);
+        sample_cpu();
+        std::map<std::string, double> out;
+        for (const auto& [pid, c] : cpu_) out[c.name] += c.last - c.base;
+        return out;
+    }
+    // Processor seconds of this stretch of this process's threads per name (a thread
+    // that was ever seen under a "zl-" name counts under it), and of the whole process.
+    std::pair<std::map<std::string, double>, double> self_cpu() {
+        std::lock_guard lock(mutex_);
+        sample_cpu();
+        std::map<std::string, double> out;
+        for (const auto& [tid, c] : threads_) out[c.name] += c.last - c.base;
+        return {out, self_cpu_seconds() - self_base_};
     }
     // The peaks of this stretch per program name, after one last sample.
     std::map<std::string, Peak> children_peaks() {
@@ -206,6 +261,21 @@ private:
             if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
             out.emplace_back(static_cast<pid_t>(std::atoi(e->d_name)), text.substr(open + 1, close - open - 1));
         }
+        // A child still bearing one of this process's thread names is a fork that has not
+        // run its program yet: its figures are this process's.
+        const auto own = thread_names();
+        std::erase_if(out, [&](const auto& child) { return own.contains(child.second); });
+        return out;
+    }
+    static std::set<std::string> thread_names() {
+        std::set<std::string> out;
+        std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+        if (!tasks) return out;
+        while (dirent* e = readdir(tasks.get())) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (std::string name; std::getline(comm, name)) out.insert(name);
+        }
         return out;
     }
     void sample() {
@@ -217,10 +287,30 @@ private:
             p.pids.insert(pid);
         }
     }
+    void sample_cpu() {
+        for (const auto& [pid, name] : children()) {
+            if (auto c = stat_cpu("/proc/" + std::to_string(pid) + "/stat")) {
+                auto& seen = cpu_[pid];
+                seen.name = name;
+                seen.last = std::max(seen.last, c->seconds);
+            }
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+        if (!tasks) return;
+        while (dirent* e = readdir(tasks.get())) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            auto c = stat_cpu(std::string("/proc/self/task/") + e->d_name + "/stat");
+            if (!c) continue;
+            auto& seen = threads_[static_cast<pid_t>(std::atoi(e->d_name))];
+            if (seen.name.rfind("zl-", 0) != 0) seen.name = c->name;
+            seen.last = std::max(seen.last, c->seconds);
+        }
+    }
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
             sample();
+            sample_cpu();
             wake_.wait_for(lock, period_, [this] { return stop_; });
         }
     }
@@ -230,6 +320,14 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::map<std::string, Peak> peaks_;
+    struct Cpu {
+        std::string name;
+        double base = 0;  // at the stretch's start (0 for what started after it)
+        double last = 0;
+    };
+    std::map<pid_t, Cpu> cpu_;      // children
+    std::map<pid_t, Cpu> threads_;  // this process's threads
+    double self_base_ = self_cpu_seconds();
     std::thread thread_;  // last: starts once everything above is ready
 };
 

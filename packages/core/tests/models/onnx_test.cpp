@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -184,6 +185,28 @@ TEST(OnnxSession, OpensFromFileOrCompiledInBytes) {
     auto missing = onnx::open_session(sface, std::nullopt);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), sface.string() + ": File at `" + sface.string() + "` does not exist");
+}
+
+// The names of this process's threads, from /proc.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        if (std::string name; std::getline(comm, name)) out.insert(name);
+    }
+    return out;
+}
+
+TEST(OnnxSession, PoolThreadsAreNamedAndJoinedWithTheSession) {
+    const auto before = thread_names().count("zl-onnx");
+    {
+        auto s = onnx::open_session(testsupport::model(kSmall), 3);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        expect_small_model(*s);
+        // Three intra-op threads: the caller and two of the pool's own.
+        EXPECT_EQ(thread_names().count("zl-onnx"), before + 2);
+    }
+    EXPECT_EQ(thread_names().count("zl-onnx"), before);
 }
 
 TEST(OnnxPool, CopyCountRule) {
