@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,9 +129,21 @@ inline ScanFigures timed_scan(const std::shared_ptr<engine::Engine>& engine, Eve
     return f;
 }
 
+// The text of a small /proc file; empty when it cannot be read (a process that has just
+// gone fails its reads with ESRCH, which a stream would throw for).
+inline std::string proc_text(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 // A kibibyte figure from a /proc/<pid>/status line such as "VmHWM:   1234 kB".
 inline std::optional<double> status_kib(const std::filesystem::path& status_file, std::string_view key) {
-    std::ifstream in(status_file);
+    std::istringstream in(proc_text(status_file.string()));
     for (std::string line; std::getline(in, line);) {
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
             return std::strtod(line.c_str() + key.size() + 1, nullptr);
@@ -143,8 +157,7 @@ struct StatCpu {
     double seconds = 0;
 };
 inline std::optional<StatCpu> stat_cpu(const std::filesystem::path& stat_file) {
-    std::ifstream stat(stat_file);
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(stat_file.string());
     // "pid (comm) state ppid ...": the name may hold spaces and brackets.
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -251,8 +264,7 @@ private:
         if (!proc) return out;
         while (dirent* e = readdir(proc.get())) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = proc_text(std::string("/proc/") + e->d_name + "/stat");
             // "pid (comm) state ppid ...": the name may hold spaces and brackets.
             const auto open = text.find('('), close = text.rfind(')');
             if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -273,8 +285,9 @@ private:
         if (!tasks) return out;
         while (dirent* e = readdir(tasks.get())) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            if (std::string name; std::getline(comm, name)) out.insert(name);
+            std::string name = proc_text(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (!name.empty()) out.insert(name);
         }
         return out;
     }
