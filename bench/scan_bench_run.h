@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -257,7 +258,7 @@ public:
 
 private:
     // (pid, program name) of the running children of this process.
-    static std::vector<std::pair<pid_t, std::string>> children() {
+    std::vector<std::pair<pid_t, std::string>> children() {
         std::vector<std::pair<pid_t, std::string>> out;
         const pid_t self = getpid();
         std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
@@ -275,8 +276,8 @@ private:
         }
         // A child still bearing one of this process's thread names is a fork that has not
         // run its program yet: its figures are this process's.
-        const auto own = thread_names();
-        std::erase_if(out, [&](const auto& child) { return own.contains(child.second); });
+        if (own_names_.empty()) own_names_ = thread_names();
+        std::erase_if(out, [&](const auto& child) { return own_names_.contains(child.second); });
         return out;
     }
     static std::set<std::string> thread_names() {
@@ -308,22 +309,27 @@ private:
                 seen.last = std::max(seen.last, c->seconds);
             }
         }
+        own_names_.clear();
         std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
         if (!tasks) return;
         while (dirent* e = readdir(tasks.get())) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
             auto c = stat_cpu(std::string("/proc/self/task/") + e->d_name + "/stat");
             if (!c) continue;
+            own_names_.insert(c->name);
             auto& seen = threads_[static_cast<pid_t>(std::atoi(e->d_name))];
             if (seen.name.rfind("zl-", 0) != 0) seen.name = c->name;
             seen.last = std::max(seen.last, c->seconds);
         }
     }
     void run() {
+        pthread_setname_np(pthread_self(), "zl-bench-sample");
         std::unique_lock lock(mutex_);
-        while (!stop_) {
+        // Processor times only grow: they are read less often than the peaks, enough to
+        // catch most threads and children before they end, and cheaply.
+        for (unsigned round = 0; !stop_; ++round) {
             sample();
-            sample_cpu();
+            if (round % 10 == 0) sample_cpu();
             wake_.wait_for(lock, period_, [this] { return stop_; });
         }
     }
@@ -340,6 +346,7 @@ private:
     };
     std::map<pid_t, Cpu> cpu_;      // children
     std::map<pid_t, Cpu> threads_;  // this process's threads
+    std::set<std::string> own_names_;  // their names at the last processor-time sample
     double self_base_ = self_cpu_seconds();
     std::thread thread_;  // last: starts once everything above is ready
 };

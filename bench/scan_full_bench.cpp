@@ -184,7 +184,10 @@ void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>
         auto it = m.find(k);
         return it == m.end() ? 0.0 : it->second;
     };
-    double total = self_total;
+    // The sampler that takes these figures is this benchmark's cost, not the scan's.
+    const double sampler = get(threads, "zl-bench-sample");
+    const double self_scan = self_total - sampler;
+    double total = self_scan;
     for (const auto& [name, s] : children) total += s;
     const double decode = get(children, "zl-image");
     const double faces = get(children, "zl-vision");
@@ -197,20 +200,20 @@ void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>
     std::printf("  processor time: %.1f s in all = %.1f ms/photo\n", total, total * per);
     for (const auto& [name, s] : children)
         std::printf("    %-28s %6.1f s %5.1f %%  %6.1f ms/photo\n", name.c_str(), s, share(s, total), s * per);
-    std::printf("    %-28s %6.1f s %5.1f %%  %6.1f ms/photo\n", "this process", self_total, share(self_total, total),
-                self_total * per);
+    std::printf("    %-28s %6.1f s %5.1f %%  %6.1f ms/photo (the sampler's own %.1f s left out)\n", "this process",
+                self_scan, share(self_scan, total), self_scan * per, sampler);
     std::printf("      %-26s %6.1f s %5.1f %%\n", "zl-onnx threads", onnx, share(onnx, total));
     std::printf("      %-26s %6.1f s %5.1f %%, by stage:", "zl-scan threads", scan_threads, share(scan_threads, total));
     for (const auto& [name, s] : stages) std::printf(" %s %.1f %%", name.c_str(), share(s, total));
     std::printf(", between photos %.1f %%\n", share(std::max(scan_threads - staged, 0.0), total));
     double named = onnx + scan_threads;
     for (const auto& [name, s] : threads) {
-        if (name == "zl-onnx" || name == "zl-scan" || s < 0.05) continue;
+        if (name == "zl-onnx" || name == "zl-scan" || name == "zl-bench-sample" || s < 0.05) continue;
         std::printf("      thread %-19s %6.1f s %5.1f %%\n", name.c_str(), s, share(s, total));
         named += s;
     }
-    std::printf("      %-26s %6.1f s %5.1f %%\n", "threads gone before a sample", std::max(self_total - named, 0.0),
-                share(std::max(self_total - named, 0.0), total));
+    const double gone = std::max(self_scan - named, 0.0);
+    std::printf("      %-26s %6.1f s %5.1f %%\n", "threads gone before a sample", gone, share(gone, total));
     const double outside = total - decode - faces - onnx - scorer_call;
     std::printf("  outside decoding (zl-image), the encoder (zl-onnx threads, scorer call) and face detection "
                 "(zl-vision): %.1f %%\n",

@@ -181,7 +181,12 @@ Result<Session> open_session_coreml(const std::filesystem::path& model, std::opt
 }
 
 SessionPool::SessionPool(std::vector<Session> sessions) {
-    for (auto& s : sessions) slots_.push_back(std::make_unique<Slot>(std::move(s)));
+    for (auto& s : sessions) slots_.push_back(std::make_unique<Slot>(std::make_shared<Session>(std::move(s))));
+}
+
+SessionPool::SessionPool(Session shared, size_t copies) {
+    auto session = std::make_shared<Session>(std::move(shared));
+    for (size_t i = 0; i < std::max<size_t>(copies, 1); ++i) slots_.push_back(std::make_unique<Slot>(session));
 }
 
 SessionPool::SessionPool(SessionPool&& other) noexcept

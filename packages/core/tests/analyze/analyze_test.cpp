@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <thread>
 
@@ -286,18 +287,24 @@ TEST(Stages, ProcessorTimeGoesToTheStageThatSpentItAndToTheLifetimeTotals) {
     const auto lifetime_before = analyze::StageTotals::lifetime().cpu_snapshot()["quality"];
     analyze::StageTotals totals;
     analyze::StageTimer timer(&totals);
-    auto spin = [](std::chrono::milliseconds d) {
+    // Busy until this thread has had 50 ms of processor time, however loaded the machine is.
+    auto spin = [] {
+        auto cpu_ms = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+        };
         volatile uint64_t x = 0;
-        for (auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) x = x + 1;
+        for (const double end = cpu_ms() + 50; cpu_ms() < end;) x = x + 1;
     };
     timer.switch_to("quality");
-    spin(std::chrono::milliseconds(60));
+    spin();
     timer.switch_to("ai");
     std::this_thread::sleep_for(std::chrono::milliseconds(60));  // waiting costs no processor time
     timer.switch_to("start");
     auto cpu = totals.cpu_snapshot();
     auto wall = totals.snapshot();
-    EXPECT_GE(cpu["quality"], 40.0);
+    EXPECT_GE(cpu["quality"], 49.0);
     EXPECT_LE(cpu["quality"], wall["quality"].first + 1.0);
     EXPECT_LT(cpu["ai"], 30.0);
     EXPECT_GE(wall["ai"].first, 55.0);

@@ -370,6 +370,51 @@ TEST(OnnxVision, RunsOneImageThroughThePool) {
     }
 }
 
+TEST(OnnxVision, CopiesSharingOneSessionRunAtOnceWithTheSameResults) {
+    auto session = onnx::open_session(testsupport::model(kVision), 4);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    onnx::SessionPool pool(std::move(*session), 3);
+    ASSERT_EQ(pool.size(), 3u);
+    // Three copies held at once, all on the one session.
+    Gate gate;
+    std::set<const onnx::Session*> sessions;
+    std::mutex seen;
+    std::vector<std::future<Result<size_t>>> held;
+    for (size_t i = 0; i < 3; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            return pool.with_session([&](onnx::Session& s, size_t slot) -> Result<size_t> {
+                {
+                    std::lock_guard lock(seen);
+                    sessions.insert(&s);
+                }
+                gate.wait_open(slot);
+                return slot;
+            });
+        }));
+        gate.wait_entered(i + 1);
+    }
+    EXPECT_EQ(std::set<size_t>(gate.entered.begin(), gate.entered.end()).size(), 3u);
+    EXPECT_EQ(sessions.size(), 1u);
+    for (size_t slot = 0; slot < 3; ++slot) gate.release(slot);
+    for (auto& h : held) ASSERT_TRUE(h.get().has_value());
+
+    // Real runs from many threads at once give each picture its own answer.
+    std::vector<std::future<bool>> runs;
+    for (int t = 0; t < 6; ++t) {
+        runs.push_back(std::async(std::launch::async, [&pool, t] {
+            for (int k = 0; k < 5; ++k) {
+                const float first = static_cast<float>(t * 10 + k);
+                auto e = onnx::run_vision(pool, picture(first));
+                if (!e || e->size() != 8) return false;
+                for (size_t i = 0; i < 8; ++i)
+                    if ((*e)[i] != first + static_cast<float>(i)) return false;
+            }
+            return true;
+        }));
+    }
+    for (auto& r : runs) EXPECT_TRUE(r.get());
+}
+
 TEST(OnnxVision, FailuresCarryTheirTexts) {
     auto wrong_output = testsupport::model(R"({"inputs":[{"name":"pixel_values","shape":["N",3,224,224]}],
         "outputs":[{"name":"embeds","shape":["N",2]}],"kind":"identity"})");
