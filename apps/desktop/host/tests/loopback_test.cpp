@@ -272,6 +272,24 @@ TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
     EXPECT_TRUE(bad.starts_with(R"({"id":null,"error":")")) << bad;
 }
 
+// The system's request to end goes through the quit handshake: the page hears
+// "flush-before-quit" once, and its quit_ready ends the program with 0 at once.
+TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
+    Client c(port);
+    ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGTERM);
+    kill(pid, SIGINT);  // a second request while the first is under way is held back too
+    EXPECT_EQ(c.next(), R"({"event":"flush-before-quit","payload":null})");
+    auto asked = std::chrono::steady_clock::now();
+    c.send(R"({"id":1,"cmd":"quit_ready","args":{}})");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
     GMainContext* context = g_main_context_new();
     host::LoopbackHost h([](lib::Call) { return false; }, "", context);
