@@ -71,8 +71,12 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
 public:
-    explicit LoopbackShell(host::LoopbackHost& host) : host_(host) {}
+    LoopbackShell(host::LoopbackHost& host, std::shared_ptr<lib::AppState> state)
+        : host_(host), state_(std::move(state)) {}
     bool emit(std::string_view name, std::string payload_json) override {
+        // The labels still waiting for their relearning reach "styles.json" before the
+        // page hears that the program ends.
+        if (name == "flush-before-quit") lib::flush_pending_labels(*state_);
         host_.emit(name, std::move(payload_json));
         return true;
     }
@@ -96,6 +100,7 @@ private:
         return G_SOURCE_REMOVE;
     }
     host::LoopbackHost& host_;
+    std::shared_ptr<lib::AppState> state_;
 };
 
 gboolean on_stop_signal(gpointer data) {
@@ -117,18 +122,14 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
-    // Whoever starts the quit handshake, the labels still waiting for their relearning
-    // reach "styles.json" before the page hears of it.
-    auto built = lib::setup([host, &state](std::string_view name, std::string payload) {
-        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
-        host->emit(name, std::move(payload));
-    });
+    auto built =
+        lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
     if (!built) {
         std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
         return 1;
     }
     state = *built;
-    auto* shell = new LoopbackShell(*host);
+    auto* shell = new LoopbackShell(*host, state);
     state->host = shell;
     if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
