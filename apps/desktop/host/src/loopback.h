@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "connections.h"
 #include "shell/dispatch.h"
 
 typedef struct _GMainContext GMainContext;
@@ -33,8 +34,12 @@ public:
     LoopbackHost(const LoopbackHost&) = delete;
     LoopbackHost& operator=(const LoopbackHost&) = delete;
 
+    // What one client may hold of the host; call before listen.
+    void set_limits(const Limits& limits);
     // Listens on 127.0.0.1 at the port (0: any free one); call on the context's thread.
     Result<void> listen(uint16_t port);
+    // Connections open now; on the context's thread.
+    size_t connections() const;
     // The port listened on.
     uint16_t port() const;
     // The token every request must carry.

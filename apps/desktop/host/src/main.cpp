@@ -14,6 +14,7 @@
 #include "commands/settings.h"
 #include "commands/workspace.h"
 #include "json/json.h"
+#include "connections.h"
 #include "loopback.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -73,12 +74,8 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
 public:
-    LoopbackShell(host::LoopbackHost& host, std::shared_ptr<lib::AppState> state)
-        : host_(host), state_(std::move(state)) {}
+    explicit LoopbackShell(host::LoopbackHost& host) : host_(host) {}
     bool emit(std::string_view name, std::string payload_json) override {
-        // The labels still waiting for their relearning reach "styles.json" before the
-        // page hears that the program ends.
-        if (name == "flush-before-quit") lib::flush_pending_labels(*state_);
         host_.emit(name, std::move(payload_json));
         return true;
     }
@@ -102,7 +99,6 @@ private:
         return G_SOURCE_REMOVE;
     }
     host::LoopbackHost& host_;
-    std::shared_ptr<lib::AppState> state_;
 };
 
 gboolean on_stop_signal(gpointer data) {
@@ -117,6 +113,7 @@ void add_commands(lib::Commands& commands) {
 }
 
 int run_loopback(const Options& o) {
+    host::raise_descriptor_limit();
     static lib::Commands commands;
     add_commands(commands);
     static lib::TaskPool pool;
@@ -136,8 +133,11 @@ int run_loopback(const Options& o) {
         return 1;
     }
     state = *built;
-    auto* shell = new LoopbackShell(*host, state);
+    auto* shell = new LoopbackShell(*host);
     state->host = shell;
+    // The labels still waiting for their relearning reach "styles.json" before the page
+    // hears that the program ends.
+    lib::set_before_quit([] { lib::flush_pending_labels(*state); });
     if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
