@@ -13,6 +13,7 @@
 
 #include "connections.h"
 #include "json/json.h"
+#include "page_server.h"
 
 namespace host {
 
@@ -136,6 +137,7 @@ struct LoopbackHost::Impl {
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::set<SoupWebsocketConnection*> sockets;  // touched on the context's thread only
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
+    PageSessions sessions;
 
     // A reason to refuse the request, or nothing when it may go on.
     std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query) const {
@@ -164,8 +166,16 @@ struct LoopbackHost::Impl {
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
-        if (!presented || !same_secret(presented, token)) return SOUP_STATUS_UNAUTHORIZED;
-        return std::nullopt;
+        if (presented && same_secret(presented, token)) return std::nullopt;
+        // A page opened from the address with the opening secret carries its session cookie.
+        if (sessions.admits(soup_message_headers_get_one(headers, "Cookie"))) return std::nullopt;
+        return SOUP_STATUS_UNAUTHORIZED;
+    }
+
+    // The GET of the address to open, which the page handler checks and spends.
+    static bool opening(SoupServerMessage* msg, GHashTable* query) {
+        return query && g_hash_table_lookup(query, "open") &&
+               std::string_view(soup_server_message_get_method(msg)) == "GET";
     }
 
     static void respond(SoupServerMessage* msg, guint status, const std::string& body) {
@@ -186,7 +196,12 @@ struct LoopbackHost::Impl {
     // of its body is read.
     static void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (auto refused = self->refusal(msg, query)) return self->refuse(msg, *refused, "request refused");
+        if (auto refused = self->refusal(msg, query)) {
+            bool page_route = !std::string_view(path).starts_with("/invoke") && !std::string_view(path).starts_with("/ws");
+            if (!(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
+                return self->refuse(msg, *refused, "request refused");
+            }
+        }
         if (std::string_view(path).starts_with("/invoke") &&
             std::string_view(soup_server_message_get_method(msg)) != "POST") {
             return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
@@ -212,8 +227,23 @@ struct LoopbackHost::Impl {
         soup_message_body_truncate(body);
     }
 
-    static void on_unknown(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
-        respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
+    // GET of the page's files. The opening secret counts for the address to open only, and is
+    // spent there; every other request needs the session cookie (or the token).
+    static void on_page(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::string_view method = soup_server_message_get_method(msg);
+        if (method != "GET" && method != "HEAD") {
+            respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
+            return;
+        }
+        auto refused = self->refusal(msg, nullptr);
+        if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
+            const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
+            if (auto cookie = self->sessions.open(open)) return redirect_with_session(msg, *cookie);
+            refused = SOUP_STATUS_UNAUTHORIZED;
+        }
+        if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+        serve_page_file(msg, path);
     }
 
     static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -385,7 +415,7 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     for (const char* route : {static_cast<const char*>(nullptr), "/invoke", "/ws"}) {
         soup_server_add_early_handler(impl_->server, route, Impl::on_headers, impl_.get(), nullptr);
     }
-    soup_server_add_handler(impl_->server, nullptr, Impl::on_unknown, impl_.get(), nullptr);
+    soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
     soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
     g_main_context_pop_thread_default(impl_->context);
@@ -410,6 +440,10 @@ uint16_t LoopbackHost::port() const {
 
 const std::string& LoopbackHost::token() const {
     return impl_->token;
+}
+
+std::string LoopbackHost::open_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
 }
 
 void LoopbackHost::emit(std::string_view name, std::string payload_json) {

@@ -36,7 +36,7 @@ const char* kUsage =
     "  (no option)       open the window\n"
     "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
     "  --loopback-port   the port to listen on (default: any free port)\n"
-    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\"}\n";
+    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\", \"url\"}\n";
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -57,12 +57,13 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // The token is a secret: it goes only into a file that nobody else can read.
-bool write_info(const std::string& path, uint16_t port, const std::string& token) {
+bool write_info(const std::string& path, uint16_t port, const std::string& token, const std::string& url) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     json::Object info(json::Order::insertion);
     info.set("port", static_cast<unsigned>(port));
     info.set("token", token);
+    info.set("url", url);
     std::string text = json::to_string(json::Value(std::move(info))) + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = fsync(fd) == 0 && ok;
@@ -138,11 +139,14 @@ int run_loopback(const Options& o) {
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
-    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
+    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token(), host->open_url())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
     }
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
+    // The opening secret works once, so the address is only printed when no private file
+    // receives it.
+    if (o.info_file.empty()) std::printf("zephlin: open %s in a browser\n", host->open_url().c_str());
     std::fflush(stdout);
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -271,6 +272,94 @@ TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
         a.send(R"({"id":10,"cmd":"projects_save","args":{"json":")" + std::string(2 << 20, 'x') + R"("}})");
         EXPECT_EQ(a.next(), R"({"id":10,"error":"Command projects_save not found"})");
     }
+    h.quit(0);
+    loop.join();
+    g_main_context_unref(context);
+}
+
+// One GET without following redirects: status, the named response headers and the body.
+struct Got {
+    guint status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    SoupSession* session = soup_session_new();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    SoupMessage* msg = soup_message_new("GET", url.c_str());
+    soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+    for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
+    GBytes* bytes = soup_session_send_and_read(session, msg, nullptr, nullptr);
+    Got got;
+    got.status = soup_message_get_status(msg);
+    for (const char* name : {"Set-Cookie", "Location", "Content-Type", "Content-Security-Policy", "Cache-Control"}) {
+        const char* v = soup_message_headers_get_list(soup_message_get_response_headers(msg), name);
+        if (v) got.headers[name] = v;
+    }
+    if (bytes) {
+        gsize n = 0;
+        const char* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+        got.body.assign(d ? d : "", n);
+        g_bytes_unref(bytes);
+    }
+    g_object_unref(msg);
+    g_object_unref(session);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return got;
+}
+
+TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
+    GMainContext* context = g_main_context_new();
+    host::LoopbackHost h([](lib::Call call) {
+        call.resolver.resolve(json::Value("pong"));
+        return true;
+    }, "", context);
+    ASSERT_TRUE(h.listen(0));
+    std::thread loop([&] { h.run(); });
+    std::string open = h.open_url().substr(h.open_url().find("/?open="));
+    ASSERT_EQ(open.size(), std::string("/?open=").size() + 32);
+    std::string wrong = open;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+    EXPECT_EQ(get(h.port(), "/").status, 401u);
+    EXPECT_EQ(get(h.port(), wrong).status, 401u);
+    EXPECT_EQ(get(h.port(), open, {{"Host", "evil.example:" + std::to_string(h.port())}}).status, 403u);
+    Got opened = get(h.port(), open);
+    EXPECT_EQ(opened.status, 303u);
+    EXPECT_EQ(opened.headers["Location"], "http://127.0.0.1:" + std::to_string(h.port()) + "/");
+    std::string set = opened.headers["Set-Cookie"];
+    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
+    std::string cookie = set.substr(0, set.find(';'));
+    ASSERT_TRUE(cookie.starts_with("zl_session="));
+    // Spent: the same address opens nothing more.
+    EXPECT_EQ(get(h.port(), open).status, 401u);
+
+    Got page = get(h.port(), "/", {{"Cookie", "other=1; " + cookie}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_TRUE(page.headers["Content-Type"].starts_with("text/html")) << page.headers["Content-Type"];
+    EXPECT_NE(page.headers["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+    EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
+    EXPECT_EQ(get(h.port(), "/index.html", {{"Cookie", cookie}}).body, page.body);
+    EXPECT_EQ(get(h.port(), "/assets/none.js", {{"Cookie", cookie}}).status, 404u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", "zl_session=" + std::string(32, '0')}}).status, 401u);
+    // Every file of the page is served whole, scripts and fonts by their types.
+    size_t js = page.body.find("/assets/index-");
+    ASSERT_NE(js, std::string::npos);
+    std::string script = page.body.substr(js, page.body.find('"', js) - js);
+    Got code = get(h.port(), script, {{"Cookie", cookie}});
+    EXPECT_EQ(code.status, 200u) << script;
+    EXPECT_TRUE(code.headers["Content-Type"].starts_with("text/javascript"));
+    EXPECT_GT(code.body.size(), 10000u);
+
+    // The cookie stands for the token on the page's calls and its WebSocket.
+    Client c(h.port());
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}}).body, R"({"ok":"pong"})");
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", "zl_session=x"}}).status, 401u);
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
