@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/files.h"
 #include "json/json.h"
 #include "loopback.h"
 #include "shell/app_state.h"
@@ -71,6 +72,7 @@ gboolean on_stop_signal(gpointer data) {
 int run_loopback(const Options& o) {
     lib::Commands commands;
     lib::add_shell_commands(commands);
+    lib::add_file_commands(commands);
     static lib::TaskPool pool;
     std::shared_ptr<lib::AppState> state;
     // The host lives until the process ends: background threads may emit at any time.
