@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "commands/files.h"
+#include "commands/settings.h"
+#include "commands/workspace.h"
 #include "json/json.h"
 #include "loopback.h"
 #include "shell/app_state.h"
@@ -64,17 +66,26 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
     return ok;
 }
 
+struct StopContext {
+    host::LoopbackHost* host;
+    std::shared_ptr<lib::AppState>* state;
+};
+
 gboolean on_stop_signal(gpointer data) {
-    static_cast<host::LoopbackHost*>(data)->quit(0);
+    auto* stop = static_cast<StopContext*>(data);
+    if (*stop->state) lib::flush_pending_labels(**stop->state);
+    stop->host->quit(0);
     return G_SOURCE_CONTINUE;
 }
 
 int run_loopback(const Options& o) {
-    lib::Commands commands;
+    static lib::Commands commands;
     lib::add_shell_commands(commands);
     lib::add_file_commands(commands);
+    lib::add_settings_commands(commands);
+    lib::add_workspace_commands(commands);
     static lib::TaskPool pool;
-    std::shared_ptr<lib::AppState> state;
+    static std::shared_ptr<lib::AppState> state;
     // The host lives until the process ends: background threads may emit at any time.
     auto* host = new host::LoopbackHost(
         [&](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); });
@@ -82,8 +93,12 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
-    auto built =
-        lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
+    // Whoever starts the quit handshake, the labels still waiting for their relearning
+    // reach "styles.json" before the page hears of it.
+    auto built = lib::setup([host, &state](std::string_view name, std::string payload) {
+        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
+        host->emit(name, std::move(payload));
+    });
     if (!built) {
         std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
         return 1;
@@ -95,8 +110,9 @@ int run_loopback(const Options& o) {
     }
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
     std::fflush(stdout);
-    g_unix_signal_add(SIGTERM, on_stop_signal, host);
-    g_unix_signal_add(SIGINT, on_stop_signal, host);
+    static StopContext stop{host, &state};
+    g_unix_signal_add(SIGTERM, on_stop_signal, &stop);
+    g_unix_signal_add(SIGINT, on_stop_signal, &stop);
     return host->run();
 }
 

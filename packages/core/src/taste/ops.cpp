@@ -132,40 +132,44 @@ PrefsInfo prefs_info(engine::Engine& engine, std::optional<std::string_view> id)
 
 namespace {
 
-// One change of the style list, saved and answered under the same hold of the lock.
+// One change of the style list: changed and its text taken under one hold of the lock,
+// written after the lock is let go (a full sync can take long on a slow disk, and
+// nothing else should wait for it), answered from the state the text was taken of.
 template <typename Change>
-std::vector<StyleInfo> change_list(engine::Engine& engine, Change change) {
-    return engine.styles.with([&](Styles& s) {
+Result<std::vector<StyleInfo>> change_list(engine::Engine& engine, Change change) {
+    auto [snapshot, infos] = engine.styles.with([&](Styles& s) {
         change(s);
-        save_styles(s);
-        return style_infos(s);
+        return std::pair(snapshot_styles(s), style_infos(s));
     });
+    TRY(write_snapshot(snapshot));
+    return infos;
 }
 
 }  // namespace
 
-std::vector<StyleInfo> style_create(engine::Engine& engine, std::string_view name) {
+Result<std::vector<StyleInfo>> style_create(engine::Engine& engine, std::string_view name) {
     return change_list(engine, [&](Styles& s) { s.create(name); });
 }
 
-std::vector<StyleInfo> style_rename(engine::Engine& engine, std::string_view id, std::string_view name) {
+Result<std::vector<StyleInfo>> style_rename(engine::Engine& engine, std::string_view id, std::string_view name) {
     return change_list(engine, [&](Styles& s) { s.rename(id, name); });
 }
 
-std::vector<StyleInfo> style_delete(engine::Engine& engine, std::string_view id) {
+Result<std::vector<StyleInfo>> style_delete(engine::Engine& engine, std::string_view id) {
     return change_list(engine, [&](Styles& s) { s.remove(id); });
 }
 
-std::vector<StyleInfo> style_set_default(engine::Engine& engine, std::string_view id) {
+Result<std::vector<StyleInfo>> style_set_default(engine::Engine& engine, std::string_view id) {
     return change_list(engine, [&](Styles& s) { set_default_style(s, id); });
 }
 
-PrefsInfo prefs_reset(engine::Engine& engine, std::optional<std::string_view> id) {
-    return engine.styles.with([&](Styles& s) {
+Result<PrefsInfo> prefs_reset(engine::Engine& engine, std::optional<std::string_view> id) {
+    auto [snapshot, summary] = engine.styles.with([&](Styles& s) {
         reset(s, id);
-        save_styles(s);
-        return info(s.pick(id).prefs);
+        return std::pair(snapshot_styles(s), info(s.pick(id).prefs));
     });
+    TRY(write_snapshot(snapshot));
+    return summary;
 }
 
 void label(engine::Engine& engine, std::optional<std::string_view> id, const std::string& path,

@@ -1,7 +1,8 @@
 // The style operations behind the settings and the labelling command, and the learning
 // summaries the user interface shows for a style and for the style list. The Engine
-// forms hold the styles lock around the change, the save of "styles.json" and the
-// answer, so that the file always shows the state that was answered.
+// forms change the styles and take the text of "styles.json" and the answer under one
+// hold of the styles lock, then write the file after letting the lock go; a failed
+// write fails the operation (the change stays in memory and goes out with the next save).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "json/record.h"
 #include "taste/prefs.h"
 
@@ -87,15 +89,15 @@ std::vector<StyleInfo> styles_info(engine::Engine& engine);
 // The picked style's summary.
 PrefsInfo prefs_info(engine::Engine& engine, std::optional<std::string_view> id);
 // Creates a style, saves, and answers the new list.
-std::vector<StyleInfo> style_create(engine::Engine& engine, std::string_view name);
+Result<std::vector<StyleInfo>> style_create(engine::Engine& engine, std::string_view name);
 // Renames a style, saves, and answers the list.
-std::vector<StyleInfo> style_rename(engine::Engine& engine, std::string_view id, std::string_view name);
+Result<std::vector<StyleInfo>> style_rename(engine::Engine& engine, std::string_view id, std::string_view name);
 // Deletes a style (never the default), saves, and answers the list.
-std::vector<StyleInfo> style_delete(engine::Engine& engine, std::string_view id);
+Result<std::vector<StyleInfo>> style_delete(engine::Engine& engine, std::string_view id);
 // Makes a style the default, saves, and answers the list.
-std::vector<StyleInfo> style_set_default(engine::Engine& engine, std::string_view id);
+Result<std::vector<StyleInfo>> style_set_default(engine::Engine& engine, std::string_view id);
 // Resets the picked style's learning, saves, and answers its summary.
-PrefsInfo prefs_reset(engine::Engine& engine, std::optional<std::string_view> id);
+Result<PrefsInfo> prefs_reset(engine::Engine& engine, std::optional<std::string_view> id);
 // Sets or clears one label of the picked style, without saving.
 void label(engine::Engine& engine, std::optional<std::string_view> id, const std::string& path,
            std::optional<bool> mark);

@@ -1,5 +1,8 @@
 #include "taste/store.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "base/applog.h"
 #include "base/fsys.h"
 #include "base/text.h"
@@ -80,9 +83,36 @@ void write_file(const std::string& path, const std::string& text) {
     (void)fsys::replace_file_via(path, temp.string(), text, 0666);
 }
 
-void save_styles(const Styles& styles) {
+namespace {
+std::atomic<uint64_t> snapshot_counter{0};
+std::mutex snapshot_write_lock;
+uint64_t written_seq = 0;           // newest snapshot written (or tried), under the lock
+Result<void> written_outcome = {};  // its outcome
+
+Result<void> replace_styles_file(const std::string& path, const std::string& text) {
+    fs::path file(path);
+    if (file.has_parent_path()) (void)fsys::make_dirs(file.parent_path().string(), 0777);
+    fs::path temp = file;
+    temp.replace_extension("tmp");
+    return fsys::on_path(fsys::replace_file_via(path, temp.string(), text, 0666), text::lossy_utf8(path));
+}
+}  // namespace
+
+StylesSnapshot snapshot_styles(const Styles& styles) {
     auto [path, text] = encode_styles(styles);
-    write_file(path, text);
+    return {std::move(path), std::move(text), ++snapshot_counter};
+}
+
+Result<void> write_snapshot(const StylesSnapshot& snapshot) {
+    std::lock_guard lock(snapshot_write_lock);
+    if (snapshot.seq <= written_seq) return written_outcome;
+    written_seq = snapshot.seq;
+    written_outcome = replace_styles_file(snapshot.path, snapshot.text);
+    return written_outcome;
+}
+
+void save_styles(const Styles& styles) {
+    (void)write_snapshot(snapshot_styles(styles));
 }
 
 std::optional<std::vector<float>> cached_embedding(const cache::AnalysisCache& cache, const std::string& path) {

@@ -1,8 +1,9 @@
 // The styles store on disk: "styles.json" in the data folder, read once at start-up
 // (taking over the older single-style "preferences.json" when there is no style yet,
 // setting unparsable files aside) and rewritten whole through "styles.tmp" on every
-// save. Saves happen while the Engine's styles lock is held, so that no two of them
-// write "styles.tmp" at once and the file always ends with the latest state.
+// save. A save's text is taken while the Engine's styles lock is held and numbered; the
+// writes themselves go one at a time and never put an older text over a newer one, so
+// the file always ends with the latest state even when a write follows the lock's release.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "taste/prefs.h"
 
 namespace cache {
@@ -43,6 +45,21 @@ void write_file(const std::string& path, const std::string& text);
 
 // encode_styles then write_file. Call while holding the styles lock.
 void save_styles(const Styles& styles);
+
+// The styles as they are now, ready to be written after the styles lock is let go:
+// snapshots are numbered in the order they are taken (take them under the lock), and
+// a snapshot older than one already written is not written over it.
+struct StylesSnapshot {
+    std::string path;
+    std::string text;
+    uint64_t seq = 0;
+};
+StylesSnapshot snapshot_styles(const Styles& styles);
+
+// Writes a snapshot as write_file does, one writer at a time, reporting a failure as
+// the path, a colon, a blank and the reason. A snapshot overtaken by a newer one
+// answers the newer one's outcome without writing.
+Result<void> write_snapshot(const StylesSnapshot& snapshot);
 
 // A copy of the image embedding the analysis cache holds for exactly this path;
 // nothing without an entry or with an empty embedding. The caller holds the cache lock.

@@ -43,7 +43,7 @@ prefs::Prefs learned() {
 TEST(StyleOps, CreateTrimsTheNameAndStampsTheIdWithTheMillisecond) {
     Lab s;
     const uint64_t before = now_ms();
-    auto list = prefs::style_create(*s.engine, "  Portraits \t");
+    auto list = prefs::style_create(*s.engine, "  Portraits \t").value();
     const uint64_t after = now_ms();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].name, "Portraits");
@@ -60,7 +60,7 @@ TEST(StyleOps, CreateTrimsTheNameAndStampsTheIdWithTheMillisecond) {
     EXPECT_EQ(disk.list[1].id, id);
     EXPECT_EQ(disk.default_id, "default");
 
-    list = prefs::style_create(*s.engine, " \u3000 ");
+    list = prefs::style_create(*s.engine, " \u3000 ").value();
     EXPECT_EQ(list.back().name, "");
 }
 
@@ -75,30 +75,30 @@ TEST(StyleOps, StylesMadeInOneGoHaveIdsOfTheirOwn) {
 
 TEST(StyleOps, RenameDeleteAndDefaultWithKnownAndUnknownIds) {
     Lab s;
-    const std::string id = prefs::style_create(*s.engine, "One").back().id;
+    const std::string id = prefs::style_create(*s.engine, "One").value().back().id;
 
-    auto list = prefs::style_rename(*s.engine, id, "  Two ");
+    auto list = prefs::style_rename(*s.engine, id, "  Two ").value();
     EXPECT_EQ(list[1].name, "Two");
-    list = prefs::style_rename(*s.engine, "nobody", "Three");
+    list = prefs::style_rename(*s.engine, "nobody", "Three").value();
     EXPECT_EQ(list[0].name, "");
     EXPECT_EQ(list[1].name, "Two");
 
-    list = prefs::style_set_default(*s.engine, "nobody");
+    list = prefs::style_set_default(*s.engine, "nobody").value();
     EXPECT_TRUE(list[0].is_default);
-    list = prefs::style_set_default(*s.engine, id);
+    list = prefs::style_set_default(*s.engine, id).value();
     EXPECT_FALSE(list[0].is_default);
     EXPECT_TRUE(list[1].is_default);
     EXPECT_EQ(s.on_disk().default_id, id);
 
     // The default cannot be deleted; the file is still rewritten.
     fs::remove(s.data / "styles.json");
-    list = prefs::style_delete(*s.engine, id);
+    list = prefs::style_delete(*s.engine, id).value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(s.on_disk().list.size(), 2u);
 
-    list = prefs::style_delete(*s.engine, "nobody");
+    list = prefs::style_delete(*s.engine, "nobody").value();
     EXPECT_EQ(list.size(), 2u);
-    list = prefs::style_delete(*s.engine, "default");
+    list = prefs::style_delete(*s.engine, "default").value();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].id, id);
     EXPECT_EQ(s.on_disk().list.size(), 1u);
@@ -106,12 +106,12 @@ TEST(StyleOps, RenameDeleteAndDefaultWithKnownAndUnknownIds) {
 
 TEST(StyleOps, ResetEmptiesAllLearningButKeepsIdAndName) {
     Lab s;
-    const std::string id = prefs::style_create(*s.engine, "Kept").back().id;
+    const std::string id = prefs::style_create(*s.engine, "Kept").value().back().id;
     s.engine->styles.with([&](prefs::Styles& st) {
         st.pick_mut(id).prefs = learned();
         st.pick_mut(std::nullopt).prefs = learned();
     });
-    const prefs::PrefsInfo answer = prefs::prefs_reset(*s.engine, id);
+    const prefs::PrefsInfo answer = prefs::prefs_reset(*s.engine, id).value();
     EXPECT_EQ(answer, prefs::PrefsInfo{});
     prefs::Styles disk = s.on_disk();
     EXPECT_EQ(disk.list[1].id, id);
@@ -120,8 +120,26 @@ TEST(StyleOps, ResetEmptiesAllLearningButKeepsIdAndName) {
     EXPECT_EQ(disk.list[0].prefs, learned());  // the other style keeps its learning
 
     // Without an id the default style is reset.
-    prefs::prefs_reset(*s.engine, std::nullopt);
+    ASSERT_TRUE(prefs::prefs_reset(*s.engine, std::nullopt));
     EXPECT_EQ(s.on_disk().list[0].prefs, prefs::Prefs{});
+}
+
+TEST(StyleOps, AFailedSaveFailsButKeepsTheChangeForTheNextSave) {
+    Lab s;
+    // A folder where the file should be: the rename over it fails.
+    fs::remove(s.data / "styles.json");
+    fs::create_directories(s.data / "styles.json" / "in the way");
+    auto made = prefs::style_create(*s.engine, "Kept in memory");
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("styles.json: "), std::string::npos) << made.error();
+    EXPECT_FALSE(prefs::prefs_reset(*s.engine, std::nullopt));
+    EXPECT_EQ(prefs::styles_info(*s.engine).size(), 2u);
+
+    fs::remove_all(s.data / "styles.json");
+    ASSERT_TRUE(prefs::style_rename(*s.engine, "default", "Main"));
+    prefs::Styles disk = s.on_disk();
+    ASSERT_EQ(disk.list.size(), 2u);
+    EXPECT_EQ(disk.list[1].name, "Kept in memory");
 }
 
 TEST(StyleOps, SetLabelReplacesAndClearsWithoutSaving) {

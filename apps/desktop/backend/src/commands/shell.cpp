@@ -70,7 +70,7 @@ Result<json::Value> diagnostics_dir(const Call&, AppState& state) {
 // Makes a style the default (an unknown id changes nothing), saves, answers the list.
 Result<json::Value> style_set_default(const Call& call, AppState& state) {
     std::string id = TRY(arg<std::string>(call, "id"));
-    return json::to_value(prefs::style_set_default(*state.engine, id));
+    return json::to_value(TRY(prefs::style_set_default(*state.engine, id)));
 }
 
 }  // namespace

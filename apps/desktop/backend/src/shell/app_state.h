@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "analyze/decide.h"
 
 namespace engine {
 class Engine;
@@ -20,10 +24,25 @@ namespace lib {
 // Delivers one event (name, payload as JSON text) to every page and listener.
 using Emit = std::function<void(std::string_view name, std::string payload_json)>;
 
+// The last decision of one project, for the inspector's reasons; `lock` guards the rest.
+struct DecideState {
+    std::mutex lock;
+    std::string key;                 // project key; empty at start
+    std::vector<std::string> paths;  // that project's photo paths in byte order
+    decide::Decisions decisions;     // by photo path
+    uint64_t rev = 0;                // identifies (key, paths)
+};
+
+class LabelRetrainer;
+
 struct AppState {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<nas::NasClient> nas;  // the NAS client thread's handle
     Emit emit;                            // the host's event delivery
+    std::shared_ptr<DecideState> decide = std::make_shared<DecideState>();
+    // The debounced relearning after labels; made by the first label (commands/label.cpp).
+    std::shared_ptr<LabelRetrainer> labels;
+    std::mutex labels_lock;  // guards the making of `labels`
 };
 
 }  // namespace lib

@@ -215,7 +215,7 @@ TEST_F(Dispatcher, DiagnosticsDirMakesTheLogsFolder) {
 }
 
 TEST_F(Dispatcher, StyleSetDefaultAnswersTheListAndAlwaysSaves) {
-    auto listed = prefs::style_create(*state.engine, "Portraits");
+    auto listed = prefs::style_create(*state.engine, "Portraits").value();
     ASSERT_EQ(listed.size(), 2u);
     std::string portraits = listed[1].id;
     fs::remove(dir / "styles.json");

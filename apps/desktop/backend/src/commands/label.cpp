@@ -1,0 +1,145 @@
+// Teaching a style: one label at a time (record_label, relearned once a burst of labels
+// is over) and from a folder of reference photos (learn_from_folder).
+#include "commands/label.h"
+
+#include <utility>
+
+#include "base/applog.h"
+#include "commands/workspace.h"
+#include "engine/engine.h"
+#include "shell/app_state.h"
+#include "shell/power.h"
+#include "taste/ops.h"
+#include "taste/refs.h"
+#include "taste/train.h"
+
+namespace lib {
+
+// ---------------------------------------------------------------------------
+// LabelRetrainer
+
+LabelRetrainer::LabelRetrainer(std::weak_ptr<engine::Engine> engine, std::chrono::milliseconds delay)
+    : engine_(std::move(engine)), delay_(delay), thread_([this] { run(); }) {}
+
+LabelRetrainer::~LabelRetrainer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void LabelRetrainer::schedule(std::optional<std::string> style) {
+    {
+        std::lock_guard lock(mutex_);
+        due_[std::move(style)] = Clock::now() + delay_;
+    }
+    changed_.notify_all();
+}
+
+void LabelRetrainer::retrain(const std::optional<std::string>& style) {
+    if (auto engine = engine_.lock()) {
+        try {
+            prefs::retrain(*engine, style);
+        } catch (const std::exception& e) {
+            applog::write(std::string("重新学习失败：") + e.what());
+        }
+    }
+    retrains_.fetch_add(1);
+}
+
+void LabelRetrainer::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (due_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        auto next = due_.begin();
+        for (auto it = due_.begin(); it != due_.end(); ++it) {
+            if (it->second < next->second) next = it;
+        }
+        if (Clock::now() < next->second) {
+            changed_.wait_until(lock, next->second);
+            continue;
+        }
+        std::optional<std::string> style = next->first;
+        due_.erase(next);
+        ++running_;
+        lock.unlock();
+        retrain(style);
+        lock.lock();
+        --running_;
+        changed_.notify_all();
+    }
+}
+
+void LabelRetrainer::flush() {
+    std::map<std::optional<std::string>, Clock::time_point> pending;
+    {
+        std::unique_lock lock(mutex_);
+        pending.swap(due_);
+        // A relearning already under way saves on its own; wait for it.
+        changed_.wait(lock, [&] { return running_ == 0; });
+    }
+    for (const auto& [style, when] : pending) retrain(style);
+}
+
+size_t LabelRetrainer::pending() const {
+    std::lock_guard lock(mutex_);
+    return due_.size() + running_;
+}
+
+LabelRetrainer& label_retrainer(AppState& state) {
+    std::lock_guard lock(state.labels_lock);
+    if (!state.labels) state.labels = std::make_shared<LabelRetrainer>(state.engine);
+    return *state.labels;
+}
+
+void flush_pending_labels(AppState& state) {
+    std::shared_ptr<LabelRetrainer> labels;
+    {
+        std::lock_guard lock(state.labels_lock);
+        labels = state.labels;
+    }
+    if (labels) labels->flush();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The commands
+
+Result<json::Value> record_label(const Call& call, AppState& state) {
+    auto path = TRY(arg<std::string>(call, "path"));
+    auto label = TRY(opt_arg<bool>(call, "label"));
+    auto style = TRY(opt_arg<std::string>(call, "style"));
+    engine::Engine& engine = *state.engine;
+    prefs::PrefsInfo info = engine.styles.with([&](prefs::Styles& styles) {
+        prefs::set_label(styles, style, path, label);
+        return prefs::info(styles.pick(style).prefs);
+    });
+    engine.label_counter.fetch_add(1, std::memory_order_relaxed);
+    label_retrainer(state).schedule(style);
+    return json::to_value(info);
+}
+
+Result<json::Value> learn_from_folder(const Call& call, AppState& state) {
+    auto folder = TRY(arg<std::string>(call, "dir"));
+    auto style = TRY(opt_arg<std::string>(call, "style"));
+    auto compute = TRY(opt_arg<std::string>(call, "compute"));
+    auto quality = TRY(opt_arg<std::string>(call, "quality"));
+    power::KeepAwake awake = power::keep_awake(power::kLearnReason);
+    auto info = TRY(prefs::learn_from_folder(*state.engine, folder, style, compute, quality));
+    return json::to_value(info);
+}
+
+}  // namespace
+
+void add_label_commands(Commands& commands) {
+    commands.add("record_label", Kind::async, record_label);
+    commands.add("learn_from_folder", Kind::async, learn_from_folder);
+}
+
+}  // namespace lib

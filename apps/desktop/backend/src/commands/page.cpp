@@ -1,0 +1,86 @@
+// The page's small synchronous helpers: the machine's size, the sample photos, and the
+// folders of paths dropped on the window.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/fsys.h"
+#include "base/text.h"
+#include "commands/samples.h"
+#include "commands/settings.h"
+#include "engine/engine.h"
+#include "library/files.h"
+#include "shell/app_state.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<json::Value> machine_info(const Call&, AppState&) {
+    const engine::MachineInfo info = engine::machine_info();
+    json::Object out(json::Order::insertion);
+    out.set("memory_gb", info.memory_gb);
+    out.set("cores", static_cast<uint64_t>(info.cores));
+    out.set("accelerator", info.accelerator);
+    return json::Value(std::move(out));
+}
+
+// Writes the samples that are missing or whose size is not the compiled-in one; other
+// files in the folder, and samples of the right size, are left alone.
+Result<json::Value> samples_folder(const Call&, AppState& state) {
+    const fs::path folder = state.engine->data_folder / "samples";
+    if (auto made = fsys::make_dirs(folder.string(), 0777); !made) return fail(made.error().text());
+    for (const samples::File& sample : samples::files()) {
+        const std::string path = (folder / sample.name).string();
+        auto st = fsys::stat(path, fsys::Follow::no);
+        if (st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == sample.bytes.size()) continue;
+        std::string_view bytes(reinterpret_cast<const char*>(sample.bytes.data()), sample.bytes.size());
+        if (auto written = fsys::replace_file(path, bytes); !written) return fail(written.error().text());
+    }
+    return json::Value(text::lossy_utf8(folder.string()));
+}
+
+// The folder a dropped path stands for: a folder itself, or the folder of a photo.
+std::optional<std::string> dropped_folder(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    fs::path candidate;
+    if (fs::is_directory(st)) {
+        candidate = path;
+    } else if (fs::is_regular_file(st) && files::is_photo_name(path)) {
+        fs::path p(path);
+        if (!p.has_parent_path()) return std::nullopt;
+        candidate = p.parent_path();
+    } else {
+        return std::nullopt;
+    }
+    std::string text = text::lossy_utf8(candidate.string());
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+Result<json::Value> dropped_folders(const Call& call, AppState&) {
+    auto paths = TRY(arg<std::vector<std::string>>(call, "paths"));
+    std::vector<std::string> folders;
+    for (const std::string& path : paths) {
+        auto folder = dropped_folder(path);
+        if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) {
+            folders.push_back(std::move(*folder));
+        }
+    }
+    return json::to_value(folders);
+}
+
+}  // namespace
+
+void add_page_commands(Commands& commands) {
+    commands.add("machine_info", Kind::sync, machine_info);
+    commands.add("samples_folder", Kind::sync, samples_folder);
+    commands.add("dropped_folders", Kind::sync, dropped_folders);
+}
+
+}  // namespace lib

@@ -1,0 +1,106 @@
+// The page's project list, kept verbatim in "projects.json" in the data folder. Saves
+// replace the file through a synced temporary sibling; a file that cannot be read is
+// set aside before the page starts over, so an empty list never replaces the user's
+// projects, and when it cannot even be set aside, saves are refused until restart.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/applog.h"
+#include "base/errors.h"
+#include "base/fsys.h"
+#include "base/text.h"
+#include "cache/cache.h"
+#include "commands/workspace.h"
+#include "engine/engine.h"
+#include "shell/app_state.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProjectsFile = "projects.json";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Files that could be neither read nor set aside: they must never be replaced.
+std::mutex read_only_mutex;
+std::set<std::string> read_only_files;
+
+bool is_read_only(const std::string& path) {
+    std::lock_guard lock(read_only_mutex);
+    return read_only_files.count(path) > 0;
+}
+
+std::string projects_path(const engine::Engine& engine) {
+    return (engine.data_folder / kProjectsFile).string();
+}
+
+std::string temp_path(const std::string& path) {
+    return path + ".tmp";  // "projects.json.tmp"
+}
+
+Result<json::Value> projects_load(const Call&, AppState& state) {
+    const std::string path = projects_path(*state.engine);
+    auto bytes = fsys::read_file(path);
+    if (bytes && text::is_utf8(*bytes)) return json::Value(std::move(*bytes));
+    if (!bytes && bytes.error().code == ENOENT) return json::Value();
+    const std::string error = bytes ? path + ": " + kNotUtf8 : errors::io_text(bytes.error(), path);
+
+    std::lock_guard lock(state.engine->projects_lock);
+    const std::string aside = cache::set_aside_path(path).string();
+    if (auto moved = fsys::rename(path, aside, fsys::RenameMode::no_replace); moved) {
+        applog::write("项目列表读不出来，已移到 " + aside + "：" + error);
+        return json::Value();
+    }
+    if (!fs::exists(fs::symlink_status(path))) return json::Value();  // gone meanwhile
+    {
+        std::lock_guard ro(read_only_mutex);
+        read_only_files.insert(path);
+    }
+    applog::write("项目列表读不出来，也移不开，不会再写入：" + error);
+    return fail(error);
+}
+
+Result<json::Value> projects_save(const Call& call, AppState& state) {
+    auto text = TRY(arg<std::string>(call, "json"));
+    engine::Engine& engine = *state.engine;
+    const std::string path = projects_path(engine);
+    const std::string temp = temp_path(path);
+    std::lock_guard lock(engine.projects_lock);
+    if (is_read_only(path)) return fail(path + ": cannot be read or set aside, so it is not replaced");
+    TRY(fsys::on_path(fsys::make_dirs(engine.data_folder.string(), 0700), engine.data_folder.string()));
+    {
+        auto fd = TRY(fsys::on_path(fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666), temp));
+        TRY(fsys::on_path(fsys::write_all(fd, text), temp));
+        TRY(fsys::on_path(fsys::fsync(fd), temp));
+        TRY(fsys::on_path(fd.close(), temp));
+    }
+    TRY(fsys::on_path(fsys::rename(temp, path), path));
+    (void)fsys::fsync_dir(engine.data_folder.string());
+    return json::Value();
+}
+
+Result<json::Value> projects_quarantine(const Call&, AppState& state) {
+    engine::Engine& engine = *state.engine;
+    const std::string path = projects_path(engine);
+    std::lock_guard lock(engine.projects_lock);
+    const std::string aside = cache::set_aside_path(path).string();
+    TRY(fsys::on_path(fsys::rename(path, aside, fsys::RenameMode::no_replace), path));
+    return json::Value(text::lossy_utf8(aside));
+}
+
+}  // namespace
+
+void add_projects_commands(Commands& commands) {
+    commands.add("projects_load", Kind::async, projects_load);
+    commands.add("projects_save", Kind::async, projects_save);
+    commands.add("projects_quarantine", Kind::async, projects_quarantine);
+}
+
+}  // namespace lib

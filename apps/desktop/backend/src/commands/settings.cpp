@@ -1,0 +1,12 @@
+#include "commands/settings.h"
+
+namespace lib {
+
+void add_settings_commands(Commands& commands) {
+    add_style_commands(commands);
+    add_proxy_commands(commands);
+    add_page_commands(commands);
+    add_maintenance_commands(commands);
+}
+
+}  // namespace lib

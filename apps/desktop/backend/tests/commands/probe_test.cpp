@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+
+namespace {
+
+using cmdtest::object;
+using cmdtest::strings;
+namespace fs = std::filesystem;
+
+class ProbeFolder : public cmdtest::Workspace {
+protected:
+    Result<json::Value> probe(const std::vector<std::string>& dirs, std::initializer_list<json::Member> extra = {}) {
+        json::Object o({{"dirs", strings(dirs)}});
+        for (const auto& m : extra) o.set(m.key, m.value);
+        return call("probe_folder", json::Value(std::move(o)));
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> progress() {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        for (const auto& e : events.named("probe-progress"))
+            out.emplace_back(*e.payload.find("done")->get_u64(), *e.payload.find("total")->get_u64());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ProbeFolder, ListsSizesAndCountsWhatIsLeftToAnalyseWithProgressSteps) {
+    auto paths = photos(dir / "shoot", 25);
+    testsupport::write_file(dir / "shoot" / "zz-unreadable.jpg", std::string(9000, 'x'));
+    auto r = probe({(dir / "shoot").string()});
+    ASSERT_TRUE(r) << r.error();
+    const json::Array& files = *r->find("files")->get_array();
+    ASSERT_EQ(files.size(), 25u) << "the file without a readable size is left out";
+    EXPECT_EQ(json::to_string(files[0]), "{\"path\":" + json::to_string(json::Value(paths[0])) +
+                                             ",\"width\":160,\"height\":120,\"cached\":false}");
+    uint64_t bytes = 0;
+    for (const auto& p : paths) bytes += fs::file_size(p);
+    EXPECT_EQ(*r->find("bytes")->get_u64(), bytes);
+    EXPECT_EQ(*r->find("uncached")->get_u64(), 25u);
+    EXPECT_EQ(*r->find("offline")->get_bool(), false);
+    using P = std::pair<uint64_t, uint64_t>;
+    EXPECT_EQ(progress(), (std::vector<P>{{0, 26}, {20, 26}, {26, 26}}));
+}
+
+TEST_F(ProbeFolder, APhotoIsCachedOnlyForTheScorerTheScanWouldUseAndAnUnchangedFile) {
+    auto paths = photos(dir / "shoot", 3);
+    ASSERT_TRUE(call("scan_project", scan_args("p", {(dir / "shoot").string()}, true, {{"quality", "fast"}})));
+    auto same = probe({(dir / "shoot").string()}, {{"quality", "fast"}});
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_EQ(*same->find("uncached")->get_u64(), 0u);
+    EXPECT_EQ(*same->find("bytes")->get_u64(), 0u);
+    // Every tier picks the one ViT-B/32 model present, so "ultra" shares the results.
+    auto ultra = probe({(dir / "shoot").string()}, {{"quality", "ultra"}, {"compute", "cpu"}});
+    ASSERT_TRUE(ultra);
+    EXPECT_EQ(*ultra->find("uncached")->get_u64(), 0u);
+    // A changed file is not cached any more.
+    fs::last_write_time(paths[1], fs::last_write_time(paths[1]) + std::chrono::hours(1));
+    auto changed = probe({(dir / "shoot").string()});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed->find("uncached")->get_u64(), 1u);
+    EXPECT_EQ(*(*changed->find("files")->get_array())[1].find("cached"), json::Value(false));
+}
+
+TEST_F(ProbeFolder, NoFoldersOrMissingOnesGiveAnEmptyProbe) {
+    for (auto dirs : {std::vector<std::string>{}, std::vector<std::string>{(dir / "missing").string()}}) {
+        events.clear();
+        auto r = probe(dirs);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(json::to_string(*r), R"({"files":[],"bytes":0,"uncached":0,"offline":false})");
+        using P = std::pair<uint64_t, uint64_t>;
+        EXPECT_EQ(progress(), (std::vector<P>{{0, 0}}));
+    }
+    auto bad = call("probe_folder", object({{"dirs", strings({})}, {"quality", 3}}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "invalid args `quality` for command `probe_folder`: invalid type: integer `3`, expected a string");
+}
+
+}  // namespace

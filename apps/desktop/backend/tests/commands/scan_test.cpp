@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+using cmdtest::object;
+using cmdtest::strings;
+namespace fs = std::filesystem;
+
+class ScanProject : public cmdtest::Workspace {};
+
+std::vector<std::string> keys_of(const json::Value& v) {
+    std::vector<std::string> out;
+    for (const auto& m : *v.get_object()) out.push_back(m.key);
+    return out;
+}
+
+// The last photo object the events delivered for each path.
+std::map<std::string, json::Object> delivered(const cmdtest::Events& events) {
+    std::map<std::string, json::Object> out;
+    auto take = [&](const json::Value& photo) {
+        if (const json::Object* o = photo.get_object()) out.insert_or_assign(*o->find("path")->get_string(), *o);
+    };
+    for (const auto& e : events.all()) {
+        if (e.name == "scan-photos") {
+            for (const auto& p : *e.payload.get_array()) take(p);
+        } else if (e.name == "scan-photo") {
+            take(e.payload);
+        }
+    }
+    return out;
+}
+
+TEST_F(ScanProject, AQuietScanAnswersEveryPhotoCompleteAndTakesNoRows) {
+    auto paths = photos(dir / "shoot", 4);
+    auto r = call("scan_project", scan_args("p", {(dir / "shoot").string()}, true));
+    ASSERT_TRUE(r) << r.error();
+    const json::Array& list = *r->get_array();
+    ASSERT_EQ(list.size(), 4u);
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto keys = keys_of(list[i]);
+        EXPECT_EQ(keys.size(), 37u);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        EXPECT_EQ(*list[i].find("path")->get_string(), paths[i]);
+        EXPECT_NE(list[i].find("clip_score")->get_number(), nullptr) << "scored by the generated encoder";
+    }
+    EXPECT_EQ(events.count("scan-photos"), 0u);
+    EXPECT_EQ(events.count("scan-info"), 0u);
+    EXPECT_EQ(lib::scan_row_count(), 0u);
+}
+
+// The page merges each element into what the events gave it; that must be the complete
+// photo, and an element must carry no value the events already delivered.
+TEST_F(ScanProject, AVisibleScanAnswersOnlyWhatTheEventsHaveNotDelivered) {
+    photos(dir / "shoot", 5);
+    const std::string folder = (dir / "shoot").string();
+    for (int round = 0; round < 2; ++round) {  // a cold scan, then a warm one
+        events.clear();
+        auto r = call("scan_project", scan_args("p", {folder}, false, {{"live", object({{"keep_ratio", 0.5}})}}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(lib::scan_row_count(), 0u);
+        auto complete = call("scan_project", scan_args("p", {folder}, true));
+        ASSERT_TRUE(complete) << complete.error();
+        auto seen = delivered(events);
+        const json::Array& reply = *r->get_array();
+        ASSERT_EQ(reply.size(), 5u);
+        size_t path_only = 0;
+        for (size_t i = 0; i < reply.size(); ++i) {
+            const json::Object& element = *reply[i].get_object();
+            const std::string path = *element.find("path")->get_string();
+            ASSERT_TRUE(seen.count(path)) << path;
+            json::Object merged = seen[path];
+            for (const auto& m : element) {
+                if (m.key != "path") {
+                    EXPECT_NE(*seen[path].find(m.key), m.value) << path << " " << m.key << " was delivered already";
+                }
+                merged.set(m.key, m.value);
+            }
+            EXPECT_EQ(json::Value(merged), (*complete->get_array())[i]) << path;
+            path_only += element.size() == 1;
+            if (round == 1) {
+                // The cache keeps photos as analysed; only the grouping is the scan's own.
+                for (const auto& m : element) {
+                    EXPECT_TRUE(m.key == "path" || m.key == "group" || m.key == "group_best" || m.key == "scene")
+                        << m.key << " changed in a warm scan";
+                }
+            }
+        }
+        if (round == 1) EXPECT_GT(path_only, 0u);
+    }
+}
+
+TEST_F(ScanProject, LiveDecisionsArriveWhileAVisibleScanRuns) {
+    photos(dir / "shoot", 6);
+    auto r = call("scan_project", scan_args("p", {(dir / "shoot").string()}, false,
+                                            {{"live", json::Value(json::Array{json::Value(0.3)})}}));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_GE(events.count("scan-decide"), 1u);
+    std::set<std::string> states;
+    for (const auto& e : events.named("scan-decide")) {
+        for (const auto& d : *e.payload.get_array()) states.insert(*d.find("decision")->find("state")->get_string());
+    }
+    EXPECT_TRUE(states.count("keep")) << "a keep ratio of 0.3 keeps some of six photos";
+}
+
+TEST_F(ScanProject, ACancelledOrSupersededScanAnswersCancelledAndGivesItsSlotBack) {
+    photos(dir / "shoot", 40, "640x480");
+    const std::string folder = (dir / "shoot").string();
+    {
+        auto running = start("scan_project", scan_args("p", {folder}, false));
+        ASSERT_TRUE(events.wait_for("scan-photo"));
+        ASSERT_TRUE(call("scan_cancel", object({{"key", "p"}})));
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cancelled");
+        EXPECT_EQ(lib::scan_row_count(), 0u);
+        EXPECT_EQ(lib::with_scan_rows([](lib::ScanRows& t) { return t.running; }), 0u);
+    }
+    {
+        events.clear();
+        auto first = start("scan_project", scan_args("p", {folder}, false, {{"force", true}}));
+        ASSERT_TRUE(events.wait_for("scan-photo"));
+        auto second = call("scan_project", scan_args("p", {folder}, false));
+        auto r = first.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cancelled");
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(second->get_array()->size(), 40u);
+        EXPECT_EQ(lib::with_scan_rows([](lib::ScanRows& t) { return t.running; }), 0u);
+    }
+}
+
+TEST_F(ScanProject, MissingOrMistypedArgumentsNameTheKeyAndTheScanNeverStarts) {
+    const std::string folder = (dir / "none").string();
+    struct Case {
+        json::Value args;
+        std::string error;
+    };
+    const std::string pre = "invalid args `";
+    std::vector<Case> cases = {
+        {object({{"dirs", strings({folder})}, {"learn", false}, {"quiet", true}}),
+         "invalid args `key` for command `scan_project`: command scan_project missing required key key"},
+        {object({{"key", "p"}, {"learn", false}, {"quiet", true}}),
+         "invalid args `dirs` for command `scan_project`: command scan_project missing required key dirs"},
+        {object({{"key", "p"}, {"dirs", "x"}, {"learn", false}, {"quiet", true}}),
+         "invalid args `dirs` for command `scan_project`: invalid type: string \"x\", expected a sequence"},
+        {object({{"key", "p"}, {"dirs", strings({})}, {"quiet", true}}),
+         "invalid args `learn` for command `scan_project`: command scan_project missing required key learn"},
+        {scan_args("p", {}, true, {{"force", "yes"}}),
+         "invalid args `force` for command `scan_project`: invalid type: string \"yes\", expected a boolean"},
+        {scan_args("p", {}, true, {{"live", object({})}}),
+         "invalid args `live` for command `scan_project`: missing field `keep_ratio`"},
+        {scan_args("p", {}, true, {{"live", json::Value(json::Array{})}}),
+         "invalid args `live` for command `scan_project`: invalid length 0, expected struct LiveArgs with 4 elements"},
+        {scan_args("p", {}, true, {{"live", "fast"}}),
+         "invalid args `live` for command `scan_project`: invalid type: string \"fast\", expected struct LiveArgs"},
+        {scan_args("p", {}, true, {{"live", object({{"keep_ratio", 0.5}, {"one_per_group", nullptr}})}}),
+         "invalid args `live` for command `scan_project`: invalid type: null, expected a boolean"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("scan_project", c.args);
+        ASSERT_FALSE(r) << json::to_string(c.args);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // Null means absent for every optional key.
+    auto ok = call("scan_project", scan_args("p", {}, true,
+                                             {{"compute", nullptr}, {"quality", nullptr}, {"style", nullptr},
+                                              {"force", nullptr}, {"eyeMethod", nullptr}, {"live", nullptr}}));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->get_array()->empty());
+}
+
+TEST_F(ScanProject, FoldersThatCannotBeReadAndCorruptPhotosLeaveTheOtherPhotosAnalysed) {
+    auto good = photos(dir / "shoot", 3);
+    // A readable header (so the listing takes it) over pixel data that is noise.
+    std::string corrupt = testsupport::read_file(good[0]).substr(0, 700) + std::string(20000, '\x5a');
+    testsupport::write_file(dir / "shoot" / "corrupt.jpg", corrupt);
+    testsupport::write_file(dir / "file.jpg", "not a folder");
+    const std::vector<std::string> dirs = {(dir / "shoot").string(), (dir / "missing").string(),
+                                           (dir / "file.jpg").string()};
+    auto r = call("scan_project", scan_args("p", dirs, false));
+    ASSERT_TRUE(r) << r.error();
+    std::set<std::string> answered;
+    for (const auto& p : *r->get_array()) answered.insert(*p.find("path")->get_string());
+    for (const auto& p : good) EXPECT_TRUE(answered.count(p)) << p;
+    auto skips = events.named("scan-skip");
+    ASSERT_EQ(skips.size(), 1u);
+    EXPECT_EQ(*skips[0].payload.find("path")->get_string(), (dir / "shoot" / "corrupt.jpg").string());
+    EXPECT_TRUE(skips[0].payload.find("error")->get_string()->starts_with((dir / "shoot" / "corrupt.jpg").string() + ": "))
+        << json::to_string(skips[0].payload);
+}
+
+}  // namespace

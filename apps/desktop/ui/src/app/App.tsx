@@ -1,0 +1,91 @@
+// The root view: the shared dialogs, the drop zone, and the shell with its sidebar and the
+// three module pages (all mounted, only the active one shown).
+import { useEffect } from 'react';
+import { listen } from '../bridge/bridge';
+import { ErrorBoundary } from '../components/CrashScreen';
+import { GoldGradient } from '../components/GoldGradient';
+import { useT } from '../i18n/i18n';
+import { CullingPage } from '../pages/culling/CullingPage';
+import { SettingsPage } from '../pages/settings/SettingsPage';
+import { StylesPage } from '../pages/styles/StylesPage';
+import { startBackupStore } from '../stores/backup';
+import { frameStore, showModule, toggleInspector, toggleSidebar, type Module } from '../stores/frame';
+import { listenNasChanges, refreshNas } from '../stores/nas';
+import { pickFolder } from '../stores/picker';
+import { openFoldersAsProject, projectsStore, purgeExpiredBin } from '../stores/projects';
+import { getSettings } from '../stores/settings';
+import { useStore } from '../stores/store';
+import { scheduleAutoCheck } from '../stores/updates';
+import { DropZone } from './DropZone';
+import { FolderPicker } from './FolderPicker';
+import { ModelPrompt } from './ModelPrompt';
+import { Sidebar, SidebarToggle } from './Sidebar';
+
+// The native menu's items; "undo" and "redo" belong to the workspace.
+export async function onMenu(id: unknown): Promise<void> {
+  switch (id) {
+    case 'toggle-sidebar':
+      return toggleSidebar();
+    case 'toggle-inspector':
+      return toggleInspector();
+    case 'open-settings':
+      return showModule('settings');
+    case 'open-folder': {
+      const dir = await pickFolder();
+      if (dir && (await openFoldersAsProject([dir]))) showModule('culling');
+      return;
+    }
+  }
+}
+
+function useFirstShow() {
+  useEffect(() => {
+    purgeExpiredBin();
+    void refreshNas();
+    listenNasChanges();
+    void startBackupStore();
+    scheduleAutoCheck(() => getSettings().autoUpdate);
+    const stop = listen('menu', (id) => void onMenu(id));
+    window.addEventListener('focus', purgeExpiredBin);
+    return () => {
+      window.removeEventListener('focus', purgeExpiredBin);
+      void stop.then((f) => f()).catch(() => {});
+    };
+  }, []);
+}
+
+const PAGES: { id: Module; Page: () => React.JSX.Element }[] = [
+  { id: 'culling', Page: CullingPage },
+  { id: 'styles', Page: StylesPage },
+  { id: 'settings', Page: SettingsPage },
+];
+
+export function App() {
+  const { t } = useT();
+  const { loaded } = useStore(projectsStore);
+  const { module } = useStore(frameStore);
+  useFirstShow();
+  if (!loaded) return <div className="shell" />;
+  const crash = { title: t('crash.title'), body: t('crash.body'), retry: t('crash.retry'), reload: t('crash.reload') };
+  return (
+    <>
+      <GoldGradient />
+      <ModelPrompt />
+      <FolderPicker />
+      <DropZone />
+      <div className="shell">
+        <SidebarToggle />
+        <Sidebar />
+        <main className="content">
+          <ErrorBoundary texts={crash}>
+            {PAGES.map(({ id, Page }) => (
+              <div key={id} className="module" hidden={module !== id} data-module={id}>
+                <Page />
+              </div>
+            ))}
+          </ErrorBoundary>
+        </main>
+      </div>
+    </>
+  );
+}

@@ -1,0 +1,100 @@
+// The model download prompt: what is missing and its size, the download's progress, and
+// its error with a way to try again.
+import { Modal } from '../components/Modal';
+import { useT, type Translate } from '../i18n/i18n';
+import { errorClass, errorDetail, errorMessage } from '../lib/errors';
+import { formatBytes, formatSpeed } from '../lib/format';
+import type { Locale } from '../i18n/i18n';
+import {
+  cancelPrompt,
+  chooseStandard,
+  closePrompt,
+  hidePrompt,
+  packStore,
+  startDownload,
+  type Prompt,
+} from '../stores/packs';
+import { useStore } from '../stores/store';
+
+export function progressLine(t: Translate, locale: Locale, p: Prompt): string {
+  const pct = p.total > 0 ? Math.min(100, Math.round((p.done / p.total) * 100)) : 0;
+  let tail: string;
+  if (p.stage === 'verifying') tail = t('models.verifying');
+  else if (p.stage === 'retrying') tail = p.retry > 0 ? t('models.retryingN', { n: p.retry }) : t('models.retrying');
+  else if (p.stage === 'connecting' || (p.done === 0 && p.speed === 0)) tail = t('models.connecting');
+  else tail = formatSpeed(locale, p.speed);
+  return `${formatBytes(locale, p.done)} / ${formatBytes(locale, p.total)} · ${pct}% · ${tail}`;
+}
+
+function Body({ p }: { p: Prompt }) {
+  const { t, locale } = useT();
+  const size = formatBytes(locale, p.bytes);
+  if (p.phase === 'error') {
+    const cls = errorClass(p.error);
+    const detail = errorDetail(p.error);
+    return (
+      <div role="alert">
+        <p className="error-text">{cls === 'other' ? t('models.error') : errorMessage(t, locale, p.error)}</p>
+        {detail && <p className="detail">{t('errors.detail', { detail })}</p>}
+      </div>
+    );
+  }
+  return (
+    <>
+      <p>{t(`models.body.${p.id}`, { size })}</p>
+      {p.id === 'bundle' && (
+        <ul className="pack-list">
+          {p.ids.map((id, i) => (
+            <li key={id}>
+              <span>{t(`models.name.${id}`)}</span>
+              <span className="num muted">{formatBytes(locale, p.sizes[i] ?? 0)}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      {p.phase === 'downloading' && (
+        <>
+          <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={p.total > 0 ? Math.round((p.done / p.total) * 100) : 0}>
+            <div style={{ width: `${p.total > 0 ? Math.min(100, (p.done / p.total) * 100) : 0}%` }} />
+          </div>
+          <div className="num muted" data-testid="pack-progress">
+            {progressLine(t, locale, p)}
+          </div>
+        </>
+      )}
+    </>
+  );
+}
+
+export function ModelPrompt() {
+  const { t, locale } = useT();
+  const { prompt } = useStore(packStore);
+  if (!prompt || prompt.hidden) return null;
+  const p = prompt;
+  return (
+    <Modal
+      testId="model-prompt"
+      title={t(`models.ask.${p.id}`)}
+      onClose={closePrompt}
+      footer={
+        <>
+          <button onClick={cancelPrompt}>{t('picker.cancel')}</button>
+          {p.phase === 'downloading' && <button onClick={hidePrompt}>{t('models.background')}</button>}
+          {p.phase === 'ask' && p.offerStandard && <button onClick={chooseStandard}>{t('models.useStandard')}</button>}
+          {p.phase === 'ask' && (
+            <button className="primary" onClick={() => void startDownload()}>
+              {t('models.download', { size: formatBytes(locale, p.bytes) })}
+            </button>
+          )}
+          {p.phase === 'error' && (
+            <button className="primary" onClick={() => void startDownload()}>
+              {t('models.retry')}
+            </button>
+          )}
+        </>
+      }
+    >
+      <Body p={p} />
+    </Modal>
+  );
+}

@@ -1,0 +1,123 @@
+// The page's only way to the back end: invoke a command, listen to an event, and the shell's
+// own functions (dialogs, opening a link, the window's theme and dragging, file URLs).
+// Inside the window the host provides window.__ZEPHLIN__ (its one ordered channel); in a
+// browser the page speaks the same messages over the loopback host's WebSocket.
+import { Channel, type EventHandler } from './channel';
+import appConfig from '../../../config/app-config.json';
+
+interface WindowBridge {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): unknown;
+}
+
+declare global {
+  interface Window {
+    __ZEPHLIN__?: WindowBridge;
+  }
+}
+
+const channel = new Channel();
+
+export function inWindow(): boolean {
+  return typeof window !== 'undefined' && !!window.__ZEPHLIN__;
+}
+
+let connected = false;
+
+function connect(): void {
+  if (connected || typeof window === 'undefined' || inWindow()) return;
+  connected = true;
+  const { protocol, host } = window.location;
+  // The loopback host's session cookie authenticates the socket.
+  const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`);
+  socket.onopen = () => channel.attach((text) => socket.send(text));
+  socket.onmessage = (e) => channel.receive(String(e.data));
+  socket.onclose = () => {
+    channel.detach();
+    channel.failPending('the connection to Zephlin was closed');
+  };
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
+  if (w) return w.invoke(cmd, args) as Promise<T>;
+  connect();
+  return channel.invoke<T>(cmd, args);
+}
+
+// Resolves to the function that stops listening.
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
+  if (w) {
+    const stop = await w.listen(event, handler as EventHandler);
+    return typeof stop === 'function' ? (stop as () => void) : () => {};
+  }
+  connect();
+  return channel.listen(event, handler as EventHandler);
+}
+
+export interface OpenOptions {
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+export interface SaveOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+// In a browser there is no system dialog: the page asks with the browser's prompt, which a
+// test answers like any other dialog.
+function browserPrompt(title: string | undefined, defaultPath: string | undefined): string | null {
+  const answer = window.prompt(title ?? '', defaultPath ?? '');
+  return answer && answer.trim() ? answer.trim() : null;
+}
+
+export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
+  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
+}
+
+export async function saveDialog(options: SaveOptions): Promise<string | null> {
+  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  return invoke<string | null>('plugin:dialog|save', { ...options });
+}
+
+export async function openUrl(url: string): Promise<void> {
+  if (!/^(https?:|mailto:)/i.test(url)) return;
+  if (!inWindow()) {
+    window.open(url, '_blank', 'noopener');
+    return;
+  }
+  await invoke('plugin:opener|open_url', { url });
+}
+
+export function appVersion(): Promise<string> {
+  return Promise.resolve(appConfig.version);
+}
+
+export type WindowTheme = 'light' | 'dark' | null;
+
+export async function setWindowTheme(theme: WindowTheme): Promise<void> {
+  if (!inWindow()) return;
+  await invoke('plugin:window|set_theme', { theme });
+}
+
+export async function startDragging(): Promise<void> {
+  if (!inWindow()) return;
+  await invoke('plugin:window|start_dragging', {});
+}
+
+// A file path as the address the page loads it from (the host's local-file protocol).
+export function fileUrl(path: string): string {
+  const encoded = path.split('/').map(encodeURIComponent).join('/');
+  return inWindow() ? `asset://localhost${encoded}` : `/asset${encoded}`;
+}
+
+// The shell's drag-and-drop events over the window: "drag-enter", "drag-leave" and
+// "drag-drop" with {paths}.
+export const DRAG_EVENTS = { enter: 'drag-enter', leave: 'drag-leave', drop: 'drag-drop' } as const;

@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import { errorClass, errorDetail, errorMessageIn, parseSpace } from './errors';
+import { formatBytes, formatSpeed } from './format';
+
+describe('error classes', () => {
+  it.each([
+    ['space:models:10:2', 'space'],
+    ['verify:model.onnx digest', 'verify'],
+    ['net:connection refused', 'net'],
+    ['auth:bad key', 'auth'],
+    ['denied:/x: Permission denied', 'denied'],
+    ['cancelled', 'cancelled'],
+    ['the download was cancelled', 'cancelled'],
+    ['cancelled by user', 'other'],
+    ['network: down', 'other'],
+    ['boom', 'other'],
+  ])('%s is %s', (text, cls) => {
+    expect(errorClass(text)).toBe(cls);
+  });
+
+  it('parses a space text and formats both sizes', () => {
+    expect(parseSpace('space:models:1000:200')).toEqual({ need: 1000, free: 200, context: 'models' });
+    expect(errorMessageIn('en', 'space:models:1000:200')).toBe(
+      'Not enough disk space: 1 kB is needed and only 1 kB is free. Make some room and try again.',
+    );
+    expect(errorDetail('space:models:1000:200')).toBe('models');
+    expect(errorMessageIn('en', 'space:models')).toBe('Not enough disk space. Make some room and try again.');
+    expect(parseSpace('space:x:99999999999999999999:1')).toBeNull();
+  });
+
+  it('gives each class its message and detail', () => {
+    expect(errorMessageIn('en', 'the download was cancelled')).toBe('');
+    expect(errorDetail('the download was cancelled')).toBe('');
+    expect(errorMessageIn('en', 'boom')).toBe('boom');
+    expect(errorDetail('boom')).toBe('boom');
+    expect(errorMessageIn('en', 'net:refused')).toMatch(/^The download address can't be reached/);
+    expect(errorDetail('net: refused')).toBe('refused');
+    expect(errorMessageIn('zh-CN', 'net:refused')).toMatch(/^连不上下载地址/);
+  });
+});
+
+describe('formatBytes', () => {
+  it.each([
+    [1, '1 kB'],
+    [0, '0 kB'],
+    [-5, '0 kB'],
+    [15_000_000, '15 MB'],
+    [1_500_000, '1.5 MB'],
+    [2_345_000_000, '2.3 GB'],
+    [999_999, '1,000 kB'],
+  ])('%i bytes shows %s', (n, want) => {
+    expect(formatBytes('en', n)).toBe(want);
+  });
+
+  it('adds per second for speeds', () => {
+    expect(formatSpeed('en', 2_000_000)).toBe('2 MB/s');
+  });
+});

@@ -1,0 +1,71 @@
+// Error texts of commands fall into classes by their prefix; each class has one message.
+import { translate, type Locale } from '../i18n/i18n';
+import { formatBytes } from './format';
+
+export type ErrorClass = 'space' | 'verify' | 'net' | 'auth' | 'denied' | 'cancelled' | 'other';
+
+const PREFIXED = ['space', 'verify', 'net', 'auth', 'denied'] as const;
+
+export function errorClass(text: string): ErrorClass {
+  for (const p of PREFIXED) if (text.startsWith(`${p}:`)) return p;
+  return isCancelled(text) ? 'cancelled' : 'other';
+}
+
+// The one rule for a cancelled operation, wherever a failure text is looked at.
+export function isCancelled(text: string): boolean {
+  return text === 'cancelled' || text.endsWith('cancelled');
+}
+
+export interface SpaceText {
+  need: number;
+  free: number;
+  context: string;
+}
+
+// "space:" context, the bytes needed, ":" and the bytes free.
+export function parseSpace(text: string): SpaceText | null {
+  const m = /^space:(.*?):?(\d+):(\d+)\s*$/s.exec(text);
+  if (!m) return null;
+  const need = Number(m[2]);
+  const free = Number(m[3]);
+  if (!Number.isSafeInteger(need) || !Number.isSafeInteger(free)) return null;
+  return { need, free, context: m[1]!.replace(/[:\s]+$/, '') };
+}
+
+export function errorDetail(text: string): string {
+  const cls = errorClass(text);
+  if (cls === 'other') return text;
+  if (cls === 'cancelled') return '';
+  if (cls === 'space') return parseSpace(text)?.context ?? '';
+  return text.slice(cls.length + 1).trim();
+}
+
+export type TFn = (key: string, vars?: Record<string, string | number>) => string;
+
+export function errorMessage(t: TFn, locale: Locale, text: string): string {
+  const cls = errorClass(text);
+  switch (cls) {
+    case 'cancelled':
+      return '';
+    case 'other':
+      return text;
+    case 'space': {
+      const s = parseSpace(text);
+      if (!s) return t('errors.spaceUnknown');
+      return t('errors.space', { need: formatBytes(locale, s.need), free: formatBytes(locale, s.free) });
+    }
+    default:
+      return t(`errors.${cls}`);
+  }
+}
+
+export function errorMessageIn(locale: Locale, text: string): string {
+  return errorMessage((k, v) => translate(locale, k, v), locale, text);
+}
+
+// A rejection from invoke is a text; anything else thrown is made into one.
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}

@@ -1,0 +1,49 @@
+// Folder choice: the system dialog, or the FolderPicker when a NAS is in use.
+import { openDialog } from '../bridge/bridge';
+import { t } from '../i18n/i18n';
+import { enabledNas } from './nas';
+import { createStore } from './store';
+
+export interface PickerOptions {
+  title?: string;
+  choose?: string;
+  hint?: string;
+  nasOnly?: boolean;
+}
+
+export interface PickerRequest {
+  shareId: string | null;
+  opts: PickerOptions;
+  resolve: (path: string | null) => void;
+}
+
+export const pickerStore = createStore<PickerRequest | null>(null);
+
+export function openPicker(shareId: string | null, opts: PickerOptions = {}): Promise<string | null> {
+  pickerStore.get()?.resolve(null);
+  return new Promise((resolve) => {
+    const request: PickerRequest = {
+      shareId,
+      opts,
+      resolve: (path) => {
+        if (pickerStore.get() === request) pickerStore.set(null);
+        resolve(path);
+      },
+    };
+    pickerStore.set(request);
+  });
+}
+
+export async function pickSystemFolder(): Promise<string | null> {
+  try {
+    const answer = await openDialog({ directory: true, multiple: false, title: t('picker.title') });
+    return typeof answer === 'string' ? answer : null;
+  } catch {
+    return null;
+  }
+}
+
+export function pickFolder(): Promise<string | null> {
+  if (enabledNas().length > 0) return openPicker(null);
+  return pickSystemFolder();
+}
