@@ -18,6 +18,8 @@
 #include "loopback.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
+#include "shell/host.h"
+#include "shell/quit.h"
 #include "shell/setup.h"
 
 namespace {
@@ -66,15 +68,44 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
     return ok;
 }
 
-struct StopContext {
-    host::LoopbackHost* host;
-    std::shared_ptr<lib::AppState>* state;
+// The loopback host as the back end's host: no menu to show, and every exit request
+// passes the quit handshake on the loop's thread.
+class LoopbackShell : public lib::Host {
+public:
+    LoopbackShell(host::LoopbackHost& host, std::shared_ptr<lib::AppState> state)
+        : host_(host), state_(std::move(state)) {}
+    bool emit(std::string_view name, std::string payload_json) override {
+        // The labels still waiting for their relearning reach "styles.json" before the
+        // page hears that the program ends.
+        if (name == "flush-before-quit") lib::flush_pending_labels(*state_);
+        host_.emit(name, std::move(payload_json));
+        return true;
+    }
+    bool request_exit(int code) override {
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, on_exit_request,
+                                   new std::pair<LoopbackShell*, int>(this, code),
+                                   [](gpointer p) { delete static_cast<std::pair<LoopbackShell*, int>*>(p); });
+        return true;
+    }
+    void cleanup() override {}
+    Result<void> set_menu(std::string_view) override { return {}; }
+    // A request of the system (SIGTERM, SIGINT) or the user, without a code.
+    void system_exit_request() {
+        if (!lib::on_exit_requested(*this, std::nullopt)) host_.quit(0);
+    }
+
+private:
+    static gboolean on_exit_request(gpointer data) {
+        auto [self, code] = *static_cast<std::pair<LoopbackShell*, int>*>(data);
+        if (!lib::on_exit_requested(*self, code)) self->host_.quit(code);
+        return G_SOURCE_REMOVE;
+    }
+    host::LoopbackHost& host_;
+    std::shared_ptr<lib::AppState> state_;
 };
 
 gboolean on_stop_signal(gpointer data) {
-    auto* stop = static_cast<StopContext*>(data);
-    if (*stop->state) lib::flush_pending_labels(**stop->state);
-    stop->host->quit(0);
+    static_cast<LoopbackShell*>(data)->system_exit_request();
     return G_SOURCE_CONTINUE;
 }
 
@@ -93,32 +124,34 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
-    // Whoever starts the quit handshake, the labels still waiting for their relearning
-    // reach "styles.json" before the page hears of it.
-    auto built = lib::setup([host, &state](std::string_view name, std::string payload) {
-        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
-        host->emit(name, std::move(payload));
-    });
+    auto built =
+        lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
     if (!built) {
         std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
         return 1;
     }
     state = *built;
+    auto* shell = new LoopbackShell(*host, state);
+    state->host = shell;
     if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
     }
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
     std::fflush(stdout);
-    static StopContext stop{host, &state};
-    g_unix_signal_add(SIGTERM, on_stop_signal, &stop);
-    g_unix_signal_add(SIGINT, on_stop_signal, &stop);
-    return host->run();
+    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
+    g_unix_signal_add(SIGINT, on_stop_signal, shell);
+    int code = host->run();
+    // The last labels' relearning is not left to a timer that will never fire.
+    lib::flush_pending_labels(*state);
+    if (code == lib::kRestartExitCode) lib::restart_now(*shell);
+    return code;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    lib::remember_arguments(argc, argv);
     Options options;
     if (!parse(argc, argv, options)) {
         std::fputs(kUsage, stderr);

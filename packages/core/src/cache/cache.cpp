@@ -319,7 +319,9 @@ std::optional<std::span<const float>> search_embedding(const AnalysisCache& cach
 }
 
 namespace {
+// By text: the folder with its trailing "/" removed, then one "/" ("/" holds every absolute path).
 bool under(std::string_view key, std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
     return key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/';
 }
 }  // namespace

@@ -161,9 +161,29 @@ Signature sign(const SigningInput& in, std::string_view access_key, std::string_
     return out;
 }
 
+Result<void> check_transport(const Endpoint& endpoint) {
+    const size_t sep = endpoint.base.find("://");
+    std::string scheme = endpoint.base.substr(0, sep);
+    for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (scheme == "https") return {};
+    if (scheme == "http") {
+        std::string_view host(endpoint.host);
+        host = host.substr(0, host.find('/'));
+        if (host.starts_with("[")) {
+            host = host.substr(0, host.find(']') + 1);
+        } else {
+            host = host.substr(0, host.find(':'));
+        }
+        const bool ipv4_loopback = host.starts_with("127.") && host.find_first_not_of("0123456789.") == host.npos;
+        if (host == "localhost" || host == "[::1]" || ipv4_loopback) return {};
+    }
+    return fail(std::string(kInsecureEndpoint));
+}
+
 Result<Answer> request(const Target& target, std::string_view secret, std::string_view method, std::string_view key,
                        std::string_view query, std::string_view body) {
     const Endpoint endpoint = endpoint_of(target.account);
+    TRY(check_transport(endpoint));
     const std::string bucket = text::trim(target.bucket);
     const std::string path = key.empty() ? "/" + bucket : "/" + bucket + "/" + std::string(key);
     // Only a PUT carries its body; any other method signs the empty body it sends.

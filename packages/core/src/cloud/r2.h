@@ -196,11 +196,20 @@ Signature sign(const SigningInput& input, std::string_view access_key, std::stri
 std::array<uint8_t, 32> signing_key(std::string_view secret, std::string_view date, std::string_view region,
                                     std::string_view service);
 
+// The refusal of an endpoint that would carry the taste and the signed requests in the clear.
+inline constexpr std::string_view kInsecureEndpoint =
+    "the endpoint must be an https:// address (plain http:// only to this computer)";
+
+// Nothing for an https endpoint, or an http one on this computer (localhost, 127.0.0.0/8,
+// [::1]); otherwise kInsecureEndpoint.
+Result<void> check_transport(const Endpoint& endpoint);
+
 // Sends one signed request to the target's bucket (empty key: the bucket itself) and
 // answers the status and body of an answer below 400, or one line of error text:
 // "cannot reach R2: {}", "the Access Key ID is not known to R2", "R2 refused the
 // credentials ({status} {code})", "no such bucket in that account", "R2 answered
-// {status} {code}", "R2 answered {status}: {reason}" (error body unreadable or > 10 MiB).
+// {status} {code}", "R2 answered {status}: {reason}" (error body unreadable or > 10 MiB),
+// or kInsecureEndpoint before anything is sent.
 Result<Answer> request(const Target& target, std::string_view secret, std::string_view method, std::string_view key,
                        std::string_view query, std::string_view body);
 

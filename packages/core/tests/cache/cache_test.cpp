@@ -314,6 +314,11 @@ TEST(CacheAccessors, NextKeyUnderSkipsKeptFoldersAndLookalikePrefixes) {
     auto it = c.entries.cbegin();
     while (auto key = cache::next_key_under(it, c.entries.cend(), {"/a", "/q"}, {"/a/b"})) got.insert(*key);
     EXPECT_EQ(got, (std::set<std::string>{"/a/c.jpg", "/q/x/g.jpg"}));
+    // Trailing separators do not matter, and "/" holds every absolute path.
+    got.clear();
+    it = c.entries.cbegin();
+    while (auto key = cache::next_key_under(it, c.entries.cend(), {"/a/", "/"}, {"/a/b//", "/z/"})) got.insert(*key);
+    EXPECT_EQ(got, (std::set<std::string>{"/a", "/a/c.jpg", "/ab/e.jpg", "/q/x/g.jpg"}));
 }
 
 TEST(CacheAccessors, NextUnindexedFindsMissingEmbeddingsAndColours) {

@@ -213,3 +213,29 @@ TEST(R2Settings, BackupMetaIsCompactAndNeedsEveryMember) {
 }
 
 }  // namespace
+
+TEST(BucketClient, OnlyHttpsLeavesThisComputer) {
+    struct Case {
+        const char* account;
+        bool allowed;
+    } cases[] = {
+        {"0123abcd", true},  // the account's R2 endpoint is https
+        {"https://s3.example.com", true},
+        {"HTTPS://s3.example.com/", true},
+        {"http://127.0.0.1:9000", true},
+        {"http://localhost:9000/", true},
+        {"http://[::1]:9000", true},
+        {"http://s3.example.com", false},
+        {"http://127.0.0.1.example.com", false},
+        {"http://localhost.example.com:80", false},
+        {"ftp://127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        auto checked = r2::check_transport(r2::endpoint_of(c.account));
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.account;
+    }
+    // Refused before anything is sent.
+    r2::Target target{.id = "t1", .name = "n", .kind = "r2", .account = "http://192.0.2.1", .bucket = "b",
+                      .access_key = "k"};
+    EXPECT_EQ(r2::request(target, "s", "GET", "", "", "").error(), r2::kInsecureEndpoint);
+}

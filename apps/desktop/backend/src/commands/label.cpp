@@ -60,8 +60,8 @@ void LabelRetrainer::run() {
         for (auto it = due_.begin(); it != due_.end(); ++it) {
             if (it->second < next->second) next = it;
         }
-        if (Clock::now() < next->second) {
-            changed_.wait_until(lock, next->second);
+        if (const Clock::time_point when = next->second; Clock::now() < when) {
+            changed_.wait_until(lock, when);  // the map may change while this waits
             continue;
         }
         std::optional<std::string> style = next->first;

@@ -44,9 +44,11 @@ Result<json::Value> preview_thumbs(const Call& call, AppState& state) {
 Result<json::Value> large_preview(const Call& call, AppState& state) {
     auto path = TRY(arg<std::string>(call, "path"));
     bool full = TRY(opt_arg<bool>(call, "full")).value_or(false);
-    bool allowed = full && assets::allowed(assets::app_scope(state.engine->data_folder), path);
-    return json::Value(TRY(previews::large_preview(state.engine->previews_folder, path, full, allowed,
-                                                   look_of(*state.engine, path))));
+    bool allowed = full && lib::asset_scope().allows(path);
+    auto shown = TRY(previews::large_preview(state.engine->previews_folder, path, full, allowed,
+                                             look_of(*state.engine, path)));
+    if (shown == path) lib::asset_scope().allow_file(path);  // the page loads the photo itself
+    return json::Value(std::move(shown));
 }
 
 Result<json::Value> photo_detail(const Call& call, AppState& state) {

@@ -7,6 +7,8 @@ void add_settings_commands(Commands& commands) {
     add_proxy_commands(commands);
     add_page_commands(commands);
     add_maintenance_commands(commands);
+    add_nas_commands(commands);
+    add_backup_commands(commands);
 }
 
 }  // namespace lib

@@ -80,6 +80,7 @@ void add_shell_commands(Commands& commands) {
     commands.add("scan_cancel", Kind::sync, scan_cancel);
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
     commands.add("style_set_default", Kind::sync, style_set_default);
+    add_window_commands(commands);
 }
 
 }  // namespace lib

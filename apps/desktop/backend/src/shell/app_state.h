@@ -21,6 +21,8 @@ class NasClient;
 
 namespace lib {
 
+class Host;
+
 // Delivers one event (name, payload as JSON text) to every page and listener.
 using Emit = std::function<void(std::string_view name, std::string payload_json)>;
 
@@ -39,6 +41,7 @@ struct AppState {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<nas::NasClient> nas;  // the NAS client thread's handle
     Emit emit;                            // the host's event delivery
+    Host* host = nullptr;                 // the window or the loopback host; lives until the end
     std::shared_ptr<DecideState> decide = std::make_shared<DecideState>();
     // The debounced relearning after labels; made by the first label (commands/label.cpp).
     std::shared_ptr<LabelRetrainer> labels;

@@ -1,30 +1,57 @@
-// Which local files the page may load through the shell's protocol for local files:
-// the cache folders, the mount roots of removable media and the user's home folder,
-// except hidden files and folders and the application's data folder. A path is
-// judged after its links are resolved, so a link cannot lead the page elsewhere.
+// The scope of the local-file protocol: which files the page may load. A path is
+// resolved first (links followed, canonical form); it is allowed when it matches no
+// forbidden pattern and at least one allowed pattern. In allowed patterns "*" and "**"
+// never match a name that starts with "." (only a literal dot does), so "$HOME/**"
+// leaves out ~/.ssh and every other hidden folder; forbidden patterns match all names.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
-namespace assets {
+namespace lib {
 
-struct Scope {
-    std::vector<std::filesystem::path> allowed;         // folders the page may read below
-    std::vector<std::filesystem::path> forbidden;       // folders it may never read below
-    std::filesystem::path home;                         // below it, no hidden component is allowed
+// The folders that the patterns' variables name.
+struct ScopeFolders {
+    std::filesystem::path cache;      // $CACHE: the user's cache folder
+    std::filesystem::path app_cache;  // $APPCACHE: the application's cache folder
+    std::filesystem::path home;       // $HOME
+    std::filesystem::path app_data;   // $APPDATA: the application's data folder
 };
 
-// The application's scope: $XDG_CACHE_HOME (or ~/.cache), the application's cache
-// folder, /media, /mnt, /run/media and $HOME; the data folder is forbidden.
-Scope app_scope(const std::filesystem::path& data_folder);
+// The folders of this run (XDG folders and the application's own).
+ScopeFolders scope_folders();
 
-// The path as the scope test sees it: a link's target in its place, made canonical
-// when it exists, normalised; empty when it cannot be resolved.
-std::filesystem::path resolve(const std::string& path);
+class AssetScope {
+public:
+    AssetScope() = default;
+    AssetScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+               const ScopeFolders& folders);
+    AssetScope(const AssetScope&);
+    AssetScope& operator=(const AssetScope&);
 
-// True when the resolved path lies below an allowed folder and below no forbidden one.
-bool allowed(const Scope& scope, const std::string& path);
+    // True when the page may load the file at this absolute path.
+    bool allows(const std::filesystem::path& path) const;
+    // Lets the page load this one file from now on (its resolved form); safe from any thread.
+    void allow_file(const std::filesystem::path& path);
 
-}  // namespace assets
+    // One pattern component: a literal name, a glob within one name, or "**".
+    struct Segment {
+        enum class Kind { literal, glob, any_depth } kind;
+        std::string text;
+    };
+    using Pattern = std::vector<Segment>;
+
+private:
+    std::vector<Pattern> allow_;
+    std::vector<Pattern> deny_;
+    mutable std::mutex mutex_;
+    std::set<std::string> files_;
+};
+
+// The process-wide scope that the host and the commands share.
+AssetScope& asset_scope();
+
+}  // namespace lib

@@ -147,6 +147,8 @@ private:
 
 // The shell's commands (reveal, scan_cancel, diagnostics_dir, hdr_overlay_detail_hide, ...).
 void add_shell_commands(Commands& commands);
+// The window's commands (set_locale, quit_ready); part of add_shell_commands.
+void add_window_commands(Commands& commands);
 
 // Handles one call: false (the call dropped unanswered) when no command has the name,
 // so the host rejects it with "Command <name> not found". A synchronous command is

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,15 @@ public:
         std::string name;
         json::Value payload;
     };
+    // Called for every event before it is recorded, on the emitting thread.
+    std::function<void(std::string_view name, const json::Value& payload)> on_event;
+
     void add(std::string_view name, const std::string& payload) {
         auto parsed = json::parse(payload);
+        json::Value value = parsed ? *parsed : json::Value();
+        if (on_event) on_event(name, value);
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(name), parsed ? *parsed : json::Value()});
+        events_.push_back({std::string(name), std::move(value)});
         changed_.notify_all();
     }
     std::vector<Event> named(std::string_view name) const {

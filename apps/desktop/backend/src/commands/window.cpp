@@ -1,0 +1,32 @@
+// The commands of the window's own life: the menu's language and the page's answer
+// to "flush-before-quit".
+#include "shell/app_state.h"
+#include "shell/dispatch.h"
+#include "shell/host.h"
+#include "shell/quit.h"
+
+namespace lib {
+
+namespace {
+
+// Rebuilds the menu for the page's language; the back end keeps no locale of its own.
+Result<json::Value> set_locale(const Call& call, AppState& state) {
+    std::string locale = TRY(arg<std::string>(call, "locale"));
+    if (!state.host) return fail("the window is not available");
+    TRY(state.host->set_menu(locale));
+    return Result<json::Value>(std::in_place);
+}
+
+Result<json::Value> quit_ready_command(const Call&, AppState& state) {
+    if (state.host) quit_ready(*state.host);
+    return Result<json::Value>(std::in_place);
+}
+
+}  // namespace
+
+void add_window_commands(Commands& commands) {
+    commands.add("set_locale", Kind::sync, set_locale);
+    commands.add("quit_ready", Kind::sync, quit_ready_command);
+}
+
+}  // namespace lib

@@ -1,0 +1,117 @@
+#include "shell/app_config.h"
+
+#include "app_config_json.h"
+#include "json/json.h"
+
+namespace lib {
+
+namespace {
+
+Result<const json::Value*> member(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    if (!m) return fail("app-config.json: missing " + std::string(key));
+    return m;
+}
+
+Result<std::string> text(const json::Value& v, std::string_view key) {
+    const json::Value* m = TRY(member(v, key));
+    if (!m->get_string()) return fail("app-config.json: " + std::string(key) + " is not a text");
+    return *m->get_string();
+}
+
+Result<int> number(const json::Value& v, std::string_view key) {
+    const json::Value* m = TRY(member(v, key));
+    auto n = m->get_i64();
+    if (!n) return fail("app-config.json: " + std::string(key) + " is not an integer");
+    return static_cast<int>(*n);
+}
+
+Result<std::vector<std::string>> texts(const json::Value& v, std::string_view key) {
+    const json::Value* m = TRY(member(v, key));
+    const json::Array* a = m->get_array();
+    if (!a) return fail("app-config.json: " + std::string(key) + " is not a list");
+    std::vector<std::string> out;
+    for (auto& e : *a) {
+        if (!e.get_string()) return fail("app-config.json: " + std::string(key) + " holds a non-text");
+        out.push_back(*e.get_string());
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<AppConfig> generated_context() {
+    json::Value root = TRY(json::parse(kAppConfigJson, json::Order::insertion));
+    AppConfig c;
+    c.product_name = TRY(text(root, "productName"));
+    c.version = TRY(text(root, "version"));
+    c.identifier = TRY(text(root, "identifier"));
+    c.dev_url = TRY(text(*TRY(member(root, "build")), "devUrl"));
+    const json::Value& w = *TRY(member(root, "window"));
+    c.window.label = TRY(text(w, "label"));
+    c.window.url = TRY(text(w, "url"));
+    c.window.title = TRY(text(w, "title"));
+    c.window.width = TRY(number(w, "width"));
+    c.window.height = TRY(number(w, "height"));
+    c.window.min_width = TRY(number(w, "minWidth"));
+    c.window.min_height = TRY(number(w, "minHeight"));
+    const json::Value& security = *TRY(member(root, "security"));
+    c.page_scheme = TRY(text(security, "pageScheme"));
+    c.page_origin = TRY(text(security, "pageOrigin"));
+    const json::Object* csp = TRY(member(security, "csp"))->get_object();
+    if (!csp) return fail("app-config.json: csp is not an object");
+    for (auto& [directive, sources] : *csp) {
+        std::vector<std::string> list;
+        if (!sources.get_array()) return fail("app-config.json: csp " + directive + " is not a list");
+        for (auto& s : *sources.get_array()) {
+            if (s.get_string()) list.push_back(*s.get_string());
+        }
+        c.csp.emplace_back(directive, std::move(list));
+    }
+    if (const json::Object* hashes = TRY(member(security, "scriptHashes"))->get_object()) {
+        for (auto& [path, hash] : *hashes) {
+            if (hash.get_string()) c.script_hashes[path] = *hash.get_string();
+        }
+    }
+    const json::Value& asset = *TRY(member(security, "assetProtocol"));
+    c.asset_scheme = TRY(text(asset, "scheme"));
+    c.asset_origin = TRY(text(asset, "origin"));
+    const json::Value& scope = *TRY(member(asset, "scope"));
+    c.asset_allow = TRY(texts(scope, "allow"));
+    c.asset_deny = TRY(texts(scope, "deny"));
+    const json::Value& updater = *TRY(member(root, "updater"));
+    c.update_endpoints = TRY(texts(updater, "endpoints"));
+    c.update_pubkey = TRY(text(updater, "pubkey"));
+    const json::Value& caps = *TRY(member(root, "capabilities"));
+    const json::Object* main_caps = TRY(member(caps, c.window.label))->get_object();
+    if (!main_caps) return fail("app-config.json: capabilities of the window are not an object");
+    for (auto& [plugin, commands] : *main_caps) {
+        auto& set = c.capabilities[plugin];
+        if (!commands.get_array()) continue;
+        for (auto& cmd : *commands.get_array()) {
+            if (cmd.get_string()) set.insert(*cmd.get_string());
+        }
+    }
+    return c;
+}
+
+std::string content_security_policy(const AppConfig& config, std::string_view page_path) {
+    std::string out;
+    for (auto& [directive, sources] : config.csp) {
+        if (!out.empty()) out += "; ";
+        out += directive;
+        for (auto& s : sources) out += " " + s;
+        if (directive == "script-src") {
+            auto hash = config.script_hashes.find(std::string(page_path));
+            if (hash != config.script_hashes.end()) out += " " + hash->second;
+        }
+    }
+    return out;
+}
+
+bool capability_allows(const AppConfig& config, std::string_view plugin, std::string_view command) {
+    auto it = config.capabilities.find(std::string(plugin));
+    return it != config.capabilities.end() && it->second.contains(std::string(command));
+}
+
+}  // namespace lib

@@ -1,0 +1,114 @@
+#include "shell/quit.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace lib {
+
+namespace {
+
+std::mutex arguments_mutex;
+std::vector<std::string> program_arguments;
+
+// The fallback must wait the whole delay even when signals interrupt the sleep.
+void sleep_fully(std::chrono::nanoseconds delay) {
+    timespec left{static_cast<time_t>(delay.count() / 1'000'000'000), static_cast<long>(delay.count() % 1'000'000'000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+bool on_window_close_requested(Host& host) {
+    if (EXIT_STARTED.load()) return false;
+    begin_quit(host);
+    return true;
+}
+
+bool on_exit_requested(Host& host, std::optional<int> code) {
+    if (EXIT_STARTED.load()) return false;
+    bool prevent = code != kRestartExitCode;
+    begin_quit(host);
+    return prevent;
+}
+
+void begin_quit(Host& host) {
+    if (QUIT_REQUESTED.exchange(true)) return;
+    if (host.emit("flush-before-quit", "null")) {
+        try {
+            std::thread([&host] { quit_fallback(host); }).detach();
+        } catch (const std::system_error&) {
+            std::fputs("failed to spawn thread\n", stderr);
+            std::abort();
+        }
+        return;
+    }
+    if (EXIT_STARTED.exchange(true)) return;
+    exit_app(host, 0);
+}
+
+void quit_fallback(Host& host) {
+    sleep_fully(kQuitFallbackDelay);
+    if (EXIT_STARTED.exchange(true)) return;
+    exit_app(host, 0);
+}
+
+void exit_app(Host& host, int code) {
+    if (host.request_exit(code)) return;
+    host.cleanup();
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+void quit_ready(Host& host) {
+    if (EXIT_STARTED.exchange(true)) return;
+    exit_app(host, 0);
+}
+
+void remember_arguments(int argc, char** argv) {
+    std::lock_guard lock(arguments_mutex);
+    program_arguments.assign(argv, argv + argc);
+}
+
+void restart(Host& host) {
+    if (host.request_exit(kRestartExitCode)) return;
+    restart_now(host);
+}
+
+void restart_now(Host& host) {
+    // The single-instance lock goes first, or the new copy would hand itself back to us.
+    host.cleanup();
+    std::vector<std::string> args;
+    {
+        std::lock_guard lock(arguments_mutex);
+        args = program_arguments;
+    }
+    if (args.empty()) args.push_back("zephlin");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
+    std::fflush(nullptr);
+    if (rc != 0) {
+        std::fprintf(stderr, "zephlin: cannot start a new copy: %s\n", std::strerror(rc));
+        _exit(1);
+    }
+    _exit(0);
+}
+
+}  // namespace lib

@@ -1,0 +1,60 @@
+// The quit handshake: every close of the window and every request to end the program
+// is held back, the page is told with "flush-before-quit", and the program ends when
+// the page answers with quit_ready, or 2 s later when it does not. A restart (the exit
+// code kRestartExitCode) goes ahead at once, but the page is still told.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "shell/host.h"
+
+namespace lib {
+
+// The exit code of an exit that starts the program anew (the largest 32-bit integer).
+inline constexpr int kRestartExitCode = 2147483647;
+// How long the page has to answer "flush-before-quit".
+inline constexpr std::chrono::seconds kQuitFallbackDelay{2};
+
+// Set once by atomic exchange, never cleared: the page has been told (or telling it failed).
+inline std::atomic<bool> QUIT_REQUESTED{false};
+// Set once by atomic exchange, never cleared: the program is ending, every later exit
+// request and window close goes through.
+inline std::atomic<bool> EXIT_STARTED{false};
+
+// A close request of the main window: true when the close must be prevented (the
+// handshake has begun or was under way), false when the window may close.
+bool on_window_close_requested(Host& host);
+
+// The shell's exit request with its code (none: the system or the user asked): true
+// when the exit must be prevented. A restart is never prevented, yet starts the handshake.
+bool on_exit_requested(Host& host, std::optional<int> code);
+
+// Starts the handshake once: emits "flush-before-quit" and starts the fallback thread;
+// when the emit fails, exits at once.
+void begin_quit(Host& host);
+
+// The fallback thread's body: sleeps the full delay, then exits unless someone did.
+void quit_fallback(Host& host);
+
+// Ends the program with the code: through the event loop, or, when it cannot be
+// reached, the host's clean-up and the end of the process at once.
+void exit_app(Host& host, int code);
+
+// The page's answer to "flush-before-quit" (also without one): exits unless an exit began.
+void quit_ready(Host& host);
+
+// Keeps the program's own path and arguments for a restart; called once from main.
+void remember_arguments(int argc, char** argv);
+
+// Ends the program so that a new copy of it starts: the exit with kRestartExitCode
+// through the event loop, which main answers with restart_now; never returns when
+// the loop cannot be reached.
+void restart(Host& host);
+
+// The host's clean-up, a new copy of the program with the remembered arguments, and
+// the end of this process with 0. Never returns.
+[[noreturn]] void restart_now(Host& host);
+
+}  // namespace lib

@@ -1,0 +1,115 @@
+#include "shell/asset_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/app_config.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+// A home folder with the usual places, and the scope of the compiled-in configuration.
+class Scope : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = fs::canonical(dir.path()) / "home";
+        folders = {home / ".cache", home / ".cache" / "com.zephlin.app", home, home / ".local/share/com.zephlin.app"};
+        auto config = lib::generated_context();
+        ASSERT_TRUE(config) << config.error();
+        scope = lib::AssetScope(config->asset_allow, config->asset_deny, folders);
+    }
+    testsupport::TempDir dir;
+    fs::path home;
+    lib::ScopeFolders folders;
+    lib::AssetScope scope;
+};
+
+TEST_F(Scope, AllowsPhotosAndPreviewsButNoHiddenFolderNorTheDataFolder) {
+    struct Case {
+        fs::path path;
+        bool allowed;
+    } cases[] = {
+        {home / "Pictures/2024/a.jpg", true},
+        {home / "b.jpg", true},
+        {home / ".cache/com.zephlin.app/thumbs/1.jpg", true},
+        {home / ".cache/other-app/x.png", true},
+        {home / ".ssh/id_ed25519", false},
+        {home / "Pictures/.hidden/c.jpg", false},
+        {home / "Pictures/.d.jpg", false},
+        {home / ".local/share/com.zephlin.app/nas.json", false},
+        {home / ".local/share/com.zephlin.app/.window-state.json", false},
+        {home / ".config/x.jpg", false},
+    };
+    for (auto& c : cases) touch(c.path);
+    for (auto& c : cases) EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
+    EXPECT_FALSE(scope.allows(home / "missing.jpg"));
+    EXPECT_FALSE(scope.allows("Pictures/2024/a.jpg"));  // relative
+    EXPECT_FALSE(scope.allows("/etc/passwd"));
+    // ".." is resolved before the test, so it cannot climb out of an allowed folder.
+    EXPECT_FALSE(scope.allows(home / "Pictures/../.ssh/id_ed25519"));
+    EXPECT_TRUE(scope.allows(home / "Pictures/../b.jpg"));
+}
+
+TEST_F(Scope, FollowsLinksToTheirTargetBeforeTesting) {
+    touch(home / ".ssh/id_ed25519");
+    touch(home / "Pictures/a.jpg");
+    fs::create_symlink(home / ".ssh/id_ed25519", home / "Pictures/key.jpg");
+    fs::create_symlink(home / ".ssh", home / "Pictures/keys");
+    fs::create_symlink("/etc/passwd", home / "Pictures/passwd.jpg");
+    fs::create_directories(home / ".cache");
+    fs::create_symlink(home / "Pictures/a.jpg", home / ".cache/link.jpg");
+    EXPECT_FALSE(scope.allows(home / "Pictures/key.jpg"));
+    EXPECT_FALSE(scope.allows(home / "Pictures/keys/id_ed25519"));
+    EXPECT_FALSE(scope.allows(home / "Pictures/passwd.jpg"));
+    EXPECT_TRUE(scope.allows(home / ".cache/link.jpg"));
+}
+
+TEST_F(Scope, AGrantedFileIsAllowedButNeverOneInTheDataFolder) {
+    touch(home / ".photos/x.jpg");
+    touch(home / ".local/share/com.zephlin.app/secrets.bin");
+    EXPECT_FALSE(scope.allows(home / ".photos/x.jpg"));
+    scope.allow_file(home / ".photos/x.jpg");
+    scope.allow_file(home / ".local/share/com.zephlin.app/secrets.bin");
+    EXPECT_TRUE(scope.allows(home / ".photos/x.jpg"));
+    EXPECT_FALSE(scope.allows(home / ".local/share/com.zephlin.app/secrets.bin"));
+}
+
+TEST_F(Scope, ADataFolderOutsideHiddenFoldersIsStillRefused) {
+    folders.app_data = home / "zephlin-data";
+    auto config = lib::generated_context();
+    lib::AssetScope s(config->asset_allow, config->asset_deny, folders);
+    touch(home / "zephlin-data/nas.json");
+    touch(home / "zephlin-data-other/a.jpg");
+    EXPECT_FALSE(s.allows(home / "zephlin-data/nas.json"));
+    EXPECT_TRUE(s.allows(home / "zephlin-data-other/a.jpg"));
+}
+
+TEST(AppConfig, HoldsTheWindowAndAPolicyThatAllowsOnlyTheAppsOwnOrigins) {
+    auto c = lib::generated_context();
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->product_name, "Zephlin");
+    EXPECT_EQ(c->identifier, "com.zephlin.app");
+    EXPECT_EQ(c->window.label, "main");
+    EXPECT_EQ(c->window.title, "Zephlin");
+    EXPECT_EQ(std::pair(c->window.width, c->window.height), std::pair(1440, 900));
+    EXPECT_EQ(std::pair(c->window.min_width, c->window.min_height), std::pair(1040, 660));
+    std::string csp = lib::content_security_policy(*c, "/index.html");
+    EXPECT_TRUE(csp.starts_with("default-src 'self'; ")) << csp;
+    EXPECT_NE(csp.find("media-src 'self' asset: asset://localhost"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("*"), std::string::npos) << csp;
+    EXPECT_TRUE(lib::capability_allows(*c, "dialog", "open"));
+    EXPECT_TRUE(lib::capability_allows(*c, "window", "start_dragging"));
+    EXPECT_FALSE(lib::capability_allows(*c, "dialog", "message"));
+    EXPECT_FALSE(lib::capability_allows(*c, "shell", "open"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "shell/quit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A host whose event loop lets an exit through the way the real ones do: the request
+// passes lib::on_exit_requested first. It reports on standard error, where the death
+// test reads it, since the flags under test live once per process.
+class FakeHost : public lib::Host {
+public:
+    bool emit_ok = true;
+    bool loop_reachable = true;
+    Clock::time_point start = Clock::now();
+
+    bool emit(std::string_view name, std::string payload) override {
+        std::fprintf(stderr, "emit %.*s %s\n", static_cast<int>(name.size()), name.data(), payload.c_str());
+        return emit_ok;
+    }
+    bool request_exit(int code) override {
+        if (!loop_reachable) return false;
+        if (lib::on_exit_requested(*this, code)) {
+            std::fprintf(stderr, "exit %d prevented\n", code);
+            return true;
+        }
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::fprintf(stderr, "exit %d after %lds\n", code, (ms + 500) / 1000);
+        _exit(code);
+    }
+    void cleanup() override { std::fputs("cleanup\n", stderr); }
+    Result<void> set_menu(std::string_view) override { return {}; }
+};
+
+class QuitHandshake : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(QuitHandshake, AClosedWindowWithoutAnAnswerEndsTwoSecondsLater) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            bool first = lib::on_window_close_requested(host);
+            bool second = lib::on_window_close_requested(host);  // prevented and ignored
+            bool quit = lib::on_exit_requested(host, std::nullopt);
+            std::fprintf(stderr, "prevented %d %d %d\n", first, second, quit);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nprevented 1 1 1\nexit 0 after 2s\n$");
+}
+
+TEST_F(QuitHandshake, QuitReadyEndsAtOnceAndTheFallbackDoesNothing) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            host.request_exit(5);  // an ordinary exit request is held back
+            lib::quit_ready(host);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 5 prevented\nexit 0 after 0s\n$");
+}
+
+TEST_F(QuitHandshake, QuitReadyWithoutAQuitRequestEndsAtOnce) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            lib::quit_ready(host);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^exit 0 after 0s\n$");
+}
+
+TEST_F(QuitHandshake, OnceTheExitBeganEveryCloseAndExitGoesThrough) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            host.loop_reachable = false;
+            lib::EXIT_STARTED = true;
+            std::fprintf(stderr, "%d %d\n", lib::on_window_close_requested(host),
+                         lib::on_exit_requested(host, std::nullopt));
+            lib::quit_ready(host);  // a second quit_ready does nothing
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^0 0\n$");
+}
+
+TEST_F(QuitHandshake, ARestartGoesAheadButThePageIsToldOnce) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            bool prevented = lib::on_exit_requested(host, lib::kRestartExitCode);
+            bool again = lib::on_exit_requested(host, lib::kRestartExitCode);
+            std::fprintf(stderr, "prevented %d %d\n", prevented, again);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^emit flush-before-quit null\nprevented 0 0\n$");
+}
+
+TEST_F(QuitHandshake, AFailedEmitExitsAtOnceAndAnUnreachableLoopEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            host.emit_ok = false;
+            host.loop_reachable = false;
+            lib::on_window_close_requested(host);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\ncleanup\n$");
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            host.emit_ok = false;
+            lib::on_window_close_requested(host);
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 0 after 0s\n$");
+}
+
+}  // namespace

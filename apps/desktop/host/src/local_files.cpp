@@ -1,0 +1,114 @@
+#include "local_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<uint64_t> number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<fs::path> asset_url_path(std::string_view url) {
+    constexpr std::string_view prefix = "asset://localhost/";
+    if (!url.starts_with(prefix)) return std::nullopt;
+    std::string_view encoded = url.substr(prefix.size() - 1);  // keeps the leading "/"
+    encoded = encoded.substr(0, encoded.find_first_of("?#"));
+    std::string path;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            int hi = hex_value(encoded[i + 1]), lo = hex_value(encoded[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            path += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (encoded[i] == '%') {
+            return std::nullopt;
+        } else {
+            path += encoded[i];
+        }
+    }
+    // The page encodes the whole path, "/" included, as one component.
+    while (path.starts_with("//")) path.erase(0, 1);
+    if (path.size() < 2 || path.find('\0') != std::string::npos) return std::nullopt;
+    return fs::path(path);
+}
+
+std::string asset_url(const fs::path& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "asset://localhost";
+    for (unsigned char c : path.string()) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+ByteRange byte_range(std::optional<std::string_view> header, uint64_t size) {
+    ByteRange whole;
+    if (!header) return whole;
+    std::string_view h = *header;
+    while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
+    while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
+    if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return whole;
+    h.remove_prefix(6);
+    size_t dash = h.find('-');
+    if (dash == std::string_view::npos) return whole;
+    std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+    auto first = number(a);
+    auto last = number(b);
+    // A header that does not parse is ignored, as if there were none.
+    if ((!a.empty() && !first) || (!b.empty() && !last) || (a.empty() && b.empty())) return whole;
+    ByteRange r;
+    r.kind = ByteRange::Kind::part;
+    if (!first) {  // the last n bytes
+        if (*last == 0 || size == 0) return ByteRange{ByteRange::Kind::unsatisfiable};
+        r.first = size - std::min(*last, size);
+        r.last = size - 1;
+        return r;
+    }
+    if (*first >= size) return ByteRange{ByteRange::Kind::unsatisfiable};
+    if (last && *last < *first) return whole;
+    r.first = *first;
+    r.last = last ? std::min(*last, size - 1) : size - 1;
+    return r;
+}
+
+std::string_view local_file_mime(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::pair<std::string_view, std::string_view> types[] = {
+        {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".jpe", "image/jpeg"}, {".png", "image/png"},
+        {".webp", "image/webp"}, {".gif", "image/gif"},  {".heic", "image/heic"}, {".avif", "image/avif"},
+        {".mov", "video/quicktime"}, {".mp4", "video/mp4"}, {".m4v", "video/mp4"}, {".webm", "video/webm"},
+        {".svg", "image/svg+xml"}, {".json", "application/json"}, {".txt", "text/plain"},
+    };
+    for (auto& [e, m] : types) {
+        if (ext == e) return m;
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace host
