@@ -206,22 +206,21 @@ Result<void> check_record(const Before& r) {
     return {};
 }
 
-Result<std::optional<std::string>> decoded_was(const Before& r) {
-    if (!r.was) return std::optional<std::string>();
-    auto bytes = base64::decode(*r.was);
+Result<std::string> decoded(const std::string& was) {
+    auto bytes = base64::decode(was);
     if (!bytes) return fail("undo record is damaged: " + bytes.error());
-    return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+    return std::string(bytes->begin(), bytes->end());
 }
 
 Result<void> restore(const Before& r) {
     if (r.carrier != "jpeg" && r.carrier != "sidecar") return fail("unknown carrier " + r.carrier);
-    auto was = TRY(decoded_was(r));
+    xmp::MarkUndo undo{r.carrier == "jpeg" ? xmp::Carrier::jpeg : xmp::Carrier::sidecar, r.file, std::nullopt, 0};
+    if (r.was) undo.previous = TRY(decoded(*r.was));
     TRY(check_record(r));
-    if (r.carrier == "jpeg") {
-        if (!was) return xmp::remove_from_jpeg(r.file, r.mtime);
-        return xmp::embed_in_jpeg(r.file, *was, r.mtime);
+    if (undo.carrier == xmp::Carrier::jpeg) {
+        if (!undo.previous) return xmp::remove_from_jpeg(r.file, r.mtime);
+        return xmp::embed_in_jpeg(r.file, *undo.previous, r.mtime);
     }
-    xmp::MarkUndo undo{xmp::Carrier::sidecar, r.file, std::move(was), 0};
     return xmp::undo_marks(undo);
 }
 
