@@ -21,6 +21,7 @@
 #include "shell/host.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
+#include "window_main.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Options {
 
 const char* kUsage =
     "usage: zephlin [--loopback [--loopback-port=N] [--loopback-info=FILE]]\n"
+    "  (no option)       open the window\n"
     "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
     "  --loopback-port   the port to listen on (default: any free port)\n"
     "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\"}\n";
@@ -109,13 +111,18 @@ gboolean on_stop_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-int run_loopback(const Options& o) {
-    static lib::Commands commands;
+void add_commands(lib::Commands& commands) {
     lib::add_shell_commands(commands);
     lib::add_file_commands(commands);
     lib::add_settings_commands(commands);
     lib::add_workspace_commands(commands);
+}
+
+int run_loopback(const Options& o) {
+    static lib::Commands commands;
+    add_commands(commands);
     static lib::TaskPool pool;
+    host::build_context();
     static std::shared_ptr<lib::AppState> state;
     // The host lives until the process ends: background threads may emit at any time.
     auto* host = new host::LoopbackHost(
@@ -157,12 +164,15 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (!options.loopback) {
-        std::fputs("zephlin: this build has no window; start it with --loopback\n", stderr);
-        std::fputs(kUsage, stderr);
-        return 2;
+    int code = 0;
+    if (options.loopback) {
+        code = run_loopback(options);
+    } else {
+        static lib::Commands commands;
+        add_commands(commands);
+        static lib::TaskPool pool;
+        code = host::run_window(commands, pool);
     }
-    int code = run_loopback(options);
     // Detached background threads may still run: the process ends here, as the loop said.
     std::fflush(nullptr);
     _exit(code);

@@ -163,6 +163,12 @@ const Command* Commands::find(std::string_view name) const {
     return it == by_name_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> Commands::names() const {
+    std::vector<std::string> out;
+    for (auto& [name, command] : by_name_) out.push_back(name);
+    return out;
+}
+
 namespace {
 // Runs a handler, turning an escaping exception into its message; a failure that did
 // not pass the crash hook on its way is reported here.

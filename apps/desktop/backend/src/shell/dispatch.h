@@ -140,6 +140,8 @@ public:
     bool add(std::string name, Kind kind, Handler handler);
     // The command of exactly that name (no case folding, no trimming).
     const Command* find(std::string_view name) const;
+    // Every command's name, in byte order.
+    std::vector<std::string> names() const;
 
 private:
     std::map<std::string, Command, std::less<>> by_name_;

@@ -87,13 +87,22 @@ TEST_F(SceneText, ANewerCallStopsTheOlderOneBeforeItsNextScene) {
 }
 
 TEST_F(SceneText, MalformedScenesAreArgumentErrors) {
-    for (const json::Value& bad : {json::Value(json::Array{object({{"id", -1}, {"paths", strings({})}})}),
-                                   json::Value(json::Array{object({{"paths", strings({})}})}),
-                                   json::Value(json::Array{json::Value(json::Array{json::Value(1)})}),
-                                   json::Value("scenes")}) {
+    const std::string pre = "invalid args `scenes` for command `scene_text`: ";
+    const std::vector<std::pair<json::Value, std::string>> cases = {
+        {json::Value(json::Array{object({{"id", -1}, {"paths", strings({})}})}),
+         "invalid value: integer `-1`, expected u64"},
+        {json::Value(json::Array{object({{"id", 1.5}, {"paths", strings({})}})}),
+         "invalid type: floating point `1.5`, expected u64"},
+        {json::Value(json::Array{object({{"paths", strings({})}})}), "missing field `id`"},
+        {json::Value(json::Array{json::Value(json::Array{json::Value(1)})}),
+         "invalid length 1, expected struct SceneReq with 2 elements"},
+        {json::Value(json::Array{json::Value("x")}), "invalid type: string \"x\", expected struct SceneReq"},
+        {json::Value("scenes"), "invalid type: string \"scenes\", expected a sequence"},
+    };
+    for (const auto& [bad, reason] : cases) {
         auto r = call("scene_text", object({{"scenes", bad}, {"zh", false}, {"caption", false}}));
         ASSERT_FALSE(r) << json::to_string(bad);
-        EXPECT_TRUE(r.error().starts_with("invalid args `scenes` for command `scene_text`: ")) << r.error();
+        EXPECT_EQ(r.error(), pre + reason);
     }
     auto no_zh = call("scene_text", object({{"scenes", json::Value(json::Array{})}, {"caption", false}}));
     ASSERT_FALSE(no_zh);

@@ -1,0 +1,117 @@
+#include "window_main.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "commands/workspace.h"
+#include "gtk_host.h"
+#include "shell/app_state.h"
+#include "shell/asset_scope.h"
+#include "shell/quit.h"
+#include "shell/setup.h"
+#include "single_instance.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+    std::fprintf(stderr, "zephlin: %s\n", text.c_str());
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+gboolean on_stop_signal(gpointer data) {
+    // The system's request to end passes the quit handshake like a closed window.
+    static_cast<GtkHost*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+lib::AppConfig build_context() {
+    struct Job {
+        Result<lib::AppConfig> config = fail("not built");
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            static_cast<Job*>(data)->config = lib::generated_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal("unable to create thread with 8MiB stack");
+    if (int joined = pthread_join(thread, nullptr); joined != 0) {
+        fatal(std::string("failed to join thread: ") + std::strerror(joined));
+    }
+    if (!job.config) {
+        std::fprintf(stderr, "zephlin: creating the compiled-in context failed: %s\n", job.config.error().c_str());
+        std::fflush(nullptr);
+        _exit(101);
+    }
+    lib::asset_scope() = lib::AssetScope(job.config->asset_allow, job.config->asset_deny, lib::scope_folders());
+    return std::move(*job.config);
+}
+
+int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
+    auto folder = runtime_folder();
+    if (!folder) fatal(folder.error());
+    auto instance = SingleInstance::acquire(*folder);
+    if (!instance) fatal(instance.error());
+    if (!*instance) return 0;  // the running copy shows its window instead
+    // Lives until the process ends, like the host: the quit fallback may release it late.
+    SingleInstance* single = instance.value().release();
+
+    lib::AppConfig config = build_context();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        single->release();
+        std::fputs("zephlin: cannot open the display; start it with --loopback to use a browser instead\n", stderr);
+        return 1;
+    }
+
+    static std::shared_ptr<lib::AppState> state;
+    auto* window = new GtkHost(
+        config,
+        [&commands, &pool](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); },
+        commands.names());
+    window->set_cleanup([single] { single->release(); });
+    auto built = lib::setup([window](std::string_view name, std::string payload) {
+        // The labels still waiting for their relearning reach "styles.json" before the page hears of a quit.
+        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
+        window->emit(name, std::move(payload));
+    });
+    if (!built) {
+        single->release();
+        std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
+        return 1;
+    }
+    state = *built;
+    state->host = window;
+    if (auto opened = window->open(lib::app_data_dir() / ".window-state.json"); !opened) {
+        single->release();
+        fatal("building the application failed: " + opened.error());
+    }
+    single->listen([window] { window->show_main(); });
+    g_unix_signal_add(SIGTERM, on_stop_signal, window);
+    g_unix_signal_add(SIGINT, on_stop_signal, window);
+    int code = window->run();
+    lib::flush_pending_labels(*state);
+    if (code == lib::kRestartExitCode) lib::restart_now(*window);
+    single->release();
+    return code;
+}
+
+}  // namespace host
