@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,13 @@ protected:
         state.engine = std::make_shared<engine::Engine>(
             engine::Folders{dir / "data", dir / "thumbs", dir / "data" / "models", dir / "data" / "models"}, "0.1.0",
             [this](std::string_view name, const json::Value& payload) {
-                std::lock_guard lock(events_mutex);
-                events.emplace_back(std::string(name), json::to_string(payload));
+                std::function<void(std::string_view)> hook;
+                {
+                    std::lock_guard lock(events_mutex);
+                    events.emplace_back(std::string(name), json::to_string(payload));
+                    hook = on_event;
+                }
+                if (hook) hook(name);
             });
         lib::add_file_commands(commands);
     }
@@ -72,6 +78,7 @@ protected:
     lib::TaskPool pool{4};
     std::mutex events_mutex;
     std::vector<std::pair<std::string, std::string>> events;
+    std::function<void(std::string_view name)> on_event;  // runs on the emitting thread
 
 private:
     applog::ScopedLogDir log_dir_;
