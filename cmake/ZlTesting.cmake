@@ -12,7 +12,7 @@ function(zl_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ZL_TEST_CACHE=${CMAKE_BINARY_DIR}/test-cache;ZL_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    ENVIRONMENT "ZL_TEST_CACHE=${CMAKE_BINARY_DIR}/test-cache;ZL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;LSAN_OPTIONS=suppressions=${ZL_SOURCE_DIR}/tools/testsupport/lsan.supp")
 endfunction()
 
 # zl_folder_tests(PREFIX p DIR tests LIBS lib ...)

@@ -4,6 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,7 +20,9 @@
 #include "common/messages.h"
 #include "common/output.h"
 #include "formats/jpeg_binding.h"
+#include "gpu_shrink.h"
 #include "hardware_jpeg.h"
+#include "worker_pool.h"
 #include "jpeg_frame.h"
 #include "mapped_file.h"
 #include "software_decode.h"
@@ -128,9 +136,49 @@ int command_crop(const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+
+double wall_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+double process_cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+}
+
+// Background work for a timed run: `count` threads that each repeat `body` until stopped.
+class Load {
+public:
+    Load(int count, std::function<void()> body) {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this, body] {
+                while (!stop_.load()) body();
+            });
+    }
+    ~Load() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 int command_bench_hw(const std::vector<std::string>& args) {
     if (args.size() < 2) return fail_with("bench-hw needs <jpeg>");
     const std::string& path = args[1];
+    std::int64_t n = 20;
+    if (args.size() >= 3)
+        if (auto v = common::parse_int_arg(args[2])) n = *v;
     auto map = MappedFile::open(path);
     auto frame = map ? JPEGFrame::scan(map->bytes()) : std::nullopt;
     if (!frame) return fail_with("not a JPEG: " + path);
@@ -140,7 +188,61 @@ int command_bench_hw(const std::vector<std::string>& args) {
     std::fflush(stdout);
     HardwareJPEG hw;
     if (!hw.decode(path, *frame)) return fail_with("hardware decode failed (no hardware JPEG decoder here?)");
-    // The timed runs need a hardware decoder; none exists on this machine, so the first decode above fails.
+    auto shrinker = GPUShrinker::init();
+
+    const int longest = std::max(frame->width, frame->height);
+    const double s = static_cast<double>(std::min(longest, 1024)) / std::max(longest, 1);
+    const int tw = std::max(static_cast<int>(std::lround(frame->width * s)), 1);
+    const int th = std::max(static_cast<int>(std::lround(frame->height * s)), 1);
+    auto decode = [&] { (void)hw.decode(path, *frame); };
+    auto decode_and_shrink = [&] {
+        if (auto px = hw.decode(path, *frame))
+            (void)scale_pixels(*px, tw, th, frame->orientation, Scaler::gpu, shrinker.get());
+    };
+    auto timed = [&](const char* label, const std::function<void()>& iteration) {
+        const double t0 = wall_ms(), c0 = process_cpu_ms();
+        for (std::int64_t i = 0; i < n; ++i) iteration();
+        const double per = n > 0 ? static_cast<double>(n) : 1;
+        std::printf("%s: %.1f ms/张（进程 CPU %.0f ms/张）\n", label, (wall_ms() - t0) / per,
+                    (process_cpu_ms() - c0) / per);
+        std::fflush(stdout);
+    };
+    auto pause = [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); };
+    auto software = [&] { (void)software_decode(path, 1024, Colour::as_tagged); };
+
+    timed("紧循环只解码（每次重读文件进常驻缓冲）", decode);
+    timed("解码 + GPU 缩放 + 摆正", decode_and_shrink);
+    timed("只解码，帧间停 10 ms", [&] { decode(), pause(10'000); });
+    timed("只解码，帧间停 50 ms", [&] { decode(), pause(50'000); });
+    {
+        std::atomic<std::uint64_t> spin{0};
+        Load busy(8, [&spin] {
+            for (int i = 0; i < 100'000; ++i) spin.fetch_add(1, std::memory_order_relaxed);
+        });
+        timed("只解码，8 条线程占着 CPU", decode);
+        timed("解码 + GPU 缩放，8 条线程占着 CPU", decode_and_shrink);
+    }
+    {
+        Load decoders(8, software);
+        timed("只解码，8 路软件解码同时进行（GCD）", decode);
+    }
+    {
+        std::atomic<bool> stop{false};
+        JobGroup running;
+        WorkerPool pool(8, "bench.sw", Qos::user_initiated);
+        for (int i = 0; i < 8; ++i) {
+            running.enter();
+            pool.submit(
+                [&] {
+                    while (!stop.load()) software();
+                    running.leave();
+                },
+                [&] { running.leave(); });
+        }
+        timed("只解码，8 路软件解码同时进行（专用线程）", decode);
+        stop = true;
+        running.wait();
+    }
     return 0;
 }
 

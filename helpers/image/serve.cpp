@@ -14,6 +14,7 @@
 #include "common/input.h"
 #include "common/messages.h"
 #include "common/output.h"
+#include "gpu_shrink.h"
 #include "jpeg_frame.h"
 #include "mapped_file.h"
 #include "software_decode.h"
@@ -40,7 +41,13 @@ std::string last_component(const std::string& path) {
 
 class Server {
 public:
-    Server(const ServeSettings& s, int par) : settings_(s), pool_(par, "zl-image.sw", Qos::user_initiated) {}
+    Server(const ServeSettings& s, int par) : settings_(s), pool_(par, "zl-image.sw", Qos::user_initiated) {
+        // Set up at start even if no JPEG ever comes; without a usable device the CPU scaler takes over.
+        if (settings_.scaler == Scaler::gpu) {
+            shrinker_ = GPUShrinker::init();
+            if (!shrinker_) settings_.scaler = Scaler::lanczos;
+        }
+    }
 
     void handle_line(const std::string& line) {
         auto parsed = common::parse_decode_request(line);
@@ -160,7 +167,8 @@ private:
         const auto [uw, uh] = upright_size(job.frame.width, job.frame.height, job.frame.orientation);
         const auto [w, h] = fit_size(uw, uh, req.max);
         const bool swap = job.frame.orientation >= 5 && job.frame.orientation <= 8;
-        auto rgb = scale_pixels(*buffer, swap ? h : w, swap ? w : h, job.frame.orientation, settings_.scaler);
+        auto rgb = scale_pixels(*buffer, swap ? h : w, swap ? w : h, job.frame.orientation, settings_.scaler,
+                                shrinker_.get());
         if (!rgb) {
             if (settings_.trace) std::fprintf(stderr, "zl-image: hw shrink failed, falling back %s\n", req.path.c_str());
             fall_back(req);
@@ -185,6 +193,7 @@ private:
     std::mutex pending_lock_;
     int pending_ = 0;
     JobGroup group_;
+    std::unique_ptr<GPUShrinker> shrinker_;  // used by the hardware thread only, so it outlives that thread
     HardwareJPEG hw_;
     WorkerPool pool_;
 };

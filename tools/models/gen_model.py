@@ -22,11 +22,15 @@ filter drops as noise).
 "shapewarn": like linear, but each output is declared one value wider than it is,
 which ONNX Runtime reports as a warning ("Error merging shape info ...") when it loads
 the model.
-"vit": an image encoder the size and shape of CLIP ViT-B/32 with random weights
-(about 88M parameters, some 350 MB): input "pixel_values" [N,3,224,224], a 32x32
-stride-32 patch convolution to width 768, class token and positions, 12 pre-norm
+"vit": a CLIP vision encoder with random weights, by default the size and shape of
+ViT-B/32 (about 88M parameters, some 350 MB): input "pixel_values" [N,3,224,224], a
+32x32 stride-32 patch convolution to width 768, class token and positions, 12 pre-norm
 transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds"
-[N,512]. Its "inputs"/"outputs" are ignored; "layers" (default 12) may shrink it.
+[N,512]. Initializers and matrix-product nodes carry the names of the usual export
+("vision_model.embeddings.patch_embedding.weight", "/visual_projection/MatMul", ...).
+Its "inputs"/"outputs" are ignored; "width" (a multiple of 64, heads = width / 64),
+"patch", "layers", "mlp" and "proj" change the sizes; "dtype" "float16" stores every
+weight as float16 (cast to float32 in the graph).
 "constant": every output holds its "values" (a list in the output's description,
 repeated to the output's size) whatever the input, for tests that need a model's
 answer chosen exactly (linear with zero weights).
@@ -79,17 +83,33 @@ def _item(shape):
 
 
 def build_vit(desc):
-    """A CLIP ViT-B/32-sized image encoder with random weights (float32)."""
+    """A CLIP vision encoder with random weights, with the initializer and node names of the usual export."""
     rng = np.random.default_rng(int(desc.get("seed", 1)))
-    width, heads, mlp, proj, patch, layers = 768, 12, 3072, 512, 32, int(desc.get("layers", 12))
+    width, mlp, proj = int(desc.get("width", 768)), int(desc.get("mlp", 3072)), int(desc.get("proj", 512))
+    patch, layers = int(desc.get("patch", 32)), int(desc.get("layers", 12))
+    heads = width // 64
+    fp16 = desc.get("dtype") == "float16"
     grid = 224 // patch
     tokens = grid * grid + 1
     hd = width // heads
     nodes, inits = [], []
+    counter = [0]
+
+    def node(op, ins, out, name=None, **kw):
+        nodes.append(helper.make_node(op, ins, [out], name=name or out, **kw))
+        return out
 
     def init(name, arr):
-        inits.append(numpy_helper.from_array(np.asarray(arr, dtype=np.float32) if arr.dtype != np.int64 else arr, name))
-        return name
+        """A weight; stored as float16 in a half model, with a Cast so that the graph computes in float32."""
+        arr = np.asarray(arr)
+        if arr.dtype == np.int64:
+            inits.append(numpy_helper.from_array(arr, name))
+            return name
+        if not fp16:
+            inits.append(numpy_helper.from_array(arr.astype(np.float32), name))
+            return name
+        inits.append(numpy_helper.from_array(arr.astype(np.float16), name))
+        return node("Cast", [name], name + "_f32", to=TensorProto.FLOAT)
 
     def rand(name, shape, scale):
         return init(name, rng.standard_normal(shape, dtype=np.float32) * np.float32(scale))
@@ -97,52 +117,68 @@ def build_vit(desc):
     def const(name, values):
         return init(name, np.array(values, dtype=np.int64))
 
-    def node(op, ins, out, **kw):
-        nodes.append(helper.make_node(op, ins, [out], **kw))
-        return out
+    def layer_norm(x, prefix, out):
+        g = init(prefix + ".weight", 1 + 0.1 * rng.standard_normal(width, dtype=np.float32))
+        b = init(prefix + ".bias", 0.1 * rng.standard_normal(width, dtype=np.float32))
+        return node("LayerNormalization", [x, g, b], out, axis=-1, epsilon=1e-5)
 
-    def layer_norm(x, name):
-        g = init(name + "_g", np.ones(width, dtype=np.float32))
-        b = init(name + "_b", np.zeros(width, dtype=np.float32))
-        return node("LayerNormalization", [x, g, b], name, axis=-1, epsilon=1e-5)
+    def matmul(x, node_name, n_in, n_out, out):
+        counter[0] += 1
+        name = f"onnx::MatMul_{counter[0]}"
+        w = rng.standard_normal((n_in, n_out), dtype=np.float32) * np.float32(n_in ** -0.5)
+        if not fp16:
+            return node("MatMul", [x, init(name, w)], out, name=node_name)
+        # The product itself in float16, on the stored weight, as a half export has it.
+        inits.append(numpy_helper.from_array(w.astype(np.float16), name))
+        x16 = node("Cast", [x], out + "_in16", to=TensorProto.FLOAT16)
+        return node("Cast", [node("MatMul", [x16, name], out + "_16", name=node_name)], out, to=TensorProto.FLOAT)
 
-    def linear(x, name, n_in, n_out):
-        w = rand(name + "_w", (n_in, n_out), n_in ** -0.5)
-        b = init(name + "_b", np.zeros(n_out, dtype=np.float32))
-        return node("Add", [node("MatMul", [x, w], name + "_mm"), b], name)
+    def linear(x, node_prefix, bias_name, n_in, n_out, out):
+        b = init(bias_name, 0.05 * rng.standard_normal(n_out, dtype=np.float32))
+        return node("Add", [matmul(x, node_prefix + "/MatMul", n_in, n_out, out + "_mm"), b], out)
 
-    x = node("Conv", ["pixel_values", rand("patch_w", (width, 3, patch, patch), (3 * patch * patch) ** -0.5)],
+    x = node("Conv", ["pixel_values", rand("vision_model.embeddings.patch_embedding.weight",
+                                           (width, 3, patch, patch), (3 * patch * patch) ** -0.5)],
              "patches", kernel_shape=[patch, patch], strides=[patch, patch])
     x = node("Reshape", [x, const("flat_shape", [0, width, grid * grid])], "patches_flat")
     x = node("Transpose", [x], "patch_tokens", perm=[0, 2, 1])
     batch = node("Slice", [node("Shape", ["pixel_values"], "in_shape"), const("s0", [0]), const("s1", [1])], "batch")
     cls_shape = node("Concat", [batch, const("one_width", [1, width])], "cls_shape", axis=0)
-    cls = node("Expand", [rand("cls", (1, 1, width), 0.02), cls_shape], "cls_tokens")
+    cls = rand("vision_model.embeddings.class_embedding", (width,), 0.5)
+    cls = node("Expand", [node("Reshape", [cls, const("cls_3d", [1, 1, width])], "cls_row"), cls_shape], "cls_tokens")
     x = node("Concat", [cls, x], "tokens", axis=1)
-    x = node("Add", [x, rand("positions", (tokens, width), 0.02)], "embedded")
-    x = layer_norm(x, "pre_ln")
+    x = node("Add", [x, rand("vision_model.embeddings.position_embedding.weight", (tokens, width), 0.5)], "embedded")
+    x = layer_norm(x, "vision_model.pre_layrnorm", "pre_ln")
     split = const("head_shape", [0, 0, heads, hd])
     merge = const("merge_shape", [0, 0, width])
     scale = init("attn_scale", np.array(hd ** -0.5, dtype=np.float32))
     gelu_k = init("gelu_k", np.array(1.702, dtype=np.float32))
     for i in range(layers):
-        p = f"l{i}_"
-        h = layer_norm(x, p + "ln1")
-        q, k, v = (node("Transpose", [node("Reshape", [linear(h, p + t, width, width), split], p + t + "_h")],
-                        p + t + "_t", perm=[0, 2, 1, 3]) for t in ("q", "k", "v"))
-        kt = node("Transpose", [k], p + "kt", perm=[0, 1, 3, 2])
-        att = node("Softmax", [node("Mul", [node("MatMul", [q, kt], p + "qk"), scale], p + "qk_s")], p + "att", axis=-1)
-        o = node("Transpose", [node("MatMul", [att, v], p + "av")], p + "av_t", perm=[0, 2, 1, 3])
-        o = linear(node("Reshape", [o, merge], p + "merged"), p + "o", width, width)
-        x = node("Add", [x, o], p + "res1")
-        h = linear(layer_norm(x, p + "ln2"), p + "fc1", width, mlp)
-        h = node("Mul", [h, node("Sigmoid", [node("Mul", [h, gelu_k], p + "gk")], p + "gs")], p + "gelu")
-        x = node("Add", [x, linear(h, p + "fc2", mlp, width)], p + "res2")
+        P, N, t = f"vision_model.encoder.layers.{i}", f"/vision_model/encoder/layers.{i}", f"l{i}_"
+        h = layer_norm(x, P + ".layer_norm1", t + "ln1")
+
+        def proj_heads(name):
+            y = linear(h, f"{N}/self_attn/{name}", f"{P}.self_attn.{name}.bias", width, width, t + name)
+            if name == "q_proj":
+                y = node("Mul", [y, scale], t + "q_scaled")
+            return node("Transpose", [node("Reshape", [y, split], t + name + "_h")], t + name + "_t", perm=[0, 2, 1, 3])
+
+        q, k, v = (proj_heads(n) for n in ("q_proj", "k_proj", "v_proj"))
+        kt = node("Transpose", [k], t + "kt", perm=[0, 1, 3, 2])
+        att = node("Softmax", [node("MatMul", [q, kt], t + "qk")], t + "att", axis=-1)
+        o = node("Transpose", [node("MatMul", [att, v], t + "av")], t + "av_t", perm=[0, 2, 1, 3])
+        o = linear(node("Reshape", [o, merge], t + "merged"), f"{N}/self_attn/out_proj",
+                   f"{P}.self_attn.out_proj.bias", width, width, t + "o")
+        x = node("Add", [x, o], t + "res1")
+        h = linear(layer_norm(x, P + ".layer_norm2", t + "ln2"), f"{N}/mlp/fc1", f"{P}.mlp.fc1.bias", width, mlp,
+                   t + "fc1")
+        h = node("Mul", [h, node("Sigmoid", [node("Mul", [h, gelu_k], t + "gk")], t + "gs")], t + "gelu")
+        x = node("Add", [x, linear(h, f"{N}/mlp/fc2", f"{P}.mlp.fc2.bias", mlp, width, t + "fc2")], t + "res2")
     first = node("Gather", [x, init("zero", np.array(0, dtype=np.int64))], "class_out", axis=1)
-    first = layer_norm(first, "post_ln")
-    node("MatMul", [first, rand("proj", (width, proj), width ** -0.5)], "image_embeds")
+    first = layer_norm(first, "vision_model.post_layernorm", "post_ln")
+    matmul(first, "/visual_projection/MatMul", width, proj, "image_embeds")
     graph = helper.make_graph(
-        nodes, "zl_vit_b32", [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["N", 3, 224, 224])],
+        nodes, "zl_clip_vision", [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, ["N", 3, 224, 224])],
         [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["N", proj])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -98,12 +99,14 @@ static std::string hex_hash(const std::string& s) {
 fs::path model(const std::string& spec_json) {
     fs::path dir = cache_dir() / "models";
     fs::create_directories(dir);
-    fs::path out = dir / (hex_hash(spec_json) + ".onnx");
+    // The generator's own text is part of the key, so a changed generator never serves a stale model.
+    const fs::path generator = source_dir() / "tools/models/gen_model.py";
+    fs::path out = dir / (hex_hash(spec_json + '\n' + read_file(generator)) + ".onnx");
     if (fs::exists(out)) return out;
     // Generate beside the final name, then rename, so concurrent tests never see half a file.
     fs::path tmp = out;
     tmp += "." + std::to_string(getpid()) + ".tmp";
-    auto r = run({"/usr/bin/python3", (source_dir() / "tools/models/gen_model.py").string(), "--spec", spec_json,
+    auto r = run({"/usr/bin/python3", generator.string(), "--spec", spec_json,
                   "--out", tmp.string()});
     if (r.status != 0) {
         ADD_FAILURE() << "model generation failed: " << r.out;
@@ -157,6 +160,14 @@ fs::path photo(const fs::path& out, const std::vector<std::string>& args) {
     auto r = run(argv);
     if (r.status != 0) ADD_FAILURE() << "photo generation failed: " << r.out;
     return out;
+}
+
+std::vector<float> normal_floats(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
 }
 
 std::string read_file(const fs::path& p) {

@@ -52,6 +52,9 @@ std::vector<std::vector<double>> model_expected(const std::string& spec_json,
 // Runs tools/fixtures/gen_photos.py with the given arguments and returns `out`.
 fs::path photo(const fs::path& out, const std::vector<std::string>& args);
 
+// `n` floats drawn from the standard normal distribution with `seed`: stand-in pictures for model inputs.
+std::vector<float> normal_floats(size_t n, unsigned seed);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const fs::path& p);
 

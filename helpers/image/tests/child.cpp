@@ -61,13 +61,13 @@ std::string drain(int fd) {
 
 }  // namespace
 
-ServeChild::ServeChild(std::vector<std::string> args, std::vector<std::string> env) {
+ServeChild::ServeChild(std::vector<std::string> args, std::vector<std::string> env, const std::string& program) {
     ::signal(SIGPIPE, SIG_IGN);
     int i[2], o[2], e[2];
     EXPECT_EQ(::pipe2(i, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-    args.insert(args.begin(), zl_image_path());
+    args.insert(args.begin(), (testsupport::bin_dir() / program).string());
     pid_ = spawn(args, env, i[0], o[1], e[1], -1, -1, -1);
     ::close(i[0]), ::close(o[1]), ::close(e[1]);
     in_ = i[1], out_ = o[0], err_ = e[0];
@@ -139,14 +139,15 @@ int ServeChild::wait() {
 
 std::string ServeChild::stderr_text() { return drain(err_); }
 
-OneShot run_zl_image(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {zl_image_path()};
+OneShot run_zl_image(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& program) {
+    std::vector<std::string> argv = {(testsupport::bin_dir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int o[2], e[2];
     EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = spawn(argv, {}, null_in, o[1], e[1], -1, -1, -1);
+    pid_t pid = spawn(argv, env, null_in, o[1], e[1], -1, -1, -1);
     ::close(o[1]), ::close(e[1]), ::close(null_in);
     OneShot r;
     // Answers are small; read standard output first, then error.

@@ -22,7 +22,9 @@ struct Reply {
 // A serve child with pipes on its standard input, output and error.
 class ServeChild {
 public:
-    explicit ServeChild(std::vector<std::string> args = {"serve"}, std::vector<std::string> env = {});
+    // `program`: another program of the build's bin folder in place of zl-image.
+    explicit ServeChild(std::vector<std::string> args = {"serve"}, std::vector<std::string> env = {},
+                        const std::string& program = "zl-image");
     ~ServeChild();
     void send(const std::string& text);  // raw bytes, the caller adds line feeds
     void close_input();
@@ -48,7 +50,8 @@ struct OneShot {
 };
 
 // Runs zl-image with `args`, standard output and error apart.
-OneShot run_zl_image(const std::vector<std::string>& args);
+OneShot run_zl_image(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                     const std::string& program = "zl-image");
 
 // Runs any program (no shell); fails the test when it does not exit 0.
 void run_tool(const std::vector<std::string>& argv);

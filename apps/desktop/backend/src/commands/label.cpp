@@ -30,7 +30,7 @@ LabelRetrainer::~LabelRetrainer() {
     thread_.join();
 }
 
-void LabelRetrainer::schedule(std::optional<std::string> style) {
+void LabelRetrainer::schedule(std::string style) {
     {
         std::lock_guard lock(mutex_);
         due_[std::move(style)] = Clock::now() + delay_;
@@ -38,7 +38,7 @@ void LabelRetrainer::schedule(std::optional<std::string> style) {
     changed_.notify_all();
 }
 
-void LabelRetrainer::retrain(const std::optional<std::string>& style) {
+void LabelRetrainer::retrain(const std::string& style) {
     if (auto engine = engine_.lock()) {
         try {
             prefs::retrain(*engine, style);
@@ -64,7 +64,7 @@ void LabelRetrainer::run() {
             changed_.wait_until(lock, when);  // the map may change while this waits
             continue;
         }
-        std::optional<std::string> style = next->first;
+        std::string style = next->first;
         due_.erase(next);
         ++running_;
         lock.unlock();
@@ -76,7 +76,7 @@ void LabelRetrainer::run() {
 }
 
 void LabelRetrainer::flush() {
-    std::map<std::optional<std::string>, Clock::time_point> pending;
+    std::map<std::string, Clock::time_point> pending;
     {
         std::unique_lock lock(mutex_);
         pending.swap(due_);
@@ -116,12 +116,15 @@ Result<json::Value> record_label(const Call& call, AppState& state) {
     auto label = TRY(opt_arg<bool>(call, "label"));
     auto style = TRY(opt_arg<std::string>(call, "style"));
     engine::Engine& engine = *state.engine;
-    prefs::PrefsInfo info = engine.styles.with([&](prefs::Styles& styles) {
+    // The relearning is debounced per style: by the id the label went to, so that an
+    // absent, empty or unknown id and the default style's own id share one timer.
+    auto [info, id] = engine.styles.with([&](prefs::Styles& styles) {
         prefs::set_label(styles, style, path, label);
-        return prefs::info(styles.pick(style).prefs);
+        const prefs::Style& picked = styles.pick(style);
+        return std::pair{prefs::info(picked.prefs), picked.id};
     });
     engine.label_counter.fetch_add(1, std::memory_order_relaxed);
-    label_retrainer(state).schedule(style);
+    label_retrainer(state).schedule(std::move(id));
     return json::to_value(info);
 }
 

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,8 +29,8 @@ public:
     LabelRetrainer(const LabelRetrainer&) = delete;
     LabelRetrainer& operator=(const LabelRetrainer&) = delete;
 
-    // A label of the style (as the call named it; none: the default) arrived.
-    void schedule(std::optional<std::string> style);
+    // A label of the style with this id arrived.
+    void schedule(std::string style_id);
     // Relearns (and so saves) every style still waiting, on this thread, after any
     // relearning already under way.
     void flush();
@@ -42,13 +41,13 @@ public:
 
 private:
     void run();
-    void retrain(const std::optional<std::string>& style);
+    void retrain(const std::string& style_id);
 
     std::weak_ptr<engine::Engine> engine_;
     const std::chrono::milliseconds delay_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::optional<std::string>, Clock::time_point> due_;
+    std::map<std::string, Clock::time_point> due_;  // style id -> when to relearn it
     size_t running_ = 0;
     bool stopping_ = false;
     std::atomic<uint64_t> retrains_{0};

@@ -49,16 +49,16 @@ Result<json::Value> projects_load(const Call&, AppState& state) {
     const std::string path = projects_path(*state.engine);
     auto bytes = fsys::read_file(path);
     if (bytes && text::is_utf8(*bytes)) return json::Value(std::move(*bytes));
-    if (!bytes && bytes.error().code == ENOENT) return json::Value();
+    if (!bytes && bytes.error().code == ENOENT) return Result<json::Value>(std::in_place);
     const std::string error = bytes ? path + ": " + kNotUtf8 : errors::io_text(bytes.error(), path);
 
     std::lock_guard lock(state.engine->projects_lock);
     const std::string aside = cache::set_aside_path(path).string();
     if (auto moved = fsys::rename(path, aside, fsys::RenameMode::no_replace); moved) {
         applog::write("项目列表读不出来，已移到 " + aside + "：" + error);
-        return json::Value();
+        return Result<json::Value>(std::in_place);
     }
-    if (!fs::exists(fs::symlink_status(path))) return json::Value();  // gone meanwhile
+    if (!fs::exists(fs::symlink_status(path))) return Result<json::Value>(std::in_place);  // gone meanwhile
     {
         std::lock_guard ro(read_only_mutex);
         read_only_files.insert(path);
@@ -83,7 +83,7 @@ Result<json::Value> projects_save(const Call& call, AppState& state) {
     }
     TRY(fsys::on_path(fsys::rename(temp, path), path));
     (void)fsys::fsync_dir(engine.data_folder.string());
-    return json::Value();
+    return Result<json::Value>(std::in_place);
 }
 
 Result<json::Value> projects_quarantine(const Call&, AppState& state) {

@@ -37,7 +37,7 @@ Result<json::Value> scene_text(const Call& call, AppState& state) {
     TRY(engine::scene_text(*state.engine, scenes,
                            zh ? scene_vocab::Language::chinese : scene_vocab::Language::english,
                            caption ? engine::Captions::allowed : engine::Captions::vocabulary_only));
-    return json::Value();
+    return Result<json::Value>(std::in_place);
 }
 
 }  // namespace

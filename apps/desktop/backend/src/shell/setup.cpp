@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "engine/engine.h"
+#include "gpu/clipgpu.h"
 #include "helpers/image_client.h"
 #include "helpers/vision.h"
 #include "library/thumbcache.h"
@@ -149,6 +150,8 @@ void spawn_detached(const char* what, std::function<void()> body) {
 Result<std::shared_ptr<AppState>> setup(Emit emit) {
     register_image_helper();
     vision::register_vision_launcher();
+    // Only a real graphics card is worth the build; without one the scorer stays on ONNX Runtime.
+    clipgpu::register_gpu_encoder();
     trash::register_trash();
     AppFolders folders = resolve_folders();
     spawn_refresh_proxy(folders.data);

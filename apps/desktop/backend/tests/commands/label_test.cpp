@@ -47,7 +47,11 @@ TEST_F(RecordLabel, LabelsAreCountedAtOnceAndReplaceEachOther) {
 }
 
 TEST_F(RecordLabel, ABurstOfLabelsRelearnsItsStyleOnceAndEveryStyleGetsItsOwn) {
-    for (const char* p : {"/p/1.jpg", "/p/2.jpg", "/p/3.jpg"}) ASSERT_TRUE(label(p, json::Value(true)));
+    // Absent, empty and the default style's own id all teach the default style: one timer.
+    const std::string default_id = state.engine->styles.with([](prefs::Styles& s) { return s.list.front().id; });
+    ASSERT_TRUE(label("/p/1.jpg", json::Value(true)));
+    ASSERT_TRUE(label("/p/2.jpg", json::Value(true), json::Value("")));
+    ASSERT_TRUE(label("/p/3.jpg", json::Value(true), json::Value(default_id)));
     settle();
     EXPECT_EQ(lib::label_retrainer(state).retrains(), 1u);
     EXPECT_NE(styles_file().find("/p/3.jpg"), std::string::npos) << "the relearning saved the styles";
