@@ -169,6 +169,16 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
     return out;
 }
 
+// A file put back out of a freedesktop.org trash folder (<trash>/files/<name>) leaves
+// no record behind that would make a file manager list it as still in the trash.
+void forget_trash_record(const std::string& at) {
+    fs::path item(at);
+    if (item.parent_path().filename() != "files") return;
+    fs::path record = item.parent_path().parent_path() / "info" / (item.filename().string() + ".trashinfo");
+    auto st = fsys::stat(record.string(), fsys::Follow::no);
+    if (st && S_ISREG(st->st_mode)) (void)fsys::remove(record.string());
+}
+
 // One rename back to the former place, which must be free: the file system refuses to
 // replace anything there, so a file that appeared meanwhile is kept.
 Result<void> restore_local(const Trashed& r) {
@@ -178,11 +188,37 @@ Result<void> restore_local(const Trashed& r) {
     if (!former.has_parent_path() || former.parent_path() == former) return fail("no folder");
     TRY(fsys::on_path(fsys::make_dirs(former.parent_path().string(), 0777), former.parent_path().string()));
     TRY(fsys::on_path(fsys::rename(r.at, r.path, fsys::RenameMode::no_replace), r.path));
+    forget_trash_record(r.at);
     return {};
 }
 
+// The records as the page sends them back: objects, or arrays by position whose last
+// two values (nas, from) may be left out.
+Result<std::vector<Trashed>> read_items(const Call& call) {
+    auto values = TRY(arg<std::vector<json::Value>>(call, "items"));
+    std::vector<Trashed> items;
+    for (const json::Value& v : values) {
+        json::Value record = v;
+        if (const json::Array* a = v.get_array()) {
+            if (a->size() < 2 || a->size() > 4) {
+                return fail(invalid_args("items", call.name,
+                                         "invalid length " + std::to_string(a->size()) +
+                                             ", expected struct Trashed with 4 elements"));
+            }
+            json::Object named(json::Order::insertion);
+            const char* keys[] = {"path", "at", "nas", "from"};
+            for (size_t i = 0; i < a->size(); ++i) named.set(keys[i], (*a)[i]);
+            record = json::Value(std::move(named));
+        }
+        auto item = json::from_value<Trashed>(record);
+        if (!item) return fail(invalid_args("items", call.name, item.error()));
+        items.push_back(std::move(*item));
+    }
+    return items;
+}
+
 Result<json::Value> untrash_photos(const Call& call, AppState& state) {
-    auto items = TRY(arg<std::vector<Trashed>>(call, "items"));
+    auto items = TRY(read_items(call));
     engine::Engine& engine = *state.engine;
     json::Array restored, failed;
     std::vector<std::pair<std::string, std::vector<const Trashed*>>> groups;
