@@ -64,10 +64,37 @@ void BM_opencl_four_threads(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 4);
 }
 
+// The native encoder's batch of four, called directly: its throughput without the gathering.
+void BM_opencl_batch_of_four(benchmark::State& state) {
+    clipgpu::set_devices(opencl::Devices::any);
+    const std::string bytes = testsupport::read_file(model());
+    auto prep = clipgpu::prepare(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!prep) {
+        state.SkipWithError(prep.error().c_str());
+        return;
+    }
+    void* handle = zl_clip_create(prep->config, prep->blob.data(), prep->sizes.data(),
+                                  static_cast<std::int32_t>(prep->sizes.size()));
+    if (!handle) {
+        state.SkipWithError("the network was not built");
+        return;
+    }
+    std::vector<float> pictures;
+    for (unsigned s = 1; s <= 4; ++s) {
+        const auto p = picture(s);
+        pictures.insert(pictures.end(), p.begin(), p.end());
+    }
+    std::vector<float> out(4 * static_cast<std::size_t>(prep->config[5]));
+    for (auto _ : state) benchmark::DoNotOptimize(zl_clip_embed(handle, pictures.data(), 4, out.data()));
+    state.SetItemsProcessed(state.iterations() * 4);
+    zl_clip_free(handle);
+}
+
 }  // namespace
 
 BENCHMARK(BM_onnx_runtime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_opencl_single)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_opencl_four_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_opencl_batch_of_four)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -179,6 +179,24 @@ void BM_WriteSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSnapshot)->Unit(benchmark::kMillisecond);
 
+// One argument object of many members, as a hostile page could send it: 80,000
+// names (about 1 MiB), read keeping insertion order (the bridge's arguments) and in
+// byte order, with the names arriving shuffled.
+void BM_ParseManyMembers(benchmark::State& state) {
+    auto order = state.range(0) ? json::Order::insertion : json::Order::sorted;
+    std::string text = "{";
+    for (int i = 0; i < 80000; ++i) {
+        text += "\"" + std::to_string((i * 7919) % 80000) + "\":0";
+        text += i + 1 < 80000 ? "," : "}";
+    }
+    for (auto _ : state) {
+        auto v = json::parse(text, order);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseManyMembers)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 void BM_Base64DecodeLenient(benchmark::State& state) {
     std::mt19937 rng(1);
     auto v = random_vector(rng, 512);

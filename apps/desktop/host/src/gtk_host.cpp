@@ -451,6 +451,7 @@ struct GtkHost::Impl {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", impl->config.page_origin.c_str());
         soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+        soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
         GBytes* empty = g_bytes_new(nullptr, 0);
         auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
         if (!path || !lib::asset_scope().allows(*path)) {
@@ -727,7 +728,10 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     m.state_file = window_state_file;
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    static bool schemes_registered = false;  // a scheme can be registered once per context
+    // A scheme can be registered once per context: its handlers serve the window open now.
+    static Impl* serving = nullptr;
+    static bool schemes_registered = false;
+    serving = &m;
     if (!schemes_registered) {
         schemes_registered = true;
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -735,10 +739,12 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m.config.page_scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_secure(security, m.config.asset_scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, m.config.asset_scheme.c_str());
-        webkit_web_context_register_uri_scheme(context, m.config.page_scheme.c_str(), Impl::on_page_request, &m,
-                                               nullptr);
-        webkit_web_context_register_uri_scheme(context, m.config.asset_scheme.c_str(), Impl::on_asset_request, &m,
-                                               nullptr);
+        webkit_web_context_register_uri_scheme(
+            context, m.config.page_scheme.c_str(),
+            [](WebKitURISchemeRequest* r, gpointer) { Impl::on_page_request(r, serving); }, nullptr, nullptr);
+        webkit_web_context_register_uri_scheme(
+            context, m.config.asset_scheme.c_str(),
+            [](WebKitURISchemeRequest* r, gpointer) { Impl::on_asset_request(r, serving); }, nullptr, nullptr);
     }
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

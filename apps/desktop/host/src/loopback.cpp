@@ -4,12 +4,16 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
+#include "connections.h"
 #include "json/json.h"
+#include "page_server.h"
 
 namespace host {
 
@@ -65,6 +69,48 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// One thread that reads the calls' arguments, so that a large or hostile argument
+// text never holds up the thread that accepts connections and answers.
+class Reader {
+public:
+    Reader() : thread_([this] { run(); }) {}
+    ~Reader() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 std::string answer_text(const std::optional<json::Value>& id, const Result<json::Value>& outcome) {
     json::Object out(json::Order::insertion);
     if (id) out.set("id", *id);
@@ -81,18 +127,33 @@ std::string answer_text(const std::optional<json::Value>& id, const Result<json:
 struct LoopbackHost::Impl {
     Dispatch dispatch;
     std::string token;
+    Limits limits;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     SoupServer* server = nullptr;
+    std::unique_ptr<Connections> connections;
     uint16_t port = 0;
     int exit_code = 0;
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::set<SoupWebsocketConnection*> sockets;  // touched on the context's thread only
+    std::unique_ptr<Reader> reader = std::make_unique<Reader>();
+    PageSessions sessions;
 
     // A reason to refuse the request, or nothing when it may go on.
     std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query) const {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         std::string p = std::to_string(port);
+        // libsoup keeps every Host line and answers the last: two of them are a
+        // malformed request, whichever one would pass.
+        int hosts = 0;
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, headers);
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&it, &name, &value)) {
+            if (g_ascii_strcasecmp(name, "Host") == 0) ++hosts;
+        }
+        if (hosts > 1) return SOUP_STATUS_BAD_REQUEST;
         const char* host = soup_message_headers_get_one(headers, "Host");
         // A page of another site reaching us through a name it controls fails here.
         if (!host || (std::string_view(host) != "127.0.0.1:" + p && std::string_view(host) != "localhost:" + p)) {
@@ -105,8 +166,16 @@ struct LoopbackHost::Impl {
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
-        if (!presented || !same_secret(presented, token)) return SOUP_STATUS_UNAUTHORIZED;
-        return std::nullopt;
+        if (presented && same_secret(presented, token)) return std::nullopt;
+        // A page opened from the address with the opening secret carries its session cookie.
+        if (sessions.admits(soup_message_headers_get_one(headers, "Cookie"))) return std::nullopt;
+        return SOUP_STATUS_UNAUTHORIZED;
+    }
+
+    // The GET of the address to open, which the page handler checks and spends.
+    static bool opening(SoupServerMessage* msg, GHashTable* query) {
+        return query && g_hash_table_lookup(query, "open") &&
+               std::string_view(soup_server_message_get_method(msg)) == "GET";
     }
 
     static void respond(SoupServerMessage* msg, guint status, const std::string& body) {
@@ -114,56 +183,110 @@ struct LoopbackHost::Impl {
         soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
     }
 
-    static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+    // Answers now; libsoup still reads what the client sends, but keeps none of it,
+    // and the connection ends with the answer.
+    void refuse(SoupServerMessage* msg, guint status, std::string_view why) {
+        connections->refused(msg);
+        respond(msg, status, answer_text(std::nullopt, fail(std::string(why))));
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    }
+
+    // Every route's first look at a request, once its headers are in and before any
+    // of its body is read.
+    static void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (auto refused = self->refusal(msg, query)) {
-            respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+            bool page_route = !std::string_view(path).starts_with("/invoke") && !std::string_view(path).starts_with("/ws");
+            if (!(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
+                return self->refuse(msg, *refused, "request refused");
+            }
+        }
+        if (std::string_view(path).starts_with("/invoke") &&
+            std::string_view(soup_server_message_get_method(msg)) != "POST") {
+            return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+        }
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+            if (static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > self->limits.max_message) {
+                return self->refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request too large");
+            }
             return;
         }
-        if (std::string_view(soup_server_message_get_method(msg)) != "POST") {
-            respond(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, answer_text(std::nullopt, fail("POST only")));
+        // A chunked body says its size only as it goes.
+        g_signal_connect(msg, "got-chunk", G_CALLBACK(on_chunk), self);
+    }
+
+    static void on_chunk(SoupServerMessage* msg, GBytes*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        if (soup_server_message_get_status(msg) != 0 || static_cast<size_t>(body->length) <= self->limits.max_message) {
             return;
         }
+        self->refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request too large");
+        soup_message_body_truncate(body);
+    }
+
+    // GET of the page's files. The opening secret counts for the address to open only, and is
+    // spent there; every other request needs the session cookie (or the token).
+    static void on_page(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::string_view method = soup_server_message_get_method(msg);
+        if (method != "GET" && method != "HEAD") {
+            respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
+            return;
+        }
+        auto refused = self->refusal(msg, nullptr);
+        if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
+            const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
+            if (auto cookie = self->sessions.open(open)) return redirect_with_session(msg, *cookie);
+            refused = SOUP_STATUS_UNAUTHORIZED;
+        }
+        if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+        serve_page_file(msg, path);
+    }
+
+    static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
         std::string_view full(path);
         std::string name(full.substr(std::min(full.size(), std::string_view("/invoke/").size())));
         SoupMessageBody* body = soup_server_message_get_request_body(msg);
+        // The message is held and paused until answered, so its body stays as it is.
         std::string_view text = body && body->data ? std::string_view(body->data, body->length) : "";
-        json::Value args = json::Value(json::Object());
-        if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-            auto parsed = json::parse(text, json::Order::insertion);
-            if (!parsed) {
-                respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail(parsed.error())));
-                return;
-            }
-            args = std::move(*parsed);
-        }
         g_object_ref(msg);
         soup_server_message_pause(msg);
         std::shared_ptr<Queue> queue = self->queue;
-        lib::Resolver resolver([queue, msg](Result<json::Value> outcome) {
-            std::string reply = answer_text(std::nullopt, outcome);
-            post(queue, [msg, reply = std::move(reply)] {
-                respond(msg, SOUP_STATUS_OK, reply);
-                soup_server_message_unpause(msg);
-                g_object_unref(msg);
+        self->reader->post([self, queue, msg, name = std::move(name), text] {
+            Result<json::Value> args = json::Value(json::Object());
+            if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) args = json::parse(text, json::Order::insertion);
+            post(queue, [self, queue, msg, name, args = std::move(args)]() mutable {
+                if (!args) {
+                    respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail(args.error())));
+                    soup_server_message_unpause(msg);
+                    g_object_unref(msg);
+                    return;
+                }
+                lib::Resolver resolver([queue, msg](Result<json::Value> outcome) {
+                    std::string reply = answer_text(std::nullopt, outcome);
+                    post(queue, [msg, reply = std::move(reply)] {
+                        respond(msg, SOUP_STATUS_OK, reply);
+                        soup_server_message_unpause(msg);
+                        g_object_unref(msg);
+                    });
+                });
+                lib::Resolver keep = resolver;
+                if (!self->dispatch(lib::Call{name, std::move(*args), std::move(resolver)})) {
+                    keep.reject(lib::not_found_text(name));
+                }
             });
         });
-        lib::Resolver keep = resolver;
-        if (!self->dispatch(lib::Call{name, std::move(args), std::move(resolver)})) {
-            keep.reject(lib::not_found_text(name));
-        }
     }
 
-    static void on_ws_check(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (auto refused = self->refusal(msg, query)) soup_server_message_set_status(msg, *refused, nullptr);
-    }
-
-    static void on_ws_open(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer data) {
+    static void on_ws_open(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
+                           gpointer data) {
         auto* self = static_cast<Impl*>(data);
         g_object_ref(conn);
-        // A project list or a taste file travels in one message: well past the default limit.
-        soup_websocket_connection_set_max_incoming_payload_size(conn, 256u << 20);
+        self->connections->upgraded(msg, conn);
         self->sockets.insert(conn);
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), self);
@@ -182,10 +305,26 @@ struct LoopbackHost::Impl {
 
     static void on_ws_message(SoupWebsocketConnection* conn, gint type, GBytes* message, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        Connections::message_arrived(conn);
         if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-        gsize size = 0;
-        const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-        auto parsed = json::parse(std::string_view(bytes ? bytes : "", size), json::Order::insertion);
+        g_object_ref(conn);
+        g_bytes_ref(message);
+        std::shared_ptr<Queue> queue = self->queue;
+        // Read apart, answered in the order the messages came: one reader, one queue.
+        self->reader->post([self, queue, conn, message] {
+            gsize size = 0;
+            const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+            auto parsed = json::parse(std::string_view(bytes ? bytes : "", size), json::Order::insertion);
+            g_bytes_unref(message);
+            post(queue, [self, queue, conn, parsed = std::move(parsed)]() mutable {
+                self->dispatch_message(queue, conn, std::move(parsed));
+                g_object_unref(conn);
+            });
+        });
+    }
+
+    void dispatch_message(const std::shared_ptr<Queue>& queue, SoupWebsocketConnection* conn,
+                          Result<json::Value> parsed) {
         const json::Value* id = parsed ? parsed->find("id") : nullptr;
         const json::Value* cmd = parsed ? parsed->find("cmd") : nullptr;
         const std::string* name = cmd ? cmd->get_string() : nullptr;
@@ -196,7 +335,7 @@ struct LoopbackHost::Impl {
             std::string reply =
                 answer_text(call_id, fail(parsed ? std::string("a call needs \"cmd\"") : parsed.error()));
             g_object_ref(conn);
-            post(self->queue, [conn, reply = std::move(reply)] {
+            post(queue, [conn, reply = std::move(reply)] {
                 send(conn, reply);
                 g_object_unref(conn);
             });
@@ -205,7 +344,6 @@ struct LoopbackHost::Impl {
         const json::Value* given = parsed->find("args");
         json::Value args = given && !given->is_null() ? *given : json::Value(json::Object());
         g_object_ref(conn);
-        std::shared_ptr<Queue> queue = self->queue;
         lib::Resolver resolver([queue, conn, call_id](Result<json::Value> outcome) {
             std::string reply = answer_text(call_id, outcome);
             post(queue, [conn, reply = std::move(reply)] {
@@ -214,7 +352,7 @@ struct LoopbackHost::Impl {
             });
         });
         lib::Resolver keep = resolver;
-        if (!self->dispatch(lib::Call{*name, std::move(args), std::move(resolver)})) {
+        if (!dispatch(lib::Call{*name, std::move(args), std::move(resolver)})) {
             keep.reject(lib::not_found_text(*name));
         }
     }
@@ -255,12 +393,14 @@ LoopbackHost::~LoopbackHost() {
         impl_->queue->closed = true;
         impl_->queue->jobs.clear();
     }
+    impl_->reader.reset();
     for (SoupWebsocketConnection* conn : impl_->sockets) {
         g_signal_handlers_disconnect_by_data(conn, impl_.get());
         g_object_unref(conn);
     }
     if (impl_->server) {
         soup_server_disconnect(impl_->server);
+        impl_->connections.reset();
         g_object_unref(impl_->server);
     }
     g_main_loop_unref(impl_->loop);
@@ -271,21 +411,27 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     if (impl_->token.empty()) impl_->token = TRY(random_token());
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
-    soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
-    soup_server_add_handler(impl_->server, "/ws", Impl::on_ws_check, impl_.get(), nullptr);
-    soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
-    GError* error = nullptr;
-    gboolean ok = soup_server_listen_local(impl_->server, port, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
-    g_main_context_pop_thread_default(impl_->context);
-    if (!ok) {
-        std::string text = error ? error->message : "cannot listen";
-        if (error) g_error_free(error);
-        return fail("loopback host: " + text);
+    // Each route has the early look at its headers: libsoup asks only the route's own.
+    for (const char* route : {static_cast<const char*>(nullptr), "/invoke", "/ws"}) {
+        soup_server_add_early_handler(impl_->server, route, Impl::on_headers, impl_.get(), nullptr);
     }
-    GSList* uris = soup_server_get_uris(impl_->server);
-    if (uris) impl_->port = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
+    soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
+    soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
+    g_main_context_pop_thread_default(impl_->context);
+    impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
+    auto listened = impl_->connections->listen(port);
+    if (!listened) return fail("loopback host: " + listened.error());
+    impl_->port = *listened;
     return {};
+}
+
+void LoopbackHost::set_limits(const Limits& limits) {
+    impl_->limits = limits;
+}
+
+size_t LoopbackHost::connections() const {
+    return impl_->connections ? impl_->connections->open() : 0;
 }
 
 uint16_t LoopbackHost::port() const {
@@ -294,6 +440,10 @@ uint16_t LoopbackHost::port() const {
 
 const std::string& LoopbackHost::token() const {
     return impl_->token;
+}
+
+std::string LoopbackHost::open_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
 }
 
 void LoopbackHost::emit(std::string_view name, std::string payload_json) {

@@ -4,6 +4,9 @@
 // and, when it has one, an Origin of that same address.
 //
 //   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
+//   GET  /?open=<secret>     the address to open in a browser: once, it answers a session
+//                            cookie and a redirect to "/"; the cookie then stands for the token
+//   GET  /<file>             the page's compiled-in files
 //   GET  /ws                 WebSocket; the page sends {"id", "cmd", "args"} and receives
 //                            {"id", "ok"} / {"id", "error"} and events {"event", "payload"},
 //                            all on this one ordered channel.
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "connections.h"
 #include "shell/dispatch.h"
 
 typedef struct _GMainContext GMainContext;
@@ -33,12 +37,18 @@ public:
     LoopbackHost(const LoopbackHost&) = delete;
     LoopbackHost& operator=(const LoopbackHost&) = delete;
 
+    // What one client may hold of the host; call before listen.
+    void set_limits(const Limits& limits);
     // Listens on 127.0.0.1 at the port (0: any free one); call on the context's thread.
     Result<void> listen(uint16_t port);
+    // Connections open now; on the context's thread.
+    size_t connections() const;
     // The port listened on.
     uint16_t port() const;
     // The token every request must carry.
     const std::string& token() const;
+    // The address that opens the page in a browser (its opening secret works once).
+    std::string open_url() const;
     // Delivers an event to every connected page; safe from any thread, in call order.
     void emit(std::string_view name, std::string payload_json);
     // Runs the context's loop until quit; answers the exit code.

@@ -15,6 +15,7 @@
 #include "commands/settings.h"
 #include "commands/workspace.h"
 #include "json/json.h"
+#include "connections.h"
 #include "loopback.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -36,7 +37,7 @@ const char* kUsage =
     "  (no option)       open the window\n"
     "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
     "  --loopback-port   the port to listen on (default: any free port)\n"
-    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\"}\n";
+    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\", \"url\"}\n";
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -57,12 +58,13 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // The token is a secret: it goes only into a file that nobody else can read.
-bool write_info(const std::string& path, uint16_t port, const std::string& token) {
+bool write_info(const std::string& path, uint16_t port, const std::string& token, const std::string& url) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     json::Object info(json::Order::insertion);
     info.set("port", static_cast<unsigned>(port));
     info.set("token", token);
+    info.set("url", url);
     std::string text = json::to_string(json::Value(std::move(info))) + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = fsync(fd) == 0 && ok;
@@ -74,12 +76,8 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
 public:
-    LoopbackShell(host::LoopbackHost& host, std::shared_ptr<lib::AppState> state)
-        : host_(host), state_(std::move(state)) {}
+    explicit LoopbackShell(host::LoopbackHost& host) : host_(host) {}
     bool emit(std::string_view name, std::string payload_json) override {
-        // The labels still waiting for their relearning reach "styles.json" before the
-        // page hears that the program ends.
-        if (name == "flush-before-quit") lib::flush_pending_labels(*state_);
         host_.emit(name, std::move(payload_json));
         return true;
     }
@@ -103,7 +101,6 @@ private:
         return G_SOURCE_REMOVE;
     }
     host::LoopbackHost& host_;
-    std::shared_ptr<lib::AppState> state_;
 };
 
 gboolean on_stop_signal(gpointer data) {
@@ -119,6 +116,7 @@ void add_commands(lib::Commands& commands) {
 }
 
 int run_loopback(const Options& o) {
+    host::raise_descriptor_limit();
     static lib::Commands commands;
     add_commands(commands);
     static lib::TaskPool pool;
@@ -138,13 +136,19 @@ int run_loopback(const Options& o) {
         return 1;
     }
     state = *built;
-    auto* shell = new LoopbackShell(*host, state);
+    auto* shell = new LoopbackShell(*host);
     state->host = shell;
-    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token())) {
+    // The labels still waiting for their relearning reach "styles.json" before the page
+    // hears that the program ends.
+    lib::set_before_quit([] { lib::flush_pending_labels(*state); });
+    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token(), host->open_url())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
     }
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
+    // The opening secret works once, so the address is only printed when no private file
+    // receives it.
+    if (o.info_file.empty()) std::printf("zephlin: open %s in a browser\n", host->open_url().c_str());
     std::fflush(stdout);
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);

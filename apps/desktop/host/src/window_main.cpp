@@ -88,11 +88,8 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         [&commands, &pool](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); },
         commands.names());
     window->set_cleanup([single] { single->release(); });
-    auto built = lib::setup([window](std::string_view name, std::string payload) {
-        // The labels still waiting for their relearning reach "styles.json" before the page hears of a quit.
-        if (name == "flush-before-quit" && state) lib::flush_pending_labels(*state);
-        window->emit(name, std::move(payload));
-    });
+    auto built =
+        lib::setup([window](std::string_view name, std::string payload) { window->emit(name, std::move(payload)); });
     if (!built) {
         single->release();
         std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
@@ -100,6 +97,8 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
     }
     state = *built;
     state->host = window;
+    // The labels still waiting for their relearning reach "styles.json" before the page hears of a quit.
+    lib::set_before_quit([] { lib::flush_pending_labels(*state); });
     if (auto opened = window->open(lib::app_data_dir() / ".window-state.json"); !opened) {
         single->release();
         fatal("building the application failed: " + opened.error());

@@ -1,14 +1,22 @@
 #include "loopback.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <fstream>
 #include <thread>
 
 #include "json/json.h"
@@ -21,6 +29,73 @@ namespace fs = std::filesystem;
 using pagetest::Client;
 using pagetest::Program;
 using testsupport::TempDir;
+
+// A bare TCP connection to the host, for what a well-behaved client never sends.
+class Raw {
+public:
+    explicit Raw(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Raw() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Raw(const Raw&) = delete;
+    // Sends all of it; false once the host has closed its side.
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // What arrives until the host closes or `wait` passes without a byte; `closed` says which.
+    std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr, size_t enough = SIZE_MAX) {
+        std::string got;
+        if (closed) *closed = false;
+        while (got.size() < enough) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+            char buf[65536];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // The status of the first answer, 0 when none came in time.
+    int status(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+        std::string head = receive(wait, nullptr, 12);
+        return head.size() >= 12 && head.starts_with("HTTP/1.") ? std::stoi(head.substr(9, 3)) : 0;
+    }
+    bool connected = false;
+
+private:
+    int fd_;
+};
+
+std::string post_head(uint16_t port, const std::string& token, uint64_t length, std::string extra = {}) {
+    std::string head = "POST /invoke/scan_cancel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!token.empty()) head += "X-Zephlin-Token: " + token + "\r\n";
+    return head + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The resident memory of a process in bytes.
+uint64_t resident(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
 
 TEST_F(Program, AnswersCallsOverHttpWithTheToken) {
     EXPECT_EQ(fs::status(info).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -76,6 +151,55 @@ TEST_F(Program, RefusesRequestsWithoutTheTokenOrFromAnotherSite) {
     EXPECT_EQ(c.invoke("scan_cancel", "", token, {}, "GET").status, 405u);
 }
 
+TEST_F(Program, ChecksARequestBeforeReadingItsBody) {
+    // Refused on its headers: the client that waits before sending its body is told at once.
+    Raw waits(port);
+    ASSERT_TRUE(waits.send(post_head(port, "", 768u << 20, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(waits.status(), 401);
+    Raw too_large(port);
+    ASSERT_TRUE(too_large.send(post_head(port, token, 768u << 20, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(too_large.status(), 413);
+
+    // One that sends its body anyway is read, and none of it is kept.
+    uint64_t before = resident(pid);
+    Raw pushes(port);
+    ASSERT_TRUE(pushes.send(post_head(port, "", 768u << 20)));
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 256 && pushes.send(block); ++i) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(resident(pid), before + (64u << 20)) << "before: " << before;
+
+    // Two Host lines are a malformed request, even when one of them is right.
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (std::string second : {host, std::string("Host: evil.example\r\n")}) {
+        Raw twice(port);
+        ASSERT_TRUE(twice.send(post_head(port, token, 2, second) + "{}"));
+        EXPECT_EQ(twice.status(), 400) << second;
+    }
+    Raw once(port);
+    ASSERT_TRUE(once.send(post_head(port, token, 2) + "{}"));
+    EXPECT_EQ(once.status(), 200);
+}
+
+// Fewer descriptors than the connections a client opens.
+class ProgramWithFewDescriptors : public Program {
+protected:
+    rlim_t descriptors() const override { return 128; }
+};
+
+TEST_F(ProgramWithFewDescriptors, GoesOnAcceptingOnceConnectionsThatExhaustedItClose) {
+    {
+        std::vector<std::unique_ptr<Raw>> idle;
+        for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<Raw>(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Client c(port);
+    auto r = c.invoke("scan_cancel", "{}", token);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body, R"({"ok":null})");
+}
+
 TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
     {
         Client refused(port);
@@ -106,7 +230,10 @@ TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     kill(pid, SIGTERM);
     kill(pid, SIGINT);  // a second request while the first is under way is held back too
-    EXPECT_EQ(c.next(), R"({"event":"flush-before-quit","payload":null})");
+    // Events of the start-up (the NAS status) may come first.
+    std::string heard = c.next();
+    while (heard.starts_with(R"({"event":")") && !heard.starts_with(R"({"event":"flush-before-quit")")) heard = c.next();
+    EXPECT_EQ(heard, R"({"event":"flush-before-quit","payload":null})");
     auto asked = std::chrono::steady_clock::now();
     c.send(R"({"id":1,"cmd":"quit_ready","args":{}})");
     int status = 0;
@@ -148,6 +275,233 @@ TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
+}
+
+// One GET without following redirects: status, the named response headers and the body.
+struct Got {
+    guint status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    SoupSession* session = soup_session_new();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    SoupMessage* msg = soup_message_new("GET", url.c_str());
+    soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
+    for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
+    GBytes* bytes = soup_session_send_and_read(session, msg, nullptr, nullptr);
+    Got got;
+    got.status = soup_message_get_status(msg);
+    for (const char* name : {"Set-Cookie", "Location", "Content-Type", "Content-Security-Policy", "Cache-Control"}) {
+        const char* v = soup_message_headers_get_list(soup_message_get_response_headers(msg), name);
+        if (v) got.headers[name] = v;
+    }
+    if (bytes) {
+        gsize n = 0;
+        const char* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+        got.body.assign(d ? d : "", n);
+        g_bytes_unref(bytes);
+    }
+    g_object_unref(msg);
+    g_object_unref(session);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return got;
+}
+
+TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
+    GMainContext* context = g_main_context_new();
+    host::LoopbackHost h([](lib::Call call) {
+        call.resolver.resolve(json::Value("pong"));
+        return true;
+    }, "", context);
+    ASSERT_TRUE(h.listen(0));
+    std::thread loop([&] { h.run(); });
+    std::string open = h.open_url().substr(h.open_url().find("/?open="));
+    ASSERT_EQ(open.size(), std::string("/?open=").size() + 32);
+    std::string wrong = open;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+
+    EXPECT_EQ(get(h.port(), "/").status, 401u);
+    EXPECT_EQ(get(h.port(), wrong).status, 401u);
+    EXPECT_EQ(get(h.port(), open, {{"Host", "evil.example:" + std::to_string(h.port())}}).status, 403u);
+    Got opened = get(h.port(), open);
+    EXPECT_EQ(opened.status, 303u);
+    EXPECT_EQ(opened.headers["Location"], "http://127.0.0.1:" + std::to_string(h.port()) + "/");
+    std::string set = opened.headers["Set-Cookie"];
+    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
+    std::string cookie = set.substr(0, set.find(';'));
+    ASSERT_TRUE(cookie.starts_with("zl_session="));
+    // Spent: the same address opens nothing more.
+    EXPECT_EQ(get(h.port(), open).status, 401u);
+
+    Got page = get(h.port(), "/", {{"Cookie", "other=1; " + cookie}});
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_TRUE(page.headers["Content-Type"].starts_with("text/html")) << page.headers["Content-Type"];
+    EXPECT_NE(page.headers["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+    EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
+    EXPECT_EQ(get(h.port(), "/index.html", {{"Cookie", cookie}}).body, page.body);
+    EXPECT_EQ(get(h.port(), "/assets/none.js", {{"Cookie", cookie}}).status, 404u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", "zl_session=" + std::string(32, '0')}}).status, 401u);
+    // Every file of the page is served whole, scripts and fonts by their types.
+    size_t js = page.body.find("/assets/index-");
+    ASSERT_NE(js, std::string::npos);
+    std::string script = page.body.substr(js, page.body.find('"', js) - js);
+    Got code = get(h.port(), script, {{"Cookie", cookie}});
+    EXPECT_EQ(code.status, 200u) << script;
+    EXPECT_TRUE(code.headers["Content-Type"].starts_with("text/javascript"));
+    EXPECT_GT(code.body.size(), 10000u);
+
+    // The cookie stands for the token on the page's calls and its WebSocket.
+    Client c(h.port());
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}}).body, R"({"ok":"pong"})");
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", "zl_session=x"}}).status, 401u);
+    h.quit(0);
+    loop.join();
+    g_main_context_unref(context);
+}
+
+// A host on a thread of its own with small limits, and a dispatcher that counts calls.
+class SmallHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        context = g_main_context_new();
+        h = std::make_unique<host::LoopbackHost>(
+            [this](lib::Call call) {
+                ++calls;
+                call.resolver.answer(json::Value(static_cast<unsigned>(calls.load())));
+                return true;
+            },
+            "", context);
+        host::Limits limits;
+        limits.max_connections = 4;
+        limits.request_deadline = std::chrono::milliseconds(300);
+        limits.max_message = 1u << 20;
+        h->set_limits(limits);
+        auto listened = h->listen(0);
+        ASSERT_TRUE(listened) << listened.error();
+        loop = std::thread([this] { h->run(); });
+    }
+    void TearDown() override {
+        h->quit(0);
+        if (loop.joinable()) loop.join();
+        h.reset();
+        g_main_context_unref(context);
+    }
+    std::string upgrade() {
+        return "GET /ws?token=" + h->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n";
+    }
+
+    GMainContext* context = nullptr;
+    std::unique_ptr<host::LoopbackHost> h;
+    std::thread loop;
+    std::atomic<int> calls{0};
+};
+
+// A masked client frame.
+std::string frame(bool fin, uint8_t opcode, std::string_view payload) {
+    std::string f;
+    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        f += static_cast<char>(0x80 | payload.size());
+    } else {
+        f += static_cast<char>(0x80 | 126);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+}
+
+TEST_F(SmallHost, CutsConnectionsThatSendNoWholeRequestInTime) {
+    struct Case {
+        const char* what;
+        std::string sent;
+    };
+    std::string start = "POST /invoke/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\n";
+    for (const Case& k : std::vector<Case>{{"nothing", ""},
+                                          {"half a head", start},
+                                          {"half a body", start + "X-Zephlin-Token: " + h->token() +
+                                                              "\r\nContent-Length: 10\r\n\r\n{}"}}) {
+        Raw r(h->port());
+        ASSERT_TRUE(r.send(k.sent));
+        bool closed = false;
+        r.receive(std::chrono::milliseconds(3000), &closed);
+        EXPECT_TRUE(closed) << k.what;
+    }
+    // The deadline runs again after an answer: a kept-alive connection left idle goes too.
+    Raw kept(h->port());
+    ASSERT_TRUE(kept.send(post_head(h->port(), h->token(), 2) + "{}"));
+    EXPECT_EQ(kept.status(), 200);
+    bool closed = false;
+    kept.receive(std::chrono::milliseconds(3000), &closed);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(SmallHost, ClosesConnectionsPastTheCapAndServesOnceTheyEnd) {
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Raw>(h->port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Raw extra(h->port());
+    bool closed = false;
+    extra.receive(std::chrono::milliseconds(200), &closed);
+    EXPECT_TRUE(closed);
+    held.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Raw later(h->port());
+    ASSERT_TRUE(later.send(post_head(h->port(), h->token(), 2) + "{}"));
+    EXPECT_EQ(later.status(), 200);
+}
+
+TEST_F(SmallHost, RefusesBodiesPastTheCapHoweverTheyAreSent) {
+    Raw declared(h->port());
+    ASSERT_TRUE(declared.send(post_head(h->port(), h->token(), (1u << 20) + 1, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(declared.status(), 413);
+
+    Raw chunked(h->port());
+    std::string head = "POST /invoke/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) +
+                       "\r\nX-Zephlin-Token: " + h->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(chunked.send(head));
+    std::string piece(64u << 10, ' ');
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(chunked.send(size + piece + "\r\n"));
+    ASSERT_TRUE(chunked.send("2\r\n{}\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.status(), 413);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(SmallHost, ClosesAWebSocketWhoseFragmentsOutgrowTheCap) {
+    Raw ws(h->port());
+    ASSERT_TRUE(ws.send(upgrade()));
+    ASSERT_TRUE(ws.receive(std::chrono::milliseconds(2000), nullptr, 12).starts_with("HTTP/1.1 101"));
+    // Small messages pass, however many.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(ws.send(frame(true, 1, R"({"id":1,"cmd":"x","args":{"pad":")" + std::string(60000, 'p') + "\"}}")));
+    }
+    // One message of 2 MiB in 32 fragments, each far below the frame limit.
+    std::string part(64u << 10, 'y');
+    bool sent = ws.send(frame(false, 1, R"({"id":2,"cmd":"x","args":{"pad":")" + part));
+    for (int i = 0; i < 30 && sent; ++i) sent = ws.send(frame(false, 0, part));
+    if (sent) ws.send(frame(true, 0, "\"}}"));
+    bool closed = false;
+    ws.receive(std::chrono::milliseconds(3000), &closed);
+    EXPECT_TRUE(closed);
+    // The small ones are still read and answered; the large one never reaches a command.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(calls.load(), 40);
 }
 
 }  // namespace

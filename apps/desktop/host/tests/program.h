@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,11 +154,21 @@ private:
 class Program : public ::testing::Test {
 protected:
     void SetUp() override { start(); }
+    // Descriptors the program may open (0: as inherited).
+    virtual rlim_t descriptors() const { return 0; }
     void start() {
         info = dir / "info.json";
+        rlim_t limit = descriptors();
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            if (limit) {
+                rlimit l{limit, limit};
+                setrlimit(RLIMIT_NOFILE, &l);
+            }
+            // The sanitizer holds freed memory back for a while; memory checks want it returned.
+            const char* asan = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
             setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
             setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
             setenv("ZL_RESOURCE_DIR", (dir / "resources").c_str(), 1);

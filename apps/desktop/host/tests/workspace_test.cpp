@@ -138,15 +138,20 @@ TEST_F(Workspace, AWholeCullThroughTheWebSocket) {
 
     // Quitting right after the labels (well within their relearning delay) loses none.
     kill(pid, SIGTERM);
-    for (std::string text = c.next(); !text.empty(); text = c.next()) {
-        if (text == R"({"event":"flush-before-quit","payload":null})") break;
+    bool told = false;
+    for (std::string text = c.next(); !text.empty() && !told; text = c.next()) {
+        told = text == R"({"event":"flush-before-quit","payload":null})";
     }
+    ASSERT_TRUE(told);
+    const fs::path styles_file = dir / "data" / "com.zephlin.app" / "styles.json";
+    EXPECT_NE(testsupport::read_file(styles_file).find(shoot[1]), std::string::npos)
+        << "saved before the page is told";
     c.send(R"({"id":99,"cmd":"quit_ready","args":{}})");
     int exit_status = 0;
     waitpid(pid, &exit_status, 0);
     pid = -1;
     EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
-    const std::string styles = testsupport::read_file(dir / "data" / "com.zephlin.app" / "styles.json");
+    const std::string styles = testsupport::read_file(styles_file);
     EXPECT_NE(styles.find(shoot[0]), std::string::npos) << styles;
     EXPECT_NE(styles.find(shoot[1]), std::string::npos) << styles;
 }

@@ -1,9 +1,32 @@
 #include "json/value.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "base/siphash.h"
+
 namespace json {
+
+namespace {
+
+// Below this many members a look through them all is the fastest search.
+constexpr size_t kIndexFrom = 16;
+
+// Keyed per process, so that a text cannot be made of names that all land in one slot.
+uint64_t name_hash(std::string_view key) {
+    static const std::pair<uint64_t, uint64_t> keys = [] {
+        uint64_t k[2] = {0x736f6d6570736575ull, 0x646f72616e646f6dull};
+        (void)!getrandom(k, sizeof k, GRND_NONBLOCK);
+        return std::pair<uint64_t, uint64_t>(k[0], k[1]);
+    }();
+    siphash::Hasher h(keys.first, keys.second);
+    h.write(key);
+    return h.finish();
+}
+
+}  // namespace
 
 bool Number::operator==(const Number& o) const {
     if (rep != o.rep) return false;
@@ -40,12 +63,52 @@ Value& Object::set(std::string key, Value value) {
         }
         return members_.insert(it, Member{std::move(key), std::move(value)})->value;
     }
-    if (Value* existing = find(key)) {
-        *existing = std::move(value);
-        return *existing;
+    if (Member* existing = locate(key)) {
+        existing->value = std::move(value);
+        return existing->value;
     }
     members_.push_back(Member{std::move(key), std::move(value)});
+    if (!index_.empty()) {
+        if (members_.size() * 2 > index_.size()) {
+            reindex();
+        } else {
+            index_member(static_cast<uint32_t>(members_.size() - 1));
+        }
+    } else if (members_.size() >= kIndexFrom) {
+        reindex();
+    }
     return members_.back().value;
+}
+
+Member* Object::locate(std::string_view key) {
+    if (index_.empty()) {
+        for (auto& m : members_) {
+            if (m.key == key) return &m;
+        }
+        return nullptr;
+    }
+    size_t mask = index_.size() - 1;
+    for (size_t slot = name_hash(key) & mask;; slot = (slot + 1) & mask) {
+        uint32_t at = index_[slot];
+        if (at == 0) return nullptr;
+        if (members_[at - 1].key == key) return &members_[at - 1];
+    }
+}
+
+void Object::index_member(uint32_t position) {
+    size_t mask = index_.size() - 1;
+    size_t slot = name_hash(members_[position].key) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = position + 1;
+}
+
+void Object::reindex() {
+    index_.clear();
+    if (order_ != Order::insertion || members_.size() < kIndexFrom) return;
+    size_t slots = 64;
+    while (slots < members_.size() * 4) slots *= 2;
+    index_.assign(slots, 0);
+    for (size_t i = 0; i < members_.size(); ++i) index_member(static_cast<uint32_t>(i));
 }
 
 const Value* Object::find(std::string_view key) const { return const_cast<Object*>(this)->find(key); }
@@ -55,16 +118,15 @@ Value* Object::find(std::string_view key) {
         auto it = lower_bound(key);
         return it != members_.end() && it->key == key ? &it->value : nullptr;
     }
-    for (auto& m : members_) {
-        if (m.key == key) return &m.value;
-    }
-    return nullptr;
+    Member* m = locate(key);
+    return m ? &m->value : nullptr;
 }
 
 bool Object::erase(std::string_view key) {
     for (auto it = members_.begin(); it != members_.end(); ++it) {
         if (it->key == key) {
             members_.erase(it);
+            if (!index_.empty()) reindex();
             return true;
         }
     }
@@ -182,9 +244,29 @@ Result<Value> read_value(Reader& r, Order order) {
             TRY(r.begin_object());
             Object o(order);
             std::string_view key;
-            while (TRY(r.next_member(key))) {
-                std::string name(key);
-                o.set(std::move(name), TRY(read_value(r, order)));
+            if (order == Order::insertion) {
+                while (TRY(r.next_member(key))) {
+                    std::string name(key);
+                    o.set(std::move(name), TRY(read_value(r, order)));
+                }
+            } else {
+                // Names put in order one by one would move the members behind each
+                // one: sort them once, the later of two equal names winning.
+                std::vector<Member> members;
+                while (TRY(r.next_member(key))) {
+                    std::string name(key);
+                    Value value = TRY(read_value(r, order));
+                    members.push_back(Member{std::move(name), std::move(value)});
+                }
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const Member& a, const Member& b) { return a.key < b.key; });
+                for (auto& m : members) {
+                    if (!o.members_.empty() && o.members_.back().key == m.key) {
+                        o.members_.back().value = std::move(m.value);
+                    } else {
+                        o.members_.push_back(std::move(m));
+                    }
+                }
             }
             *out = std::move(o);
             break;

@@ -53,9 +53,18 @@ public:
     bool operator==(const Object& other) const;
 
 private:
+    friend Result<Value> read_value(Reader& r, Order order);
     std::vector<Member>::iterator lower_bound(std::string_view key);
+    // Insertion order: where a name is, through the hash index once there are many.
+    Member* locate(std::string_view key);
+    void index_member(uint32_t position);
+    void reindex();
     Order order_;
     std::vector<Member> members_;
+    // Positions + 1 of the members by a keyed hash of their names (0: free), open
+    // addressing; empty while an insertion-ordered object is small, and always for
+    // sorted ones, which search their names by halves.
+    std::vector<uint32_t> index_;
 };
 
 class Value {

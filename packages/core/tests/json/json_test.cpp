@@ -143,6 +143,47 @@ TEST(JsonReader, ObjectsKeepByteOrderOrInsertionOrder) {
     EXPECT_EQ(json::to_string(json::Object{{"z", 1}, {"a", 2}}), R"({"a":2,"z":1})");
 }
 
+// Past a handful of members an object finds its names through an index: the same
+// answers as a look through them all, whatever is set, reset or removed.
+TEST(JsonReader, LargeObjectsFindEveryNameInEitherOrder) {
+    for (json::Order order : {json::Order::insertion, json::Order::sorted}) {
+        std::string text = "{";
+        for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string((i * 7919) % 5000) + "\":" + std::to_string(i) + ",";
+        text += "\"k17\":\"again\"}";
+        auto parsed = json::parse(text, order);
+        ASSERT_TRUE(parsed);
+        json::Object o = *parsed->get_object();
+        ASSERT_EQ(o.size(), 5000u);
+        EXPECT_EQ(*o.find("k17")->get_string(), "again");
+        for (int i = 0; i < 5000; ++i) {
+            int name = (i * 7919) % 5000;
+            if (name == 17) continue;
+            const json::Value* v = o.find("k" + std::to_string(name));
+            ASSERT_TRUE(v) << name;
+            EXPECT_EQ(v->get_u64(), static_cast<uint64_t>(i));
+        }
+        EXPECT_EQ(o.find("k5000"), nullptr);
+        if (order == json::Order::insertion) {
+            EXPECT_EQ(o.begin()->key, "k0");
+            EXPECT_EQ((o.begin() + 1)->key, "k2919");
+            EXPECT_EQ((o.begin() + 543)->key, "k17");  // kept its first place
+        } else {
+            EXPECT_EQ((o.end() - 1)->key, "k999");
+        }
+        EXPECT_TRUE(o.erase("k0"));
+        EXPECT_FALSE(o.erase("k0"));
+        EXPECT_EQ(o.find("k0"), nullptr);
+        o.set("k0", "back");
+        o.set("k4999", "changed");
+        EXPECT_EQ(*o.find("k0")->get_string(), "back");
+        EXPECT_EQ(*o.find("k4999")->get_string(), "changed");
+        EXPECT_EQ(o.size(), 5000u);
+        json::Object copy = o;
+        EXPECT_EQ(copy, o);
+        EXPECT_EQ(*copy.find("k4999")->get_string(), "changed");
+    }
+}
+
 TEST(JsonWriter, WritesShortestFloatsWithAPointOrExponent) {
     struct F32 {
         float v;

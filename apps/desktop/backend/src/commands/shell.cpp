@@ -1,12 +1,16 @@
 // The commands whose whole body lives in the shell.
 #include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "base/errors.h"
@@ -25,12 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Shows the item in the file manager: its folder opened by the desktop's opener. The
-// path travels as one argument and never through a shell.
-Result<json::Value> reveal(const Call& call, AppState&) {
-    std::string path = TRY(arg<std::string>(call, "path"));
-    fs::path item(path);
-    std::string folder = item.has_parent_path() ? item.parent_path().string() : path;
+// Opens a folder with the desktop's opener: the path travels as one argument and never
+// through a shell. Nobody waits for the opener, but its exit is collected.
+void open_folder(const std::string& folder) {
     std::vector<std::string> argv_text{"xdg-open", folder};
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -41,13 +42,75 @@ Result<json::Value> reveal(const Call& call, AppState&) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(errors::IoError::os(rc).text());
-    // Nobody waits for the opener, but its exit is collected so that it leaves no zombie.
+    if (rc != 0) return;
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+std::string parent_folder(const std::string& path) {
+    fs::path item(path);
+    return item.has_parent_path() ? item.parent_path().string() : path;
+}
+
+// Without a session bus there is no file manager to ask; looking for one could start
+// a bus of its own.
+bool session_bus_known() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    return runtime && *runtime && fs::is_socket(fs::path(runtime) / "bus", ec);
+}
+
+// Asks the file manager to show the item selected (org.freedesktop.FileManager1), and
+// opens its folder when no file manager answers. Both run from the caller's main loop.
+void show_item(const std::string& path) {
+    if (!session_bus_known()) return open_folder(parent_folder(path));
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+            gchar* uri = bus ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+            if (!uri) {
+                if (bus) g_object_unref(bus);
+                return open_folder(parent_folder(*path));
+            }
+            const gchar* uris[] = {uri, nullptr};
+            g_dbus_connection_call(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                [](GObject* source, GAsyncResult* res, gpointer data) {
+                    std::unique_ptr<std::string> path(static_cast<std::string*>(data));
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+                    if (reply) {
+                        g_variant_unref(reply);
+                    } else {
+                        g_error_free(error);
+                        open_folder(parent_folder(*path));
+                    }
+                },
+                path.release());
+            g_free(uri);
+            g_object_unref(bus);
+        },
+        new std::string(path));
+}
+
+// Shows an existing local item in the file manager; the path is checked first, since it
+// travels to other programs.
+Result<json::Value> reveal(const Call& call, AppState&) {
+    std::string path = TRY(arg<std::string>(call, "path"));
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+        return fail(path + ": not an absolute path");
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return fail(path + ": " + errors::IoError::os(errno).text());
+    show_item(path);
     return Result<json::Value>(std::in_place);
 }
 

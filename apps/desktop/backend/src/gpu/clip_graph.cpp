@@ -60,24 +60,39 @@ __kernel void layer_norm(__global const float* in, int in_step, __global float* 
 }
 
 // out[r, n] (=, or += for a residual) act(scale * (in[r, :] · W[:, n] + bias[n])); mode 0 store, 1 add, 2 quick GELU.
+// One work-item: RB rows by eight columns, so each weight row piece is loaded once as a vector for RB rows.
+void finish_linear(float v, __global float* out, size_t at, float scale, int mode) {
+    v *= scale;
+    if (mode == 2) v = v / (1.0f + exp(-1.702f * v));
+    if (mode == 1) out[at] += v; else out[at] = v;
+}
+
 __kernel void linear(__global const float* in, int rows, int K, __global const half* W, ulong w_off,
                      __global const float* V, long b_off, __global float* out, int N, float scale, int mode) {
-    int n = get_global_id(0), r0 = get_global_id(1) * RB;
-    if (n >= N || r0 >= rows) return;
-    float acc[RB];
-    for (int j = 0; j < RB; ++j) acc[j] = 0.0f;
-    int m = min(RB, rows - r0);
-    for (int k = 0; k < K; ++k) {
-        float w = vload_half(w_off + (ulong)k * N + n, W);
-        for (int j = 0; j < RB; ++j)
-            if (j < m) acc[j] += in[(size_t)(r0 + j) * K + k] * w;
+    int n0 = get_global_id(0) * 8, r0 = get_global_id(1) * RB;
+    if (n0 >= N || r0 >= rows) return;
+    int m = min(RB, rows - r0), cols = min(8, N - n0);
+    float8 acc[RB];
+    for (int j = 0; j < RB; ++j) acc[j] = (float8)(0.0f);
+    __global const half* w = W + w_off + n0;
+    if (cols == 8) {
+        for (int k = 0; k < K; ++k) {
+            float8 wk = vload_half8(0, w + (size_t)k * N);
+            for (int j = 0; j < RB; ++j)
+                if (j < m) acc[j] += in[(size_t)(r0 + j) * K + k] * wk;
+        }
+    } else {
+        for (int k = 0; k < K; ++k)
+            for (int c = 0; c < cols; ++c) {
+                float wk = vload_half(c, w + (size_t)k * N);
+                for (int j = 0; j < m; ++j) ((float*)&acc[j])[c] += in[(size_t)(r0 + j) * K + k] * wk;
+            }
     }
-    float bias = b_off >= 0 ? V[b_off + n] : 0.0f;
     for (int j = 0; j < m; ++j) {
-        float v = (acc[j] + bias) * scale;
-        if (mode == 2) v = v / (1.0f + exp(-1.702f * v));
-        size_t at = (size_t)(r0 + j) * N + n;
-        if (mode == 1) out[at] += v; else out[at] = v;
+        float a[8];
+        vstore8(acc[j], 0, a);
+        for (int c = 0; c < cols; ++c)
+            finish_linear(a[c] + (b_off >= 0 ? V[b_off + n0 + c] : 0.0f), out, (size_t)(r0 + j) * N + n0 + c, scale, mode);
     }
 }
 
@@ -280,7 +295,7 @@ private:
 
     bool linear(const opencl::Buffer& in, int rows, int K, std::uint64_t wo, std::int64_t bo,
                 const opencl::Buffer& out, int N, float scale, int mode) {
-        const std::size_t global[2] = {static_cast<std::size_t>(N),
+        const std::size_t global[2] = {static_cast<std::size_t>((N + 7) / 8),
                                        static_cast<std::size_t>((rows + kRowBlock - 1) / kRowBlock)};
         return opencl::set_args(linear_k_, 0, in, rows, K, weights_, wo, vectors_, bo, out, N, scale, mode) &&
                device_->run(linear_k_, 2, global);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -23,6 +24,9 @@ namespace {
 
 std::mutex arguments_mutex;
 std::vector<std::string> program_arguments;
+
+std::mutex before_quit_mutex;
+std::function<void()> before_quit_hook;
 
 // The fallback must wait the whole delay even when signals interrupt the sleep.
 void sleep_fully(std::chrono::nanoseconds delay) {
@@ -46,8 +50,19 @@ bool on_exit_requested(Host& host, std::optional<int> code) {
     return prevent;
 }
 
+void set_before_quit(std::function<void()> hook) {
+    std::lock_guard lock(before_quit_mutex);
+    before_quit_hook = std::move(hook);
+}
+
 void begin_quit(Host& host) {
     if (QUIT_REQUESTED.exchange(true)) return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(before_quit_mutex);
+        hook = before_quit_hook;
+    }
+    if (hook) hook();
     if (host.emit("flush-before-quit", "null")) {
         try {
             std::thread([&host] { quit_fallback(host); }).detach();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "shell/host.h"
@@ -30,6 +31,10 @@ bool on_window_close_requested(Host& host);
 // The shell's exit request with its code (none: the system or the user asked): true
 // when the exit must be prevented. A restart is never prevented, yet starts the handshake.
 bool on_exit_requested(Host& host, std::optional<int> code);
+
+// What the back end itself must save before the page is told that the program ends
+// (the labels still waiting for their relearning); run by begin_quit on its thread.
+void set_before_quit(std::function<void()> hook);
 
 // Starts the handshake once: emits "flush-before-quit" and starts the fallback thread;
 // when the emit fails, exits at once.

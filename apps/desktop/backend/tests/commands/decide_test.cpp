@@ -100,6 +100,10 @@ TEST_F(DecidePhotos, BadArgumentsAnswerTheInvalidArgsText) {
         ASSERT_FALSE(r) << json::to_string(c.args);
         EXPECT_EQ(r.error(), c.error);
     }
+    // Any JSON number is a keep ratio: an integer 1 keeps everything.
+    auto all = call("decide_photos", object({{"key", "A"}, {"keepRatio", 1}, {"overrides", object({})}}));
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(states(*all), "kkkk");
 }
 
 }  // namespace

@@ -39,14 +39,15 @@ protected:
 };
 
 TEST_F(ClipGraph, AgreesWithOnnxRuntime) {
-    for (const char* dtype : {"float32", "float16"}) {
-        const std::string spec = std::string(R"({"kind":"vit","width":128,"patch":32,"layers":2,"mlp":256,"proj":48,)") +
-                                 R"("seed":5,"dtype":")" + dtype + R"("})";
+    // An output width that is not a multiple of eight takes the products' column tail.
+    for (auto [dtype, proj] : {std::pair{"float32", 44}, {"float16", 48}}) {
+        const std::string spec = R"({"kind":"vit","width":128,"patch":32,"layers":2,"mlp":256,"proj":)" +
+                                 std::to_string(proj) + R"(,"seed":5,"dtype":")" + dtype + R"("})";
         const auto path = testsupport::model(spec);
         const std::string bytes = read_bytes(path);
         auto encoder = GpuEncoderBuilder().build(span_of(bytes));
         ASSERT_TRUE(encoder) << encoder.error();
-        EXPECT_EQ((*encoder)->dim(), 48u);
+        EXPECT_EQ((*encoder)->dim(), static_cast<std::size_t>(proj));
         auto pool = onnx::load_parallel(path, 1);
         ASSERT_TRUE(pool) << pool.error();
         for (unsigned seed : {1u, 2u}) {

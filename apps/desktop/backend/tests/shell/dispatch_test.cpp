@@ -1,6 +1,9 @@
 #include "shell/dispatch.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -236,28 +239,110 @@ TEST_F(Dispatcher, StyleSetDefaultAnswersTheListAndAlwaysSaves) {
     EXPECT_FALSE(call("style_set_default", object({})));
 }
 
-TEST_F(Dispatcher, RevealOpensTheItemsFolderWithoutAShell) {
+TEST_F(Dispatcher, RevealOpensTheItemsFolderWithoutAShellWhenNoFileManagerAnswers) {
     TempDir bin;
     auto record = bin / "args";
     testsupport::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record.string() + "\n");
     chmod((bin / "xdg-open").c_str(), 0755);
+    testsupport::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testsupport::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
     {
         testsupport::ScopedEnv path("PATH", bin.path().string());
-        std::string odd = (dir / "no such; $(touch x)/photo 1.jpg").string();
-        auto r = call("reveal", object({{"path", odd}}));
+        fs::path odd = dir / "no such; $(touch x)/photo 1.jpg";
+        fs::create_directories(odd.parent_path());
+        testsupport::write_file(odd, "jpeg");
+        auto r = call("reveal", object({{"path", odd.string()}}));
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->is_null());
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (testsupport::read_file(record).empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(testsupport::read_file(record), (dir / "no such; $(touch x)").string() + "\n");
+        EXPECT_EQ(testsupport::read_file(record), odd.parent_path().string() + "\n");
     }
-    TempDir empty;
-    testsupport::ScopedEnv path("PATH", empty.path().string());
-    auto missing = call("reveal", object({{"path", "/tmp/x.jpg"}}));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    // Only an existing absolute local path travels to another program.
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"/tmp/zl-no-such-item.jpg", "/tmp/zl-no-such-item.jpg: No such file or directory (os error 2)"},
+        {"photo.jpg", "photo.jpg: not an absolute path"},
+        {"", ": not an absolute path"},
+        {"file:///etc/passwd", "file:///etc/passwd: not an absolute path"},
+        {std::string("/etc/passwd\0.jpg", 16), std::string("/etc/passwd\0.jpg", 16) + ": not an absolute path"},
+    };
+    for (auto& c : cases) {
+        auto r = call("reveal", object({{"path", c.path}}));
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+// A session bus of the test's own with a file manager that records what it was asked to show.
+TEST_F(Dispatcher, RevealAsksTheFileManagerToShowTheItemSelected) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string address;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+    testsupport::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+
+    GError* error = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(conn, nullptr) << error->message;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static std::vector<std::string> shown;
+    GDBusInterfaceVTable vtable{};
+    vtable.method_call = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+        GVariantIter* iter = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(params, "(as&s)", &iter, &startup);
+        const gchar* uri = nullptr;
+        while (g_variant_iter_next(iter, "&s", &uri)) shown.push_back(uri);
+        g_variant_iter_free(iter);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    };
+    g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, nullptr,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_NE(owned, nullptr);
+    g_variant_unref(owned);
+
+    fs::path photo = dir / "Shoot 1/IMG_0001 #2.jpg";
+    fs::create_directories(photo.parent_path());
+    testsupport::write_file(photo, "jpeg");
+    auto r = call("reveal", object({{"path", photo.string()}}));
+    ASSERT_TRUE(r) << r.error();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown.empty() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    gchar* uri = g_filename_to_uri(photo.c_str(), nullptr, nullptr);
+    EXPECT_EQ(shown, std::vector<std::string>{uri});
+    g_free(uri);
+    g_dbus_node_info_unref(node);
+    g_object_unref(conn);
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    close(out[0]);
 }
 
 }  // namespace

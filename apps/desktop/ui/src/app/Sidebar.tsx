@@ -1,6 +1,6 @@
 // The sidebar: window drag strip, brand, the module list, the background download and the
 // settings entry.
-import type { ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import logo from '../assets/logo.png';
 import { startDragging } from '../bridge/bridge';
 import { Ring } from '../components/Ring';
@@ -27,13 +27,33 @@ function BackgroundDownload() {
 function NavItem({ id, current, onChoose, children }: { id: Module; current: Module; onChoose: (m: Module) => void; children: ReactNode }) {
   const active = id === current;
   return (
-    <>
-      {active && <div className="nav-highlight" />}
-      <button className={active ? 'nav-item active' : 'nav-item'} aria-current={active ? 'page' : undefined} onClick={() => onChoose(id)}>
-        {children}
-      </button>
-    </>
+    <button
+      className={active ? 'nav-item active' : 'nav-item'}
+      data-nav={id}
+      aria-current={active ? 'page' : undefined}
+      onClick={() => onChoose(id)}
+    >
+      {children}
+    </button>
   );
+}
+
+// One highlight for the whole sidebar that slides to the active entry.
+function useHighlight(module: Module) {
+  const nav = useRef<HTMLElement>(null);
+  const [top, setTop] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const place = () => {
+      const item = nav.current?.querySelector<HTMLElement>(`[data-nav="${module}"]`);
+      const box = nav.current?.getBoundingClientRect();
+      const at = item?.getBoundingClientRect();
+      setTop(item && box && at ? at.top - box.top : null);
+    };
+    place();
+    window.addEventListener('resize', place);
+    return () => window.removeEventListener('resize', place);
+  }, [module]);
+  return { nav, top };
 }
 
 export function SidebarToggle() {
@@ -50,13 +70,15 @@ export function SidebarToggle() {
 export function Sidebar() {
   const { t, locale } = useT();
   const { module, sidebarHidden } = useStore(frameStore);
+  const { nav, top } = useHighlight(module);
   const choose = (m: Module) => {
     // Choosing the cull module again goes back to the projects home.
     if (m === 'culling' && module === 'culling') clearActiveProject();
     showModule(m);
   };
   return (
-    <nav className={sidebarHidden ? 'sidebar collapsed' : 'sidebar'} aria-hidden={sidebarHidden} data-testid="sidebar">
+    <nav ref={nav} className={sidebarHidden ? 'sidebar collapsed' : 'sidebar'} aria-hidden={sidebarHidden} data-testid="sidebar">
+      {top !== null && <div className="nav-highlight" style={{ transform: `translateY(${top}px)` }} />}
       <div className="drag-strip" onMouseDown={() => void startDragging().catch(() => {})} />
       <div className="brand">
         <img src={logo} alt="" />

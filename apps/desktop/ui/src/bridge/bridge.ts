@@ -8,6 +8,7 @@ import appConfig from '../../../config/app-config.json';
 interface WindowBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): unknown;
+  convertFileSrc?(path: string): string;
 }
 
 declare global {
@@ -114,8 +115,9 @@ export async function startDragging(): Promise<void> {
 
 // A file path as the address the page loads it from (the host's local-file protocol).
 export function fileUrl(path: string): string {
-  const encoded = path.split('/').map(encodeURIComponent).join('/');
-  return inWindow() ? `asset://localhost${encoded}` : `/asset${encoded}`;
+  const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
+  if (w?.convertFileSrc) return w.convertFileSrc(path);
+  return `/asset${path.split('/').map(encodeURIComponent).join('/')}`;
 }
 
 // The shell's drag-and-drop events over the window: "drag-enter", "drag-leave" and

@@ -1,0 +1,413 @@
+#include "connections.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// An input stream that passes a connection's bytes through and, once metering is on,
+// fails the read that takes the bytes since the last reset past a limit. libsoup caps
+// single WebSocket frames only, and assembles continuation frames without bound;
+// every byte of a message crosses this stream, so metering the raw bytes between two
+// delivered messages caps the assembled message whatever its framing.
+struct ZlMeteredInput {
+    GInputStream parent;
+    GInputStream* base;  // the socket's input
+    GIOStream* owner;    // the socket connection: closing the stream closes the socket
+    guint64 count;
+    guint64 limit;
+    gboolean metering;
+    void (*closed)(gpointer);  // once, when libsoup closes the connection
+    gpointer closed_data;
+};
+struct ZlMeteredInputClass {
+    GInputStreamClass parent_class;
+};
+
+static void zl_metered_input_pollable_init(GPollableInputStreamInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(ZlMeteredInput, zl_metered_input, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, zl_metered_input_pollable_init))
+
+#define ZL_METERED_INPUT(o) (G_TYPE_CHECK_INSTANCE_CAST((o), zl_metered_input_get_type(), ZlMeteredInput))
+
+static gssize metered(ZlMeteredInput* self, gssize n, GError** error) {
+    if (n <= 0 || !self->metering) return n;
+    self->count += static_cast<guint64>(n);
+    if (self->count > self->limit) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "message too large");
+        return -1;
+    }
+    return n;
+}
+
+static gssize zl_metered_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                    GError** error) {
+    auto* self = ZL_METERED_INPUT(stream);
+    return metered(self, g_input_stream_read(self->base, buffer, count, cancellable, error), error);
+}
+
+static gboolean zl_metered_input_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
+    auto* self = ZL_METERED_INPUT(stream);
+    if (auto closed = std::exchange(self->closed, nullptr)) closed(self->closed_data);
+    return g_io_stream_close(self->owner, cancellable, error);
+}
+
+static void zl_metered_input_finalize(GObject* object) {
+    auto* self = ZL_METERED_INPUT(object);
+    g_clear_object(&self->base);
+    g_clear_object(&self->owner);
+    G_OBJECT_CLASS(zl_metered_input_parent_class)->finalize(object);
+}
+
+static void zl_metered_input_class_init(ZlMeteredInputClass* klass) {
+    G_OBJECT_CLASS(klass)->finalize = zl_metered_input_finalize;
+    G_INPUT_STREAM_CLASS(klass)->read_fn = zl_metered_input_read;
+    G_INPUT_STREAM_CLASS(klass)->close_fn = zl_metered_input_close;
+}
+
+static void zl_metered_input_init(ZlMeteredInput*) {}
+
+static gboolean zl_metered_input_can_poll(GPollableInputStream*) { return TRUE; }
+
+static gboolean zl_metered_input_is_readable(GPollableInputStream* stream) {
+    return g_pollable_input_stream_is_readable(G_POLLABLE_INPUT_STREAM(ZL_METERED_INPUT(stream)->base));
+}
+
+static GSource* zl_metered_input_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+    auto* self = ZL_METERED_INPUT(stream);
+    GSource* inner = g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(self->base), nullptr);
+    GSource* source = g_pollable_source_new_full(self, inner, cancellable);
+    g_source_unref(inner);
+    return source;
+}
+
+static gssize zl_metered_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
+                                                GError** error) {
+    auto* self = ZL_METERED_INPUT(stream);
+    return metered(
+        self, g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count, nullptr, error),
+        error);
+}
+
+static void zl_metered_input_pollable_init(GPollableInputStreamInterface* iface) {
+    iface->can_poll = zl_metered_input_can_poll;
+    iface->is_readable = zl_metered_input_is_readable;
+    iface->create_source = zl_metered_input_create_source;
+    iface->read_nonblocking = zl_metered_input_read_nonblocking;
+}
+
+namespace host {
+
+namespace {
+
+constexpr const char* kMeterKey = "zl-metered-input";
+// Frame headers, masks and one read of the next message ride on top of the payload.
+constexpr guint64 kFramingSlack = 64u << 10;
+// How soon accepting is tried again after it failed (out of descriptors, mostly).
+constexpr guint kAcceptRetryMs = 100;
+// How long a refused request may go on sending what nobody keeps.
+constexpr std::chrono::milliseconds kRefusedGrace{2000};
+
+guint whole_seconds(std::chrono::milliseconds d) {
+    auto s = (d.count() + 999) / 1000;
+    return static_cast<guint>(s < 1 ? 1 : s);
+}
+
+}  // namespace
+
+struct Connection {
+    Connections::Impl* owner = nullptr;
+    GSocket* socket = nullptr;          // not owned: the record ends when libsoup lets it go
+    GSocketAddress* remote = nullptr;   // owned; libsoup's messages carry this very object
+    ZlMeteredInput* input = nullptr;    // owned
+    GSource* deadline = nullptr;
+    bool websocket = false;
+};
+
+struct Connections::Impl {
+    SoupServer* server = nullptr;
+    GMainContext* context = nullptr;
+    Limits limits;
+    GSocket* listener = nullptr;
+    GSource* accepting = nullptr;
+    GSource* retry = nullptr;
+    GSocket* stub = nullptr;  // see listen()
+    int stub_peer = -1;
+    std::unordered_map<GSocketAddress*, Connection*> by_remote;
+    std::vector<gulong> handlers;
+
+    static void socket_gone(gpointer data, GObject*) {
+        auto* c = static_cast<Connection*>(data);
+        c->socket = nullptr;
+        c->owner->forget(c);
+    }
+
+    static void stream_closed(gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        c->owner->forget(c);
+    }
+
+    void forget(Connection* c) {
+        disarm(c);
+        c->input->closed = nullptr;
+        by_remote.erase(c->remote);
+        if (c->socket) g_object_weak_unref(G_OBJECT(c->socket), socket_gone, c);
+        g_clear_object(&c->remote);
+        g_clear_object(&c->input);
+        delete c;
+    }
+
+    void disarm(Connection* c) {
+        if (!c->deadline) return;
+        g_source_destroy(c->deadline);
+        g_source_unref(c->deadline);
+        c->deadline = nullptr;
+    }
+
+    // A connection that has not delivered a whole request in time is cut; libsoup
+    // then sees the end of its stream and lets the connection go.
+    void arm(Connection* c, std::chrono::milliseconds within) {
+        disarm(c);
+        if (c->websocket) return;
+        c->deadline = g_timeout_source_new(static_cast<guint>(within.count()));
+        g_source_set_callback(
+            c->deadline,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<Connection*>(data);
+                if (c->socket) g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+                g_source_unref(c->deadline);
+                c->deadline = nullptr;
+                return G_SOURCE_REMOVE;
+            },
+            c, nullptr);
+        g_source_attach(c->deadline, context);
+    }
+
+    Connection* find(SoupServerMessage* msg) {
+        auto it = by_remote.find(soup_server_message_get_remote_address(msg));
+        return it == by_remote.end() ? nullptr : it->second;
+    }
+
+    void adopt(GSocket* socket) {
+        if (by_remote.size() >= limits.max_connections) {
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+            return;
+        }
+        g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, TRUE, nullptr);
+        g_socket_set_timeout(socket, whole_seconds(limits.stall));
+        GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+        GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+        if (!local || !remote) {
+            if (local) g_object_unref(local);
+            if (remote) g_object_unref(remote);
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+            return;
+        }
+        GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+        auto* input = ZL_METERED_INPUT(g_object_new(zl_metered_input_get_type(), nullptr));
+        input->base = G_INPUT_STREAM(g_object_ref(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
+        input->owner = G_IO_STREAM(connection);  // takes the reference
+        input->limit = limits.max_message + kFramingSlack;
+        GIOStream* stream =
+            g_simple_io_stream_new(G_INPUT_STREAM(input), g_io_stream_get_output_stream(G_IO_STREAM(connection)));
+
+        auto* c = new Connection;
+        c->owner = this;
+        c->socket = socket;
+        c->remote = remote;
+        c->input = input;
+        by_remote[remote] = c;
+        g_object_weak_ref(G_OBJECT(socket), socket_gone, c);
+        input->closed = stream_closed;
+        input->closed_data = c;
+        arm(c, limits.request_deadline);
+        g_object_unref(socket);  // the connection holds it from here
+
+        GError* error = nullptr;
+        if (!soup_server_accept_iostream(server, stream, local, remote, &error)) {
+            g_clear_error(&error);
+            g_io_stream_close(stream, nullptr, nullptr);
+        }
+        g_object_unref(stream);
+        g_object_unref(local);
+    }
+
+    static gboolean incoming(GSocket*, GIOCondition, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // A bounded batch, so that a flood of connections does not starve the requests.
+        for (int i = 0; i < 64; ++i) {
+            GError* error = nullptr;
+            GSocket* socket = g_socket_accept(self->listener, nullptr, &error);
+            if (socket) {
+                self->adopt(socket);
+                continue;
+            }
+            bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_error_free(error);
+            if (again) return G_SOURCE_CONTINUE;
+            // Out of descriptors, most likely: the connection stays queued in the kernel
+            // and the socket stays readable, so wait a little instead of spinning.
+            self->pause();
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    void pause() {
+        if (accepting) {
+            g_source_unref(accepting);
+            accepting = nullptr;
+        }
+        if (retry) return;
+        retry = g_timeout_source_new(kAcceptRetryMs);
+        g_source_set_callback(
+            retry,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                g_source_unref(self->retry);
+                self->retry = nullptr;
+                self->resume();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(retry, context);
+    }
+
+    void resume() {
+        accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
+        g_source_set_callback(accepting, G_SOURCE_FUNC(+incoming), this, nullptr);
+        g_source_attach(accepting, context);
+    }
+
+    static void request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (Connection* c = self->find(msg)) self->disarm(c);
+    }
+
+    static void request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (Connection* c = self->find(msg)) self->arm(c, self->limits.request_deadline);
+    }
+};
+
+Connections::Connections(SoupServer* server, GMainContext* context, Limits limits) : impl_(std::make_unique<Impl>()) {
+    impl_->server = server;
+    impl_->context = context;
+    impl_->limits = limits;
+    impl_->handlers.push_back(g_signal_connect(server, "request-read", G_CALLBACK(Impl::request_read), impl_.get()));
+    impl_->handlers.push_back(
+        g_signal_connect(server, "request-finished", G_CALLBACK(Impl::request_done), impl_.get()));
+    impl_->handlers.push_back(g_signal_connect(server, "request-aborted", G_CALLBACK(Impl::request_done), impl_.get()));
+}
+
+Connections::~Connections() {
+    for (gulong id : impl_->handlers) g_signal_handler_disconnect(impl_->server, id);
+    while (!impl_->by_remote.empty()) impl_->forget(impl_->by_remote.begin()->second);
+    if (impl_->accepting) {
+        g_source_destroy(impl_->accepting);
+        g_source_unref(impl_->accepting);
+    }
+    if (impl_->retry) {
+        g_source_destroy(impl_->retry);
+        g_source_unref(impl_->retry);
+    }
+    if (impl_->listener) {
+        g_socket_close(impl_->listener, nullptr);
+        g_object_unref(impl_->listener);
+    }
+    if (impl_->stub) g_object_unref(impl_->stub);
+    if (impl_->stub_peer >= 0) close(impl_->stub_peer);
+}
+
+Result<uint16_t> Connections::listen(uint16_t port) {
+    GError* error = nullptr;
+    auto failed = [&](const char* what) {
+        std::string text = std::string(what) + ": " + (error ? error->message : "failed");
+        g_clear_error(&error);
+        return fail(text);
+    };
+    GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    if (!listener) return failed("socket");
+    impl_->listener = listener;
+    g_socket_set_blocking(listener, FALSE);
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+    g_object_unref(loopback);
+    gboolean bound = g_socket_bind(listener, address, TRUE, &error);
+    g_object_unref(address);
+    if (!bound) return failed("bind");
+    g_socket_set_listen_backlog(listener, 128);
+    if (!g_socket_listen(listener, &error)) return failed("listen");
+    GSocketAddress* local = g_socket_get_local_address(listener, &error);
+    if (!local) return failed("address");
+    uint16_t chosen = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+    g_object_unref(local);
+
+    // libsoup keeps a connection alive after an answer only while it has a listener
+    // of its own. It gets one that never accepts: one end of a socket pair that
+    // nobody writes to.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail("socketpair failed");
+    impl_->stub_peer = pair[1];
+    impl_->stub = g_socket_new_from_fd(pair[0], &error);
+    if (!impl_->stub) {
+        close(pair[0]);
+        return failed("socket pair");
+    }
+    g_main_context_push_thread_default(impl_->context);
+    gboolean stubbed = soup_server_listen_socket(impl_->server, impl_->stub, SoupServerListenOptions(0), &error);
+    g_main_context_pop_thread_default(impl_->context);
+    if (!stubbed) return failed("listener");
+
+    impl_->resume();
+    return chosen;
+}
+
+size_t Connections::open() const { return impl_->by_remote.size(); }
+
+const Limits& Connections::limits() const { return impl_->limits; }
+
+void Connections::refused(SoupServerMessage* msg) {
+    Connection* c = impl_->find(msg);
+    if (c && c->deadline) impl_->arm(c, std::min(impl_->limits.request_deadline, kRefusedGrace));
+}
+
+void Connections::upgraded(SoupServerMessage* msg, SoupWebsocketConnection* socket) {
+    soup_websocket_connection_set_max_incoming_payload_size(socket, impl_->limits.max_message);
+    Connection* c = impl_->find(msg);
+    if (!c) return;
+    c->websocket = true;
+    impl_->disarm(c);
+    // A page's WebSocket may rightly stay quiet for hours.
+    if (c->socket) g_socket_set_timeout(c->socket, 0);
+    c->input->metering = TRUE;
+    c->input->count = 0;
+    g_object_set_data_full(G_OBJECT(socket), kMeterKey, g_object_ref(c->input), g_object_unref);
+}
+
+void Connections::message_arrived(SoupWebsocketConnection* socket) {
+    if (auto* input = static_cast<ZlMeteredInput*>(g_object_get_data(G_OBJECT(socket), kMeterKey))) input->count = 0;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && wanted > 65536) {
+        limit.rlim_cur = 65536;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace host

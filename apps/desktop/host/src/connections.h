@@ -1,0 +1,67 @@
+// The loopback host's connections, accepted by the host itself rather than by libsoup:
+// any local process can reach the port, so the number of connections is capped, a
+// request must arrive whole within a deadline, a stalled transfer is cut, accepting
+// goes on after the process ran out of descriptors, and a WebSocket message cannot
+// grow past a cap however it is fragmented.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.h"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _SoupServer SoupServer;
+typedef struct _SoupServerMessage SoupServerMessage;
+typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+
+namespace host {
+
+struct Limits {
+    // Connections open at once; one more is closed as soon as it is accepted.
+    size_t max_connections = 512;
+    // From connecting, or from the last answer, until a whole request has been read.
+    std::chrono::milliseconds request_deadline{20'000};
+    // No byte moving in either direction while a read or write waits.
+    std::chrono::milliseconds stall{60'000};
+    // A request body or an assembled WebSocket message. A project list or a taste
+    // file travels in one message, well past libsoup's default frame limit.
+    size_t max_message = 64u << 20;
+};
+
+class Connections {
+public:
+    // Hands every accepted connection to `server`, on `context`'s thread.
+    Connections(SoupServer* server, GMainContext* context, Limits limits);
+    ~Connections();
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port.
+    Result<uint16_t> listen(uint16_t port);
+    // Connections open now.
+    size_t open() const;
+    const Limits& limits() const;
+
+    // The request was refused on its headers: what is left of its body may only
+    // take a short while to arrive (and is thrown away).
+    void refused(SoupServerMessage* msg);
+    // A WebSocket took over the request's connection: no request deadline from now
+    // on, and its messages are metered. Call from the WebSocket handler.
+    void upgraded(SoupServerMessage* msg, SoupWebsocketConnection* socket);
+    // A whole WebSocket message arrived: the next one is metered from zero.
+    static void message_arrived(SoupWebsocketConnection* socket);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit of open descriptors to the hard one, so that a burst of
+// connections does not starve the rest of the program.
+void raise_descriptor_limit();
+
+}  // namespace host

@@ -1,0 +1,273 @@
+// The window in this process on a private Xvfb display: the page it shows, the bridge
+// with its key and its order, the refusal of other origins, the menu's events in both
+// languages and the local-file protocol.
+#include "gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <set>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "json/json.h"
+#include "local_files.h"
+#include "shell/asset_scope.h"
+#include "shell/setup.h"
+#include "testsupport.h"
+#include "xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool spin_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// Runs an async function body in the page; answers its result as JSON text, or
+// "error: …" when it threw.
+std::string page_js(host::GtkHost& h, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string text;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        h.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            auto* o = static_cast<Out*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (error) {
+                o->text = std::string("error: ") + error->message;
+                g_error_free(error);
+            } else {
+                char* json = jsc_value_to_json(v, 0);
+                o->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(v);
+            }
+            o->done = true;
+        },
+        &out);
+    spin_until([&] { return out.done; });
+    return out.text;
+}
+
+// One process, one display, one window for all the tests here, as in the program.
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display = new xvfb::Display();
+        home = new testsupport::TempDir();
+        setenv("HOME", (home->path() / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home->path() / "home/.local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home->path() / "home/.cache").c_str(), 1);
+        fs::create_directories(home->path() / "home/.local/share/com.zephlin.app");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << display->name();
+        auto config = lib::generated_context();
+        ASSERT_TRUE(config) << config.error();
+        lib::asset_scope() = lib::AssetScope(config->asset_allow, config->asset_deny, lib::scope_folders());
+        window = new host::GtkHost(
+            *config,
+            [](lib::Call call) {
+                ++calls;
+                if (call.name == "echo_args") {
+                    call.resolver.resolve(call.args);
+                    return true;
+                }
+                if (call.name == "emit_then_answer") {
+                    // Events made before the answer reach the page before it, from any thread.
+                    std::thread([call = std::move(call)]() mutable {
+                        for (int i = 0; i < 50; ++i) window->emit("tick", std::to_string(i));
+                        call.resolver.resolve(json::Value("done"));
+                    }).detach();
+                    return true;
+                }
+                if (call.name == "fails_here") {
+                    call.resolver.reject("space: models: 1000:200");
+                    return true;
+                }
+                return false;
+            },
+            {"echo_args", "emit_then_answer", "fails_here"});
+        auto opened = window->open(home->path() / "state.json");
+        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(spin_until([] {
+            return !webkit_web_view_is_loading(window->view()) &&
+                   page_js(*window, "return typeof window.__ZEPHLIN__") == "\"object\"";
+        })) << "the page did not load";
+    }
+    static void TearDownTestSuite() {
+        // The window and the display end with the process, as they do in the program.
+    }
+
+    static std::string uri() { return webkit_web_view_get_uri(window->view()); }
+
+    static inline xvfb::Display* display = nullptr;
+    static inline testsupport::TempDir* home = nullptr;
+    static inline host::GtkHost* window = nullptr;
+    static inline std::atomic<int> calls{0};
+};
+
+TEST_F(Window, ShowsThePageAtTheWindowsSize) {
+    EXPECT_EQ(uri(), "zephlin://localhost/index.html");
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(window->window())), std::string("Zephlin"));
+    spin_until([] { return false; }, std::chrono::milliseconds(1500));  // let it paint
+    GdkWindow* gdk = gtk_widget_get_window(window->window());
+    int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+    EXPECT_EQ(w, 1440);
+    EXPECT_EQ(h, 900);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, w, h);
+    ASSERT_NE(shot, nullptr);
+    // Not blank: the page paints more than a handful of colours.
+    std::set<uint32_t> colours;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    for (int y = 0; y < h; y += 7) {
+        for (int x = 0; x < w; x += 7) {
+            const guchar* p = px + y * stride + x * channels;
+            colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+        }
+    }
+    EXPECT_GT(colours.size(), 8u);
+    gdk_pixbuf_save(shot, (testsupport::bin_dir() / "window_test_shot.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    // The page's policy comes with it.
+    EXPECT_EQ(page_js(*window, "return await fetch('/index.html').then(r => r.status)"), "200");
+}
+
+TEST_F(Window, InvokeAnswersAndEventsArriveInTheirOrder) {
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: [1, "二"], b: null}))"),
+              R"({"a":[1,"二"],"b":null})");
+    EXPECT_EQ(page_js(*window, R"(try { await window.__ZEPHLIN__.invoke("fails_here", {}); return "no"; }
+                                  catch (e) { return e; })"),
+              R"("space: models: 1000:200")");
+    EXPECT_EQ(page_js(*window, R"(try { await window.__ZEPHLIN__.invoke("Echo_args", {}); return "no"; }
+                                  catch (e) { return e; })"),
+              R"("Command Echo_args not found")");
+    std::string got = page_js(*window, R"(
+        const seen = [];
+        const stop = window.__ZEPHLIN__.listen("tick", (n) => seen.push(n));
+        const answer = await window.__ZEPHLIN__.invoke("emit_then_answer", {});
+        seen.push(answer);
+        stop();
+        return seen;)");
+    std::string want = "[";
+    for (int i = 0; i < 50; ++i) want += std::to_string(i) + ",";
+    want += "\"done\"]";
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Window, ACallWithoutTheKeyNeverReachesACommand) {
+    int before = calls;
+    EXPECT_EQ(page_js(*window, R"(return await window.webkit.messageHandlers.zephlin.postMessage(
+                                    {key: "0123456789abcdef0123456789abcdef", cmd: "echo_args", args: {}}))"),
+              R"("{\"error\":\"request refused\"}")");
+    EXPECT_EQ(page_js(*window, R"(return await window.webkit.messageHandlers.zephlin.postMessage(
+                                    {cmd: "echo_args", args: {}}))"),
+              R"("{\"error\":\"request refused\"}")");
+    EXPECT_EQ(calls, before);
+}
+
+TEST_F(Window, TheShellsOwnCallsAreLimitedToThePagesCapabilities) {
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("plugin:app|version", {}))"), R"("0.1.4")");
+    EXPECT_EQ(page_js(*window, R"(try { await window.__ZEPHLIN__.invoke("plugin:shell|execute", {}); }
+                                  catch (e) { return e; })"),
+              R"("shell.execute not allowed")");
+    EXPECT_EQ(page_js(*window, R"(try { await window.__ZEPHLIN__.invoke("plugin:opener|open_url", {url: "file:///etc/passwd"}); }
+                                  catch (e) { return e; })"),
+              R"("only http, https and mailto links open")");
+}
+
+TEST_F(Window, MenuChoicesReachThePageInBothLanguages) {
+    auto item = [](const std::string& label) -> GtkWidget* {
+        GList* tops = gtk_container_get_children(GTK_CONTAINER(window->menu_bar()));
+        GtkWidget* found = nullptr;
+        for (GList* t = tops; t && !found; t = t->next) {
+            GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data));
+            GList* items = gtk_container_get_children(GTK_CONTAINER(sub));
+            for (GList* i = items; i; i = i->next) {
+                const char* l = GTK_IS_SEPARATOR_MENU_ITEM(i->data) ? nullptr : gtk_menu_item_get_label(GTK_MENU_ITEM(i->data));
+                if (l && label == l) found = GTK_WIDGET(i->data);
+            }
+            g_list_free(items);
+        }
+        g_list_free(tops);
+        return found;
+    };
+    auto titles = [] {
+        std::string out;
+        GList* tops = gtk_container_get_children(GTK_CONTAINER(window->menu_bar()));
+        for (GList* t = tops; t; t = t->next) out += std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(t->data))) + "|";
+        g_list_free(tops);
+        return out;
+    };
+    page_js(*window, R"(window.__menu = []; window.__ZEPHLIN__.listen("menu", (id) => window.__menu.push(id)); return 0;)");
+    ASSERT_TRUE(window->set_menu("en"));
+    EXPECT_EQ(titles(), "Zephlin|File|Edit|View|Window|");
+    ASSERT_NE(item("Toggle Inspector"), nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(item("Toggle Inspector")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item("Select All")));  // the platform's own: no event
+    gtk_menu_item_activate(GTK_MENU_ITEM(item("Open Folder…")));
+    EXPECT_EQ(item("Services"), nullptr);  // no such thing on this desktop
+
+    // The page changes the language: the whole menu is rebuilt, ids stay.
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("plugin:app|name", {}))"), R"("Zephlin")");
+    ASSERT_TRUE(window->set_menu("zh-CN"));
+    EXPECT_EQ(titles(), "Zephlin|文件|编辑|视图|窗口|");
+    EXPECT_EQ(item("Undo"), nullptr);
+    ASSERT_NE(item("撤销"), nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(item("撤销")));
+    gtk_menu_item_activate(GTK_MENU_ITEM(item("重做")));
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(page_js(*window, "return window.__menu"), R"(["toggle-inspector","open-folder","undo","redo"])");
+    ASSERT_TRUE(window->set_menu("en"));
+}
+
+TEST_F(Window, LocalFilesAnswerRangesAndStayInTheirScope) {
+    fs::path h = home->path() / "home";
+    for (auto& [path, text] : {std::pair<fs::path, const char*>{h / "Pictures/clip.mov", "0123456789"},
+                               {h / ".ssh/id_ed25519", "secret"},
+                               {h / ".local/share/com.zephlin.app/nas.json", "{}"}}) {
+        fs::create_directories(path.parent_path());
+        testsupport::write_file(path, text);
+    }
+    auto fetch = [](const fs::path& p, const char* range) {
+        std::string url = host::asset_url(p);
+        std::string headers = range ? std::string("{Range: \"") + range + "\"}" : "{}";
+        return page_js(*window, "const r = await fetch(" + json::to_string(json::Value(url)) + ", {headers: " + headers +
+                                    "}); return [r.status, r.headers.get('Content-Range'), await r.text()];");
+    };
+    EXPECT_EQ(fetch(h / "Pictures/clip.mov", "bytes=2-5"), R"([206,"bytes 2-5/10","2345"])");
+    EXPECT_EQ(fetch(h / "Pictures/clip.mov", "bytes=7-"), R"([206,"bytes 7-9/10","789"])");
+    EXPECT_EQ(fetch(h / "Pictures/clip.mov", nullptr), R"([200,null,"0123456789"])");
+    EXPECT_EQ(fetch(h / "Pictures/clip.mov", "bytes=20-"), R"([416,"bytes */10",""])");
+    EXPECT_EQ(fetch(h / ".ssh/id_ed25519", nullptr), R"([403,null,""])");
+    EXPECT_EQ(fetch(h / ".local/share/com.zephlin.app/nas.json", nullptr), R"([403,null,""])");
+    EXPECT_EQ(fetch("/etc/passwd", nullptr), R"([403,null,""])");
+}
+
+// Last: it leaves the view on another origin.
+TEST_F(Window, ZZAPageOfAnotherOriginCannotInvokeEvenWithTheKey) {
+    int before = calls;
+    window->allow_foreign_pages_for_test();
+    webkit_web_view_load_html(window->view(), "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+    ASSERT_TRUE(spin_until([] { return uri() == "http://127.0.0.1:9/" && !webkit_web_view_is_loading(window->view()); }));
+    EXPECT_EQ(page_js(*window, "return typeof window.__ZEPHLIN__"), R"("undefined")");
+    std::string call = R"(return await window.webkit.messageHandlers.zephlin.postMessage({key: ")" +
+                       window->invoke_key() + R"(", cmd: "echo_args", args: {}}))";
+    EXPECT_EQ(page_js(*window, call), R"("{\"error\":\"request refused\"}")");
+    EXPECT_EQ(calls, before);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The page in Chromium against the real zephlin --loopback: opening, start-up order, the
+// language and theme switches, and an error shown by its class.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+
+let z;
+let browser;
+
+before(async () => {
+  z = await startZephlin();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await z?.stop();
+});
+
+// Each test opens its own program: the opening address works once.
+async function fresh(options) {
+  const own = await startZephlin();
+  const opened = await openPage(browser, own.url, options);
+  await opened.page.waitForSelector('[data-testid=sidebar]');
+  return { ...opened, z: own, close: async () => (await opened.context.close(), await own.stop()) };
+}
+
+describe('opening the page', () => {
+  it('spends the opening secret for an HttpOnly session cookie and keeps it out of the address', async () => {
+    const { page, context } = await openPage(browser, z.url);
+    await page.waitForSelector('[data-testid=sidebar]');
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await page.title(), 'Zephlin');
+    const cookies = await context.cookies();
+    assert.equal(cookies.length, 1);
+    assert.equal(cookies[0].httpOnly, true);
+    assert.equal(cookies[0].sameSite, 'Strict');
+    assert.equal(await page.evaluate(() => document.cookie), '');
+    const answer = await page.evaluate(async () => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}' })).text());
+    assert.equal(answer, '{"ok":null}');
+    // The same address a second time, in another browser profile, opens nothing.
+    const other = await browser.newContext();
+    const again = await (await other.newPage()).goto(z.url);
+    assert.equal(again.status(), 401);
+    const plain = await (await other.newPage()).goto(`http://127.0.0.1:${z.port}/`);
+    assert.equal(plain.status(), 401);
+    await other.close();
+    await context.close();
+  });
+});
+
+describe('start-up', () => {
+  it('sets the language, then asks for the packs, the styles and the projects', async () => {
+    const t = await fresh({ locale: 'zh-CN' });
+    try {
+      const cmds = t.sent.map((m) => m.cmd);
+      assert.deepEqual(cmds.slice(0, 4), ['set_locale', 'packs_status', 'styles_list', 'projects_load']);
+      assert.deepEqual(t.sent[0].args, { locale: 'zh-CN' });
+      assert.equal(await t.page.getAttribute('html', 'lang'), 'zh-CN');
+      assert.equal(await t.page.textContent('.brand-name'), '泽林');
+      assert.equal(await t.page.textContent('.brand-latin'), 'Zephlin');
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+async function shot(page, name) {
+  // Past the colour transitions and the dialog's entrance, and with the fonts in.
+  await page.waitForTimeout(500);
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(outDir, `${name}.png`) });
+}
+
+describe('settings of the frame', () => {
+  it('switches the language (and the native menu with it) and keeps the choice', async () => {
+    const t = await fresh({ locale: 'en-US' });
+    try {
+      await t.page.click('text=Settings');
+      await t.page.selectOption('[data-testid=language]', 'zh-CN');
+      await waitFor(() => t.sent.some((m) => m.cmd === 'set_locale' && m.args.locale === 'zh-CN'), 'set_locale zh-CN');
+      assert.equal(await t.page.textContent('.settings-title, [data-testid=settings] h1'), '设置');
+      assert.equal(await t.page.evaluate(() => localStorage.getItem('zl.lang')), 'zh-CN');
+      await shot(t.page, 'frame-zh-light');
+      await t.page.reload();
+      await t.page.waitForSelector('[data-testid=sidebar]');
+      assert.equal(await t.page.getAttribute('html', 'lang'), 'zh-CN');
+      await t.page.click('text=设置');
+      await t.page.selectOption('[data-testid=language]', 'system');
+      assert.equal(await t.page.evaluate(() => localStorage.getItem('zl.lang')), null);
+      assert.equal(await t.page.getAttribute('html', 'lang'), 'en');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('switches the theme and the effects, stored in the settings record', async () => {
+    const t = await fresh({ colorScheme: 'light' });
+    try {
+      const canvas = () => t.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(await canvas(), 'rgb(255, 255, 255)');
+      await t.page.click('text=Settings');
+      await t.page.click('[aria-label=Theme] >> text=Dark');
+      assert.equal(await t.page.getAttribute('html', 'data-theme'), 'dark');
+      assert.equal(await canvas(), 'rgb(14, 14, 16)');
+      await shot(t.page, 'frame-en-dark');
+      await t.page.click('[aria-label=Motion] >> text=Calm');
+      assert.equal(await t.page.getAttribute('html', 'data-effects'), 'calm');
+      const stored = JSON.parse(await t.page.evaluate(() => localStorage.getItem('zl.settings')));
+      assert.equal(stored.theme, 'dark');
+      assert.equal(stored.effects, 'calm');
+      await t.page.click('[aria-label=Theme] >> text=System');
+      assert.equal(await t.page.getAttribute('html', 'data-theme'), null);
+      assert.equal(await canvas(), 'rgb(255, 255, 255)');
+      await t.page.emulateMedia({ colorScheme: 'dark' });
+      assert.equal(await canvas(), 'rgb(14, 14, 16)');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('takes screenshots of the frame in both languages and themes', async () => {
+    for (const [locale, scheme] of [
+      ['en-US', 'light'],
+      ['zh-CN', 'dark'],
+    ]) {
+      const t = await fresh({ locale, colorScheme: scheme });
+      try {
+        await shot(t.page, `frame-${locale.slice(0, 2)}-${scheme}-home`);
+        await t.page.click('.sidebar-foot .nav-item');
+        await shot(t.page, `frame-${locale.slice(0, 2)}-${scheme}-settings`);
+      } finally {
+        await t.close();
+      }
+    }
+  });
+});
+
+describe('quitting', () => {
+  it('answers flush-before-quit with quit_ready, and the program ends at once', async () => {
+    const t = await fresh({});
+    try {
+      const started = Date.now();
+      t.z.signal('SIGTERM');
+      await waitFor(() => t.received.some((m) => m.event === 'flush-before-quit'), 'flush-before-quit');
+      await waitFor(() => t.sent.some((m) => m.cmd === 'quit_ready'), 'quit_ready');
+      const { code } = await t.z.exited;
+      assert.equal(code, 0);
+      // Well before the 2 s the program waits for a page that does not answer.
+      assert.ok(Date.now() - started < 1800, `ended after ${Date.now() - started} ms`);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('model packs', () => {
+  it('shows the download prompt with the error when the pack list cannot be read', async (ctx) => {
+    const t = await fresh({});
+    try {
+      const status = await waitFor(() => t.received.find((m) => m.id === t.sent.find((s) => s.cmd === 'packs_status')?.id), 'packs_status answer');
+      if (!('error' in status)) return ctx.skip('packs_status answers here; the prompt is tested through a download');
+      await t.page.click('text=Settings');
+      await t.page.click('[data-testid=get-high]');
+      const prompt = t.page.locator('[data-testid=model-prompt]');
+      await prompt.waitFor();
+      assert.equal(await prompt.locator('h2').textContent(), 'Download the high-quality model?');
+      assert.match(await prompt.textContent(), /The download did not succeed; you can try again\./);
+      assert.match(await prompt.textContent(), /Details: Command packs_status not found/);
+      await shot(t.page, 'pack-prompt-error');
+      await t.page.keyboard.press('Escape');
+      await prompt.waitFor({ state: 'detached' });
+    } finally {
+      await t.close();
+    }
+  });
+});

@@ -1,0 +1,111 @@
+// The end-to-end tests' peers: the real zephlin with its loopback host in a temporary XDG
+// home, and Debian's Chromium driven by playwright-core.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = new URL('.', import.meta.url).pathname;
+export const outDir = join(here, 'out');
+mkdirSync(outDir, { recursive: true });
+
+export function zephlinPath() {
+  const candidates = [
+    process.env.ZL_ZEPHLIN,
+    resolve(here, '../../../../build/debug/bin/zephlin'),
+    resolve(here, '../../../../build/release/bin/zephlin'),
+  ].filter(Boolean);
+  const found = candidates.find((p) => existsSync(p));
+  if (!found) throw new Error(`zephlin is not built (looked at ${candidates.join(', ')})`);
+  return found;
+}
+
+// Starts zephlin --loopback; answers {url, port, token, home, stop}.
+export async function startZephlin(env = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
+  const info = join(home, 'loopback.json');
+  for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
+  const child = spawn(zephlinPath(), ['--loopback', `--loopback-info=${info}`], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_RUNTIME_DIR: join(home, 'runtime'),
+      ZL_RESOURCE_DIR: join(home, 'resources'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const deadline = Date.now() + 30_000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`zephlin ended with ${child.exitCode}: ${log}`);
+    if (existsSync(info)) {
+      const text = readFileSync(info, 'utf8');
+      if (text.endsWith('\n')) {
+        const { port, token, url } = JSON.parse(text);
+        const stop = async () => {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            await new Promise((r) => child.once('exit', r));
+          }
+          rmSync(home, { recursive: true, force: true });
+        };
+        const signal = (sig) => child.kill(sig);
+        return { url, port, token, home, stop, signal, exited, log: () => log };
+      }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  child.kill('SIGKILL');
+  throw new Error(`zephlin did not start: ${log}`);
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+}
+
+// Opens the page in a fresh context and records the commands it sends, in order.
+export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await browser.newContext({ locale, colorScheme, viewport });
+  const page = await context.newPage();
+  const sent = [];
+  const received = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      try {
+        sent.push(JSON.parse(String(f.payload)));
+      } catch {
+        /* not a call */
+      }
+    });
+    ws.on('framereceived', (f) => {
+      try {
+        received.push(JSON.parse(String(f.payload)));
+      } catch {
+        /* not a message */
+      }
+    });
+  });
+  await page.goto(url);
+  return { context, page, sent, received, errors };
+}
+
+export async function waitFor(check, what, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
