@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -175,6 +176,7 @@ struct GtkHost::Impl {
     MainQueue queue;
     std::atomic<bool> alive{false};  // the window and its view exist
     bool foreign_pages = false;
+    bool trace = false;  // ZL_INVOKE_TRACE=1: every call on standard error, secrets left out
 
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
@@ -256,6 +258,7 @@ struct GtkHost::Impl {
             }
         }
         g_object_unref(a);
+        if (impl->trace) std::fprintf(stderr, "zephlin: %s\n", lib::call_trace_line(cmd, args).c_str());
 
         webkit_script_message_reply_ref(r);
         g_object_ref(context);
@@ -725,6 +728,8 @@ GtkHost::~GtkHost() {
 Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     Impl& m = *impl_;
     m.key = TRY(random_token());
+    const char* trace = g_getenv("ZL_INVOKE_TRACE");
+    m.trace = trace && std::string_view(trace) == "1";
     m.state_file = window_state_file;
 
     WebKitWebContext* context = webkit_web_context_get_default();
@@ -750,7 +755,20 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(m.window);
     gtk_window_set_title(w, m.config.window.title.c_str());
-    gtk_window_set_icon_name(w, m.config.identifier.c_str());
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), m.config.identifier.c_str())) {
+        gtk_window_set_icon_name(w, m.config.identifier.c_str());
+    } else if (auto logo = page_asset("/logo.svg")) {
+        // Not installed (a run from the build tree): the page's own logo.
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(logo->bytes.data()), logo->bytes.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(w, icon);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
     gtk_window_set_wmclass(w, "zephlin", "Zephlin");
     GdkGeometry hints{};
     hints.min_width = m.config.window.min_width;

@@ -257,6 +257,35 @@ TEST_F(Window, LocalFilesAnswerRangesAndStayInTheirScope) {
     EXPECT_EQ(fetch("/etc/passwd", nullptr), R"([403,null,""])");
 }
 
+TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {
+    fs::path folder = home->path() / "home/Pictures/Shoot 1";
+    fs::create_directories(folder);
+    auto answer_dialog = [&](int response) {
+        GtkWidget* dialog = nullptr;
+        spin_until([&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* t = tops; t; t = t->next) {
+                if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) {
+                    dialog = GTK_WIDGET(t->data);
+                }
+            }
+            g_list_free(tops);
+            return dialog != nullptr;
+        });
+        ASSERT_NE(dialog, nullptr);
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+        spin_until([] { return false; }, std::chrono::milliseconds(300));
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+    };
+    page_js(*window, R"(window.__dlg = window.__ZEPHLIN__.invoke("plugin:dialog|open",
+                          {directory: true, title: "Choose a folder of photos"}); return 0;)");
+    answer_dialog(GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(page_js(*window, "return await window.__dlg"), json::to_string(json::Value(folder.string())));
+    page_js(*window, R"(window.__dlg = window.__ZEPHLIN__.invoke("plugin:dialog|open", {directory: true}); return 0;)");
+    answer_dialog(GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(page_js(*window, "return await window.__dlg"), "null");
+}
+
 // Last: it leaves the view on another origin.
 TEST_F(Window, ZZAPageOfAnotherOriginCannotInvokeEvenWithTheKey) {
     int before = calls;

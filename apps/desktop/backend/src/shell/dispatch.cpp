@@ -48,6 +48,16 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return out;
 }
 
+std::string call_trace_line(std::string_view name, const json::Value& args) {
+    static constexpr std::string_view kSecretBearing[] = {"nas_add", "nas_update", "nas_probe", "nas_connect",
+                                                          "backup_save_target"};
+    std::string out = "invoke " + std::string(name) + " ";
+    for (auto secret : kSecretBearing) {
+        if (name == secret) return out + "(arguments hidden)";
+    }
+    return out + json::to_string(args);
+}
+
 std::string not_found_text(std::string_view name) {
     return "Command " + std::string(name) + " not found";
 }

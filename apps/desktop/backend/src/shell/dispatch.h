@@ -157,6 +157,11 @@ void add_window_commands(Commands& commands);
 // answered before this returns; an asynchronous one is moved to the pool.
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call);
 
+// The line that a trace of the page's calls writes for one call: the name and its
+// arguments, except for the commands that carry passwords and secrets (nas_add,
+// nas_update, nas_probe, nas_connect, backup_save_target), whose arguments never appear.
+std::string call_trace_line(std::string_view name, const json::Value& args);
+
 // The host's rejection of a call that no command handles.
 std::string not_found_text(std::string_view name);
 

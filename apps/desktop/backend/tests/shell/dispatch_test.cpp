@@ -239,6 +239,15 @@ TEST_F(Dispatcher, StyleSetDefaultAnswersTheListAndAlwaysSaves) {
     EXPECT_FALSE(call("style_set_default", object({})));
 }
 
+TEST(CallTrace, NeverShowsTheArgumentsOfCommandsThatCarrySecrets) {
+    json::Value args = object({{"host", "nas.local"}, {"password", "hunter2"}, {"secret", "s3cr3t"}});
+    for (const char* name : {"nas_add", "nas_update", "nas_probe", "nas_connect", "backup_save_target"}) {
+        std::string line = lib::call_trace_line(name, args);
+        EXPECT_EQ(line, std::string("invoke ") + name + " (arguments hidden)");
+    }
+    EXPECT_EQ(lib::call_trace_line("nas_list", object({{"x", 1}})), R"(invoke nas_list {"x":1})");
+}
+
 TEST_F(Dispatcher, RevealOpensTheItemsFolderWithoutAShellWhenNoFileManagerAnswers) {
     TempDir bin;
     auto record = bin / "args";

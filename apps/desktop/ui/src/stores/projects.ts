@@ -1,38 +1,351 @@
-// The project list's share of the frame: loading it once, and the pending save that quitting
-// and restarting flush. The list itself and its views build on this.
+// The project list: one JSON document the back end keeps verbatim in "projects.json". The
+// page loads it once, cleans it (expired bin entries, stars without a keep), and saves the
+// whole document 300 ms after the last change, one save in flight at a time.
+//
+// A file that cannot be read, or that does not parse and cannot be set aside, makes the store
+// read-only for this page life: an empty list must never be written over the user's projects.
 import { invoke } from '../bridge/bridge';
+import { errorText } from '../lib/errors';
+import { pickFolder } from './picker';
+import { readKey } from './storage';
 import { createStore } from './store';
+
+export type Mark = 'keep' | 'review' | 'reject';
+
+export interface Project {
+  id: string;
+  name: string;
+  folders: string[];
+  overrides: Record<string, Mark>;
+  keepRatio: number;
+  count: number;
+  updated: number;
+  trashed?: number;
+  cover?: string[];
+  stars?: Record<string, number>;
+  keepCap?: number;
+  onePerGroup?: boolean;
+  pickMode?: 'diverse' | 'best';
+  sort?: 'group' | 'order' | 'time' | 'score';
+  style?: string;
+  note?: string;
+  learn?: boolean;
+  search?: boolean;
+}
 
 export interface ProjectsState {
   loaded: boolean;
+  projects: Project[];
+  activeId: string | null;
+  saveError: string | null;
+  // "corrupt" when the file was set aside; an error text when it could not be read.
+  loadError: string | null;
+  readOnly: boolean;
+}
+
+export const BIN_MS = 604_800_000;
+export const BIN_DAYS = 7;
+const STORAGE_KEY = 'zl.projects';
+const SAVE_DELAY = 300;
+
+export const projectsStore = createStore<ProjectsState>({
+  loaded: false,
+  projects: [],
+  activeId: null,
+  saveError: null,
+  loadError: null,
+  readOnly: false,
+});
+
+const patch = (p: Partial<ProjectsState>) => projectsStore.update((s) => ({ ...s, ...p }));
+
+export const inBin = (p: Project, now = Date.now()) => p.trashed !== undefined && now - p.trashed < BIN_MS;
+const expired = (p: Project, now: number) => p.trashed !== undefined && now - p.trashed >= BIN_MS;
+
+export function lastPart(path: string): string {
+  const parts = path.split('/').filter((s) => s !== '');
+  return parts.length ? parts[parts.length - 1]! : path;
+}
+
+export function newId(now = Date.now()): string {
+  let tail = '';
+  for (let i = 0; i < 4; i += 1) tail += Math.floor(Math.random() * 36).toString(36);
+  return `p${now.toString(36)}${tail}`;
+}
+
+// Every starred photo is a kept one. A project that already holds to that is returned as it
+// is; otherwise stars on photos marked other than keep go, and the rest are marked keep.
+export function normaliseStars(p: Project): Project {
+  const stars = p.stars;
+  if (!stars) return p;
+  const paths = Object.keys(stars);
+  if (paths.every((k) => p.overrides[k] === 'keep')) return p;
+  const kept: Record<string, number> = {};
+  const overrides = { ...p.overrides };
+  for (const k of paths) {
+    const o = p.overrides[k];
+    if (o !== undefined && o !== 'keep') continue;
+    kept[k] = stars[k]!;
+    overrides[k] = 'keep';
+  }
+  return { ...p, stars: kept, overrides };
+}
+
+interface Doc {
+  projects: Project[];
   activeId: string | null;
 }
 
-export const projectsStore = createStore<ProjectsState>({ loaded: false, activeId: null });
+// Answers the cleaned document and whether cleaning changed it, or null when it does not parse.
+export function parseDoc(text: string, now = Date.now()): { doc: Doc; purged: boolean } | null {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (typeof raw !== 'object' || raw === null || !Array.isArray((raw as Doc).projects)) return null;
+  const given = (raw as Doc).projects.filter((p): p is Project => typeof p === 'object' && p !== null);
+  let purged = given.length !== (raw as Doc).projects.length;
+  const projects: Project[] = [];
+  for (const p of given) {
+    if (expired(p, now)) {
+      purged = true;
+      continue;
+    }
+    const clean = normaliseStars({ ...p, overrides: p.overrides ?? {}, folders: p.folders ?? [] });
+    if (clean.stars !== p.stars) purged = true;
+    projects.push(clean);
+  }
+  const active = (raw as Doc).activeId;
+  const named = projects.find((p) => p.id === active);
+  return { doc: { projects, activeId: named && !inBin(named, now) ? named.id : null }, purged };
+}
 
-let loading: Promise<void> | null = null;
-const pendingSave: Promise<unknown> = Promise.resolve();
+const docText = (s: ProjectsState) => JSON.stringify({ projects: s.projects, activeId: s.activeId });
 
-export function loadProjects(): Promise<void> {
-  loading ??= invoke<string | null>('projects_load')
-    .catch(() => null)
-    .then(() => projectsStore.update((s) => ({ ...s, loaded: true })));
-  return loading;
+// --- saving ----------------------------------------------------------------------------
+
+let timer: ReturnType<typeof setTimeout> | null = null;
+let running: Promise<void> | null = null;
+let again = false;
+
+function scheduleSave(): void {
+  if (timer) clearTimeout(timer);
+  timer = setTimeout(() => {
+    timer = null;
+    void saveNow();
+  }, SAVE_DELAY);
+}
+
+function saveNow(): Promise<void> {
+  const s = projectsStore.get();
+  if (s.readOnly) {
+    patch({ saveError: s.loadError });
+    return Promise.resolve();
+  }
+  if (running) {
+    again = true;
+    return running;
+  }
+  running = (async () => {
+    do {
+      again = false;
+      try {
+        await invoke('projects_save', { json: docText(projectsStore.get()) });
+        patch({ saveError: null });
+      } catch (e) {
+        patch({ saveError: errorText(e) });
+      }
+    } while (again);
+    running = null;
+  })();
+  return running;
 }
 
 export function flushProjects(): Promise<unknown> {
-  return pendingSave.catch(() => undefined);
+  if (timer) {
+    clearTimeout(timer);
+    timer = null;
+    return saveNow();
+  }
+  return running ?? Promise.resolve();
 }
 
-export function clearActiveProject(): void {
-  projectsStore.update((s) => ({ ...s, activeId: null }));
+function change(next: (s: ProjectsState) => Partial<ProjectsState>): void {
+  patch(next(projectsStore.get()));
+  scheduleSave();
 }
 
-// The folders given become a project; answers whether one was opened or made.
-export async function openFoldersAsProject(dirs: string[]): Promise<boolean> {
-  return dirs.length > 0;
+// --- loading ---------------------------------------------------------------------------
+
+let loading: Promise<void> | null = null;
+
+async function readDoc(): Promise<{ text: string | null; migrated: boolean; loadError: string | null; readOnly: boolean }> {
+  let stored: string | null;
+  try {
+    stored = await invoke<string | null>('projects_load');
+  } catch (e) {
+    return { text: null, migrated: false, loadError: errorText(e), readOnly: true };
+  }
+  if (stored === null || stored === undefined) {
+    const old = readKey(STORAGE_KEY);
+    return { text: old, migrated: old !== null && parseDoc(old) !== null, loadError: null, readOnly: false };
+  }
+  if (parseDoc(stored) !== null) return { text: stored, migrated: false, loadError: null, readOnly: false };
+  try {
+    await invoke('projects_quarantine');
+    return { text: null, migrated: false, loadError: 'corrupt', readOnly: false };
+  } catch (e) {
+    return { text: null, migrated: false, loadError: errorText(e), readOnly: true };
+  }
 }
 
-export function purgeExpiredBin(): void {
-  /* the bin keeps nothing yet */
+export function loadProjects(): Promise<void> {
+  loading ??= (async () => {
+    const { text, migrated, loadError, readOnly } = await readDoc();
+    const parsed = text === null ? null : parseDoc(text);
+    const doc = parsed?.doc ?? { projects: [], activeId: null };
+    const removed = text === null ? [] : removedBy(text, doc.projects);
+    patch({ ...doc, loaded: true, saveError: null, loadError, readOnly });
+    if (!readOnly && (migrated || parsed?.purged)) await saveNow();
+    forget(removed);
+  })();
+  return loading;
+}
+
+function removedBy(text: string, kept: Project[]): Project[] {
+  try {
+    const all = (JSON.parse(text) as Doc).projects;
+    const ids = new Set(kept.map((p) => p.id));
+    return all.filter((p) => !ids.has(p.id));
+  } catch {
+    return [];
+  }
+}
+
+// --- operations ------------------------------------------------------------------------
+
+function forget(removed: Project[]): void {
+  const dirs = removed.flatMap((p) => p.folders ?? []);
+  if (dirs.length === 0) return;
+  const keep = projectsStore.get().projects.flatMap((p) => p.folders);
+  invoke('forget_folders', { dirs, keep }).catch(() => {});
+}
+
+function removeWhere(drop: (p: Project) => boolean): void {
+  const s = projectsStore.get();
+  const removed = s.projects.filter(drop);
+  if (removed.length === 0) return;
+  const projects = s.projects.filter((p) => !drop(p));
+  const activeId = projects.some((p) => p.id === s.activeId) ? s.activeId : null;
+  change(() => ({ projects, activeId }));
+  forget(removed);
+}
+
+export function createProject(name: string, folders: string[]): Project {
+  const now = Date.now();
+  const p: Project = { id: newId(now), name, folders: [...new Set(folders)], overrides: {}, keepRatio: 0.3, count: 0, updated: now };
+  change((s) => ({ projects: [...s.projects, p], activeId: p.id }));
+  return p;
+}
+
+export function updateProject(id: string, fields: Partial<Project>): void {
+  change((s) => ({ projects: s.projects.map((p) => (p.id === id ? { ...p, ...fields, updated: Date.now() } : p)) }));
+}
+
+export function renameProject(id: string, name: string): boolean {
+  const trimmed = name.trim();
+  if (!trimmed) return false;
+  updateProject(id, { name: trimmed });
+  return true;
+}
+
+export function trashProject(id: string): void {
+  change((s) => ({
+    projects: s.projects.map((p) => (p.id === id ? { ...p, trashed: Date.now() } : p)),
+    activeId: s.activeId === id ? null : s.activeId,
+  }));
+}
+
+export function restoreProject(id: string): void {
+  change((s) => ({
+    projects: s.projects.map((p) => {
+      if (p.id !== id) return p;
+      const rest = { ...p };
+      delete rest.trashed;
+      return rest;
+    }),
+  }));
+}
+
+export const deleteProject = (id: string) => removeWhere((p) => p.id === id);
+export const emptyBin = () => removeWhere((p) => p.trashed !== undefined);
+
+export function purgeExpired(now = Date.now()): void {
+  if (!projectsStore.get().loaded) return;
+  removeWhere((p) => expired(p, now));
+}
+
+export const setActive = (id: string | null) => change(() => ({ activeId: id }));
+export const clearActiveProject = () => setActive(null);
+
+export async function newProjectFromFolder(): Promise<boolean> {
+  const dir = await pickFolder();
+  if (!dir) return false;
+  createProject(lastPart(dir), [dir]);
+  return true;
+}
+
+export async function openFolders(paths: string[]): Promise<boolean> {
+  if (paths.length === 0) return false;
+  if (paths.length === 1) {
+    const same = projectsStore.get().projects.find((p) => !p.trashed && p.folders.length === 1 && p.folders[0] === paths[0]);
+    if (same) {
+      setActive(same.id);
+      return true;
+    }
+  }
+  createProject(lastPart(paths[0]!), paths);
+  return true;
+}
+
+let sampleId: string | null = null;
+
+export async function openSamples(name: string): Promise<boolean> {
+  let dir: string;
+  try {
+    dir = await invoke<string>('samples_folder');
+  } catch {
+    return false;
+  }
+  const same = projectsStore.get().projects.find((p) => !p.trashed && p.folders.length === 1 && p.folders[0] === dir);
+  if (same) {
+    setActive(same.id);
+    return true;
+  }
+  const p = createProject(name, [dir]);
+  updateProject(p.id, { onePerGroup: true });
+  sampleId = p.id;
+  return true;
+}
+
+export function takeSampleFlag(id: string): boolean {
+  if (sampleId !== id) return false;
+  sampleId = null;
+  return true;
+}
+
+// The names the frame already used.
+export const openFoldersAsProject = openFolders;
+export const purgeExpiredBin = () => purgeExpired();
+
+export function resetProjectsForTests(): void {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  running = null;
+  again = false;
+  loading = null;
+  sampleId = null;
+  projectsStore.set({ loaded: false, projects: [], activeId: null, saveError: null, loadError: null, readOnly: false });
 }

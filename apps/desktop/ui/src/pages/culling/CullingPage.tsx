@@ -1,13 +1,19 @@
-// The cull module's start: until the projects home exists, the first-run screen.
+// The cull module: the first-run screen with no projects, the projects home with no open
+// project, and the open project.
 import { useT } from '../../i18n/i18n';
-import { pickFolder } from '../../stores/picker';
-import { openFoldersAsProject } from '../../stores/projects';
+import { newProjectFromFolder, openSamples, projectsStore } from '../../stores/projects';
+import { useStore } from '../../stores/store';
+import { LoadNotice } from '../projects/LoadNotice';
+import '../../styles/projects.css';
+import { ProjectsHome } from '../projects/ProjectsHome';
+import { OpenProject } from './OpenProject';
 
-export function CullingPage() {
+function FirstRun() {
   const { t, list } = useT();
   return (
     <div className="empty-state" data-testid="culling">
       <div>
+        <LoadNotice />
         <h1>{t('cull.landing')}</h1>
         <p>{t('cull.emptyBody')}</p>
         <ol>
@@ -15,18 +21,21 @@ export function CullingPage() {
             <li key={s}>{s}</li>
           ))}
         </ol>
-        <div>
-          <button
-            className="primary"
-            onClick={async () => {
-              const dir = await pickFolder();
-              if (dir) await openFoldersAsProject([dir]);
-            }}
-          >
+        <div className="row-buttons">
+          <button className="primary" onClick={() => void newProjectFromFolder()}>
             {t('cull.newProjectBtn')}
           </button>
+          <button onClick={() => void openSamples(t('cull.sampleName'))}>{t('cull.trySamples')}</button>
         </div>
       </div>
     </div>
   );
+}
+
+export function CullingPage() {
+  const { projects, activeId } = useStore(projectsStore);
+  const active = projects.find((p) => p.id === activeId);
+  if (active) return <OpenProject project={active} />;
+  if (projects.length === 0) return <FirstRun />;
+  return <ProjectsHome />;
 }

@@ -1,0 +1,197 @@
+// The projects home in Chromium against the real zephlin --loopback: projects made from a
+// picked folder and from the sample photos, rename, the recycle bin and its 7 days, and the
+// project file that can be neither read nor set aside.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => browser?.close());
+
+const DAY = 86_400_000;
+const dataDir = (home) => join(home, 'data', 'com.zephlin.app');
+const projectsFile = (home) => join(dataDir(home), 'projects.json');
+const project = (id, name, extra = {}) => ({ id, name, folders: [`/photos/${id}`], overrides: {}, keepRatio: 0.3, count: 12, updated: 1, ...extra });
+
+// A program with an optional projects file written before the page asks for it.
+async function fresh({ file, locale = 'en-US', colorScheme = 'light', prepare } = {}) {
+  const z = await startZephlin();
+  mkdirSync(dataDir(z.home), { recursive: true });
+  if (file !== undefined) writeFileSync(projectsFile(z.home), typeof file === 'string' ? file : JSON.stringify(file));
+  prepare?.(z.home);
+  const opened = await openPage(browser, z.url, { locale, colorScheme });
+  await opened.page.waitForSelector('[data-testid=sidebar]');
+  return { ...opened, z, close: async () => (await opened.context.close(), await z.stop()) };
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(600);
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(outDir, `${name}.png`) });
+}
+
+const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
+const flush = (page) => page.waitForTimeout(700);
+
+describe('projects home', () => {
+  it('makes a project from a picked folder, renames it and keeps it in the file', async () => {
+    const t = await fresh();
+    const folder = join(t.z.home, 'shoots', 'Lisbon 2026');
+    mkdirSync(folder, { recursive: true });
+    try {
+      await t.page.waitForSelector('[data-testid=culling]');
+      await shot(t.page, 'projects-en-first-run');
+      t.page.once('dialog', (d) => d.accept(folder));
+      await t.page.click('text=New project');
+      await t.page.waitForSelector('[data-testid=open-project] >> text=Lisbon 2026');
+      await t.page.click('text=All projects');
+      const card = t.page.locator('[data-testid=project-card]');
+      assert.equal(await card.count(), 1);
+      assert.equal(await card.locator('.card-facts').textContent(), '0 photos · 1 folder');
+      await card.locator('.card-name').dblclick();
+      await t.page.fill('.inline-name', '  Lisbon, day one  ');
+      await t.page.keyboard.press('Enter');
+      assert.equal(await card.locator('.card-name').textContent(), 'Lisbon, day one');
+      // An emptied name is refused and the old one stays.
+      await card.locator('[aria-label="More actions"]').click();
+      await t.page.click('role=menuitem[name=Rename]');
+      await t.page.fill('.inline-name', '   ');
+      await t.page.keyboard.press('Enter');
+      assert.equal(await card.locator('.card-name').textContent(), 'Lisbon, day one');
+      await flush(t.page);
+      const doc = readDoc(t.z.home);
+      assert.equal(doc.projects.length, 1);
+      assert.deepEqual(doc.projects[0].folders, [folder]);
+      assert.equal(doc.projects[0].name, 'Lisbon, day one');
+      assert.equal(doc.activeId, null);
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('opens the sample photos as one project, the same one the second time', async () => {
+    const t = await fresh();
+    try {
+      await t.page.click('text=Try the sample photos');
+      await t.page.waitForSelector('[data-testid=open-project] >> text=Sample photos');
+      await t.page.click('text=All projects');
+      await t.page.click('[data-testid=project-card]');
+      await t.page.click('text=All projects');
+      await flush(t.page);
+      const doc = readDoc(t.z.home);
+      assert.equal(doc.projects.length, 1);
+      assert.equal(doc.projects[0].onePerGroup, true);
+      assert.ok(existsSync(doc.projects[0].folders[0]), 'the samples folder exists');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('moves a project to the bin with undo, counts its days, restores and deletes it for good', async () => {
+    const now = Date.now();
+    const t = await fresh({
+      file: {
+        projects: [
+          project('pa', 'Wedding'),
+          project('pb', 'Gone drive', { folders: ['/media/unplugged/shoot'] }),
+          project('pc', 'Last week', { trashed: now - 6 * DAY - 1000 }),
+          project('pd', 'Long ago', { trashed: now - 7 * DAY - 1000 }),
+        ],
+        activeId: null,
+      },
+    });
+    try {
+      const cards = t.page.locator('[data-testid=project-card]');
+      // A project whose folders cannot be reached stays listed.
+      assert.deepEqual(await cards.locator('.card-name').allTextContents(), ['Wedding', 'Gone drive']);
+      await shot(t.page, 'projects-en-home');
+      // The expired one is gone from the file at once.
+      await waitFor(() => readDoc(t.z.home).projects.length === 3, 'the cleaned file');
+      await cards.first().locator('[aria-label="More actions"]').click();
+      await t.page.click('role=menuitem[name="Move to recycle bin"]');
+      const ask = t.page.locator('[data-testid=confirm-trash]');
+      assert.match(await ask.textContent(), /“Wedding” moves to the bin and can be restored for 7 days\./);
+      await shot(t.page, 'projects-en-confirm');
+      await ask.locator('button.danger').click();
+      assert.equal(await t.page.textContent('[data-testid=toast]'), 'Moved to the recycle bin · WeddingUndo');
+      await t.page.click('[data-testid=toast] >> text=Undo');
+      assert.equal(await cards.count(), 2);
+
+      await t.page.click('text=Recycle bin · 1');
+      assert.equal(await t.page.textContent('h1'), 'Recycle bin');
+      assert.equal(await cards.locator('.card-facts').textContent(), '1 day left');
+      await shot(t.page, 'projects-en-bin');
+      await cards.locator('text=Delete forever').click();
+      await cards.locator('text=Click again to delete forever').click();
+      // An empty bin sends the page back to the projects.
+      await t.page.waitForSelector('h1 >> text=Projects');
+      await flush(t.page);
+      assert.deepEqual(readDoc(t.z.home).projects.map((p) => p.id), ['pa', 'pb']);
+      assert.ok(t.sent.some((m) => m.cmd === 'forget_folders' && m.args.dirs.includes('/photos/pc')));
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('stays read-only and says so when the file can neither be parsed nor set aside', async () => {
+    const garbage = '{"projects": [ not json';
+    const t = await fresh({
+      file: garbage,
+      prepare: (home) => {
+        // Every name the file could be set aside under is taken.
+        const s = Math.floor(Date.now() / 1000);
+        for (let i = -5; i < 120; i += 1) mkdirSync(`${projectsFile(home)}.corrupt-${s + i}`);
+      },
+    });
+    try {
+      const notice = await t.page.waitForSelector('[data-testid=read-only]');
+      assert.match(await notice.textContent(), /could not be read .*Nothing is saved/);
+      await shot(t.page, 'projects-en-read-only');
+      const folder = join(t.z.home, 'x');
+      mkdirSync(folder);
+      t.page.once('dialog', (d) => d.accept(folder));
+      await t.page.click('text=New project');
+      await t.page.waitForSelector('[data-testid=open-project]');
+      await flush(t.page);
+      assert.equal(readFileSync(projectsFile(t.z.home), 'utf8'), garbage);
+      assert.ok(!t.sent.some((m) => m.cmd === 'projects_save'));
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('sets an unparsable file aside and starts with an empty list', async () => {
+    const t = await fresh({ file: '{"projects": {"a": 1}}' });
+    try {
+      await t.page.waitForSelector('[data-testid=set-aside]');
+      const aside = readdirSync(dataDir(t.z.home)).filter((n) => n.startsWith('projects.json.corrupt-'));
+      assert.equal(aside.length, 1);
+      assert.equal(readFileSync(join(dataDir(t.z.home), aside[0]), 'utf8'), '{"projects": {"a": 1}}');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('takes screenshots of the home and the bin in Chinese', async () => {
+    const now = Date.now();
+    const t = await fresh({
+      locale: 'zh-CN',
+      colorScheme: 'dark',
+      file: { projects: [project('pa', '婚礼'), project('pb', '街拍', { count: 1 }), project('pc', '上周', { trashed: now - 2 * DAY })], activeId: null },
+    });
+    try {
+      const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
+      assert.deepEqual(facts, ['12 张 · 1 个文件夹', '1 张 · 1 个文件夹']);
+      await shot(t.page, 'projects-zh-home');
+      await t.page.click('text=回收站 · 1');
+      assert.equal(await t.page.textContent('[data-testid=project-card] .card-facts'), '还剩 5 天');
+      await shot(t.page, 'projects-zh-bin');
+    } finally {
+      await t.close();
+    }
+  });
+});

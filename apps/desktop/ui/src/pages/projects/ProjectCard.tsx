@@ -1,0 +1,99 @@
+// One project of the home grid: its cover, its name (double-click to rename) and a line of
+// facts; a bin card counts the days it has left.
+import { useRef, useState } from 'react';
+import { fileUrl } from '../../bridge/bridge';
+import { InlineName } from '../../components/InlineName';
+import { RowMenu } from '../../components/RowMenu';
+import { useArmed } from '../../components/useArmed';
+import { useT } from '../../i18n/i18n';
+import { BIN_DAYS, deleteProject, renameProject, restoreProject, type Project } from '../../stores/projects';
+
+const DAY_MS = 86_400_000;
+
+export function daysLeft(trashed: number, now = Date.now()): number {
+  return Math.max(1, Math.ceil(BIN_DAYS - (now - trashed) / DAY_MS));
+}
+
+export interface CardProps {
+  project: Project;
+  index: number;
+  onOpen: (p: Project) => void;
+  onTrash: (p: Project) => void;
+}
+
+function Cover({ cover }: { cover: string[] | undefined }) {
+  const { t } = useT();
+  const shown = (cover ?? []).slice(0, 4);
+  if (shown.length === 0) return <div className="card-cover empty">{t('cull.noPhotos')}</div>;
+  return (
+    <div className={`card-cover n${shown.length}`}>
+      {shown.map((src) => (
+        <img key={src} src={fileUrl(src)} alt="" loading="lazy" />
+      ))}
+    </div>
+  );
+}
+
+export function ProjectCard({ project: p, index, onOpen, onTrash }: CardProps) {
+  const { t } = useT();
+  const [editing, setEditing] = useState(false);
+  const [armed, press] = useArmed();
+  const trashed = p.trashed !== undefined;
+  const facts = trashed
+    ? t('bin.daysLeft', { count: daysLeft(p.trashed!), n: daysLeft(p.trashed!) })
+    : [t('home.photos', { count: p.count }), t('home.folders', { count: p.folders.length })].join(' · ');
+  const open = () => {
+    if (!trashed && !editing) onOpen(p);
+  };
+  // A click on the name waits a moment: a second click makes it a rename, not an opening.
+  const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onNameClick = (e: React.MouseEvent) => {
+    e.stopPropagation();
+    if (pending.current) clearTimeout(pending.current);
+    pending.current = e.detail > 1 ? null : setTimeout(open, 280);
+  };
+  return (
+    <article
+      className={trashed ? 'project-card trashed' : 'project-card'}
+      data-testid="project-card"
+      style={{ animationDelay: `${0.04 + 0.024 * Math.min(index, 8)}s` }}
+      tabIndex={trashed ? undefined : 0}
+      onClick={open}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && e.target === e.currentTarget) open();
+      }}
+    >
+      <Cover cover={p.cover} />
+      <div className="card-body">
+        <span className="card-name-wrap" onClick={onNameClick}>
+          <InlineName
+          className="card-name"
+          value={p.name}
+          editing={editing}
+          setEditing={setEditing}
+          onCommit={(name) => renameProject(p.id, name)}
+          />
+        </span>
+        <div className="card-facts muted">{facts}</div>
+      </div>
+      <div className="card-actions" onClick={(e) => e.stopPropagation()}>
+        {trashed ? (
+          <>
+            <button onClick={() => restoreProject(p.id)}>{t('bin.restore')}</button>
+            <button className="danger" onClick={() => press(() => deleteProject(p.id))}>
+              {t(armed ? 'bin.purgeConfirm' : 'bin.purge')}
+            </button>
+          </>
+        ) : (
+          <RowMenu
+            label={t('more.open')}
+            actions={[
+              { label: t('bin.rename'), onChoose: () => setEditing(true) },
+              { label: t('bin.toBin'), onChoose: () => onTrash(p), danger: true },
+            ]}
+          />
+        )}
+      </div>
+    </article>
+  );
+}
