@@ -142,9 +142,9 @@ describe('quitting', () => {
   it('answers flush-before-quit with quit_ready, and the program ends at once', async () => {
     const t = await fresh({});
     try {
-      const started = Date.now();
       t.z.signal('SIGTERM');
       await waitFor(() => t.received.some((m) => m.event === 'flush-before-quit'), 'flush-before-quit');
+      const started = Date.now();
       await waitFor(() => t.sent.some((m) => m.cmd === 'quit_ready'), 'quit_ready');
       const { code } = await t.z.exited;
       assert.equal(code, 0);

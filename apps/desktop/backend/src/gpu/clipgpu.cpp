@@ -47,16 +47,27 @@ void ClipGpuEncoder::lead() {
     }
     if (batch.empty()) return;
     const std::size_t n = batch.size();
-    std::vector<float> pictures;
-    pictures.reserve(n * kPictureFloats);
-    for (const auto& r : batch) pictures.insert(pictures.end(), r.picture.begin(), r.picture.end());
-    std::vector<float> out(n * dim_);
-    const bool ok = zl_clip_embed(handle_, pictures.data(), static_cast<std::int32_t>(n), out.data()) == 1;
+    // Every taken request gets an answer, even when the buffers cannot be had: its owner waits for nothing else.
+    std::vector<float> out;
+    bool ok = false;
+    try {
+        std::vector<float> pictures;
+        pictures.reserve(n * kPictureFloats);
+        for (const auto& r : batch) pictures.insert(pictures.end(), r.picture.begin(), r.picture.end());
+        out.resize(n * dim_);
+        ok = zl_clip_embed(handle_, pictures.data(), static_cast<std::int32_t>(n), out.data()) == 1;
+    } catch (...) {
+        ok = false;
+    }
     for (std::size_t k = 0; k < n; ++k) {
-        Result<std::vector<float>> r = ok ? Result<std::vector<float>>(std::vector<float>(
-                                                out.begin() + static_cast<std::ptrdiff_t>(k * dim_),
-                                                out.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim_)))
-                                          : fail("the GPU run failed");
+        Result<std::vector<float>> r = fail("the GPU run failed");
+        if (ok) {
+            try {
+                r = std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(k * dim_),
+                                       out.begin() + static_cast<std::ptrdiff_t>((k + 1) * dim_));
+            } catch (...) {
+            }
+        }
         std::lock_guard g(batch[k].slot->lock);
         batch[k].slot->result = std::move(r);
         batch[k].slot->ready.notify_all();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "gpu/clip_graph.h"
+#include "opencl/opencl.h"
 #include "onnx_writer.h"
 
 namespace clipgpu {
@@ -191,6 +192,12 @@ TEST(ClipBuilder, HalfConversionRoundsToNearestEven) {
     const std::uint16_t nan = to_half(std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(nan & 0x7C00, 0x7C00);
     EXPECT_NE(nan & 0x3FF, 0);
+}
+
+TEST(ClipBuilder, RegisteredOnlyWithAGraphicsCard) {
+    // pocl offers only a CPU device: then nothing is registered and the scorer stays on ONNX Runtime.
+    register_gpu_encoder();
+    EXPECT_EQ(engine::GPU_ENCODER.get() != nullptr, opencl::has_device(opencl::Devices::gpu));
 }
 
 }  // namespace
