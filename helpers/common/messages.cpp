@@ -14,7 +14,8 @@ DecodeRequestLine parse_decode_request(std::string_view line) {
     const Json* max = json->find("max");
     const std::string* p = path ? path->as_string() : nullptr;
     std::optional<std::int64_t> mx = max ? max->as_int() : std::nullopt;
-    if (!p || !mx || *mx <= 0) return BadRequest{r.id};
+    // A NUL would cut the path short when it reaches the system: another file would be read.
+    if (!p || !mx || *mx <= 0 || p->find('\0') != std::string::npos) return BadRequest{r.id};
     r.path = *p;
     r.max = *mx;
     if (auto* hw = json->find("hw")) r.hw = hw->as_bool();

@@ -43,9 +43,25 @@ std::string lower_extension(const std::string& path) {
     return ext;
 }
 
+namespace {
+
+std::unique_ptr<ImageSource> open_by_content(const std::string& path, std::optional<MappedFile> map);
+
+}  // namespace
+
 std::unique_ptr<ImageSource> open_source(const std::string& path) {
     auto map = MappedFile::open(path);
     if (!map) return nullptr;
+    const std::uint64_t bytes = map->bytes().size();
+    auto src = open_by_content(path, std::move(map));
+    // Every format is held to the cap on the size its header claims, before any pixel is decoded.
+    if (src && static_cast<std::int64_t>(src->info().width) * src->info().height > pixel_cap(bytes)) return nullptr;
+    return src;
+}
+
+namespace {
+
+std::unique_ptr<ImageSource> open_by_content(const std::string& path, std::optional<MappedFile> map) {
     auto b = map->bytes();
     const std::string ext = lower_extension(path);
     // Classic TIFF and BigTIFF.
@@ -63,6 +79,8 @@ std::unique_ptr<ImageSource> open_source(const std::string& path) {
     if (tiff_magic) return open_tiff(path, common::exif_orientation_tiff(b).value_or(1));
     return nullptr;
 }
+
+}  // namespace
 
 std::pair<int, int> pixel_size(const ImageSource& src) {
     const auto& i = src.info();

@@ -1,5 +1,7 @@
 #include "mapped_file.h"
 
+#include "common/image_header.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,10 +10,11 @@
 namespace image {
 
 std::optional<MappedFile> MappedFile::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = common::open_regular(path);
+    if (!opened) return std::nullopt;
+    const int fd = *opened;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
         ::close(fd);
         return std::nullopt;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/image_header.h"
+
 namespace image {
 
 std::optional<Pixels> make_pixels(int w, int h, int channels) {
@@ -15,6 +17,8 @@ std::optional<Pixels> make_pixels(int w, int h, int channels) {
     p.data.assign(static_cast<std::size_t>(w) * h * channels, 0);
     return p;
 }
+
+std::int64_t pixel_cap(std::uint64_t file_bytes) { return common::claimed_pixel_cap(file_bytes, kMaxDecodePixels); }
 
 std::pair<int, int> fit_size(int uw, int uh, std::int64_t max) {
     int longest = std::max(uw, uh);

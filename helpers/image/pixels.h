@@ -18,6 +18,9 @@ struct Pixels {
 // The most pixels one decode may allocate: larger sources are refused rather than decoded.
 inline constexpr std::int64_t kMaxDecodePixels = 268'435'456;  // 2^28: a 200-megapixel scan still fits
 
+// The most pixels a file of `file_bytes` may claim (common::claimed_pixel_cap).
+std::int64_t pixel_cap(std::uint64_t file_bytes);
+
 // A zeroed picture of w × h, or nothing when its size is empty or beyond kMaxDecodePixels.
 std::optional<Pixels> make_pixels(int w, int h, int channels);
 

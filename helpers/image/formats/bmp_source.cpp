@@ -41,6 +41,9 @@ public:
         top_down_ = h < 0;
         info_.width = w;
         info_.height = top_down_ ? -h : h;
+        // The rows must be in the file before a buffer is made for them.
+        const std::uint64_t stride = ((static_cast<std::uint64_t>(w) * bpp_ + 31) / 32) * 4;
+        if (offset_ > b.size() || stride * static_cast<std::uint64_t>(info_.height) > b.size() - offset_) return false;
         const bool bitfields = compression_ == 3 || compression_ == 6;
         if (compression_ != 0 && !bitfields) return false;
         if (bpp_ != 1 && bpp_ != 4 && bpp_ != 8 && bpp_ != 16 && bpp_ != 24 && bpp_ != 32) return false;
@@ -60,10 +63,9 @@ public:
 
     std::optional<Decoded> decode(int, int) override {
         auto b = map_.bytes();
+        const std::uint64_t stride = ((static_cast<std::uint64_t>(info_.width) * bpp_ + 31) / 32) * 4;
         auto px = make_pixels(info_.width, info_.height, 3);
         if (!px) return std::nullopt;
-        const std::uint64_t stride = ((static_cast<std::uint64_t>(info_.width) * bpp_ + 31) / 32) * 4;
-        if (offset_ > b.size() || stride * info_.height > b.size() - offset_) return std::nullopt;
         std::uint8_t palette[256][3] = {};
         if (bpp_ <= 8) {
             const std::uint64_t at = 14 + static_cast<std::uint64_t>(header_);

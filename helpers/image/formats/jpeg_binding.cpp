@@ -1,5 +1,6 @@
 #include "jpeg_binding.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,15 @@ void on_error(j_common_ptr cinfo) {
 
 void on_message(j_common_ptr, int) {}  // warnings of damaged data are not worth a line
 
+// What libjpeg may hold for one picture: a progressive or multi-scan file keeps the
+// coefficients of the whole source picture, whatever the scaled output, so a few
+// bytes of header could ask for gigabytes. A real photo of that size is a large file.
+long memory_budget(std::size_t file_bytes) {
+    constexpr std::uint64_t kFloor = 96u << 20, kCeiling = 1u << 30;
+    const std::uint64_t wanted = static_cast<std::uint64_t>(file_bytes) * 512;
+    return static_cast<long>(std::clamp(wanted, kFloor, kCeiling));
+}
+
 bool contains(const jpeg_marker_struct* m, std::string_view needle) {
     std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
     return data.find(needle) != std::string_view::npos;
@@ -46,6 +56,7 @@ public:
         if (setjmp(err_.jump)) return false;
         jpeg_create_decompress(&cinfo_);
         created_ = true;
+        cinfo_.mem->max_memory_to_use = memory_budget(bytes_.size());
         auto b = bytes_;
         jpeg_mem_src(&cinfo_, b.data(), static_cast<unsigned long>(b.size()));
         jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);

@@ -3,12 +3,19 @@
 #include <dlib/image_io.h>
 #include <dlib/pixel.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <optional>
 #include <span>
 
 #include "common/exif.h"
+#include "common/image_header.h"
+#include "common/vision_messages.h"
 #include "grey_image_dlib.h"
 
 namespace vision {
@@ -17,42 +24,39 @@ namespace {
 
 // EXIF lives near the start of a file: a JPEG's APP1 segment or a PNG's eXIf chunk before the pixels.
 constexpr std::size_t kHeadBytes = 1 << 20;
+// The same ceiling as for pixels sent in a request.
+constexpr std::int64_t kMaxFilePixels = common::kVisionMaxImagePixels;
 
-std::vector<std::uint8_t> file_head(const std::string& path) {
+std::vector<std::uint8_t> file_head(int fd) {
     std::vector<std::uint8_t> head(kHeadBytes);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (got < head.size()) {
+        ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
     return head;
 }
+
+// An open file descriptor, closed when it goes.
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 std::optional<int> jpeg_orientation(std::span<const std::uint8_t> b) {
-    std::size_t p = 2;
-    while (p + 4 <= b.size()) {
-        if (b[p] != 0xFF) return std::nullopt;
-        std::uint8_t marker = b[p + 1];
-        if (marker == 0xFF) {
-            ++p;
-            continue;
-        }
-        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            p += 2;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // pixels start: no EXIF before them
-        std::size_t len = (std::size_t(b[p + 2]) << 8) | b[p + 3];
-        if (len < 2 || p + 2 + len > b.size()) return std::nullopt;
-        if (marker == 0xE1) {
-            if (auto o = common::exif_orientation_app1(b.subspan(p + 4, len - 2))) return o;
-        }
-        p += 2 + len;
-    }
-    return std::nullopt;
+    std::optional<int> o;
+    common::walk_jpeg_segments(b, [&](std::uint8_t marker, std::span<const std::uint8_t> body) {
+        if (marker == 0xE1) o = common::exif_orientation_app1(body);
+        return o.has_value();
+    });
+    return o;
 }
 
 std::optional<int> png_orientation(std::span<const std::uint8_t> b) {
@@ -68,9 +72,7 @@ std::optional<int> png_orientation(std::span<const std::uint8_t> b) {
     return std::nullopt;
 }
 
-int file_orientation(const std::string& path) {
-    auto head = file_head(path);
-    std::span<const std::uint8_t> b(head);
+int file_orientation(std::span<const std::uint8_t> b) {
     std::optional<int> o;
     if (b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8)
         o = jpeg_orientation(b);
@@ -113,14 +115,42 @@ GreyImage apply_orientation(GreyImage s, int orientation) {
 }
 
 std::expected<GreyImage, std::string> grey_from_file(const std::string& path) {
+    // A NUL would cut the path short: another file would be read.
+    if (path.find('\0') != std::string::npos) return std::unexpected("cannot decode image");
+    // Tests hold a request in flight on a FIFO: it waits there until they write to it,
+    // and then fails as any file that is no photo.
+    struct stat gate {};
+    if (std::getenv("ZL_VISION_TEST_FIFO_GATES") && ::stat(path.c_str(), &gate) == 0 && S_ISFIFO(gate.st_mode)) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char drain[256];
+        while (fd >= 0 && ::read(fd, drain, sizeof drain) > 0) {
+        }
+        if (fd >= 0) ::close(fd);
+        return std::unexpected("cannot decode image");
+    }
+    auto opened = common::open_regular(path);
+    if (!opened) return std::unexpected("cannot decode image");
+    Fd file{*opened};
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected("cannot decode image");
+    auto head = file_head(file.fd);
+    // dlib's loaders make the whole picture as its header claims: the claim is checked first.
+    auto header = common::image_header(head);
+    if (!header) return std::unexpected("cannot decode image");
+    const std::int64_t cap = common::claimed_pixel_cap(static_cast<std::uint64_t>(st.st_size), kMaxFilePixels);
+    if (header->width > cap / header->height) {
+        return std::unexpected("image too large: " + std::to_string(header->width) + "x" +
+                               std::to_string(header->height));
+    }
     GreyImage img;
     try {
-        dlib::load_image(img, path);
+        // The very file checked above, not whatever the name points to by now.
+        dlib::load_image(img, "/proc/self/fd/" + std::to_string(file.fd));
     } catch (...) {
         return std::unexpected("cannot decode image");
     }
     if (img.width < 1 || img.height < 1) return std::unexpected("cannot decode image");
-    return apply_orientation(std::move(img), file_orientation(path));
+    return apply_orientation(std::move(img), file_orientation(head));
 }
 
 std::expected<GreyImage, std::string> grey_from_rgb(std::string_view rgb, std::int64_t width, std::int64_t height) {

@@ -17,7 +17,8 @@ struct GreyImage {
 };
 
 // The upright grey picture of an image file (JPEG, PNG, BMP, GIF), its EXIF orientation applied;
-// "cannot decode image" when the file cannot be read as one.
+// "cannot decode image" when the file cannot be read as one (or is no regular file), "image too
+// large: WxH" when its header claims more pixels than the file could hold or than a request may carry.
 std::expected<GreyImage, std::string> grey_from_file(const std::string& path);
 
 // The grey picture of tightly packed 8-bit RGB bytes of `width` x `height` pixels; the bad-pixel-buffer

@@ -39,6 +39,8 @@ HelperChild::HelperChild(const std::vector<std::string>& args, bool trace) {
             setenv("ZL_VISION_TRACE", "1", 1);
         else
             unsetenv("ZL_VISION_TRACE");
+        // The protocol tests hold requests in flight on FIFOs that they release at will.
+        setenv("ZL_VISION_TEST_FIFO_GATES", "1", 1);
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
