@@ -294,7 +294,9 @@ void HttpServer::serve(int fd) {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
+    if (!reply.no_length) {
+        out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
+    }
     out += "Connection: close\r\n\r\n";
     if (!conn.send_all(out)) return finish();
     std::string_view body = reply.body;

@@ -33,6 +33,7 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<uint64_t> content_length;  // announced length; the body's own by default
+    bool no_length = false;                  // no Content-Length at all: the body ends with the connection
     std::chrono::milliseconds delay{0};      // wait before the status line
     uint64_t rate = 0;                       // body bytes per second; 0: all at once
     std::optional<uint64_t> drop_after;      // close the connection after this many body bytes

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,11 +207,43 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // Sends a call over the WebSocket and reads until its answer (the value, or the error
+    // text), keeping the events met on the way in `events`.
+    Result<json::Value> ws_call(Client& c, const std::string& cmd, json::Value args) {
+        const int id = ++last_id;
+        json::Object msg(json::Order::insertion);
+        msg.set("id", id);
+        msg.set("cmd", cmd);
+        msg.set("args", std::move(args));
+        c.send(json::to_string(json::Value(std::move(msg))));
+        for (;;) {
+            std::string text = c.next();
+            if (text.empty()) return fail(cmd + ": no answer");
+            auto v = json::parse(text, json::Order::insertion);
+            if (!v) {
+                ADD_FAILURE() << "not JSON: " << text.substr(0, 200);
+                continue;
+            }
+            if (const json::Value* event = v->find("event")) {
+                events[*event->get_string()].push_back(*v->find("payload"));
+                continue;
+            }
+            if (v->find("id") && v->find("id")->get_u64() == static_cast<uint64_t>(id)) {
+                if (const json::Value* error = v->find("error")) {
+                    return fail(error->get_string() ? *error->get_string() : json::to_string(*error));
+                }
+                return *v->find("ok");
+            }
+        }
+    }
+
     TempDir dir;
     fs::path info;
     pid_t pid = -1;
     uint16_t port = 0;
     std::string token;
+    std::map<std::string, std::vector<json::Value>> events;
+    int last_id = 0;
 };
 
 }  // namespace pagetest

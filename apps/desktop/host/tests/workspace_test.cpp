@@ -52,40 +52,15 @@ protected:
 
     // Sends a call and reads the socket until its answer, keeping the events met on the way.
     json::Value call(pagetest::Client& c, const std::string& cmd, json::Value args) {
-        const int id = ++last_id;
-        json::Object msg(json::Order::insertion);
-        msg.set("id", id);
-        msg.set("cmd", cmd);
-        msg.set("args", std::move(args));
-        c.send(json::to_string(json::Value(std::move(msg))));
-        for (;;) {
-            std::string text = c.next();
-            if (text.empty()) {
-                ADD_FAILURE() << cmd << ": no answer";
-                return json::Value();
-            }
-            auto v = json::parse(text, json::Order::insertion);
-            if (!v) {
-                ADD_FAILURE() << "not JSON: " << text.substr(0, 200);
-                continue;
-            }
-            if (const json::Value* event = v->find("event")) {
-                events[*event->get_string()].push_back(*v->find("payload"));
-                continue;
-            }
-            if (v->find("id") && v->find("id")->get_u64() == static_cast<uint64_t>(id)) {
-                if (const json::Value* error = v->find("error")) {
-                    ADD_FAILURE() << cmd << ": " << json::to_string(*error);
-                    return json::Value();
-                }
-                return *v->find("ok");
-            }
+        auto answer = ws_call(c, cmd, std::move(args));
+        if (!answer) {
+            ADD_FAILURE() << cmd << ": " << answer.error();
+            return json::Value();
         }
+        return *answer;
     }
 
     std::vector<std::string> shoot;
-    std::map<std::string, std::vector<json::Value>> events;
-    int last_id = 0;
 };
 
 json::Value object(std::initializer_list<json::Member> m) { return json::Value(json::Object(m)); }

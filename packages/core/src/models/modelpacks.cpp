@@ -116,6 +116,17 @@ const Manifest& manifest() {
             applog::write("models.manifest.json is not valid");
             std::abort();
         }
+        // A catalogue of the user's own (a mirror of the model files on a server they run,
+        // with the files' digests) adds to and replaces the compiled-in entries.
+        if (const char* own = std::getenv("ZL_MODEL_CATALOGUE"); own && *own) {
+            auto text = fsys::read_file(own);
+            auto extra = text ? parse_manifest(*text) : Result<Manifest>(fail(text.error().text()));
+            if (extra) {
+                for (auto& [name, info] : *extra) m->insert_or_assign(name, std::move(info));
+            } else {
+                applog::write(std::string("ZL_MODEL_CATALOGUE is not used: ") + own + ": " + extra.error());
+            }
+        }
         return std::move(m).value();
     }();
     return parsed;

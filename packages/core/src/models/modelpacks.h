@@ -55,7 +55,9 @@ std::string_view manifest_text();
 Result<Manifest> parse_manifest(std::string_view text);
 
 // The compiled-in catalogue, parsed once; a text that does not parse stops the
-// program with "models.manifest.json is not valid".
+// program with "models.manifest.json is not valid". The entries of the catalogue file
+// named by the environment variable ZL_MODEL_CATALOGUE, when it reads, add to and
+// replace the compiled-in ones (one log line when it does not).
 const Manifest& manifest();
 
 // The eight packs in table order.

@@ -1,10 +1,11 @@
-// The page's small synchronous helpers: the machine's size, the sample photos, and the
-// folders of paths dropped on the window.
+// The page's small synchronous helpers: the machine's size, the sample photos, the
+// folders of paths dropped on the window, and the reasons of one photo's decision.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
+#include "analyze/decide.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "commands/samples.h"
@@ -75,12 +76,29 @@ Result<json::Value> dropped_folders(const Call& call, AppState&) {
     return json::to_value(folders);
 }
 
+// The reasons of one photo's last decision in that project; null for another project,
+// a photo without a decision, or before any decision.
+Result<json::Value> decide_reasons(const Call& call, AppState& state) {
+    std::string key = TRY(arg<std::string>(call, "key"));
+    std::string path = TRY(arg<std::string>(call, "path"));
+    std::optional<std::vector<decide::Reason>> reasons;
+    {
+        DecideState& d = *state.decide;
+        std::lock_guard lock(d.lock);
+        if (d.key == key) {
+            if (auto it = d.decisions.find(path); it != d.decisions.end()) reasons = it->second.reasons;
+        }
+    }
+    return reasons ? decide::reasons_value(*reasons) : json::Value();
+}
+
 }  // namespace
 
 void add_page_commands(Commands& commands) {
     commands.add("machine_info", Kind::sync, machine_info);
     commands.add("samples_folder", Kind::sync, samples_folder);
     commands.add("dropped_folders", Kind::sync, dropped_folders);
+    commands.add("decide_reasons", Kind::sync, decide_reasons);
 }
 
 }  // namespace lib

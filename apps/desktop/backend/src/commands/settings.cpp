@@ -9,6 +9,8 @@ void add_settings_commands(Commands& commands) {
     add_maintenance_commands(commands);
     add_nas_commands(commands);
     add_backup_commands(commands);
+    add_pack_commands(commands);
+    add_update_commands(commands);
 }
 
 }  // namespace lib

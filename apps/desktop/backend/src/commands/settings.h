@@ -10,7 +10,7 @@ namespace lib {
 void add_style_commands(Commands& commands);
 // proxy_info, proxy_set.
 void add_proxy_commands(Commands& commands);
-// machine_info, samples_folder, dropped_folders.
+// machine_info, samples_folder, dropped_folders, decide_reasons.
 void add_page_commands(Commands& commands);
 // cache_size, clear_cache, diagnostics_export.
 void add_maintenance_commands(Commands& commands);
@@ -22,6 +22,8 @@ void add_nas_commands(Commands& commands);
 void add_backup_commands(Commands& commands);
 // packs_status, pack_size, pack_download, pack_remove, pack_cancel.
 void add_pack_commands(Commands& commands);
+// update_check, update_install, update_restart.
+void add_update_commands(Commands& commands);
 
 // Every family above.
 void add_settings_commands(Commands& commands);

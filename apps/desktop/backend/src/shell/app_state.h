@@ -36,6 +36,11 @@ struct DecideState {
 };
 
 class LabelRetrainer;
+}  // namespace lib
+namespace update {
+struct Updates;
+}
+namespace lib {
 
 struct AppState {
     std::shared_ptr<engine::Engine> engine;
@@ -46,6 +51,8 @@ struct AppState {
     // The debounced relearning after labels; made by the first label (commands/label.cpp).
     std::shared_ptr<LabelRetrainer> labels;
     std::mutex labels_lock;  // guards the making of `labels`
+    // The update feed's configuration and the release the last check found (shell/update.h).
+    std::shared_ptr<update::Updates> updates;
 };
 
 }  // namespace lib

@@ -25,6 +25,8 @@
 #include "library/thumbcache.h"
 #include "nas/serve.h"
 #include "nas/status.h"
+#include "shell/app_config.h"
+#include "shell/update.h"
 #include "shell/dispatch.h"
 #include "shell/proxy.h"
 #include "shell/resources.h"
@@ -174,6 +176,14 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     state->emit = emit;
     state->nas = TRY(nas::start_client());
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
+    // The update feed and key of the compiled-in configuration; a broken configuration
+    // leaves the updater without a feed (update_check then says so).
+    state->updates = std::make_shared<update::Updates>();
+    if (auto config = generated_context()) {
+        state->updates->config = update::config_for(config->update_endpoints, config->update_pubkey);
+    } else {
+        state->updates->config = update::config_for({}, {});
+    }
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));
     engine::set_device_name(*state->engine, machine_name());

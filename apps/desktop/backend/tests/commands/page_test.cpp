@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "analyze/decide.h"
 #include "commands/samples.h"
 #include "engine/engine.h"
 #include "settings_fixture.h"
@@ -84,6 +85,30 @@ TEST_F(Page, DroppedFoldersKeepsFirstAppearanceWithoutTrailingSlashes) {
     EXPECT_EQ(text(call("dropped_folders", object({}))),
               "error: invalid args `paths` for command `dropped_folders`: command dropped_folders missing required "
               "key paths");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Page, DecideReasonsAnswersOnlyForTheLastDecidedProject) {
+    EXPECT_EQ(text(call("decide_reasons", settingstest::object({{"key", "A"}, {"path", "/a.jpg"}}))), "null");
+    {
+        std::lock_guard lock(state.decide->lock);
+        state.decide->key = "A";
+        decide::Decision d;
+        d.reasons = {decide::Reason{"reason.blur", {decide::Param{"pct", int64_t{40}}}},
+                     decide::Reason{"reason.keepSolo", {}}};
+        state.decide->decisions["/a.jpg"] = d;
+        state.decide->decisions["/empty.jpg"] = decide::Decision{};
+    }
+    using settingstest::object;
+    EXPECT_EQ(text(call("decide_reasons", object({{"key", "A"}, {"path", "/a.jpg"}}))),
+              R"([{"k":"reason.blur","p":{"pct":40}},{"k":"reason.keepSolo"}])");
+    EXPECT_EQ(text(call("decide_reasons", object({{"key", "A"}, {"path", "/empty.jpg"}}))), "[]");
+    EXPECT_EQ(text(call("decide_reasons", object({{"key", "B"}, {"path", "/a.jpg"}}))), "null");
+    EXPECT_EQ(text(call("decide_reasons", object({{"key", "A"}, {"path", "/b.jpg"}}))), "null");
+    EXPECT_FALSE(call("decide_reasons", object({{"key", "A"}})));
 }
 
 }  // namespace

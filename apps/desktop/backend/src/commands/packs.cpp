@@ -1,0 +1,68 @@
+// The model pack commands: which packs are present, what a pack still needs, one
+// download at a time with its cancel switch, and removal. After every change of the
+// models folder the loaded models are let go, so the next analysis reads the files anew.
+#include <algorithm>
+
+#include "commands/settings.h"
+#include "engine/engine.h"
+#include "models/modelpacks.h"
+#include "shell/app_state.h"
+
+namespace lib {
+
+namespace {
+
+Result<json::Value> packs_status(const Call&, AppState& state) {
+    json::Array out;
+    for (const auto& p : modelpacks::packs_status(state.engine->models_folder)) {
+        if (p.id == "detect") continue;  // compiled in, never shown
+        json::Object o(json::Order::insertion);
+        o.set("id", p.id);
+        o.set("installed", p.installed);
+        o.set("bundled", p.bundled);
+        o.set("bytes", p.bytes);
+        out.emplace_back(std::move(o));
+    }
+    return json::Value(std::move(out));
+}
+
+Result<json::Value> pack_size(const Call& call, AppState& state) {
+    std::string id = TRY(arg<std::string>(call, "id"));
+    return json::Value(TRY(modelpacks::pack_size(state.engine->models_folder, id)));
+}
+
+Result<json::Value> pack_download(const Call& call, AppState& state) {
+    std::string id = TRY(arg<std::string>(call, "id"));
+    engine::Engine& engine = *state.engine;
+    Result<void> outcome;
+    {
+        auto claim = TRY(modelpacks::begin_download(engine, id));
+        outcome = modelpacks::download_pack(engine.packs_folder, id, engine.pack_cancel, engine);
+    }
+    engine::drop_models(engine);
+    TRY(outcome);
+    return json::Value();
+}
+
+Result<json::Value> pack_remove(const Call& call, AppState& state) {
+    std::string id = TRY(arg<std::string>(call, "id"));
+    TRY(modelpacks::pack_remove(*state.engine, id));
+    return json::Value();
+}
+
+Result<json::Value> pack_cancel(const Call&, AppState& state) {
+    state.engine->pack_cancel.store(true);
+    return json::Value();
+}
+
+}  // namespace
+
+void add_pack_commands(Commands& commands) {
+    commands.add("packs_status", Kind::async, packs_status);
+    commands.add("pack_size", Kind::async, pack_size);
+    commands.add("pack_download", Kind::async, pack_download);
+    commands.add("pack_remove", Kind::async, pack_remove);
+    commands.add("pack_cancel", Kind::sync, pack_cancel);
+}
+
+}  // namespace lib

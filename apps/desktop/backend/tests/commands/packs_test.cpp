@@ -1,0 +1,139 @@
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "httpserver.h"
+#include "models/modelpacks.h"
+#include "settings_fixture.h"
+
+namespace {
+
+using settingstest::object;
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) out += {hex[c >> 4], hex[c & 15]};
+    return out;
+}
+
+// The pack files on a loopback server with ranged answers, described to the program by
+// a catalogue of the user's own (ZL_MODEL_CATALOGUE), read once per program.
+struct Mirror {
+    Mirror()
+        : faces(200'000, 'f'),
+          large(2'000'000, 'l'),
+          server([this](const testsupport::HttpRequest& req) { return answer(req); }) {
+        for (size_t i = 0; i < faces.size(); ++i) faces[i] = static_cast<char>(i * 7 + i / 251);
+        const std::string catalogue =
+            R"({"files":{"face_recognition_sface_2021dec.onnx":{"url":")" + server.url("/faces.onnx") +
+            R"(","size":)" + std::to_string(faces.size()) + R"(,"sha256":")" + sha256_hex(faces) +
+            R"("},"clip_vit_l14_vision_fp16.onnx":{"url":")" + server.url("/large.onnx") + R"(","size":)" +
+            std::to_string(large.size()) + R"(,"sha256":")" + std::string(64, '0') +
+            R"("},"aesthetic_head_vit_l_14.json":{"url":")" + server.url("/head.json") + R"(","size":)" +
+            std::to_string(head.size()) + R"(,"sha256":")" + sha256_hex(head) + R"("}}})";
+        testsupport::write_file(dir.path() / "catalogue.json", catalogue);
+        setenv("ZL_MODEL_CATALOGUE", (dir.path() / "catalogue.json").c_str(), 1);
+    }
+    testsupport::HttpReply answer(const testsupport::HttpRequest& req) {
+        const std::string& body = req.target == "/faces.onnx" ? faces : req.target == "/head.json" ? head : large;
+        testsupport::HttpReply reply;
+        reply.rate = slow ? 40'000 : 0;
+        uint64_t from = 0;
+        if (auto range = req.header("Range"); range && range->starts_with("bytes=")) {
+            from = std::stoull(range->substr(6));
+            reply.status = 206;
+            reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                          std::to_string(body.size() - 1) + "/" +
+                                                          std::to_string(body.size())});
+        }
+        reply.headers.push_back({"Content-Type", "application/octet-stream"});
+        reply.body = body.substr(from);
+        return reply;
+    }
+    testsupport::TempDir dir;
+    std::string faces, large;
+    std::string head = R"({"weight":[1,2],"bias":0})";
+    std::atomic<bool> slow{false};
+    testsupport::HttpServer server;
+};
+
+class Packs : public settingstest::Commands {
+protected:
+    static void SetUpTestSuite() { mirror_ = new Mirror; }
+    static void TearDownTestSuite() { delete mirror_; }
+    static Mirror* mirror_;
+};
+Mirror* Packs::mirror_ = nullptr;
+
+TEST_F(Packs, StatusSizeDownloadWithResumeAndRemove) {
+    auto status = call("packs_status");
+    ASSERT_TRUE(status);
+    std::string ids;
+    for (const auto& p : *status->get_array()) ids += *p.find("id")->get_string() + " ";
+    EXPECT_EQ(ids, "standard high ultra search eyes faces scenetext ");
+    // "eyes" is made of compiled-in files only: installed exactly when the build carries them.
+    for (const auto& p : *status->get_array()) {
+        if (*p.find("id") == json::Value("eyes")) EXPECT_EQ(*p.find("installed"), *p.find("bundled"));
+    }
+    EXPECT_NE(text(status).find(R"({"id":"faces","installed":false,"bundled":false,"bytes":0})"), std::string::npos);
+
+    EXPECT_EQ(text(call("pack_size", object({{"id", "faces"}}))), "200000");
+    // A partial download counts off what it holds.
+    const auto& info = modelpacks::manifest().at("face_recognition_sface_2021dec.onnx");
+    const fs::path part = modelpacks::part_path(data / "models", "face_recognition_sface_2021dec.onnx", info);
+    fs::create_directories(data / "models");
+    testsupport::write_file(part, std::string_view(mirror_->faces).substr(0, 300));
+    EXPECT_EQ(text(call("pack_size", object({{"id", "faces"}}))), "199700");
+
+    auto downloaded = call("pack_download", object({{"id", "faces"}}));
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(text(downloaded), "null");
+    EXPECT_EQ(testsupport::read_file(data / "models" / "face_recognition_sface_2021dec.onnx"), mirror_->faces);
+    bool resumed = false;
+    for (const auto& r : mirror_->server.requests()) resumed = resumed || r.header("Range") == "bytes=300-";
+    EXPECT_TRUE(resumed);
+    EXPECT_FALSE(sent->named("model-progress").empty());
+    EXPECT_EQ(text(call("pack_size", object({{"id", "faces"}}))), "0");
+    EXPECT_NE(text(call("packs_status")).find(R"({"id":"faces","installed":true)"), std::string::npos);
+
+    EXPECT_EQ(text(call("pack_remove", object({{"id", "faces"}}))), "null");
+    EXPECT_FALSE(fs::exists(data / "models" / "face_recognition_sface_2021dec.onnx"));
+    const std::string before = text(call("packs_status"));
+    EXPECT_EQ(text(call("pack_remove", object({{"id", "eyes"}}))), "null");
+    EXPECT_EQ(text(call("packs_status")), before);
+    EXPECT_EQ(text(call("pack_remove", object({{"id", "nope"}}))), "error: unknown pack");
+    EXPECT_EQ(text(call("pack_size", object({{"id", "nope"}}))), "error: unknown pack");
+    EXPECT_EQ(text(call("pack_download", object({{"id", "nope"}}))), "error: unknown pack");
+    EXPECT_FALSE(call("pack_size", object({})));
+}
+
+TEST_F(Packs, AWrongChecksumInstallsNothing) {
+    auto r = call("pack_download", object({{"id", "high"}}));
+    EXPECT_EQ(text(r), "error: verify:clip_vit_l14_vision_fp16.onnx: the file did not match its checksum");
+    EXPECT_FALSE(fs::exists(data / "models" / "clip_vit_l14_vision_fp16.onnx"));
+    EXPECT_NE(text(call("packs_status")).find(R"({"id":"high","installed":false)"), std::string::npos);
+}
+
+TEST_F(Packs, OneDownloadAtATimeAndCancel) {
+    mirror_->slow = true;
+    auto first = invoke("pack_download", object({{"id", "high"}}));
+    // Wait until bytes flow.
+    for (int i = 0; i < 200 && sent->named("model-progress").size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(text(call("pack_download", object({{"id", "faces"}}))), "error: another download is running");
+    EXPECT_EQ(text(call("pack_remove", object({{"id", "high"}}))), "error: the pack is being downloaded");
+    EXPECT_EQ(text(call("pack_cancel")), "null");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(text(first.get()), "error: cancelled");
+    mirror_->slow = false;
+    // The slot is free again; a stray cancel before a download has no effect.
+    EXPECT_EQ(text(call("pack_cancel")), "null");
+    EXPECT_EQ(text(call("pack_download", object({{"id", "faces"}}))), "null");
+}
+
+}  // namespace
