@@ -60,6 +60,15 @@ std::string resolved(const std::string& path) {
     return ec ? path : target.string();
 }
 
+// Gives the new file the owner and mode of the one it replaces (`like`, when there is one).
+fsys::IoResult<void> take_owner_and_mode(const fsys::Fd& fd, const struct stat* like) {
+    if (!like) return {};
+    // Owner first: a change of owner clears set-id bits that the mode then restores.
+    if (::fchown(fd.get(), like->st_uid, like->st_gid) != 0) (void)::fchown(fd.get(), -1, like->st_gid);
+    if (::fchmod(fd.get(), like->st_mode & 07777) != 0) return std::unexpected(fsys::IoError::os(errno));
+    return {};
+}
+
 // Writes `data` to `temp`, gives it the mode and owner of `like` (when given) and
 // the modification time `mtime` (when 1 or more), flushes it and renames it over
 // `path`. On failure the temporary file is gone and `path` is untouched.
@@ -68,11 +77,7 @@ Result<void> write_through(const std::string& path, const std::string& temp, std
     auto fd = fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!fd) return fail(fd.error().text());
     auto result = [&]() -> fsys::IoResult<void> {
-        if (like) {
-            // Owner first: a change of owner clears set-id bits that the mode then restores.
-            if (::fchown(fd->get(), like->st_uid, like->st_gid) != 0) (void)::fchown(fd->get(), -1, like->st_gid);
-            if (::fchmod(fd->get(), like->st_mode & 07777) != 0) return std::unexpected(fsys::IoError::os(errno));
-        }
+        TRY(take_owner_and_mode(*fd, like));
         TRY(fsys::write_all(*fd, data));
         if (mtime >= 1) {
             timespec atime{0, UTIME_OMIT};
@@ -144,7 +149,14 @@ Result<void> embed_packet(const std::string& photo, std::string_view packet, int
 Result<void> write_sidecar(const std::string& path, std::string_view data) {
     struct stat st {};
     bool existed = ::stat(path.c_str(), &st) == 0;
-    return write_through(path, path + ".tmp", data, existed ? &st : nullptr, 0);
+    // The temporary sibling gets a new name, created exclusively: a file, link or FIFO
+    // someone left under a fixed name is never written through.
+    auto written = fsys::replace_file_with(path, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
+        TRY(take_owner_and_mode(fd, existed ? &st : nullptr));
+        return fsys::write_all(fd, data);
+    });
+    if (!written) return fail(written.error().text());
+    return {};
 }
 
 }  // namespace

@@ -493,6 +493,9 @@ TEST(XmpSidecar, WritesEditsAndUndoes) {
         }
         EXPECT_EQ(read_file(raw), raw_before);
         EXPECT_FALSE(fs::exists(side.string() + ".tmp"));
+        for (auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+        }
 
         ASSERT_TRUE(xmp::undo_marks(**undo));
         EXPECT_EQ(fs::exists(side), had);
@@ -537,6 +540,27 @@ TEST(XmpSidecar, UnreadableSidecarFailsThePhoto) {
     }
     EXPECT_EQ(read_file(dir / "b.xmp"), theirs);
     EXPECT_FALSE(xmp::write_marks((dir / "none.png").string(), {2, std::nullopt}).value().has_value());
+}
+
+// Whatever waits under the old fixed temporary name, a hard link to another file of
+// the user's or a FIFO, is neither written through nor waited on.
+TEST(XmpSidecar, WritesThroughANewExclusiveTemporaryFile) {
+    testsupport::TempDir dir;
+    fs::path raw = dir / "IMG_2.CR3";
+    write_file(raw, "not really a raw file");
+    fs::path side = dir / "IMG_2.xmp";
+    fs::path victim = dir / "notes.txt";
+    write_file(victim, "the user's notes");
+    fs::create_hard_link(victim, side.string() + ".tmp");
+    auto undo = xmp::write_marks(raw.string(), {3, "Blue"});
+    ASSERT_TRUE(undo) << undo.error();
+    EXPECT_EQ(read_file(victim), "the user's notes");
+    EXPECT_EQ(exiftool_marks(side), "3\nBlue\n");
+    fs::remove(side.string() + ".tmp");
+    ASSERT_EQ(mkfifo((side.string() + ".tmp").c_str(), 0600), 0);
+    auto again = xmp::write_marks(raw.string(), {4, "Blue"});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(exiftool_marks(side), "4\nBlue\n");
 }
 
 }  // namespace

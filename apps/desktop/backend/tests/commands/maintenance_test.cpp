@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "cloud/secrets.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -38,6 +39,28 @@ TEST_F(Maintenance, DiagnosticsExportWritesExactlyThePathGiven) {
     EXPECT_EQ(*r, json::Value(out.string()));
     EXPECT_GT(fs::file_size(out), 0u);
     EXPECT_FALSE(call("diagnostics_export", object({})));
+}
+
+TEST_F(Maintenance, DiagnosticsExportCarriesNoPlantedSecret) {
+    testsupport::write_file(data / "nas.json",
+                            R"({"list":[{"id":"n1","name":"Studio","host":"nas.lan","user":"photog","enabled":true}]})");
+    testsupport::write_file(data / "backup.json",
+                            R"({"enabled":true,"keep":0,"targets":[{"id":"t1","name":"B","kind":"r2",)"
+                            R"("account":"acct-7f3e","bucket":"shots","access_key":"AKID-PLANTED","last_ok":0}]})");
+    ASSERT_TRUE(secrets::set(data, "nas:nas.lan:photog", "nas-pw-PLANTED"));
+    ASSERT_TRUE(secrets::set(data, "backup:t1", "secret-key-PLANTED"));
+    fs::create_directories(data / "logs");
+    testsupport::write_file(data / "logs" / "app.log", "tried nas-pw-PLANTED and secret-key-PLANTED for AKID-PLANTED "
+                                                       "at https://someone:pw-in-url@host/x\n");
+    const fs::path out = dir.path() / "report.txt";
+    ASSERT_TRUE(call("diagnostics_export", object({{"out", out.string()}})));
+    const std::string report = testsupport::read_file(out);
+    EXPECT_NE(report.find("tried "), std::string::npos) << "the log is part of the report";
+    EXPECT_NE(report.find("Studio"), std::string::npos) << "the NAS list is part of the report";
+    for (const char* planted : {"nas-pw-PLANTED", "secret-key-PLANTED", "AKID-PLANTED", "acct-7f3e", "photog",
+                                "pw-in-url"}) {
+        EXPECT_EQ(report.find(planted), std::string::npos) << planted;
+    }
 }
 
 TEST_F(Maintenance, DiagnosticsExportToAReadOnlyPlaceIsDenied) {
