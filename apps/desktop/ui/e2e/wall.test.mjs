@@ -107,10 +107,17 @@ describe('photo wall', () => {
       await t.page.click('[data-testid=photo-tile] >> nth=2');
       await t.page.waitForSelector('.wall-frame.selected');
 
-      // The grid: square cells, round(W / 150) columns.
-      await t.page.evaluate(() => localStorage.setItem('zl.layout', 'grid'));
+      // File order: the probe's order, by name here.
+      await t.page.click('role=group[name="Sort by"] >> text=File order');
+      const ids = await t.page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((x) => x.id));
+      assert.deepEqual(ids, [...ids].sort());
+
+      // The grid, kept over a reload (which loads the photos quietly from the cache): square
+      // cells, round(W / 150) columns.
+      await t.page.click('role=group[name=Layout] >> text=Grid');
       await t.page.reload();
       await t.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      assert.equal(t.sent.filter((m) => m.cmd === 'scan_project').at(-1).args.quiet, true);
       const grid = await boxesOf(t.page);
       const width = await t.page.$eval('.photo-wall', (w) => Math.floor(w.clientWidth));
       const n = Math.max(2, Math.round(width / 150));
