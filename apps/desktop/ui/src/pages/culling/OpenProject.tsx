@@ -1,64 +1,98 @@
-// The open project: its name and the way back, the probe and the analysis, and the wall
-// once photos are known.
-import { useState } from 'react';
-import { Segmented } from '../../components/Segmented';
-import { formatBytes } from '../../lib/format';
+// The open project until the workspace takes over: it looks through the folders, shows the
+// ready screen, and starts the analysis once the models are there.
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from '../../bridge/bridge';
 import { useT } from '../../i18n/i18n';
+import { errorMessage, errorText } from '../../lib/errors';
+import { ensurePack } from '../../stores/packs';
+import { pickFolder } from '../../stores/picker';
 import { clearActiveProject, updateProject, type Project } from '../../stores/projects';
-import { readLayout, writeKey } from '../../stores/storage';
-import { readSort, SORT_ORDERS } from './wall/photo';
-import { CullWall } from './CullWall';
-import { useProjectScan } from './useProjectScan';
-import '../../styles/wall.css';
+import { getSettings } from '../../stores/settings';
+import { ReadyStage, type ReadyInfo } from './ReadyStage';
+import { AnalysedWall } from './AnalysedWall';
+import type { Photo } from './wall/photo';
+import '../../styles/ready.css';
+
+interface Probe {
+  files: { path: string; cached: boolean }[];
+  bytes: number;
+  uncached: number;
+  offline: boolean;
+}
+
+type Phase = { at: 'probing' } | { at: 'ready'; ready: ReadyInfo } | { at: 'empty' } | { at: 'analyzing' } | { at: 'done'; photos: Photo[] } | { at: 'error'; text: string };
+
+const options = () => {
+  const s = getSettings();
+  return { compute: s.compute, quality: s.tier ?? s.quality };
+};
 
 export function OpenProject({ project }: { project: Project }) {
   const { t, locale } = useT();
-  const scan = useProjectScan(project);
-  const { phase } = scan;
-  const [stored, setStored] = useState(readLayout);
-  // Single and compare come with the workspace's own views; the wall stands in until then.
-  const layout = stored === 'grid' ? 'grid' : 'justified';
-  const chooseLayout = (v: 'justified' | 'grid') => {
-    writeKey('zl.layout', v);
-    setStored(v);
+  const [phase, setPhase] = useState<Phase>({ at: 'probing' });
+  const [waiting, setWaiting] = useState(false);
+  const dirs = project.folders.join('\n');
+
+  const probe = useCallback(async (folders: string[], id: string) => {
+    setPhase({ at: 'probing' });
+    try {
+      const found = await invoke<Probe>('probe_folder', { dirs: folders, ...options() });
+      if (found.files.length === 0) return setPhase({ at: 'empty' });
+      updateProject(id, { count: found.files.length });
+      const uncached = found.files.filter((f) => !f.cached).map((f) => f.path);
+      setPhase({ at: 'ready', ready: { uncached, bytes: found.bytes, etaSeconds: null, thumbs: {} } });
+    } catch (e) {
+      setPhase({ at: 'error', text: errorText(e) });
+    }
+  }, []);
+
+  useEffect(() => {
+    void probe(dirs ? dirs.split('\n') : [], project.id);
+  }, [dirs, project.id, probe]);
+
+  const start = async () => {
+    setWaiting(true);
+    const answer = await ensurePack(getSettings().tier ?? 'standard', true);
+    setWaiting(false);
+    if (answer === 'cancelled') return;
+    setPhase({ at: 'analyzing' });
+    try {
+      const args = { key: project.id, dirs: project.folders, ...options(), learn: project.learn !== false, style: project.style ?? null };
+      await invoke('scan_project', { ...args, quiet: false });
+      // The full analysis answers only what its events did not already carry; the quiet
+      // load from the cache gives every photo whole.
+      const photos = await invoke<Photo[]>('scan_project', { ...args, quiet: true });
+      setPhase({ at: 'done', photos });
+    } catch (e) {
+      setPhase({ at: 'error', text: errorText(e) });
+    }
   };
+
+  const addFolder = async () => {
+    const dir = await pickFolder();
+    if (dir && !project.folders.includes(dir)) updateProject(project.id, { folders: [...project.folders, dir] });
+  };
+  const removeFolder = (dir: string) => updateProject(project.id, { folders: project.folders.filter((f) => f !== dir) });
+
+  if (phase.at === 'done') return <AnalysedWall project={project} photos={phase.photos} />;
+
   return (
-    <div className="open-project" data-testid="open-project" data-phase={phase}>
-      <header className="project-bar">
-        <button onClick={clearActiveProject}>{t('home.back')}</button>
-        <h1>{project.name}</h1>
-        {(phase === 'done' || phase === 'scanning') && <span className="muted">{t('cull.photoCount', { count: phase === 'done' ? scan.photos.length : scan.files.length })}</span>}
-        <span className="bar-gap" />
-        {phase === 'done' && (
-          <Segmented
-            label={t('cull.sortAria')}
-            value={readSort(project.sort)}
-            choices={SORT_ORDERS.map((v) => ({ value: v, label: t(`cull.sort.${v}`) }))}
-            onChange={(v) => updateProject(project.id, { sort: v })}
-          />
-        )}
-        <Segmented
-          label={t('cull.layoutAria')}
-          value={layout}
-          choices={(['justified', 'grid'] as const).map((v) => ({ value: v, label: t(`cull.layout.${v}`) }))}
-          onChange={chooseLayout}
-        />
-      </header>
-      {scan.error && (
-        <p className="error-line" role="alert">
-          {t(scan.error, undefined, scan.error)}
-        </p>
-      )}
-      {(phase === 'probing' || phase === 'loading') && <p className="muted project-note">{t(phase === 'probing' ? 'cull.probing' : 'cull.loading')}</p>}
-      {phase === 'ready' && (
-        <div className="project-note">
-          <p>{t('cull.readyMeta', { count: scan.files.length, size: formatBytes(locale, scan.bytes) })}</p>
-          <button className="primary" onClick={scan.start}>
-            {t('cull.start')}
-          </button>
+    <div className="page open-project" data-testid="open-project">
+      <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
+      {phase.at === 'ready' ? (
+        <ReadyStage project={project} ready={phase.ready} waiting={waiting} onStart={() => void start()} onAddFolder={() => void addFolder()} onRemoveFolder={removeFolder} />
+      ) : (
+        <div className="empty-state small" data-testid={`phase-${phase.at}`}>
+          <div>
+            <h1>{project.name}</h1>
+            {phase.at === 'probing' && <p className="muted">{t('cull.probing')}</p>}
+            {phase.at === 'analyzing' && <p className="muted">{t('cull.analyzing')}</p>}
+            {phase.at === 'empty' && <p className="muted">{t('cull.emptyFolder')}</p>}
+            {phase.at === 'error' && <p className="error-text">{errorMessage(t, locale, phase.text)}</p>}
+            {(phase.at === 'empty' || phase.at === 'error') && <button onClick={() => void addFolder()}>{t('cull.addFolder')}</button>}
+          </div>
         </div>
       )}
-      {(phase === 'done' || phase === 'scanning') && <CullWall scan={scan} sort={project.sort} layout={layout} />}
     </div>
   );
 }
