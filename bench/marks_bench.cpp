@@ -43,7 +43,11 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     fs::create_directories(root / "photos");
     pixels::Image img = pixels::make(3000, 2000, 3);
-    for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+    // A smooth picture with some grain: about the size of a camera's JPEG of that many pixels.
+    for (size_t i = 0; i < img.data.size(); ++i) {
+        size_t px = i / 3, x = px % 3000, y = px / 3000;
+        img.data[i] = static_cast<uint8_t>((x / 12 + y / 8 + (i % 3) * 40) % 200 + (((i * 2654435761u) >> 24) & 31));
+    }
     auto jpeg = codecs::encode_jpeg(img, 90);
     if (!jpeg) {
         std::fprintf(stderr, "encode: %s\n", jpeg.error().c_str());
