@@ -8,6 +8,7 @@ import { ensurePack } from '../../stores/packs';
 import { pickFolder } from '../../stores/picker';
 import { clearActiveProject, updateProject, type Project } from '../../stores/projects';
 import { getSettings } from '../../stores/settings';
+import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage, type ReadyInfo } from './ReadyStage';
 import { AnalysedWall } from './AnalysedWall';
 import type { Photo } from './wall/photo';
@@ -31,6 +32,7 @@ export function OpenProject({ project }: { project: Project }) {
   const { t, locale } = useT();
   const [phase, setPhase] = useState<Phase>({ at: 'probing' });
   const [waiting, setWaiting] = useState(false);
+  const [settings, setSettings] = useState(false);
   const dirs = project.folders.join('\n');
 
   const probe = useCallback(async (folders: string[], id: string) => {
@@ -50,7 +52,7 @@ export function OpenProject({ project }: { project: Project }) {
     void probe(dirs ? dirs.split('\n') : [], project.id);
   }, [dirs, project.id, probe]);
 
-  const start = async () => {
+  const start = async (force = false) => {
     setWaiting(true);
     const answer = await ensurePack(getSettings().tier ?? 'standard', true);
     setWaiting(false);
@@ -58,7 +60,7 @@ export function OpenProject({ project }: { project: Project }) {
     setPhase({ at: 'analyzing' });
     try {
       const args = { key: project.id, dirs: project.folders, ...options(), learn: project.learn !== false, style: project.style ?? null };
-      await invoke('scan_project', { ...args, quiet: false });
+      await invoke('scan_project', { ...args, quiet: false, force });
       // The full analysis answers only what its events did not already carry; the quiet
       // load from the cache gives every photo whole.
       const photos = await invoke<Photo[]>('scan_project', { ...args, quiet: true });
@@ -78,7 +80,21 @@ export function OpenProject({ project }: { project: Project }) {
 
   return (
     <div className="page open-project" data-testid="open-project">
-      <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
+      <div className="home-head">
+        <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
+        <button disabled={phase.at === 'analyzing'} onClick={() => setSettings(true)}>
+          {t('pset.settings')}
+        </button>
+      </div>
+      {settings && (
+        <ProjectSettingsDialog
+          project={project}
+          onClose={() => setSettings(false)}
+          onAddFolder={() => void addFolder()}
+          onRemoveFolder={removeFolder}
+          onRescan={() => void start(true)}
+        />
+      )}
       {phase.at === 'ready' ? (
         <ReadyStage project={project} ready={phase.ready} waiting={waiting} onStart={() => void start()} onAddFolder={() => void addFolder()} onRemoveFolder={removeFolder} />
       ) : (
