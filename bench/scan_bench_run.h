@@ -1,9 +1,12 @@
 // What the scan benchmarks share: one timed engine::scan with a record of the events
-// it sent, and the peak resident memory of this process and of its helper children
-// over one stretch of work.
+// it sent, and the peak resident memory and processor time of this process (by thread
+// name) and of its helper children over one stretch of work.
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,14 +130,53 @@ inline ScanFigures timed_scan(const std::shared_ptr<engine::Engine>& engine, Eve
     return f;
 }
 
+// The text of a small /proc file; empty when it cannot be read (a process that has just
+// gone fails its reads with ESRCH, which a stream would throw for).
+inline std::string proc_text(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
 // A kibibyte figure from a /proc/<pid>/status line such as "VmHWM:   1234 kB".
 inline std::optional<double> status_kib(const std::filesystem::path& status_file, std::string_view key) {
-    std::ifstream in(status_file);
+    std::istringstream in(proc_text(status_file.string()));
     for (std::string line; std::getline(in, line);) {
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':')
             return std::strtod(line.c_str() + key.size() + 1, nullptr);
     }
     return std::nullopt;
+}
+
+// The processor seconds (user + system) of a /proc/.../stat file, and its name.
+struct StatCpu {
+    std::string name;
+    double seconds = 0;
+};
+inline std::optional<StatCpu> stat_cpu(const std::filesystem::path& stat_file) {
+    const std::string text = proc_text(stat_file.string());
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime.
+    if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return std::nullopt;
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return StatCpu{text.substr(open + 1, close - open - 1), static_cast<double>(utime + stime) / tick};
+}
+
+// This process's processor seconds (user + system, every thread that ever ran).
+inline double self_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Resets the peak resident size the kernel keeps for a process; false when refused.
@@ -146,8 +189,10 @@ inline bool reset_peak(pid_t pid) {
 
 // The peak resident memory per program of this process's children, sampled from
 // /proc/<pid>/status (VmHWM) by a thread of its own every `period`, and of this
-// process itself. A child that lives shorter than one period may be missed, and a
-// child's last growth before it exits may be; the long-lived helpers are not.
+// process itself; with it the processor time of each child program and of this
+// process's threads by name. A child that lives shorter than one period may be missed,
+// and a child's (or thread's) last growth or work before it exits may be; the
+// long-lived helpers are not.
 class ChildPeaks {
 public:
     struct Peak {
@@ -176,7 +221,31 @@ public:
         bool ok = reset_peak(getpid());
         for (const auto& [pid, name] : children()) ok = reset_peak(pid) && ok;
         peaks_.clear();
+        // What ran before this stretch is the baseline its processor time starts from.
+        cpu_.clear();
+        threads_.clear();
+        sample_cpu();
+        for (auto& [pid, c] : cpu_) c.base = c.last;
+        for (auto& [tid, c] : threads_) c.base = c.last;
+        self_base_ = self_cpu_seconds();
         return ok;
+    }
+    // Processor seconds of this stretch per child program name, after one last sample.
+    std::map<std::string, double> children_cpu() {
+        std::lock_guard lock(mutex_);
+        sample_cpu();
+        std::map<std::string, double> out;
+        for (const auto& [pid, c] : cpu_) out[c.name] += c.last - c.base;
+        return out;
+    }
+    // Processor seconds of this stretch of this process's threads per name (a thread
+    // that was ever seen under a "zl-" name counts under it), and of the whole process.
+    std::pair<std::map<std::string, double>, double> self_cpu() {
+        std::lock_guard lock(mutex_);
+        sample_cpu();
+        std::map<std::string, double> out;
+        for (const auto& [tid, c] : threads_) out[c.name] += c.last - c.base;
+        return {out, self_cpu_seconds() - self_base_};
     }
     // The peaks of this stretch per program name, after one last sample.
     std::map<std::string, Peak> children_peaks() {
@@ -189,15 +258,14 @@ public:
 
 private:
     // (pid, program name) of the running children of this process.
-    static std::vector<std::pair<pid_t, std::string>> children() {
+    std::vector<std::pair<pid_t, std::string>> children() {
         std::vector<std::pair<pid_t, std::string>> out;
         const pid_t self = getpid();
         std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
         if (!proc) return out;
         while (dirent* e = readdir(proc.get())) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = proc_text(std::string("/proc/") + e->d_name + "/stat");
             // "pid (comm) state ppid ...": the name may hold spaces and brackets.
             const auto open = text.find('('), close = text.rfind(')');
             if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -205,6 +273,22 @@ private:
             int ppid = 0;
             if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
             out.emplace_back(static_cast<pid_t>(std::atoi(e->d_name)), text.substr(open + 1, close - open - 1));
+        }
+        // A child still bearing one of this process's thread names is a fork that has not
+        // run its program yet: its figures are this process's.
+        if (own_names_.empty()) own_names_ = thread_names();
+        std::erase_if(out, [&](const auto& child) { return own_names_.contains(child.second); });
+        return out;
+    }
+    static std::set<std::string> thread_names() {
+        std::set<std::string> out;
+        std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+        if (!tasks) return out;
+        while (dirent* e = readdir(tasks.get())) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            std::string name = proc_text(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (!name.empty()) out.insert(name);
         }
         return out;
     }
@@ -217,10 +301,35 @@ private:
             p.pids.insert(pid);
         }
     }
+    void sample_cpu() {
+        for (const auto& [pid, name] : children()) {
+            if (auto c = stat_cpu("/proc/" + std::to_string(pid) + "/stat")) {
+                auto& seen = cpu_[pid];
+                seen.name = name;
+                seen.last = std::max(seen.last, c->seconds);
+            }
+        }
+        own_names_.clear();
+        std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+        if (!tasks) return;
+        while (dirent* e = readdir(tasks.get())) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            auto c = stat_cpu(std::string("/proc/self/task/") + e->d_name + "/stat");
+            if (!c) continue;
+            own_names_.insert(c->name);
+            auto& seen = threads_[static_cast<pid_t>(std::atoi(e->d_name))];
+            if (seen.name.rfind("zl-", 0) != 0) seen.name = c->name;
+            seen.last = std::max(seen.last, c->seconds);
+        }
+    }
     void run() {
+        pthread_setname_np(pthread_self(), "zl-bench-sample");
         std::unique_lock lock(mutex_);
-        while (!stop_) {
+        // Processor times only grow: they are read less often than the peaks, enough to
+        // catch most threads and children before they end, and cheaply.
+        for (unsigned round = 0; !stop_; ++round) {
             sample();
+            if (round % 10 == 0) sample_cpu();
             wake_.wait_for(lock, period_, [this] { return stop_; });
         }
     }
@@ -230,6 +339,15 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::map<std::string, Peak> peaks_;
+    struct Cpu {
+        std::string name;
+        double base = 0;  // at the stretch's start (0 for what started after it)
+        double last = 0;
+    };
+    std::map<pid_t, Cpu> cpu_;      // children
+    std::map<pid_t, Cpu> threads_;  // this process's threads
+    std::set<std::string> own_names_;  // their names at the last processor-time sample
+    double self_base_ = self_cpu_seconds();
     std::thread thread_;  // last: starts once everything above is ready
 };
 

@@ -7,6 +7,11 @@
 // on that same Engine (the cache already in memory). For each scan it prints photos per
 // second, the time from the call of engine::scan to the first "scan-photos" event, the
 // events seen, and the peak resident memory of this process and of each helper program.
+// Before the scans it times zl-image alone on the same photos (the same client, as many
+// threads as the scan has, nothing else to do: the decode-only rate), and for every cold
+// scan it splits the processor time by stage: zl-image (decoding), zl-vision (faces),
+// ONNX Runtime's threads and the scorer call (the encoder), the scan threads' other
+// stages, and the rest of this process.
 //
 // How to run it (release build; the photos are made once, about 10 MB each, and kept):
 //   cmake --preset release && cmake --build --preset release -j6
@@ -16,26 +21,32 @@
 //   ZL_BENCH_DIR     folder for photos, models and the data folder (default /var/tmp/zl-bench)
 //   ZL_BENCH_COLD    cold scans (default 2)
 //   ZL_BENCH_WARM    warm scans, each from disk and then in memory (default 2)
+//   ZL_BENCH_DECODE_ONLY  0 skips the decode-only run (default 1)
 //   ZL_BIN_DIR       where zl-image and zl-vision are (default: beside this program)
 //   ZL_SCAN_THREADS, ZL_VISION_WORKERS, ZL_CLIP_COPIES as for the application
 #include <malloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "analyze/analyze.h"
 #include "analyze/scorer.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
 #include "helpers/image_client.h"
 #include "helpers/vision.h"
+#include "library/media.h"
 #include "scan_bench_run.h"
 #include "testsupport.h"
 
@@ -157,6 +168,92 @@ void print_scan(const char* kind, int run, const scanbench::ScanFigures& f, cons
     std::fflush(stdout);
 }
 
+double share(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
+
+// Where one stretch's processor time went: per child program, this process's threads by
+// name, and the analysing threads' stages (their thread time, from the scan's own timer).
+void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>& stages_before, size_t photos) {
+    const auto children = peaks.children_cpu();
+    const auto [threads, self_total] = peaks.self_cpu();
+    std::map<std::string, double> stages = analyze::StageTotals::lifetime().cpu_snapshot();
+    for (auto& [name, ms] : stages) {
+        auto it = stages_before.find(name);
+        ms = (ms - (it == stages_before.end() ? 0 : it->second)) / 1000.0;
+    }
+    auto get = [](const std::map<std::string, double>& m, const std::string& k) {
+        auto it = m.find(k);
+        return it == m.end() ? 0.0 : it->second;
+    };
+    // The sampler that takes these figures is this benchmark's cost, not the scan's.
+    const double sampler = get(threads, "zl-bench-sample");
+    const double self_scan = self_total - sampler;
+    double total = self_scan;
+    for (const auto& [name, s] : children) total += s;
+    const double decode = get(children, "zl-image");
+    const double faces = get(children, "zl-vision");
+    const double onnx = get(threads, "zl-onnx");
+    const double scorer_call = get(stages, "ai");  // the scorer's input and its share of the run, on the calling thread
+    const double scan_threads = get(threads, "zl-scan");
+    double staged = 0;
+    for (const auto& [name, s] : stages) staged += s;
+    const double per = photos ? 1000.0 / static_cast<double>(photos) : 0;
+    std::printf("  processor time: %.1f s in all = %.1f ms/photo\n", total, total * per);
+    for (const auto& [name, s] : children)
+        std::printf("    %-28s %6.1f s %5.1f %%  %6.1f ms/photo\n", name.c_str(), s, share(s, total), s * per);
+    std::printf("    %-28s %6.1f s %5.1f %%  %6.1f ms/photo (the sampler's own %.1f s left out)\n", "this process",
+                self_scan, share(self_scan, total), self_scan * per, sampler);
+    std::printf("      %-26s %6.1f s %5.1f %%\n", "zl-onnx threads", onnx, share(onnx, total));
+    std::printf("      %-26s %6.1f s %5.1f %%, by stage:", "zl-scan threads", scan_threads, share(scan_threads, total));
+    for (const auto& [name, s] : stages) std::printf(" %s %.1f %%", name.c_str(), share(s, total));
+    std::printf(", between photos %.1f %%\n", share(std::max(scan_threads - staged, 0.0), total));
+    double named = onnx + scan_threads;
+    for (const auto& [name, s] : threads) {
+        if (name == "zl-onnx" || name == "zl-scan" || name == "zl-bench-sample" || s < 0.05) continue;
+        std::printf("      thread %-19s %6.1f s %5.1f %%\n", name.c_str(), s, share(s, total));
+        named += s;
+    }
+    const double gone = std::max(self_scan - named, 0.0);
+    std::printf("      %-26s %6.1f s %5.1f %%\n", "threads gone before a sample", gone, share(gone, total));
+    const double outside = total - decode - faces - onnx - scorer_call;
+    std::printf("  outside decoding (zl-image), the encoder (zl-onnx threads, scorer call) and face detection "
+                "(zl-vision): %.1f %%\n",
+                share(outside, total));
+}
+
+// zl-image alone on the photos: `threads` threads each asking the client for one decode
+// at the analysis size at a time, as the scan's threads do, with nothing else to do.
+void decode_only(const std::vector<std::string>& paths, const fs::path& program, unsigned threads,
+                 scanbench::ChildPeaks& peaks) {
+    lib::ImageHelperClient client(program.string());
+    if (!client.decode(paths.front(), media::ANALYSIS_EDGE)) {  // starts the serve child
+        std::printf("decode only: the first decode failed\n");
+        return;
+    }
+    malloc_trim(0);
+    peaks.restart();
+    std::atomic<size_t> next{0}, failed{0};
+    const auto start = scanbench::Clock::now();
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < paths.size();)
+                if (!client.decode(paths[i], media::ANALYSIS_EDGE)) ++failed;
+        });
+    for (auto& w : workers) w.join();
+    const double seconds = std::chrono::duration<double>(scanbench::Clock::now() - start).count();
+    const auto children = peaks.children_cpu();
+    const auto [threads_cpu, self_total] = peaks.self_cpu();
+    const double helper = children.contains("zl-image") ? children.at("zl-image") : 0;
+    const double n = static_cast<double>(paths.size());
+    std::printf("decode only (zl-image serve, %u client threads, max %u): %zu photos in %.3f s = %.1f photos/s, "
+                "%zu failed; processor ms/photo: zl-image %.1f, this process %.1f\n",
+                threads, media::ANALYSIS_EDGE, paths.size(), seconds, n / seconds, failed.load(),
+                helper * 1000 / n, self_total * 1000 / n);
+    for (const auto& [name, p] : peaks.children_peaks())
+        std::printf("  peak memory: %s %.0f MiB\n", name.c_str(), p.mib);
+    std::fflush(stdout);
+}
+
 // True when the scan analysed nothing; otherwise says so, since its figures are not a warm scan's.
 bool all_cached(const scanbench::EventRecord& events) {
     const size_t analysed = events.count("scan-photo") + events.count("scan-skip");
@@ -209,14 +306,22 @@ int main() {
         return peaks.restart();
     };
     bool failed = false;
+    if (env_number("ZL_BENCH_DECODE_ONLY", 1) != 0) {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < count; ++i) paths.push_back((*root / photo_name(i)).string());
+        std::printf("load average before: %s\n", load_average().c_str());
+        decode_only(paths, image_program, engine::scan_threads(), peaks);
+    }
     for (int run = 1; run <= cold_runs; ++run) {
         fs::remove_all(data);
         fs::create_directories(data);
         std::printf("load average before: %s\n", load_average().c_str());
         auto engine = std::make_shared<engine::Engine>(folders, "bench", events.sink());
         const bool reset = start_stretch();
+        const auto stages_before = analyze::StageTotals::lifetime().cpu_snapshot();
         auto f = scanbench::timed_scan(engine, events, options);
         print_scan("cold", run, f, events, peaks, reset);
+        print_cpu(peaks, stages_before, f.photos);
         failed = failed || !f.ok || f.photos != count;
     }
     if (cold_runs == 0 && !fs::exists(data)) {

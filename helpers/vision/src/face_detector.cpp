@@ -34,6 +34,13 @@ LandmarkModel& model() {
     return m;
 }
 
+// The detector's built-in filters come base64-encoded and compressed: unpacking them costs
+// more than a copy, so it happens once per process and every thread copies the result.
+const dlib::frontal_face_detector& unpacked_detector() {
+    static const dlib::frontal_face_detector d = dlib::get_frontal_face_detector();
+    return d;
+}
+
 // The 68-point layout: eye regions 36-41 and 42-47, the nose tip 30, the outer lips 48-59.
 std::vector<Point> parts(const dlib::full_object_detection& shape, unsigned first, unsigned last) {
     std::vector<Point> out;
@@ -64,8 +71,8 @@ std::expected<void, std::string> load_landmark_model() {
 
 std::expected<std::vector<FaceObservation>, std::string> detect_faces(const GreyImage& image) {
     if (auto loaded = load_landmark_model(); !loaded) return std::unexpected(loaded.error());
-    // dlib's detector keeps scratch state while it scans, so every thread owns one.
-    thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    // dlib's detector keeps scratch state while it scans, so every thread owns a copy.
+    thread_local dlib::frontal_face_detector detector = unpacked_detector();
 
     const long longer = std::max(image.width, image.height);
     double scale = 1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -26,11 +27,17 @@ namespace analyze {
 // ---------------------------------------------------------------------------
 // Stage timing
 
-void StageTotals::add(const std::string& stage, double ms) {
+void StageTotals::add_here(const std::string& stage, double ms, double cpu_ms) {
     std::lock_guard lock(mutex_);
     auto& [total, count] = totals_[stage];
     total += ms;
     ++count;
+    cpu_[stage] += cpu_ms;
+}
+
+void StageTotals::add(const std::string& stage, double ms, double cpu_ms) {
+    add_here(stage, ms, cpu_ms);
+    if (StageTotals& all = lifetime(); this != &all) all.add_here(stage, ms, cpu_ms);
 }
 
 std::map<std::string, std::pair<double, uint64_t>> StageTotals::snapshot() const {
@@ -38,16 +45,39 @@ std::map<std::string, std::pair<double, uint64_t>> StageTotals::snapshot() const
     return totals_;
 }
 
+std::map<std::string, double> StageTotals::cpu_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return cpu_;
+}
+
+StageTotals& StageTotals::lifetime() {
+    static StageTotals totals;
+    return totals;
+}
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1'000'000.0;
+}
+
+}  // namespace
+
 void StageTimer::switch_to(std::string stage) {
     const auto now = Clock::now();
+    const double cpu = thread_cpu_ms();
     if (totals_ && stage_ != "start") {
         const auto d = now - began_;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-        totals_->add(stage_, double(secs.count()) * 1000.0 + double(nanos.count()) / 1'000'000.0);
+        totals_->add(stage_, double(secs.count()) * 1000.0 + double(nanos.count()) / 1'000'000.0,
+                     std::max(cpu - began_cpu_ms_, 0.0));
     }
     stage_ = std::move(stage);
     began_ = now;
+    began_cpu_ms_ = cpu;
 }
 
 std::string_view stage_category(std::string_view stage) {

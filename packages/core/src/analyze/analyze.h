@@ -35,17 +35,26 @@ inline constexpr unsigned kDecodeSlots = 3;
 // ---------------------------------------------------------------------------
 // Stage timing and the per-photo progress event
 
-// A scan's stage totals: stage name -> (milliseconds, count). Shared by its threads.
+// A scan's stage totals: stage name -> (milliseconds, count), and the processor time
+// the analysing threads spent in each stage. Shared by its threads.
 class StageTotals {
 public:
-    // Adds one stretch of time to the stage.
-    void add(const std::string& stage, double ms);
+    // Adds one stretch of wall time and of the thread's processor time to the stage,
+    // here and in the process's lifetime totals.
+    void add(const std::string& stage, double ms, double cpu_ms = 0);
     // A copy of the totals.
     std::map<std::string, std::pair<double, uint64_t>> snapshot() const;
+    // Processor milliseconds per stage.
+    std::map<std::string, double> cpu_snapshot() const;
+    // Every scan's stages since the process started (for the diagnostics and benchmarks
+    // that look at where a scan's processor time goes).
+    static StageTotals& lifetime();
 
 private:
+    void add_here(const std::string& stage, double ms, double cpu_ms);
     mutable std::mutex mutex_;
     std::map<std::string, std::pair<double, uint64_t>> totals_;
+    std::map<std::string, double> cpu_;
 };
 
 // The stage of the photo a thread is analysing and when it began; "start" is never counted.
@@ -61,6 +70,7 @@ private:
     StageTotals* totals_;
     std::string stage_ = "start";
     Clock::time_point began_ = Clock::now();
+    double began_cpu_ms_ = 0;
 };
 
 // What emit_stage needs of the scan.

@@ -234,7 +234,14 @@ Result<onnx::SessionPool> open_parallel(size_t copies, const std::function<Resul
 Result<onnx::SessionPool> load_copies(const std::filesystem::path& models_folder, std::string_view model_file,
                                       size_t copies, std::optional<int> threads) {
     const auto path = models_folder / model_file;
-    return open_parallel(copies, [&path, threads] { return onnx::open_session(path, threads); });
+    // One session serves every copy: a copy's run on it is as parallel as a run on a
+    // session of its own, but the weights (hundreds of MiB for CLIP) are loaded and held
+    // once. Its thread pool has what the copies' pools would have had together: each
+    // run's calling thread works in it, as before, with threads - 1 pool threads per copy.
+    const size_t n = std::max<size_t>(copies, 1);
+    std::optional<int> pool_threads = threads;
+    if (threads && *threads > 1) pool_threads = static_cast<int>(n) * (*threads - 1) + 1;
+    return onnx::SessionPool(TRY(onnx::open_session(path, pool_threads)), n);
 }
 
 Result<bool> check_gpu(engine::GpuEncoder& gpu, const std::filesystem::path& models_folder, std::string_view model_file,

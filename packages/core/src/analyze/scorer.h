@@ -134,8 +134,8 @@ Result<std::vector<float>> embed_image(Scorer& scorer, const pixels::Image& imag
 // The machine's physical memory in bytes; 0 when it cannot be read.
 uint64_t memory_bytes();
 
-// max(copies, 1) CPU sessions of one model opened on parallel threads, as one pool;
-// the first failing copy's text (in copy order) fails it.
+// A pool of max(copies, 1) CPU copies of one model that run in parallel on one shared
+// session, whose intra-op pool has `threads` - 1 threads per copy (plus the caller's).
 Result<onnx::SessionPool> load_copies(const std::filesystem::path& models_folder, std::string_view model_file,
                                       size_t copies, std::optional<int> threads);
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -58,8 +60,13 @@ public:
     JpegRows(const JpegRows&) = delete;
     JpegRows& operator=(const JpegRows&) = delete;
 
-    // Reads the header and starts decoding; errors are the reader's texts.
-    static Result<std::unique_ptr<JpegRows>> open(std::span<const uint8_t> bytes);
+    // The least (width, height) of rows, as stored, that a caller needs, from the header.
+    using MinSize = std::function<std::pair<uint32_t, uint32_t>(const Info& stored)>;
+    // Reads the header and starts decoding; errors are the reader's texts. With `min_size`,
+    // the rows come at the smallest of libjpeg's DCT scales (M/8) that still covers it: a
+    // reduction for a smaller picture at a fraction of the full decode's cost.
+    static Result<std::unique_ptr<JpegRows>> open(std::span<const uint8_t> bytes, const MinSize& min_size = {});
+    // The size of the rows decoded.
     uint32_t width() const;
     uint32_t height() const;
     // 1 for grey, 3 for RGB (CMYK is converted).

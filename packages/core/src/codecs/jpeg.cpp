@@ -94,7 +94,20 @@ bool info_impl(Decompress* d, FILE* f) {
     return read_header(d);
 }
 
-bool start_impl(Decompress* d, const uint8_t* data, size_t len) {
+// The smallest of libjpeg's scales M/8 whose output still covers min_w x min_h (its own
+// rounding decides).
+void choose_scale(j_decompress_ptr c, uint32_t min_w, uint32_t min_h) {
+    c->scale_denom = 8;
+    for (unsigned m = 1; m <= 8; ++m) {
+        c->scale_num = m;
+        jpeg_calc_output_dimensions(c);
+        if (m == 8 || (c->output_width >= min_w && c->output_height >= min_h)) break;
+    }
+    // The resampling that follows a reduced decode smooths more than the fancy upsampling would.
+    if (c->scale_num < 8) c->do_fancy_upsampling = FALSE;
+}
+
+bool start_impl(Decompress* d, const uint8_t* data, size_t len, const JpegRows::MinSize& min_size) {
     init_errors(d->err, reinterpret_cast<jpeg_common_struct*>(&d->cinfo));
     if (setjmp(d->err.jump)) return false;
     jpeg_create_decompress(&d->cinfo);
@@ -112,6 +125,10 @@ bool start_impl(Decompress* d, const uint8_t* data, size_t len) {
         d->cinfo.out_color_space = JCS_CMYK;
     } else {
         d->cinfo.out_color_space = JCS_RGB;
+    }
+    if (min_size) {
+        const auto [min_w, min_h] = min_size(d->info);
+        choose_scale(&d->cinfo, min_w, min_h);
     }
     jpeg_start_decompress(&d->cinfo);
     d->cmyk_row.resize(d->cmyk ? size_t{d->cinfo.output_width} * 4 : 0);
@@ -269,11 +286,12 @@ Result<Decoded> jpeg_decode(std::span<const uint8_t> bytes) {
 JpegRows::JpegRows(std::unique_ptr<State> s) : s_(std::move(s)) {}
 JpegRows::~JpegRows() = default;
 
-Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const uint8_t> bytes) {
+Result<std::unique_ptr<JpegRows>> JpegRows::open(std::span<const uint8_t> bytes, const MinSize& min_size) {
     auto d = std::make_unique<State>();
-    if (!start_impl(d.get(), bytes.data(), bytes.size())) return fail(error_of(*d));
+    if (!start_impl(d.get(), bytes.data(), bytes.size(), min_size)) return fail(error_of(*d));
     return std::unique_ptr<JpegRows>(new JpegRows(std::move(d)));
 }
+
 
 uint32_t JpegRows::width() const {
     return s_->cinfo.output_width;

@@ -1,7 +1,9 @@
 #include "engine/scan.h"
 
 #include <tbb/parallel_for.h>
+#include <pthread.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,24 @@ std::optional<unsigned> env_count(const char* name) {
     return parse_count(v);
 }
 
+// Threads working in a scan's arena are named "zl-scan" while they are in it (their own
+// name comes back when they leave), so that profiles and `top -H` show the scan's share.
+class ScanThreadNames final : public tbb::task_scheduler_observer {
+public:
+    explicit ScanThreadNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    ~ScanThreadNames() override { observe(false); }
+    void on_scheduler_entry(bool) override {
+        pthread_getname_np(pthread_self(), previous_, sizeof previous_);
+        pthread_setname_np(pthread_self(), "zl-scan");
+    }
+    void on_scheduler_exit(bool) override { pthread_setname_np(pthread_self(), previous_); }
+
+private:
+    static thread_local char previous_[16];
+};
+
+thread_local char ScanThreadNames::previous_[16] = "";
+
 // Runs body(i) for i in [0, n) on an arena of `threads` threads (0: the library's own
 // size); when the arena cannot be built the default arena runs it.
 template <typename F>
@@ -61,6 +81,7 @@ void run_on_pool(unsigned threads, size_t n, F&& body) {
     auto loop = [&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); };
     try {
         tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
+        ScanThreadNames names(arena);
         arena.execute(loop);
     } catch (const std::bad_alloc&) {
         loop();

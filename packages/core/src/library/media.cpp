@@ -205,14 +205,20 @@ struct Turn {
 // A JPEG decoded and reduced to `max` while it decodes: its rows go straight into the
 // resampler, so the full-size picture is never held in memory. Errors are the reader's.
 Result<DecodedImage> shrink_jpeg(std::span<const uint8_t> bytes, uint32_t max, Turn turn) {
-    auto r = TRY(codecs::JpegRows::open(bytes));
-    const uint32_t o = turn.from_exif ? r->orientation() : turn.orientation;
-    const bool swap = pixels::swaps_axes(o);
+    // The decode starts at the smallest DCT scale that still covers the target, so a
+    // 24-megapixel photo is never decoded whole; the resampler makes the exact size.
+    uint32_t o = 1;
+    Size upright, stored;
+    auto r = TRY(codecs::JpegRows::open(bytes, [&](const codecs::Info& info) {
+        o = turn.from_exif ? info.orientation : turn.orientation;
+        const bool swap = pixels::swaps_axes(o);
+        upright = swap ? Size{info.height, info.width} : Size{info.width, info.height};
+        const Size target = fit_size(upright.first, upright.second, max);
+        stored = swap ? Size{target.second, target.first} : target;
+        return stored;
+    }));
     const uint32_t sw = r->width(), sh = r->height();
-    const Size upright = swap ? Size{sh, sw} : Size{sw, sh};
-    const Size target = fit_size(upright.first, upright.second, max);
-    const Size stored = swap ? Size{target.second, target.first} : target;
-    const bool reduce = target != upright;
+    const bool reduce = Size{sw, sh} != stored;
     pixels::Image full;
     std::optional<pixels::RowResizer> resizer;
     std::vector<uint8_t> row(size_t{sw} * r->channels());
@@ -353,9 +359,9 @@ Result<void> make_thumb(const std::string& photo_path, const std::string& destin
                 return save_jpeg(pixels::to_rgb8(std::move(d->image)), destination, THUMB_QUALITY);
         }
     }
-    DecodedImage d = TRY(decode_any_fit(photo_path, ANALYSIS_EDGE));
-    pixels::Image img = shrink_to_fit(d.image, THUMB_EDGE);
-    return save_jpeg(img, destination, THUMB_QUALITY);
+    // Decoded straight at the thumbnail's size: nothing else uses this picture.
+    DecodedImage d = TRY(decode_any_fit(photo_path, THUMB_EDGE));
+    return save_jpeg(d.image, destination, THUMB_QUALITY);
 }
 
 Result<void> rotate_copy(const std::string& source, const std::string& destination, uint32_t degrees, int quality) {

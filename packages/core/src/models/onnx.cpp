@@ -1,5 +1,6 @@
 #include "models/onnx.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -122,6 +123,26 @@ void log_callback(void* param, OrtLoggingLevel severity, const char*, const char
     }
 }
 
+// ONNX Runtime's pool threads carry a name of their own, so that a profile or `top -H`
+// tells the encoder's share of a scan from the scan's own threads.
+OrtCustomThreadHandle create_named_thread(void*, OrtThreadWorkerFn work, void* param) {
+    try {
+        auto* t = new std::thread([work, param] {
+            pthread_setname_np(pthread_self(), "zl-onnx");
+            work(param);
+        });
+        return reinterpret_cast<OrtCustomThreadHandle>(t);
+    } catch (...) {
+        return nullptr;  // ONNX Runtime reports the thread it could not have
+    }
+}
+
+void join_named_thread(OrtCustomThreadHandle handle) {
+    auto* t = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
+    if (t->joinable()) t->join();
+    delete t;
+}
+
 Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads) {
     init_environment();
     try {
@@ -136,6 +157,8 @@ Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads) {
             opts.AddConfigEntry("session.inter_op.allow_spinning", "0");
         }
         if (intra_threads) opts.SetIntraOpNumThreads(*intra_threads);
+        opts.SetCustomCreateThreadFn(create_named_thread);
+        opts.SetCustomJoinThreadFn(join_named_thread);
         return opts;
     } catch (const Ort::Exception& e) {
         return fail(e.what());
@@ -158,7 +181,12 @@ Result<Session> open_session_coreml(const std::filesystem::path& model, std::opt
 }
 
 SessionPool::SessionPool(std::vector<Session> sessions) {
-    for (auto& s : sessions) slots_.push_back(std::make_unique<Slot>(std::move(s)));
+    for (auto& s : sessions) slots_.push_back(std::make_unique<Slot>(std::make_shared<Session>(std::move(s))));
+}
+
+SessionPool::SessionPool(Session shared, size_t copies) {
+    auto session = std::make_shared<Session>(std::move(shared));
+    for (size_t i = 0; i < std::max<size_t>(copies, 1); ++i) slots_.push_back(std::make_unique<Slot>(session));
 }
 
 SessionPool::SessionPool(SessionPool&& other) noexcept

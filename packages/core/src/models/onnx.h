@@ -67,6 +67,9 @@ Result<Session> open_session_coreml(const std::filesystem::path& model, std::opt
 class SessionPool {
 public:
     explicit SessionPool(std::vector<Session> sessions);
+    // max(copies, 1) copies that all run on one session (ONNX Runtime runs one session
+    // from many threads at once), so that the model's weights are in memory once.
+    SessionPool(Session shared, size_t copies);
     SessionPool(SessionPool&& other) noexcept;
     SessionPool& operator=(SessionPool&&) = delete;
 
@@ -84,8 +87,8 @@ private:
     struct Slot {
         std::mutex mutex;
         bool poisoned = false;
-        Session session;
-        explicit Slot(Session s) : session(std::move(s)) {}
+        std::shared_ptr<Session> session;  // the slot's own, or shared with the other slots
+        explicit Slot(std::shared_ptr<Session> s) : session(std::move(s)) {}
     };
     // Holds a slot's lock; a holder that leaves by an exception poisons the slot.
     class Hold {
@@ -139,7 +142,7 @@ auto SessionPool::with_session(F&& f) -> std::invoke_result_t<F&, Session&, size
             continue;
         }
         Hold hold(s);
-        return f(s.session, k);
+        return f(*s.session, k);
     }
     const size_t k = start % n;
     Slot& s = *slots_[k];
@@ -149,7 +152,7 @@ auto SessionPool::with_session(F&& f) -> std::invoke_result_t<F&, Session&, size
         return fail(std::string(kPoisoned));
     }
     Hold hold(s);
-    return f(s.session, k);
+    return f(*s.session, k);
 }
 
 }  // namespace onnx

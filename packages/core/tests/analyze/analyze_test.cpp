@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <thread>
 
@@ -282,6 +283,34 @@ TEST(DecodeGate, LargeFilesWaitForOneOfThreeSlots) {
     EXPECT_EQ(analyze::decode_slots_in_use(), 0u);
 }
 
+TEST(Stages, ProcessorTimeGoesToTheStageThatSpentItAndToTheLifetimeTotals) {
+    const auto lifetime_before = analyze::StageTotals::lifetime().cpu_snapshot()["quality"];
+    analyze::StageTotals totals;
+    analyze::StageTimer timer(&totals);
+    // Busy until this thread has had 50 ms of processor time, however loaded the machine is.
+    auto spin = [] {
+        auto cpu_ms = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+        };
+        volatile uint64_t x = 0;
+        for (const double end = cpu_ms() + 50; cpu_ms() < end;) x = x + 1;
+    };
+    timer.switch_to("quality");
+    spin();
+    timer.switch_to("ai");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // waiting costs no processor time
+    timer.switch_to("start");
+    auto cpu = totals.cpu_snapshot();
+    auto wall = totals.snapshot();
+    EXPECT_GE(cpu["quality"], 49.0);
+    EXPECT_LE(cpu["quality"], wall["quality"].first + 1.0);
+    EXPECT_LT(cpu["ai"], 30.0);
+    EXPECT_GE(wall["ai"].first, 55.0);
+    EXPECT_GE(analyze::StageTotals::lifetime().cpu_snapshot()["quality"] - lifetime_before, cpu["quality"] - 0.001);
+}
+
 TEST(Stages, TimerAndEvent) {
     analyze::StageTotals totals;
     analyze::StageTimer timer(&totals);
@@ -296,6 +325,7 @@ TEST(Stages, TimerAndEvent) {
     auto t = totals.snapshot();
     EXPECT_EQ(t.size(), 6u);  // "start" is never counted; "end" has not ended
     for (auto name : {"decode", "quality", "ai", "faces", "tail", "other"}) EXPECT_EQ(t[name].second, 1u) << name;
+    EXPECT_EQ(totals.cpu_snapshot().size(), 6u);
     EXPECT_EQ(log.texts("scan-stage"),
               (std::vector<std::string>{R"({"height":3000,"path":"/p/a.jpg","pct":30,"stage":"quality",)"
                                         R"("thumb":"/t/x.jpg","width":4000})"}));

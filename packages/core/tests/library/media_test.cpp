@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -287,36 +290,83 @@ TEST(Media, ShrinkToFitSizes) {
     }
 }
 
-TEST(Media, DecodeWhileShrinkingMatchesDecodeThenShrink) {
+// Peak signal-to-noise ratio in dB of `b` against `a` (same size, 8-bit); 99 when equal.
+double psnr(const pixels::Image& a, const pixels::Image& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.data.size(); ++i) {
+        const double d = double(a.data[i]) - double(b.data[i]);
+        sum += d * d;
+    }
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(a.data.size()) / sum);
+}
+
+// A photo-like picture: broad colour waves, finer ripples and seeded grain, as JPEG.
+std::vector<uint8_t> textured(uint32_t w, uint32_t h) {
+    pixels::Image img = pixels::make(w, h, 3);
+    uint32_t state = 12345;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = img.data.data() + (size_t{y} * w + x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const double v = 128 + 60 * std::sin(x * 0.004 + y * 0.003 + c) +
+                                 30 * std::sin(x * 0.09 + c) * std::cos(y * 0.07) + double(int(state >> 28) - 8) * 1.5;
+                p[c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+            }
+        }
+    return *codecs::encode_jpeg(img, 90);
+}
+
+// The built-in decode for analysis and thumbnails starts at the smallest DCT scale that
+// covers the target; against the full decode reduced the same way, it must look the same.
+TEST(Media, ReducedDecodeKeepsTheQualityOfTheFullDecode) {
     testsupport::TempDir dir;
     struct Case {
-        const char* fmt;
-        const char* size;
-        int orientation;
-        bool identical;  // turned pictures are reduced before the turn: equal up to rounding
-    } cases[] = {
-        {"jpeg", "1500x1000", 1, true},  {"jpeg", "900x600", 1, true},  {"jpeg", "1500x1000", 6, false},
-        {"jpeg", "1500x1000", 3, false}, {"png", "1500x1000", 8, true},
+        std::string name;
+        fs::path file;
+        uint32_t max;
+        double min_psnr;  // 99: the same pixels (no reduction, or none possible)
+    };
+    auto texture = [&](uint32_t w, uint32_t h) {
+        const fs::path p = dir / ("t" + std::to_string(w) + "x" + std::to_string(h) + ".jpg");
+        write_bytes(p, textured(w, h));
+        return p;
+    };
+    auto quads = [&](const char* fmt, const char* size, int orientation) {
+        return photo(dir / (std::string("q") + size + "-" + std::to_string(orientation) + "." + fmt),
+                     {fmt, "--size", size, "--pattern", "quadrants", "--orientation", std::to_string(orientation)});
+    };
+    const fs::path large = texture(4000, 3000);
+    // A reduction left to the resampler that is small (751 x 500 to 640 x 426 here) smooths
+    // less than the one from the full size: still far above what an eye could tell.
+    const Case cases[] = {
+        {"texture 4000x3000 to 640 (1/4)", large, 640, 45},
+        {"texture 4000x3000 to 1024 (3/8)", large, 1024, 45},
+        {"texture 3001x1999 to 640 (1/4)", texture(3001, 1999), 640, 38},
+        {"texture 1500x1000 to 1024 (6/8)", texture(1500, 1000), 1024, 45},
+        {"texture 900x600 within 1024", texture(900, 600), 1024, 99},
+        {"quadrants 1500x1000", quads("jpeg", "1500x1000", 1), 1024, 45},
+        {"quadrants 1500x1000 turned 6", quads("jpeg", "1500x1000", 6), 1024, 45},
+        {"quadrants 1500x1000 turned 3", quads("jpeg", "1500x1000", 3), 1024, 45},
+        {"quadrants 900x600", quads("jpeg", "900x600", 1), 1024, 99},
+        {"png 1500x1000 turned 8", quads("png", "1500x1000", 8), 1024, 99},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.fmt) + " " + c.size + " orientation " + std::to_string(c.orientation));
-        fs::path p = photo(dir / (std::string("x.") + c.fmt), {c.fmt, "--size", c.size, "--pattern", "quadrants",
-                                                               "--orientation", std::to_string(c.orientation)});
-        auto whole = media::decode_any(p);
-        auto fit = media::decode_any_fit(p, 1024);
+        SCOPED_TRACE(c.name);
+        auto whole = media::decode_any(c.file);
+        auto fit = media::decode_any_fit(c.file, c.max);
         ASSERT_TRUE(whole && fit);
-        pixels::Image want = media::shrink_to_fit(whole->image, 1024);
+        pixels::Image want = media::shrink_to_fit(whole->image, c.max);
         EXPECT_EQ(fit->full_width, whole->full_width);
         EXPECT_EQ(fit->full_height, whole->full_height);
         ASSERT_EQ(media::Size(fit->image.width, fit->image.height), media::Size(want.width, want.height));
         EXPECT_EQ(quadrants(fit->image), quadrants(want));
-        if (c.identical) {
+        const double q = psnr(want, fit->image);
+        if (c.min_psnr >= 99) {
             EXPECT_EQ(fit->image.data, want.data);
         } else {
-            int worst = 0;
-            for (size_t i = 0; i < want.data.size(); ++i)
-                worst = std::max(worst, std::abs(int(fit->image.data[i]) - want.data[i]));
-            EXPECT_LE(worst, 1);
+            EXPECT_GE(q, c.min_psnr) << "dB";
         }
     }
     EXPECT_EQ(media::fit_size(4000, 3000, 640), media::Size(640, 480));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -186,6 +187,28 @@ TEST(OnnxSession, OpensFromFileOrCompiledInBytes) {
     EXPECT_EQ(missing.error(), sface.string() + ": File at `" + sface.string() + "` does not exist");
 }
 
+// The names of this process's threads, from /proc.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        if (std::string name; std::getline(comm, name)) out.insert(name);
+    }
+    return out;
+}
+
+TEST(OnnxSession, PoolThreadsAreNamedAndJoinedWithTheSession) {
+    const auto before = thread_names().count("zl-onnx");
+    {
+        auto s = onnx::open_session(testsupport::model(kSmall), 3);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        expect_small_model(*s);
+        // Three intra-op threads: the caller and two of the pool's own.
+        EXPECT_EQ(thread_names().count("zl-onnx"), before + 2);
+    }
+    EXPECT_EQ(thread_names().count("zl-onnx"), before);
+}
+
 TEST(OnnxPool, CopyCountRule) {
     struct Case {
         std::optional<std::string_view> value;
@@ -345,6 +368,51 @@ TEST(OnnxVision, RunsOneImageThroughThePool) {
         ASSERT_EQ(e->size(), 8u);
         for (size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ((*e)[i], first + static_cast<float>(i));
     }
+}
+
+TEST(OnnxVision, CopiesSharingOneSessionRunAtOnceWithTheSameResults) {
+    auto session = onnx::open_session(testsupport::model(kVision), 4);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    onnx::SessionPool pool(std::move(*session), 3);
+    ASSERT_EQ(pool.size(), 3u);
+    // Three copies held at once, all on the one session.
+    Gate gate;
+    std::set<const onnx::Session*> sessions;
+    std::mutex seen;
+    std::vector<std::future<Result<size_t>>> held;
+    for (size_t i = 0; i < 3; ++i) {
+        held.push_back(std::async(std::launch::async, [&] {
+            return pool.with_session([&](onnx::Session& s, size_t slot) -> Result<size_t> {
+                {
+                    std::lock_guard lock(seen);
+                    sessions.insert(&s);
+                }
+                gate.wait_open(slot);
+                return slot;
+            });
+        }));
+        gate.wait_entered(i + 1);
+    }
+    EXPECT_EQ(std::set<size_t>(gate.entered.begin(), gate.entered.end()).size(), 3u);
+    EXPECT_EQ(sessions.size(), 1u);
+    for (size_t slot = 0; slot < 3; ++slot) gate.release(slot);
+    for (auto& h : held) ASSERT_TRUE(h.get().has_value());
+
+    // Real runs from many threads at once give each picture its own answer.
+    std::vector<std::future<bool>> runs;
+    for (int t = 0; t < 6; ++t) {
+        runs.push_back(std::async(std::launch::async, [&pool, t] {
+            for (int k = 0; k < 5; ++k) {
+                const float first = static_cast<float>(t * 10 + k);
+                auto e = onnx::run_vision(pool, picture(first));
+                if (!e || e->size() != 8) return false;
+                for (size_t i = 0; i < 8; ++i)
+                    if ((*e)[i] != first + static_cast<float>(i)) return false;
+            }
+            return true;
+        }));
+    }
+    for (auto& r : runs) EXPECT_TRUE(r.get());
 }
 
 TEST(OnnxVision, FailuresCarryTheirTexts) {

@@ -4,13 +4,16 @@ import { createRoot } from 'react-dom/client';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-export async function render(node: ReactNode): Promise<{ el: HTMLElement; unmount: () => void }> {
+export async function render(node: ReactNode): Promise<{ el: HTMLElement; rerender: (next: ReactNode) => Promise<void>; unmount: () => void }> {
   const el = document.createElement('div');
   document.body.appendChild(el);
   const root = createRoot(el);
   await act(async () => root.render(node));
   return {
     el,
+    rerender: async (next) => {
+      await act(async () => root.render(next));
+    },
     unmount: () => {
       act(() => root.unmount());
       el.remove();
