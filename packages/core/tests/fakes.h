@@ -158,7 +158,7 @@ public:
         std::lock_guard lock(mutex);
         if (!error.empty()) return fail(error);
         trashed.push_back(path);
-        return engine::TrashPlace{path, "trash:" + path};
+        return engine::TrashPlace{path, "trash:" + path, std::nullopt};
     }
 
     std::mutex mutex;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/files.h"
 #include "commands/settings.h"
 #include "commands/workspace.h"
 #include "json/json.h"
@@ -109,6 +110,7 @@ gboolean on_stop_signal(gpointer data) {
 
 void add_commands(lib::Commands& commands) {
     lib::add_shell_commands(commands);
+    lib::add_file_commands(commands);
     lib::add_settings_commands(commands);
     lib::add_workspace_commands(commands);
 }

@@ -286,6 +286,17 @@ TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {
     EXPECT_EQ(page_js(*window, "return await window.__dlg"), "null");
 }
 
+TEST_F(Window, TheViewStaysOnThePageAndOpensNoOtherWindow) {
+    for (const char* target : {"file:///etc/passwd", "zephlin://elsewhere/index.html", "data:text/html,x",
+                               "asset://localhost/etc/passwd"}) {
+        page_js(*window, std::string("location.href = ") + json::to_string(json::Value(target)) + "; return 0;");
+        spin_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(uri(), "zephlin://localhost/index.html") << target;
+    }
+    EXPECT_EQ(page_js(*window, "return window.open('zephlin://localhost/index.html') === null"), "true");
+    EXPECT_EQ(page_js(*window, "return typeof window.__ZEPHLIN__"), R"("object")");
+}
+
 // Last: it leaves the view on another origin.
 TEST_F(Window, ZZAPageOfAnotherOriginCannotInvokeEvenWithTheKey) {
     int before = calls;

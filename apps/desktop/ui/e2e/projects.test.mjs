@@ -3,35 +3,17 @@
 // project file that can be neither read nor set aside.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, waitFor } from './harness.mjs';
+import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
 after(async () => browser?.close());
 
 const DAY = 86_400_000;
-const dataDir = (home) => join(home, 'data', 'com.zephlin.app');
-const projectsFile = (home) => join(dataDir(home), 'projects.json');
-const project = (id, name, extra = {}) => ({ id, name, folders: [`/photos/${id}`], overrides: {}, keepRatio: 0.3, count: 12, updated: 1, ...extra });
-
-// A program with an optional projects file written before the page asks for it.
-async function fresh({ file, locale = 'en-US', colorScheme = 'light', prepare } = {}) {
-  const z = await startZephlin();
-  mkdirSync(dataDir(z.home), { recursive: true });
-  if (file !== undefined) writeFileSync(projectsFile(z.home), typeof file === 'string' ? file : JSON.stringify(file));
-  prepare?.(z.home);
-  const opened = await openPage(browser, z.url, { locale, colorScheme });
-  await opened.page.waitForSelector('[data-testid=sidebar]');
-  return { ...opened, z, close: async () => (await opened.context.close(), await z.stop()) };
-}
-
-async function shot(page, name) {
-  await page.waitForTimeout(600);
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(outDir, `${name}.png`) });
-}
+const fresh = (options) => freshSeeded(browser, options);
 
 const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
 const flush = (page) => page.waitForTimeout(700);

@@ -155,6 +155,7 @@ public:
 struct TrashPlace {
     std::optional<std::string> moved_to;    // the place the file was moved to
     std::optional<std::string> trash_item;  // the resulting item in the system trash
+    std::optional<std::string> bin;         // the recycle folder of a network volume that received it
 };
 
 // Moves local files to the system trash, on network volumes into the share's recycle folder (TRASH).

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "codecs/codecs.h"
 #include "library/media.h"
+#include "library/previews.h"
 
 namespace engine {
 
@@ -91,7 +92,12 @@ std::vector<std::optional<std::string>> preview_thumbs(const std::vector<std::st
     std::vector<std::optional<std::string>> out(paths.size());
     for_each_index(paths.size(), [&](size_t i) {
         const std::filesystem::path thumb = media::hashed_path(previews_folder, paths[i], ".jpg");
-        if (!file_exists(thumb) && !media::make_thumb(paths[i], thumb.string())) return;
+        if (!previews::is_current(thumb, paths[i])) {
+            // The photo's state before the decode: a change while it runs makes it stale again.
+            auto source = previews::source_stamp(paths[i]);
+            if (!media::make_thumb(paths[i], thumb.string())) return;
+            if (source) previews::stamp(thumb, *source);
+        }
         out[i] = text::lossy_utf8(thumb.string());
     });
     return out;

@@ -68,7 +68,7 @@ std::vector<std::optional<ProbeFile>> probe_folder(const std::vector<ProbeElemen
 // The progress step of a folder probe: max(total / 50, 20).
 uint64_t probe_step(uint64_t total);
 
-// Per path: its thumbnail's path, made when missing; nothing when it cannot be made.
+// Per path: its thumbnail's path, made when missing or older than its photo; nothing when it cannot be made.
 std::vector<std::optional<std::string>> preview_thumbs(const std::vector<std::string>& paths,
                                                        const std::filesystem::path& previews_folder);
 

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/pathorder.h"
+#include "base/text.h"
 #include "engine/engine.h"
 #include "json/value.h"
 #include "library/files.h"
@@ -257,16 +258,16 @@ json::Value to_json(const ExportResult& r) {
     json::Array failed;
     for (const FailedItem& f : r.failed) {
         json::Object item(json::Order::insertion);
-        item.set("path", f.path);
+        item.set("path", text::lossy_utf8(f.path));
         item.set("error", f.error);
         failed.emplace_back(std::move(item));
     }
     json::Object out(json::Order::insertion);
     out.set("copied", r.copied);
     out.set("skipped", r.skipped);
-    out.set("failed", std::move(failed));
     out.set("dest", r.dest);
     out.set("remote", r.remote);
+    out.set("failed", std::move(failed));
     out.set("cancelled", r.cancelled);
     return out;
 }

@@ -41,7 +41,7 @@ struct ExportResult {
     bool cancelled = false;
 };
 
-// The result as the export command answers it: copied, skipped, failed [{path, error}], dest, remote, cancelled.
+// The result as the export command answers it: copied, skipped, dest, remote, failed [{path, error}], cancelled.
 json::Value to_json(const ExportResult& result);
 
 // What a run needs of the engine and of its neighbours.

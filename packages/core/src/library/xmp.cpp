@@ -227,10 +227,18 @@ Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int
 Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
     std::string path = resolved(photo);
     JpegFile file = TRY(read_jpeg(path));
-    auto index = xmp_segment(file.bytes, file.segments);
-    if (!index) return {};
-    const Segment& old = file.segments[*index];
-    return rewrite_jpeg(path, file.bytes, old.offset, old.offset + old.length, {}, mtime);
+    if (!xmp_segment(file.bytes, file.segments)) return {};
+    // Every XMP segment goes: a second one left behind would become the packet readers see.
+    std::string out(file.bytes, 0, 2);
+    size_t end = 2;
+    for (const Segment& s : file.segments) {
+        bool is_xmp = s.marker == 0xE1 && s.length >= 4 + segment_signature.size() &&
+                      std::string_view(file.bytes).substr(s.offset + 4, segment_signature.size()) == segment_signature;
+        if (!is_xmp) out.append(file.bytes, s.offset, s.length);
+        end = s.offset + s.length;
+    }
+    out.append(file.bytes, end, std::string::npos);
+    return rewrite_jpeg(path, out, out.size(), out.size(), {}, mtime);
 }
 
 Carrier carrier_of(std::string_view photo) {

@@ -70,7 +70,7 @@ void set_mtime(const std::string& path, int64_t seconds);
 // data or a damaged header; a failed write leaves the photo untouched.
 Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int64_t mtime);
 
-// Rewrites the JPEG without its first XMP segment (unchanged when it has none), as
+// Rewrites the JPEG without any of its XMP segments (unchanged when it has none), as
 // safely as embed_in_jpeg, and restores the modification time `mtime`.
 Result<void> remove_from_jpeg(const std::string& path, int64_t mtime);
 

@@ -169,7 +169,7 @@ TEST(ExportLocal, RepeatIsSafeAndCountsAsThePhotoSays) {
     std::vector<std::pair<uint64_t, uint64_t>> expected = {{3, 6}, {4, 6}, {5, 6}, {6, 6}};
     EXPECT_EQ(run.events, expected);
     EXPECT_EQ(json::to_string(exporter::to_json(*first)),
-              R"({"copied":3,"skipped":3,"failed":[],"dest":")" + dest.string() + R"(","remote":false,"cancelled":false})");
+              R"({"copied":3,"skipped":3,"dest":")" + dest.string() + R"(","remote":false,"failed":[],"cancelled":false})");
 
     run.events.clear();
     auto second = run(paths, dest.string());

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/seams.h"
+#include "library/marks_readers.h"
 #include "testsupport.h"
 
 namespace {
@@ -84,19 +85,8 @@ void set_old_mtime(const fs::path& p) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-// Rating and label as exiftool reads them, one per line.
-std::string exiftool_marks(const fs::path& p) {
-    auto r = run({"exiftool", "-s3", "-XMP-xmp:Rating", "-XMP-xmp:Label", p.string()});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
-}
-
-// Rating and label as exiv2 reads them, one per line.
-std::string exiv2_marks(const fs::path& p) {
-    auto r = run({"exiv2", "-q", "-K", "Xmp.xmp.Rating", "-K", "Xmp.xmp.Label", "-Pv", "pr", p.string()});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.out;
-}
+using markstest::exiftool_marks;
+using markstest::exiv2_marks;
 
 void expect_well_formed(const std::string& xml, const fs::path& scratch) {
     write_file(scratch, xml);

@@ -180,8 +180,8 @@ std::optional<Volume> volume_of(const std::string& path) {
 }
 
 bool is_network_type(std::string_view type) {
-    // The last two are the Linux names of NFS version 4 and of SMB 3 mounts.
-    for (std::string_view network : {"nfs", "cifs", "smbfs", "afpfs", "webdav", "nfs4", "smb3"}) {
+    // Then the Linux names of NFS version 4 and SMB 3 mounts, and of SSH folders mounted with sshfs.
+    for (std::string_view network : {"nfs", "cifs", "smbfs", "afpfs", "webdav", "nfs4", "smb3", "fuse.sshfs"}) {
         if (type == network) return true;
     }
     return false;
@@ -202,10 +202,20 @@ Result<Recycled> recycle(const std::string& path, const std::string& mount_point
     if (auto made = fsys::make_dirs(day_folder, 0777); !made) return fail(made.error().text());
     for (uint64_t n = 0;; ++n) {
         std::string candidate = join(day_folder, n == 0 ? name : numbered_name(name, n));
-        if (fsys::stat(candidate, fsys::Follow::yes)) continue;
+        if (fsys::stat(candidate, fsys::Follow::no)) continue;
         auto moved = fsys::rename(path, candidate, fsys::RenameMode::no_replace);
-        // Some network file systems know no rename flags: then the plain rename after the free-name test.
-        if (!moved && moved.error().code == EINVAL) moved = fsys::rename(path, candidate, fsys::RenameMode::replace);
+        if (!moved && (moved.error().code == EINVAL || moved.error().code == ENOSYS)) {
+            // Network file systems know no rename flags: the name is first claimed with an
+            // exclusive create, so the rename can only ever replace our own empty placeholder.
+            auto claimed = fsys::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            if (!claimed) {
+                if (claimed.error().code == EEXIST) continue;
+                return fail(claimed.error().text());
+            }
+            (void)claimed->close();
+            moved = fsys::rename(path, candidate, fsys::RenameMode::replace);
+            if (!moved) (void)fsys::remove(candidate);
+        }
         if (moved) return Recycled{bin, candidate};
         if (moved.error().code == EEXIST) continue;  // another move took the name just now
         return fail(moved.error().text());
@@ -259,7 +269,9 @@ Result<std::optional<std::string>> AppTrash::trash(const std::string& path) {
 Result<engine::TrashPlace> AppTrash::trash_at(const std::string& path) {
     auto outcome = move_to_trash(path);
     if (!outcome) return fail(outcome.error());
-    if (auto* recycled = std::get_if<Recycled>(&*outcome)) return engine::TrashPlace{recycled->at, std::nullopt};
+    if (auto* recycled = std::get_if<Recycled>(&*outcome)) {
+        return engine::TrashPlace{recycled->at, std::nullopt, recycled->bin};
+    }
     const auto& trashed = std::get<SystemTrash>(*outcome);
     return engine::TrashPlace{trashed.at, trashed.at};
 }

@@ -5,7 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "testsupport.h"
 
 namespace {
 
@@ -122,6 +127,35 @@ TEST_F(QuitHandshake, AFailedEmitExitsAtOnceAndAnUnreachableLoopEndsTheProcess) 
             _exit(7);
         },
         ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 0 after 0s\n$");
+}
+
+// The copy that a restart starts: this same test program, asked to run only this test.
+TEST(RestartedCopy, LeavesItsMark) {
+    if (const char* mark = std::getenv("ZL_TEST_RESTART_MARK")) std::ofstream(mark) << "started";
+}
+
+void restart_this_program() {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RestartedCopy.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    lib::remember_arguments(2, argv);
+    FakeHost host;
+    host.loop_reachable = false;
+    lib::restart(host);  // without a loop to end, the restart happens at once
+    _exit(7);
+}
+
+TEST_F(QuitHandshake, ARestartReleasesWhatTheHostKeepsThenStartsANewCopy) {
+    // The death test's child runs this test afresh: it takes the mark's place from the
+    // environment that the parent set.
+    testsupport::TempDir dir;
+    const char* given = std::getenv("ZL_TEST_RESTART_MARK");
+    std::string mark = given ? given : (dir / "mark").string();
+    testsupport::ScopedEnv env("ZL_TEST_RESTART_MARK", mark);
+    EXPECT_EXIT(restart_this_program(), ::testing::ExitedWithCode(0), "^cleanup\n$");
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (testsupport::read_file(mark).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(testsupport::read_file(mark), "started");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "shell/trash.h"
 
+#include "base/seams.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +62,10 @@ TEST(TrashVolumes, LongestMountPointHoldsThePath) {
     }
     EXPECT_FALSE(trash::volume_in(mountinfo, "relative/x.jpg"));
 
-    for (std::string_view type : {"nfs", "cifs", "smbfs", "afpfs", "webdav", "nfs4", "smb3"}) {
+    for (std::string_view type : {"nfs", "cifs", "smbfs", "afpfs", "webdav", "nfs4", "smb3", "fuse.sshfs"}) {
         EXPECT_TRUE(trash::is_network_type(type)) << type;
     }
-    for (std::string_view type : {"SMBFS", "Cifs", "apfs", "ext4", "tmpfs", "fuse.sshfs", ""}) {
+    for (std::string_view type : {"SMBFS", "Cifs", "apfs", "ext4", "tmpfs", "fuse.sshfsx", "fuse", ""}) {
         EXPECT_FALSE(trash::is_network_type(type)) << type;
     }
 }
@@ -86,6 +88,23 @@ TEST(TrashRecycle, SameNamesOfOneDayGetNumbersAndNothingIsReplaced) {
     EXPECT_EQ(landed, (std::vector<std::string>{(day / "IMG_0001.JPG").string(), (day / "IMG_0001 (1).JPG").string(),
                                                 (day / "IMG_0001 (2).JPG").string()}));
     for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(read_file(landed[i]), bodies[i]);
+}
+
+TEST(TrashRecycle, WithoutRenameFlagsTheNameIsClaimedFirst) {
+    TempDir volume;
+    fs::path day = volume / ".Zephlin Recycle Bin" / "2025-03-03";
+    fs::create_directories(day);
+    write_file(day / "IMG_0002.JPG", "there before");
+    write_file(volume / "IMG_0002.JPG", "moved");
+    // The file system refuses the no-replace rename, as network mounts do.
+    seams::ScopedFault no_flags(seams::FsOp::rename, EINVAL, "IMG_0002", 0, 1);
+    auto recycled = trash::recycle((volume / "IMG_0002.JPG").string(), volume.path().string(), "2025-03-03");
+    ASSERT_TRUE(recycled) << recycled.error();
+    EXPECT_EQ(no_flags.hits(), 1);
+    EXPECT_EQ(recycled->at, (day / "IMG_0002 (1).JPG").string());
+    EXPECT_EQ(read_file(day / "IMG_0002 (1).JPG"), "moved");
+    EXPECT_EQ(read_file(day / "IMG_0002.JPG"), "there before");
+    EXPECT_FALSE(fs::exists(volume / "IMG_0002.JPG"));
 }
 
 TEST(TrashRecycle, AFolderThatCannotBeMadeLeavesTheFileInPlace) {

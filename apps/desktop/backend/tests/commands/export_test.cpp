@@ -1,0 +1,110 @@
+// export_photos and export_cancel through the dispatcher into real folders, a small
+// tmpfs for a full volume, and a NAS mirror folder.
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "commands/command_fixture.h"
+#include "fakes.h"
+#include "nas/nas.h"
+
+namespace {
+
+using namespace commandtest;
+using testsupport::read_file;
+using testsupport::write_file;
+
+std::string export_args(const std::vector<fs::path>& paths, const fs::path& dest, const char* with_raw = nullptr) {
+    std::string list;
+    for (const auto& p : paths) list += (list.empty() ? "" : ",") + quoted(p.string());
+    std::string out = R"({"paths":[)" + list + R"(],"dest":)" + quoted(dest.string());
+    if (with_raw) out += std::string(R"(,"withRaw":)") + with_raw;
+    return out + "}";
+}
+
+std::string reply(uint64_t copied, uint64_t skipped, const fs::path& dest, bool cancelled = false,
+                  const std::string& failed = "[]") {
+    return R"({"copied":)" + std::to_string(copied) + R"(,"skipped":)" + std::to_string(skipped) + R"(,"dest":)" +
+           quoted(dest.string()) + R"(,"remote":false,"failed":)" + failed + R"(,"cancelled":)" +
+           (cancelled ? "true" : "false") + "}";
+}
+
+using ExportTest = CommandTest;
+
+TEST_F(ExportTest, CopiesOnceAndNumbersNamesThatAreTaken) {
+    const fs::path p = dir / "photos", out = dir / "picks";
+    EXPECT_EQ(text("export_photos", export_args({}, out)), reply(0, 0, out));
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, std::string>>{{"export-progress", R"({"done":0,"total":0})"}}));
+
+    write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    write_file(p / "IMG_1.NEF", std::string(20000, 'n'));
+    write_file(p / "IMG_2.jpg", std::string(10000, '2'));
+    write_file(p / "notes.txt", std::string(10000, 't'));
+    fs::create_directories(p / "folder.jpg");
+    write_file(out / "IMG_2.jpg", "another photo under that name");
+    const std::vector<fs::path> picks{p / "IMG_1.jpg", p / "IMG_2.jpg", p / "notes.txt", p / "folder.jpg",
+                                      p / "gone.jpg"};
+    EXPECT_EQ(text("export_photos", export_args(picks, out)), reply(2, 3, out));
+    EXPECT_TRUE(read_file(out / "IMG_1.jpg") == std::string(10000, '1'));
+    EXPECT_TRUE(read_file(out / "IMG_2 (2).jpg") == std::string(10000, '2'));
+    EXPECT_EQ(read_file(out / "IMG_2.jpg"), "another photo under that name");
+    EXPECT_FALSE(fs::exists(out / "IMG_1.NEF"));
+
+    // Again, with the RAW files (a photo name where the image helper reads them): only the companion is new.
+    engine::ScopedRegistration<engine::ImageHelper> helper(engine::IMAGE_HELPER, std::make_unique<fakes::ImageHelper>());
+    EXPECT_EQ(text("export_photos", export_args(picks, out, "true")), reply(1, 5, out));
+    EXPECT_TRUE(read_file(out / "IMG_1.NEF") == std::string(20000, 'n'));
+    for (const auto& e : fs::directory_iterator(out)) {
+        EXPECT_EQ(e.path().filename().string().find(".zlpart"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(text("export_photos", R"({"paths":[],"dest":5})").rfind(
+                  "error: invalid args `dest` for command `export_photos`: ", 0),
+              0u);
+}
+
+TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopy) {
+    testsupport::SmallTmpfs volume(1 << 20);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    const fs::path p = dir / "photos";
+    write_file(p / "a.jpg", std::string(700'000, 'a'));
+    write_file(p / "b.jpg", std::string(700'000, 'b'));
+    auto r = call("export_photos", export_args({p / "a.jpg", p / "b.jpg"}, volume.path() / "out"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("space:1400000:")) << r.error();
+    EXPECT_TRUE(fs::is_empty(volume.path() / "out"));
+}
+
+TEST_F(ExportTest, CancelStopsBeforeTheNextFileAndKeepsWhatWasCopied) {
+    const fs::path p = dir / "photos", out = dir / "picks";
+    std::vector<fs::path> picks;
+    for (int i = 0; i < 20; ++i) {
+        picks.push_back(p / ("IMG_" + std::to_string(i) + ".jpg"));
+        write_file(picks.back(), std::string(50'000, static_cast<char>('a' + i)));
+    }
+    // A cancel before the export starts is cleared by its start.
+    EXPECT_EQ(text("export_cancel", "{}"), "null");
+    std::atomic<int> progress{0};
+    on_event = [&](std::string_view name) {
+        if (name == "export-progress" && ++progress == 4) EXPECT_EQ(text("export_cancel", "{}"), "null");
+    };
+    auto r = call("export_photos", export_args(picks, out));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->find("cancelled"), json::Value(true));
+    EXPECT_EQ(*r->find("copied"), json::Value(3));
+    size_t in_folder = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        (void)e;
+        ++in_folder;
+    }
+    EXPECT_EQ(in_folder, 3u);
+    EXPECT_TRUE(read_file(out / "IMG_2.jpg") == std::string(50'000, 'c'));
+}
+
+TEST_F(ExportTest, TheTopOfANasMirrorIsNoDestination) {
+    ASSERT_TRUE(nas::save_list((dir / "data").string(), {nas::Share{"n1", "Home NAS", "127.0.0.1:1", "", true}}));
+    const fs::path mirror = dir / "data" / "nas" / "n1";
+    EXPECT_EQ(text("export_photos", export_args({}, mirror)), "error: choose a folder inside a share");
+}
+
+}  // namespace

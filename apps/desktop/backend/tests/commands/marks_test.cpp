@@ -1,0 +1,303 @@
+// write_marks and undo_marks through the dispatcher on real JPEGs, RAW sidecars and
+// folders, read back by exiftool and exiv2.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.h"
+#include "cache/cache.h"
+#include "commands/command_fixture.h"
+#include "library/marks_readers.h"
+#include "library/xmp.h"
+
+namespace {
+
+using namespace commandtest;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::write_file;
+
+fs::path jpeg(const fs::path& path) {
+    testsupport::photo(path, {"jpeg", "--size", "48x32", "--pattern", "noise"});
+    auto r = run({"exiftool", "-q", "-overwrite_original", "-EXIF:Make=Testmaker", path.string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return path;
+}
+
+using markstest::exiftool_marks;
+using markstest::exiv2_marks;
+
+// The compressed picture: from the start of scan to the end.
+std::string scan_data(const std::string& bytes) {
+    auto segs = xmp::jpeg_segments(bytes);
+    if (!segs || segs->empty() || segs->back().marker != 0xDA) return {};
+    return bytes.substr(segs->back().offset);
+}
+
+std::string item(const fs::path& p, const std::string& state, const std::string& more = "") {
+    return R"({"path":)" + quoted(p.string()) + R"(,"state":")" + state + "\"" + more + "}";
+}
+
+std::string marks_args(const std::vector<std::string>& items, bool stars = true, bool labels = true) {
+    std::string list;
+    for (const auto& i : items) list += (list.empty() ? "" : ",") + i;
+    return R"({"items":[)" + list + R"(],"stars":)" + (stars ? "true" : "false") + R"(,"labels":)" +
+           (labels ? "true" : "false") + "}";
+}
+
+using MarksTest = CommandTest;
+
+TEST_F(MarksTest, TheMarkRuleDecidesRatingAndLabel) {
+    struct Case {
+        const char* state;
+        std::string more;
+        bool stars, labels;
+        std::string expected;  // exiftool's lines; "-" when the item is dropped
+    };
+    const std::vector<Case> cases{
+        {"keep", R"(,"score":0.61)", true, true, "4\nGreen\n"},
+        {"keep", R"(,"score":0.6)", true, false, "3\n"},
+        {"keep", R"(,"score":0)", true, false, "1\n"},
+        {"keep", R"(,"score":1)", true, false, "5\n"},
+        {"keep", R"(,"score":0.9,"stars":0)", true, false, "1\n"},
+        {"keep", R"(,"stars":9)", true, false, "5\n"},
+        {"keep", R"(,"stars":null,"score":2)", true, false, "5\n"},
+        {"review", "", true, false, "-"},
+        {"review", R"(,"stars":3)", true, true, "3\nYellow\n"},
+        {"review", "", true, true, "Yellow\n"},
+        {"reject", "", true, true, "-1\nRed\n"},
+        {"reject", "", false, true, "Red\n"},
+        {"Keep", R"(,"score":1)", true, true, "-"},
+        {"keep", R"(,"score":1)", false, false, "-"},
+    };
+    std::vector<std::string> items;
+    std::vector<fs::path> photos;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        photos.push_back(jpeg(dir / "photos" / ("case" + std::to_string(i) + ".jpg")));
+    }
+    size_t embedded = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        auto r = call("write_marks", marks_args({item(photos[i], c.state, c.more)}, c.stars, c.labels));
+        ASSERT_TRUE(r) << r.error();
+        if (c.expected == "-") {
+            EXPECT_EQ(json::to_string(*r), R"({"sidecars":0,"embedded":0,"skipped":[],"failed":[],"undo":[]})") << i;
+            EXPECT_EQ(exiftool_marks(photos[i]), "") << i;
+            continue;
+        }
+        ++embedded;
+        EXPECT_EQ(exiftool_marks(photos[i]), c.expected) << i << " " << c.state << c.more;
+        EXPECT_EQ(exiv2_marks(photos[i]), c.expected) << i;
+    }
+    EXPECT_EQ(embedded, 11u);
+}
+
+TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
+    fs::path photo = jpeg(dir / "photos" / "IMG_1.JPG");
+    set_mtime(photo, 1'600'000'000);
+    ASSERT_EQ(::chmod(photo.c_str(), 0444), 0);
+    const std::string original = read_file(photo);
+
+    // A cache entry for the photo keeps matching the rewritten file.
+    state.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        auto& c = cache::ensure_loaded(slot, state.engine->data_folder);
+        auto e = std::make_shared<cache::Entry>();
+        e->size = original.size();
+        e->mtime = 1'600'000'000;
+        c.entries[photo.string()] = e;
+    });
+
+    auto first = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":4)")}));
+    ASSERT_TRUE(first) << first.error();
+    const std::string marked_once = read_file(photo);
+    EXPECT_EQ(exiftool_marks(photo), "4\nGreen\n");
+    EXPECT_EQ(scan_data(marked_once), scan_data(original));
+    EXPECT_EQ(mtime_of(photo), 1'600'000'000);
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(json::to_string(*first), R"({"sidecars":0,"embedded":1,"skipped":[],"failed":[],"undo":[{"path":)" +
+                                           quoted(photo.string()) + R"(,"carrier":"jpeg","file":)" +
+                                           quoted(photo.string()) + R"(,"was":null,"mtime":1600000000}]})");
+    state.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        const auto& e = slot->entries.at(photo.string());
+        EXPECT_EQ(e->size, marked_once.size());
+        EXPECT_TRUE(slot->dirty.contains(photo.string()));
+    });
+
+    // Marked again: the segment is replaced, and the record holds the first packet.
+    auto second = call("write_marks", marks_args({item(photo, "reject")}));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(exiftool_marks(photo), "-1\nRed\n");
+    const json::Value& undo2 = (*second->find("undo")->get_array())[0];
+    ASSERT_NE(undo2.find("was")->get_string(), nullptr);
+
+    // Undone newest first: the exact bytes of each step come back.
+    json::Array both{undo2, (*first->find("undo")->get_array())[0]};
+    auto undone = call("undo_marks", R"({"before":)" + json::to_string(json::Value(both)) + "}");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(json::to_string(*undone), R"({"restored":[)" + quoted(photo.string()) + "," + quoted(photo.string()) +
+                                            R"(],"failed":[]})");
+    EXPECT_TRUE(read_file(photo) == original);
+    EXPECT_EQ(mtime_of(photo), 1'600'000'000);
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
+    fs::path photo = jpeg(dir / "photos" / "IMG_2.jpg");
+    write_file(dir / "photos" / "IMG_2.NEF", std::string(9000, 'r'));
+    write_file(dir / "photos" / "IMG_3.tif", std::string(9000, 't'));
+    const std::string old_sidecar = "<x:xmpmeta>no description here</x:xmpmeta>";
+    write_file(dir / "photos" / "IMG_3.xmp", old_sidecar);
+    const std::string original = read_file(photo);
+
+    auto r = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":2)"),
+                                             item(dir / "photos" / "IMG_3.tif", "reject")}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->find("embedded"), json::Value(1));
+    EXPECT_EQ(*r->find("sidecars"), json::Value(2));
+    const json::Array& undo = *r->find("undo")->get_array();
+    ASSERT_EQ(undo.size(), 3u);
+    EXPECT_EQ(*undo[1].find("carrier"), json::Value("sidecar"));
+    EXPECT_EQ(*undo[1].find("path"), json::Value((dir / "photos" / "IMG_2.NEF").string()));
+    EXPECT_EQ(*undo[1].find("file"), json::Value((dir / "photos" / "IMG_2.xmp").string()));
+    EXPECT_TRUE(undo[1].find("was")->is_null());
+    EXPECT_EQ(exiftool_marks(dir / "photos" / "IMG_2.xmp"), "2\nGreen\n");
+    EXPECT_EQ(exiv2_marks(dir / "photos" / "IMG_3.xmp"), "-1\nRed\n");
+    EXPECT_EQ(read_file(dir / "photos" / "IMG_2.NEF"), std::string(9000, 'r'));
+
+    auto undone = call("undo_marks", R"({"before":)" + json::to_string(*r->find("undo")) + "}");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(undone->find("failed")->get_array()->size(), 0u);
+    EXPECT_TRUE(read_file(photo) == original);
+    EXPECT_FALSE(fs::exists(dir / "photos" / "IMG_2.xmp"));
+    EXPECT_EQ(read_file(dir / "photos" / "IMG_3.xmp"), old_sidecar);
+    // A sidecar already gone counts as put back.
+    auto again = call("undo_marks", R"({"before":[)" + json::to_string(undo[1]) + "]}");
+    EXPECT_EQ(json::to_string(*again), R"({"restored":[)" + quoted((dir / "photos" / "IMG_2.NEF").string()) +
+                                           R"(],"failed":[]})");
+}
+
+TEST_F(MarksTest, FilesThatCarryNoMarksAreSkippedAndMissingOnesFail) {
+    const fs::path p = dir / "photos";
+    write_file(p / "a.png", std::string(9000, 'p'));
+    write_file(p / "noext", std::string(9000, 'n'));
+    write_file(p / ".jpg", std::string(9000, 'h'));
+    fs::create_directories(p / "folder.jpg");
+    fs::path gone = jpeg(p / "gone.jpg");
+    fs::remove(gone);  // deleted between listing and marking
+    auto r = call("write_marks", marks_args({item(p / "a.png", "keep"), item(p / "noext", "keep"),
+                                             item(p / ".jpg", "keep"), item(p / "folder.jpg", "keep"),
+                                             item(gone, "keep")}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::to_string(*r), R"({"sidecars":0,"embedded":0,"skipped":[)" + quoted((p / "a.png").string()) +
+                                       "," + quoted((p / "noext").string()) + "," + quoted((p / ".jpg").string()) +
+                                       R"(],"failed":[{"path":)" + quoted((p / "folder.jpg").string()) +
+                                       R"(,"error":"missing"},{"path":)" + quoted(gone.string()) +
+                                       R"(,"error":"missing"}],"undo":[]})");
+    EXPECT_EQ(read_file(p / "a.png"), std::string(9000, 'p'));
+
+    // Arguments of the wrong kind fail the whole call before anything is written.
+    fs::path photo = jpeg(p / "b.jpg");
+    const std::string before = read_file(photo);
+    for (const std::string& bad : {item(photo, "keep", R"(,"stars":1.5)"), item(photo, "keep", R"(,"score":"x")"),
+                                   std::string(R"({"state":"keep"})")}) {
+        auto e = call("write_marks", marks_args({item(photo, "keep"), bad}));
+        ASSERT_FALSE(e) << bad;
+        EXPECT_TRUE(e.error().starts_with("invalid args `items` for command `write_marks`: ")) << e.error();
+    }
+    EXPECT_EQ(text("write_marks", R"({"items":[],"stars":true})"),
+              "error: invalid args `labels` for command `write_marks`: command write_marks missing required key labels");
+    EXPECT_TRUE(read_file(photo) == before);
+}
+
+TEST_F(MarksTest, AReadOnlyFolderFailsEachFileWithTheSystemsTextAndKeepsIt) {
+    testsupport::SmallTmpfs volume(4 << 20);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    fs::path photo = jpeg(volume.path() / "c.jpg");
+    write_file(volume.path() / "c.cr2", std::string(9000, 'c'));
+    const std::string before = read_file(photo);
+    ASSERT_EQ(::mount(nullptr, volume.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    auto r = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":5)")}));
+    ASSERT_TRUE(r) << r.error();
+    const std::string rofs = "Read-only file system (os error 30)";
+    EXPECT_EQ(json::to_string(*r->find("failed")),
+              R"([{"path":)" + quoted(photo.string()) + R"(,"error":")" + rofs + R"("},{"path":)" +
+                  quoted((volume.path() / "c.cr2").string()) + R"(,"error":")" + rofs + R"("}])");
+    EXPECT_TRUE(read_file(photo) == before);
+    EXPECT_EQ(r->find("undo")->get_array()->size(), 0u);
+}
+
+TEST_F(MarksTest, UndoRecordsTouchOnlyTheirOwnPhotosFiles) {
+    const fs::path p = dir / "photos";
+    fs::path photo = jpeg(p / "d.jpg");
+    fs::path other = jpeg(dir / "elsewhere.jpg");
+    write_file(p / "d.nef", std::string(9000, 'd'));
+    write_file(dir / "notes.txt", "keep me");
+    const std::string other_bytes = read_file(other);
+    auto record = [&](const fs::path& path, const std::string& carrier, const fs::path& file, const char* was) {
+        return R"({"path":)" + quoted(path.string()) + R"(,"carrier":")" + carrier + R"(","file":)" +
+               quoted(file.string()) + R"(,"was":)" + was + "}";
+    };
+    const std::vector<std::string> records{
+        record(photo, "jpeg", other, "null"),                 // another JPEG
+        record(p / "d.nef", "sidecar", dir / "notes.txt", "null"),  // not the photo's sidecar: would delete it
+        record(p / "d.nef", "sidecar", dir / "notes.txt", "\"aGVsbG8=\""),
+        record(photo, "sidecar", p / "d.xmp", "\"aGVsbG8=\""),  // a JPEG has no sidecar
+        record(p / "d.nef", "jpeg", p / "d.nef", "null"),
+        record(photo, "Jpeg", photo, "null"),
+        record(photo, "jpeg", photo, "\"not base64!\""),
+    };
+    std::string list;
+    for (const auto& r : records) list += (list.empty() ? "" : ",") + r;
+    auto r = call("undo_marks", R"({"before":[)" + list + "]}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->find("restored")->get_array()->size(), 0u);
+    EXPECT_EQ(r->find("failed")->get_array()->size(), records.size());
+    EXPECT_TRUE(read_file(other) == other_bytes);
+    EXPECT_EQ(read_file(dir / "notes.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(p / "d.xmp"));
+    const std::string logged = log();
+    EXPECT_NE(logged.find("undo marks " + photo.string() + ": unknown carrier Jpeg"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("undo marks " + photo.string() + ": undo record is damaged: "), std::string::npos);
+    EXPECT_NE(logged.find("undo marks " + other.string() + ": " + other.string() + " is not the marks file of " +
+                          photo.string()),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(text("undo_marks", R"({"before":[]})"), R"({"restored":[],"failed":[]})");
+}
+
+TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
+    fs::path photo = jpeg(dir / "photos" / "e.jpg");
+    const std::string original = read_file(photo);
+    // Two XMP segments right after the start of image.
+    auto segment = [](const std::string& packet) {
+        std::string payload = std::string(xmp::segment_signature) + packet;
+        size_t len = payload.size() + 2;
+        return std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + payload;
+    };
+    write_file(photo, original.substr(0, 2) + segment("<a/>") + segment("<b/>") + original.substr(2));
+    auto r = call("undo_marks", R"({"before":[{"path":)" + quoted(photo.string()) + R"(,"carrier":"jpeg","file":)" +
+                                    quoted(photo.string()) + "}]}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->find("restored")->get_array()->size(), 1u);
+    EXPECT_TRUE(read_file(photo) == original);
+
+    // A packet the JPEG segment cannot hold is refused and the file kept.
+    std::string big(65001, 'x');
+    std::string b64 = base64::encode(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    auto refused = call("undo_marks", R"({"before":[{"path":)" + quoted(photo.string()) +
+                                          R"(,"carrier":"jpeg","file":)" + quoted(photo.string()) + R"(,"was":")" +
+                                          b64 + R"("}]})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->find("failed")->get_array()->size(), 1u);
+    EXPECT_NE(log().find("the XMP packet is too large for a JPEG segment"), std::string::npos);
+    EXPECT_TRUE(read_file(photo) == original);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The ready screen in Chromium against the real zephlin --loopback: the probe of the sample
+// photos, the project's preferences and note stored in the projects file, and the start that
+// asks for the models when they are missing.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { launchBrowser, waitFor } from './harness.mjs';
+import { fresh, projectsFile, shot } from './seeded.mjs';
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => browser?.close());
+
+const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
+
+describe('project preparation', () => {
+  for (const [locale, lang] of [
+    ['en-US', 'en'],
+    ['zh-CN', 'zh'],
+  ]) {
+    it(`probes the sample photos and shows what is to be analysed (${lang})`, async () => {
+      const t = await fresh(browser, { locale });
+      try {
+        await t.page.click(lang === 'en' ? 'text=Try the sample photos' : 'text=试试示例照片');
+        const stage = t.page.locator('[data-testid=ready-stage]');
+        await stage.waitFor({ timeout: 30_000 });
+        const probe = t.sent.find((m) => m.cmd === 'probe_folder');
+        const answer = await waitFor(() => t.received.find((m) => m.id === probe.id), 'the probe answer');
+        const n = answer.ok.files.length;
+        assert.ok(n > 0, 'the samples hold photos');
+        await waitFor(async () => (await t.page.textContent('[data-testid=ready-count]')) === String(n), 'the count');
+        assert.match(await t.page.textContent('[data-testid=ready-meta]'), lang === 'en' ? /^\d+ MB in total$/ : /^共 \d+ MB$/);
+        await shot(t.page, `prepare-${lang}-ready`);
+        if (lang !== 'en') return;
+
+        await t.page.click('role=switch[name="Limit what is kept"]');
+        await t.page.click('text=Best photos first');
+        await t.page.selectOption('[aria-label="Default sort"]', 'time');
+        await t.page.fill('[aria-label=Notes]', 'harbour at dusk');
+        await t.page.fill('[aria-label="Project name"]', '  Harbour  ');
+        await t.page.keyboard.press('Enter');
+        await waitFor(() => {
+          const p = readDoc(t.z.home).projects[0];
+          return p?.note === 'harbour at dusk' && p.name === 'Harbour' && p.sort === 'time';
+        }, 'the stored preferences');
+        const p = readDoc(t.z.home).projects[0];
+        assert.equal(p.keepCap, 0.5);
+        assert.equal(p.pickMode, 'best');
+        assert.equal(p.count, n);
+        await t.page.click('role=switch[name="Limit what is kept"]');
+        await waitFor(() => !('keepCap' in readDoc(t.z.home).projects[0]), 'the cap removed');
+        // One folder: nothing to remove.
+        assert.equal(await stage.locator('text=Remove from project').count(), 0);
+
+        await t.page.click('text=Start analysis');
+        const prompt = t.page.locator('[data-testid=model-prompt]');
+        const started = await Promise.race([
+          prompt.waitFor({ timeout: 15_000 }).then(() => 'prompt'),
+          waitFor(() => t.sent.some((m) => m.cmd === 'scan_project'), 'scan_project', 15_000).then(() => 'scan'),
+        ]);
+        if (started === 'prompt') {
+          await shot(t.page, 'prepare-en-pack-prompt');
+          await t.page.keyboard.press('Escape');
+          await prompt.waitFor({ state: 'detached' });
+          assert.equal(await t.page.locator('text=Start analysis').isEnabled(), true);
+          assert.ok(!t.sent.some((m) => m.cmd === 'scan_project'));
+        } else {
+          const scan = t.sent.find((m) => m.cmd === 'scan_project');
+          assert.deepEqual(scan.args.dirs, p.folders);
+        }
+      } finally {
+        await t.close();
+      }
+    });
+  }
+});

@@ -1,0 +1,119 @@
+// The styles page in Chromium against the real zephlin --loopback: create, rename, make
+// default, delete with the projects that use the style, search, and learning from a folder.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, waitFor } from './harness.mjs';
+import { fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => browser?.close());
+
+const fresh = ({ projects = [], ...options } = {}) => freshSeeded(browser, { ...options, file: { projects, activeId: null } });
+const project = (id, name, style) => seeded(id, name, { count: 3, ...(style ? { style } : {}) });
+
+async function openStylesFromHome(page) {
+  await page.click('[aria-label="Learn more"]');
+  await page.click('role=menuitem[name=Styles]');
+  await page.waitForSelector('[data-testid=styles]:visible');
+}
+
+async function newStyle(page, name, learn = false) {
+  await page.click('text=+ New style');
+  await page.fill('[data-testid=new-style] input[type=text], [data-testid=new-style] input:not([type])', name);
+  if (!learn) await page.click('[data-testid=new-style] [role=switch]');
+  await page.click(`[data-testid=new-style] button.primary`);
+}
+
+const names = (page) => page.locator('[data-testid=style-card] .card-name').allTextContents();
+
+describe('styles page', () => {
+  it('creates, renames, makes default, searches and deletes styles', async () => {
+    const t = await fresh({ projects: [project('pa', 'Wedding'), project('pb', 'Harbour walk')] });
+    try {
+      await openStylesFromHome(t.page);
+      assert.equal(await t.page.textContent('[data-testid=styles] button.link'), '‹ Projects');
+      assert.deepEqual(await names(t.page), ['Default style']);
+      await newStyle(t.page, 'Street');
+      await waitFor(async () => (await names(t.page)).length === 2, 'the new style');
+      await newStyle(t.page, 'Alpine');
+      await waitFor(async () => (await names(t.page)).length === 3, 'the second style');
+      assert.deepEqual(await names(t.page), ['Default style', 'Alpine', 'Street']);
+      assert.match(await t.page.textContent('[data-testid=styles] h1'), /3 styles/);
+      const street = t.page.locator('[data-testid=style-card]', { hasText: 'Street' });
+      assert.match(await street.locator('[data-testid=style-facts]').textContent(), /^Nothing learned yet · Created /);
+
+      await street.locator('.card-name').click();
+      await t.page.fill('.inline-name', ' Streets ');
+      await t.page.keyboard.press('Enter');
+      await waitFor(async () => (await names(t.page)).includes('Streets'), 'the renamed style');
+
+      // The default style's projects follow the new default.
+      await street.locator('[aria-label="More actions"]').click();
+      await t.page.click('role=menuitem[name="Make default"]');
+      await waitFor(async () => (await names(t.page))[0] === 'Streets', 'Streets first');
+      assert.match(await t.page.locator('[data-testid=style-card]').first().textContent(), /Default/);
+      assert.match(await t.page.locator('[data-testid=style-card]').first().textContent(), /Used by 2 projects/);
+      await shot(t.page, 'styles-en');
+
+      await t.page.fill('input[type=search]', 'harbour');
+      assert.deepEqual(await names(t.page), ['Streets']);
+      await t.page.fill('input[type=search]', 'zzz');
+      assert.equal(await t.page.textContent('.styles-page h2'), 'No style named “zzz”');
+      await t.page.fill('input[type=search]', '');
+
+      const def = t.page.locator('[data-testid=style-card]', { hasText: 'Default style' });
+      await def.locator('[aria-label="More actions"]').click();
+      await t.page.click('role=menuitem[name=Delete]');
+      assert.match(await t.page.textContent('[data-testid=confirm-delete]'), /Delete “Default style”\?/);
+      await t.page.click('[data-testid=confirm-delete] >> text=Delete permanently');
+      await waitFor(async () => (await names(t.page)).length === 2, 'the deleted style gone');
+      assert.deepEqual(await names(t.page), ['Streets', 'Alpine']);
+      assert.ok(t.sent.some((m) => m.cmd === 'style_delete' && m.args.id === 'default'));
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('learns a style from a folder, or says why nothing was learned', async () => {
+    const t = await fresh({ projects: [project('pa', 'Wedding')] });
+    try {
+      const samples = await t.page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
+      await openStylesFromHome(t.page);
+      t.page.once('dialog', (d) => d.accept(samples));
+      await newStyle(t.page, 'Harbour', true);
+      const card = t.page.locator('[data-testid=style-card]', { hasText: 'Harbour' });
+      await waitFor(() => t.sent.some((m) => m.cmd === 'learn_from_folder'), 'learn_from_folder');
+      const sent = t.sent.find((m) => m.cmd === 'learn_from_folder');
+      assert.equal(sent.args.dir, samples);
+      assert.match(sent.args.style, /^s\d+$/);
+      const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 120_000);
+      const facts = card.locator('[data-testid=style-facts]');
+      if ('error' in answer) {
+        await waitFor(async () => /Nothing was learned/.test(await facts.textContent()), 'the failure text');
+      } else {
+        await waitFor(async () => /reference photos · samples/.test(await facts.textContent()), 'the learned facts');
+      }
+      assert.equal(await card.locator('button', { hasText: 'Learn from folder…' }).isEnabled(), true);
+      await shot(t.page, 'styles-en-learned');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('takes a screenshot in Chinese with the new-style dialog', async () => {
+    const t = await fresh({ locale: 'zh-CN', colorScheme: 'dark', projects: [project('pa', '婚礼')] });
+    try {
+      await t.page.click('[aria-label="更多"]');
+      await t.page.click('role=menuitem[name=风格]');
+      await t.page.waitForSelector('[data-testid=styles]:visible');
+      await shot(t.page, 'styles-zh');
+      await t.page.click('text=+ 新风格');
+      await t.page.click('[data-testid=new-style] .chip >> nth=0');
+      await shot(t.page, 'styles-zh-new');
+    } finally {
+      await t.close();
+    }
+  });
+});

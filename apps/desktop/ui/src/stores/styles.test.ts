@@ -1,0 +1,103 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { backend } from '../test/fakeBridge';
+
+vi.mock('../bridge/bridge', async () => (await import('../test/fakeBridge')).bridgeMock);
+
+const S = await import('./styles');
+const { orderStyles, usage } = await import('../pages/styles/StylesPage');
+
+const info = (o: Partial<import('./styles').PrefsInfo> = {}) => ({ labels: 0, keeps: 0, refs: 0, active: false, strength: 0, max_strength: 0.3, ...o });
+const def = { id: 'default', name: '', is_default: true, info: info() };
+const street = { id: 's1700000000000', name: 'Street', is_default: false, info: info() };
+
+beforeEach(() => {
+  backend.reset();
+  S.stylesStore.set([]);
+  S.styleRevision.set(0);
+});
+
+describe('learning meter', () => {
+  it.each([
+    ['nothing yet', info(), 'meter.needBoth', { keep: 3, reject: 3, min: 3 }],
+    ['only kept ones', info({ labels: 4, keeps: 4 }), 'meter.needReject', { reject: 3, min: 3 }],
+    ['reference photos count as kept', info({ refs: 6, rejects: 0 }), 'meter.needReject', { reject: 3, min: 3 }],
+    ['only rejected ones', info({ labels: 3, keeps: 0 }), 'meter.needKeep', { keep: 3, min: 3 }],
+    ['enough of both', info({ labels: 6, keeps: 3 }), 'meter.pending', {}],
+    ['in use', info({ labels: 40, keeps: 20, active: true, strength: 0.123, max_strength: 0.3 }), 'meter.active', { pct: 12, max: 30 }],
+  ])('%s', (_what, i, key, vars) => {
+    expect(S.meterOf(i).status).toEqual({ key, vars });
+  });
+
+  it('is full from the last training and then names nothing to reach', () => {
+    const m = S.meterOf(info({ trained: 100, full_at: 81, labels: 2, active: true, strength: 0.3 }));
+    expect(m.fill).toBe(1);
+    expect(m.toFull).toBeNull();
+    expect(m.marks.map((k) => [k.at, k.lit])).toEqual([[6, true], [29, true], [81, true]]);
+    expect(S.meterOf(info({ labels: 30, keeps: 10, active: true })).toFull).toBe(51);
+  });
+});
+
+describe('style store', () => {
+  it('answers the id of the style the create call added, and null when the call fails', async () => {
+    S.stylesStore.set([def]);
+    backend.on('style_create', () => [def, street]);
+    expect(await S.createStyle('Street')).toBe(street.id);
+    backend.on('style_create', () => {
+      throw 'EIO';
+    });
+    expect(await S.createStyle('Other')).toBeNull();
+    expect(S.stylesStore.get()).toEqual([def, street]);
+  });
+
+  it('raises the revision for delete, default, clear and learning, not for rename or failures', async () => {
+    backend.on('style_rename', () => [def, street]).on('style_delete', () => [def]).on('style_set_default', () => [def]);
+    backend.on('prefs_reset', () => info()).on('styles_list', () => [def]);
+    await S.renameStyle(street.id, 'Streets');
+    expect(S.styleRevision.get()).toBe(0);
+    await S.deleteStyle(street.id);
+    await S.makeDefault('default');
+    await S.clearStyle('default');
+    expect(S.styleRevision.get()).toBe(3);
+    backend.on('style_delete', () => {
+      throw 'nope';
+    });
+    await S.deleteStyle('x');
+    expect(S.styleRevision.get()).toBe(3);
+  });
+
+  it('learns with progress, for the default style without a style argument, and always stops listening', async () => {
+    const shares: number[] = [];
+    backend.on('styles_list', () => [def]).on('learn_from_folder', () => {
+      backend.emit('reference-progress', { done: 2, total: 8 });
+      backend.emit('reference-progress', { done: 0, total: 0 });
+      return info({ refs: 8 });
+    });
+    expect(await S.learnFromFolder('/refs', undefined, (s) => shares.push(s))).toBe(true);
+    expect(shares).toEqual([0.25, 1]);
+    expect(backend.calls.find((c) => c.cmd === 'learn_from_folder')!.args).toEqual({ dir: '/refs', compute: 'auto', quality: 'fast' });
+    expect(S.styleRevision.get()).toBe(1);
+    backend.on('learn_from_folder', () => {
+      throw 'too few photos';
+    });
+    expect(await S.learnFromFolder('/refs', 's1', () => {})).toBe(false);
+    expect(backend.listeners.get('reference-progress')?.size ?? 0).toBe(0);
+  });
+});
+
+describe('style order', () => {
+  const a = { ...street, id: 's2', name: 'Alpha' };
+  const b = { ...street, id: 's3', name: 'beta' };
+  const c = { ...street, id: 's1', name: '   ' };
+  const p = (name: string, style?: string, trashed?: number) => ({ id: name, name, folders: [], overrides: {}, keepRatio: 0.3, count: 0, updated: 0, style, trashed });
+
+  it('puts the default first, then by name, recency or use, unused ones by name', () => {
+    const used = usage([def, a, b, c], [p('x', 's3'), p('y'), p('z', 's2', 1)]);
+    expect(used.get('default')).toEqual(['y']);
+    expect(used.get('s2')).toBeUndefined();
+    const ids = (sort: 'name' | 'recent' | 'usage') => orderStyles([c, b, a, def], sort, used, 'Default style', 'en').map((s) => s.id);
+    expect(ids('name')).toEqual(['default', 's2', 's3', 's1']);
+    expect(ids('recent')).toEqual(['default', 's3', 's2', 's1']);
+    expect(ids('usage')).toEqual(['default', 's3', 's2', 's1']);
+    expect(S.displayName(c, 'Default style')).toBe('Default style');
+  });
+});
