@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { launchBrowser, waitFor } from './harness.mjs';
-import { fresh, projectsFile, shot } from './seeded.mjs';
+import { fresh, project, projectsFile, shot } from './seeded.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -73,4 +73,30 @@ describe('project preparation', () => {
       }
     });
   }
+
+  it('moves the project to the bin from its settings only on a second press within 3 s', async () => {
+    const t = await fresh(browser, { file: { projects: [project('pa', 'Harbour', { folders: ['/photos/a', '/photos/b'] })], activeId: 'pa' } });
+    try {
+      await t.page.waitForSelector('[data-testid=phase-empty]');
+      await t.page.click('text=Project settings');
+      const dialog = t.page.locator('[data-testid=project-settings]');
+      await shot(t.page, 'prepare-en-settings');
+      // The dialog offers to remove every folder, the last one too.
+      await dialog.locator('text=Remove from project').first().click();
+      assert.equal(await dialog.locator('text=Remove from project').count(), 1);
+      await dialog.locator('text=Move to recycle bin').click();
+      assert.equal(await dialog.locator('button.danger').textContent(), 'Click again to confirm');
+      await t.page.waitForTimeout(3200);
+      assert.equal(await dialog.locator('button.danger').textContent(), 'Move to recycle bin');
+      await dialog.locator('button.danger').click();
+      await dialog.locator('button.danger').click();
+      await t.page.waitForSelector('[data-testid=projects-home]');
+      await waitFor(() => {
+        const p = readDoc(t.z.home).projects[0];
+        return typeof p.trashed === 'number' && p.folders.length === 1;
+      }, 'the trashed project');
+    } finally {
+      await t.close();
+    }
+  });
 });

@@ -8,6 +8,7 @@ import { ensurePack } from '../../stores/packs';
 import { pickFolder } from '../../stores/picker';
 import { clearActiveProject, updateProject, type Project } from '../../stores/projects';
 import { getSettings } from '../../stores/settings';
+import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage, type ReadyInfo } from './ReadyStage';
 import '../../styles/ready.css';
 
@@ -29,6 +30,7 @@ export function OpenProject({ project }: { project: Project }) {
   const { t, locale } = useT();
   const [phase, setPhase] = useState<Phase>({ at: 'probing' });
   const [waiting, setWaiting] = useState(false);
+  const [settings, setSettings] = useState(false);
   const dirs = project.folders.join('\n');
 
   const probe = useCallback(async (folders: string[], id: string) => {
@@ -48,7 +50,7 @@ export function OpenProject({ project }: { project: Project }) {
     void probe(dirs ? dirs.split('\n') : [], project.id);
   }, [dirs, project.id, probe]);
 
-  const start = async () => {
+  const start = async (force = false) => {
     setWaiting(true);
     const answer = await ensurePack(getSettings().tier ?? 'standard', true);
     setWaiting(false);
@@ -62,6 +64,7 @@ export function OpenProject({ project }: { project: Project }) {
         learn: project.learn !== false,
         quiet: false,
         style: project.style ?? null,
+        force,
       });
       await probe(project.folders, project.id);
     } catch (e) {
@@ -77,7 +80,21 @@ export function OpenProject({ project }: { project: Project }) {
 
   return (
     <div className="page open-project" data-testid="open-project">
-      <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
+      <div className="home-head">
+        <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
+        <button disabled={phase.at === 'analyzing'} onClick={() => setSettings(true)}>
+          {t('pset.settings')}
+        </button>
+      </div>
+      {settings && (
+        <ProjectSettingsDialog
+          project={project}
+          onClose={() => setSettings(false)}
+          onAddFolder={() => void addFolder()}
+          onRemoveFolder={removeFolder}
+          onRescan={() => void start(true)}
+        />
+      )}
       {phase.at === 'ready' ? (
         <ReadyStage project={project} ready={phase.ready} waiting={waiting} onStart={() => void start()} onAddFolder={() => void addFolder()} onRemoveFolder={removeFolder} />
       ) : (
