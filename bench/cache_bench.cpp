@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/entry.h"
+#include "cache/files.h"
 #include "cache/journal.h"
 
 namespace fs = std::filesystem;
@@ -103,8 +106,17 @@ void generate(const fs::path& snap, size_t entries, size_t journal_lines) {
     }
 }
 
+// This process's processor seconds (user + system): on a shared machine a steadier
+// figure than the wall clock.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Measured {
     double seconds = 0;
+    double cpu = 0;
     size_t entries = 0;
     long peak_kib = 0;
 };
@@ -119,8 +131,9 @@ Measured in_child(F work) {
     if (pid == 0) {
         close(fds[0]);
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         const size_t n = work();
-        Measured m{std::chrono::duration<double>(Clock::now() - t0).count(), n, 0};
+        Measured m{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds() - c0, n, 0};
         (void)!write(fds[1], &m, sizeof m);
         _exit(0);
     }
@@ -157,17 +170,56 @@ void bench_load(const fs::path& dir, size_t entries) {
         if (std::fread(text.data(), 1, text.size(), f) != text.size()) std::exit(1);
         std::fclose(f);
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         Result<cache::BaseIn> base_in = cache::BaseIn::deserialize(text);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double c = cpu_seconds() - c0;
         if (!base_in) std::exit(1);
-        std::printf("  parse+decode of the snapshot text: %.3f s, %.0f MB/s\n", s, snap_mb / s);
+        std::printf("  parse+decode of the snapshot text: %.3f s, %.0f MB/s; processor %.3f s, %.0f MB/s\n", s,
+                    snap_mb / s, c, snap_mb / c);
         std::fflush(stdout);
         return base_in->entries.size();
     });
-    // The whole load: lock, read, parse, replay the journal, check the vectors.
-    const Measured load = in_child([&] { return cache::load(snap).entries.size(); });
-    std::printf("  load: %.3f s, %.0f MB/s; peak memory %.1f MB = %.2f x the snapshot (%zu entries)\n", load.seconds,
-                (snap_mb + log_mb) / load.seconds, static_cast<double>(load.peak_kib - base) / 1024.0,
+    // The load's steps one by one: the read, the parse (handing the text back as it goes),
+    // the check of the vectors, and the freeing that the load itself never does.
+    (void)in_child([&] {
+        double t = cpu_seconds();
+        auto lap = [&t] {
+            const double now = cpu_seconds();
+            const double s = now - t;
+            t = now;
+            return s;
+        };
+        auto text = cache::FileText::read(snap);
+        if (!text || !*text) std::exit(1);
+        const double read_s = lap();
+        auto base = cache::read_snapshot_releasing(**text);
+        if (!base) std::exit(1);
+        text->reset();
+        const double parse_s = lap();
+        size_t bad = 0;
+        for (const auto& [path, e] : base->entries) bad += cache::has_non_finite_vector(*e) ? 1 : 0;
+        const double check_s = lap();
+        const size_t n = base->entries.size();
+        base->entries = {};
+        const double free_s = lap();
+        std::printf("  steps in processor time: read %.3f s (%.0f MB/s), parse %.3f s (%.0f MB/s), vector check "
+                    "%.3f s, freeing %.3f s (not part of a load)%s\n",
+                    read_s, snap_mb / read_s, parse_s, snap_mb / parse_s, check_s, free_s, bad ? " BAD VECTORS" : "");
+        std::fflush(stdout);
+        return n;
+    });
+    // The whole load: lock, read, parse, replay the journal, check the vectors (the cache
+    // is freed after the clock stops: a process that loads it keeps it).
+    const Measured load = in_child([&] {
+        static std::optional<cache::AnalysisCache> kept;
+        kept.emplace(cache::load(snap));
+        return kept->entries.size();
+    });
+    std::printf("  load: %.3f s, %.0f MB/s; processor %.3f s, %.0f MB/s; peak memory %.1f MB = %.2f x the snapshot "
+                "(%zu entries)\n",
+                load.seconds, (snap_mb + log_mb) / load.seconds, load.cpu, (snap_mb + log_mb) / load.cpu,
+                static_cast<double>(load.peak_kib - base) / 1024.0,
                 static_cast<double>(load.peak_kib - base) * 1024.0 / 1e6 / snap_mb, load.entries);
     (void)parse;
 }

@@ -1,9 +1,10 @@
 // Loopback peers of the end-to-end tests: a model file server whose behaviour the test sets
-// (whole, slow, failing) and the catalogue that points the packs at it.
+// (whole, slow, failing) and the catalogue that points the packs at it, and a release feed.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 
 export async function startModelServer(name, size) {
   const body = randomBytes(size);
@@ -125,5 +126,80 @@ export async function startSamba(root, files) {
         /* gone */
       }
     },
+  };
+}
+
+// A PNG of one colour, for pictures the peers serve.
+export function solidPng(width, height, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(width, 0);
+  head.writeUInt32BE(height, 4);
+  head[8] = 8; // bit depth
+  head[9] = 2; // RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', head),
+    chunk('IDAT', deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// A release feed ("latest.json") on loopback. `state.mode` is "feed" (the document built
+// from state.version and state.notes) or "missing" (404); other paths serve `files` or 404.
+// Every path asked for is recorded.
+export async function startFeedServer(files = {}) {
+  const state = { mode: 'feed', version: '9.0.0', notes: '', asked: [] };
+  const platform = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch}`;
+  let base = '';
+  const server = createServer((req, res) => {
+    state.asked.push(req.url);
+    if (req.url === '/latest.json' && state.mode === 'feed') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(
+        JSON.stringify({
+          version: state.version,
+          notes: state.notes,
+          pub_date: '2026-12-01T10:00:00Z',
+          platforms: { [platform]: { url: `${base}/zephlin.tar.gz`, signature: 'untrusted comment: not signed' } },
+        }),
+      );
+      return;
+    }
+    const file = files[req.url];
+    if (req.url !== '/latest.json' && file) {
+      res.writeHead(200, { 'Content-Type': file.type, 'Content-Length': String(file.body.length) });
+      res.end(file.body);
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('not here');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    state,
+    base,
+    feed: `${base}/latest.json`,
+    close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
   };
 }

@@ -121,6 +121,23 @@ fs::path set_aside_path(const fs::path& file) {
     return out;
 }
 
+Result<BaseIn> read_snapshot_releasing(FileText& text) {
+    // The text goes back a few MiB at a time. (An error position past released text
+    // counts no line breaks there; snapshots hold none.)
+    struct Release {
+        FileText& text;
+        size_t next = 0;
+    } release{text};
+    return read_snapshot(text.text(),
+                         [](void* context, size_t offset) {
+                             auto& r = *static_cast<Release*>(context);
+                             if (offset < r.next) return;
+                             r.text.release_before(offset);
+                             r.next = offset + (8u << 20);
+                         },
+                         &release);
+}
+
 AnalysisCache load(const fs::path& snapshot) {
     make_data_folder(snapshot);
     auto journal = std::make_shared<CacheJournal>();
@@ -138,21 +155,7 @@ AnalysisCache load(const fs::path& snapshot) {
         applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), bytes.error()}));
         read_only = true;
     } else if (*bytes) {
-        // The text goes back to the system as it is parsed, a few MiB at a time, so that
-        // the text and the entries made from it are never both whole in memory. (An error
-        // position past released text counts no line breaks there; snapshots hold none.)
-        struct Release {
-            FileText& text;
-            size_t next = 0;
-        } release{**bytes};
-        Result<BaseIn> base = read_snapshot((*bytes)->text(),
-                                            [](void* context, size_t offset) {
-                                                auto& r = *static_cast<Release*>(context);
-                                                if (offset < r.next) return;
-                                                r.text.release_before(offset);
-                                                r.next = offset + (8u << 20);
-                                            },
-                                            &release);
+        Result<BaseIn> base = read_snapshot_releasing(**bytes);
         bytes->reset();
         if (base) {
             cache.entries = std::move(base->entries);

@@ -75,6 +75,11 @@ struct AnalysisCache {
 // Never fails: every problem is logged and ends in an empty start, read-only mode, or both.
 AnalysisCache load(const fs::path& snapshot);
 
+class FileText;
+// The snapshot's text parsed, its pages handed back to the system as the parse passes
+// them, so that the text and the entries made from it are never both whole in memory.
+Result<BaseIn> read_snapshot_releasing(FileText& text);
+
 // The cache of a slot, loaded from the data folder's "analysis-cache.json" by the
 // first user; call with the slot's lock held.
 AnalysisCache& ensure_loaded(std::shared_ptr<AnalysisCache>& slot, const fs::path& data_folder);

@@ -145,6 +145,9 @@ Result<BaseIn> read_snapshot(std::string_view text, void (*consumed)(void* conte
         if (key == "entries") {
             if (seen_entries) return fail(r.error("duplicate field `entries`"));
             seen_entries = true;
+            // An entry with its vectors takes several KiB of text: room for about as many
+            // entries as a text of this size holds spares the map most of its rehashing.
+            base.entries.reserve(text.size() / 4096);
             TRY(r.begin_object());
             std::string_view path;
             while (TRY(r.next_member(path))) {
@@ -202,10 +205,16 @@ bool storable(std::string_view key, const Entry& e) {
 }
 
 bool has_non_finite_vector(const Entry& e) {
+    // All exponent bits set is an infinity or a NaN. Looking at the bits of every value,
+    // with no early exit, lets the compiler check many at a time: a whole cache's vectors
+    // are checked at every load.
     auto bad = [](const std::vector<float>& v) {
-        for (float x : v)
-            if (!std::isfinite(x)) return true;
-        return false;
+        uint32_t any = 0;
+        for (float x : v) {
+            const uint32_t exponent = std::bit_cast<uint32_t>(x) & 0x7f800000u;
+            any |= exponent == 0x7f800000u ? 1u : 0u;
+        }
+        return any != 0;
     };
     if (bad(e.emb) || bad(e.sem)) return true;
     for (const auto& v : e.fe)

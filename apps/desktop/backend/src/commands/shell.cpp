@@ -144,6 +144,7 @@ void add_shell_commands(Commands& commands) {
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
     commands.add("style_set_default", Kind::sync, style_set_default);
     add_window_commands(commands);
+    add_overlay_shell_commands(commands);
 }
 
 }  // namespace lib

@@ -11,6 +11,7 @@ void add_workspace_commands(Commands& commands) {
     add_search_commands(commands);
     add_scene_commands(commands);
     add_projects_commands(commands);
+    add_hdrview_commands(commands);
 }
 
 }  // namespace lib

@@ -16,6 +16,8 @@ void add_taste_commands(Commands& commands);     // taste_export, taste_import
 void add_search_commands(Commands& commands);    // search_status, search_index, search_photos
 void add_scene_commands(Commands& commands);     // scene_text
 void add_projects_commands(Commands& commands);  // projects_load, projects_save, projects_quarantine
+// hdr_overlay_supported, hdr_overlay_show, hdr_overlay_move, hdr_overlay_hide, hdr_overlay_detail
+void add_hdrview_commands(Commands& commands);
 
 // Every family above.
 void add_workspace_commands(Commands& commands);

@@ -151,6 +151,8 @@ private:
 void add_shell_commands(Commands& commands);
 // The window's commands (set_locale, quit_ready); part of add_shell_commands.
 void add_window_commands(Commands& commands);
+// hdr_overlay_detail_hide; part of add_shell_commands.
+void add_overlay_shell_commands(Commands& commands);
 
 // Handles one call: false (the call dropped unanswered) when no command has the name,
 // so the host rejects it with "Command <name> not found". A synchronous command is

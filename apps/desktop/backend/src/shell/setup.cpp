@@ -176,13 +176,15 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     state->emit = emit;
     state->nas = TRY(nas::start_client());
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
-    // The update feed and key of the compiled-in configuration; a broken configuration
-    // leaves the updater without a feed (update_check then says so).
+    // The update feed and key of the compiled-in configuration (the feed possibly replaced
+    // by one's own); a broken configuration leaves the updater without a feed unless one is
+    // named, and without a key (update_check then says so, and nothing can be installed).
     state->updates = std::make_shared<update::Updates>();
     if (auto config = generated_context()) {
-        state->updates->config = update::config_for(config->update_endpoints, config->update_pubkey);
+        state->updates->config =
+            update::config_for(update::feed_endpoints(config->update_endpoints), config->update_pubkey);
     } else {
-        state->updates->config = update::config_for({}, {});
+        state->updates->config = update::config_for(update::feed_endpoints({}), {});
     }
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));

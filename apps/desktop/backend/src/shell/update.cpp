@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -37,6 +38,11 @@ std::string machine() {
 }
 
 }  // namespace
+
+std::vector<std::string> feed_endpoints(std::vector<std::string> compiled) {
+    if (const char* own = std::getenv("ZL_UPDATE_FEED"); own && *own) return {own};
+    return compiled;
+}
 
 Config config_for(std::vector<std::string> endpoints, std::string pubkey) {
     Config c;

@@ -63,6 +63,12 @@ struct Updates {
 // the executable's folder) is never treated as installed.
 Config config_for(std::vector<std::string> endpoints, std::string pubkey);
 
+// The feed addresses to use: the one named by the environment variable ZL_UPDATE_FEED
+// (a feed of one's own, for example on a test server) in place of the compiled-in ones
+// when it is set and not empty. Only the feed moves: releases are still checked against
+// the compiled-in key.
+std::vector<std::string> feed_endpoints(std::vector<std::string> compiled);
+
 // -1, 0 or 1 as version a is older than, equal to or newer than b (dot-separated
 // numbers; a pre-release after "-" is older than the release itself).
 int compare_versions(std::string_view a, std::string_view b);

@@ -166,6 +166,18 @@ TEST_F(Update, ABuildFolderIsNeverTouched) {
     EXPECT_NE(real.not_installed.find("build folder"), std::string::npos) << real.not_installed;
 }
 
+TEST(UpdateFeed, AFeedOfOnesOwnReplacesTheCompiledInOnes) {
+    const std::vector<std::string> compiled = {"https://a.example/latest.json", "https://b.example/latest.json"};
+    unsetenv("ZL_UPDATE_FEED");
+    EXPECT_EQ(update::feed_endpoints(compiled), compiled);
+    setenv("ZL_UPDATE_FEED", "", 1);
+    EXPECT_EQ(update::feed_endpoints(compiled), compiled);
+    setenv("ZL_UPDATE_FEED", "http://127.0.0.1:9/latest.json", 1);
+    EXPECT_EQ(update::feed_endpoints(compiled), std::vector<std::string>{"http://127.0.0.1:9/latest.json"});
+    EXPECT_EQ(update::feed_endpoints({}), std::vector<std::string>{"http://127.0.0.1:9/latest.json"});
+    unsetenv("ZL_UPDATE_FEED");
+}
+
 TEST(UpdateDates, Rfc3339IsWrittenCanonically) {
     struct Case {
         const char* in;
