@@ -19,7 +19,7 @@ const photo = (path: string, extra: Partial<Photo> = {}): Photo =>
 function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string, Mark>; phase?: string; filter?: string } = {}) {
   const p: Project = { id: 'p1', name: 'P', folders: ['/'], overrides: {}, keepRatio: 1, count: 4, updated: 0, ...project };
   projectsStore.set({ ...projectsStore.get(), projects: [p], activeId: 'p1', loaded: true });
-  const stacks = emptyStacks();
+  let stacks = emptyStacks();
   const photos = new Map(NAV.map((path) => [path, photo(path)]));
   let selection: Selection = { selected: null, multi: new Set(), anchor: null };
   const counters = { taste: 0, dock: 0 };
@@ -30,6 +30,7 @@ function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string
     present: (path: string) => photos.has(path),
     decision: (path: string) => host.project()!.overrides[path] ?? opts.suggested?.[path] ?? 'review',
     stacks: () => stacks,
+    setStacks: (next: ReturnType<typeof emptyStacks>) => (stacks = next),
     singleMark: (path: string, state: Mark) => single.push([path, state]),
     tasteChanged: () => counters.taste++,
     dockHint: () => counters.dock++,
@@ -42,7 +43,7 @@ function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string
   };
   const ops = createMarkOps(host);
   const select = (selected: string | null, multi: string[] = []) => (selection = { selected, multi: new Set(multi), anchor: selected });
-  return { ops, host, stacks, photos, counters, single, select, sel: () => selection, proj: () => host.project()! };
+  return { ops, host, get stacks() { return stacks; }, photos, counters, single, select, sel: () => selection, proj: () => host.project()! };
 }
 
 beforeEach(() => {

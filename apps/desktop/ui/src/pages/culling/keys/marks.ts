@@ -19,7 +19,8 @@ export interface MarkHost {
   present(path: string): boolean;
   // The state the user sees now: their own mark, else the analysis's suggestion.
   decision(path: string): Mark | undefined;
-  stacks(): UndoStacks;
+  stacks(): Readonly<UndoStacks>;
+  setStacks?(stacks: UndoStacks): void;
   // One mark without a cap or one-per-group: the decisions map changes only this photo.
   singleMark?(path: string, state: Mark): void;
   tasteChanged?(): void;
@@ -79,7 +80,15 @@ export interface MarkOps {
 }
 
 export function createMarkOps(host: MarkHost): MarkOps {
-  const record = (r: UndoRecord) => pushRecord(host.stacks(), r);
+  // The host may keep its stacks immutable: change a copy and hand it back.
+  const withStacks = <T>(change: (s: UndoStacks) => T): T => {
+    const now = host.stacks();
+    const s = { undo: [...now.undo], redo: [...now.redo] };
+    const out = change(s);
+    host.setStacks?.(s);
+    return out;
+  };
+  const record = (r: UndoRecord) => withStacks((s) => pushRecord(s, r));
 
   function mark(items: readonly MarkItem[], fromHistory = false, extraStars: readonly StarItem[] = []): boolean {
     const project = fresh(host);
@@ -221,8 +230,8 @@ export function createMarkOps(host: MarkHost): MarkOps {
     mark,
     rate,
     rotate,
-    undo: () => step(host.stacks(), 'undo', apply),
-    redo: () => step(host.stacks(), 'redo', apply),
+    undo: () => withStacks((s) => step(s, 'undo', apply)),
+    redo: () => withStacks((s) => step(s, 'redo', apply)),
     targets,
     markAndMove,
     rateTargets,
