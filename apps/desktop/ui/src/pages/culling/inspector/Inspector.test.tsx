@@ -2,6 +2,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backend, deferred, tick } from '../../../test/fakeBridge';
 import { click, render } from '../../../test/render';
+import { translate } from '../../../i18n/i18n';
 import type { Photo } from '../wall/photo';
 
 vi.mock('../../../bridge/bridge', async () => (await import('../../../test/fakeBridge')).bridgeMock);
@@ -159,8 +160,8 @@ describe('Inspector', () => {
     expect(el.querySelector('[aria-pressed=true].insp-mark')?.textContent).toBe('Keep');
     await click(button(el, 'Reject · X'));
     expect(onMark).toHaveBeenCalledWith('reject');
-    await click(button(el, 'Rate 5 stars · 5'));
-    await click(button(el, 'Clear rating · 3'));
+    await click(button(el, `${translate('en', 'stars.set', { count: 5 })} · 5`));
+    await click(button(el, `${translate('en', 'stars.clear')} · 3`));
     expect(onStar.mock.calls).toEqual([[5], [0]]);
   });
 
