@@ -6,6 +6,7 @@ import { useMemo, useRef } from 'react';
 import { photoRatio, type WallItem } from '../wall/layout';
 import { groupEnds, readSort, sortPhotos, type Photo, type SortOrder } from '../wall/photo';
 import { currentDecisions } from './flow';
+import { filterPhotos } from '../filters/filters';
 import { isHandled } from './rules';
 import { live, useWorkspace, type Decision, type Filters, type ProbeFile, type Phase } from './state';
 import type { Project } from '../../../stores/projects';
@@ -36,17 +37,10 @@ export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<st
   return decisions.get(path)?.state === f.status;
 }
 
-function passes(photo: Photo, f: Filters, decisions: ReadonlyMap<string, Decision>, project: Pick<Project, 'stars'> | null): boolean {
-  if (!passesStatus(photo.path, f, decisions, project)) return false;
-  if (f.scene !== null && photo.scene !== f.scene) return false;
-  if (f.star !== null && (project?.stars?.[photo.path] ?? 0) < f.star) return false;
-  return true;
-}
-
 export function shownList(input: ShownInput): Shown {
   const { phase, filters, selected, decisions, project } = input;
   if (phase === 'done') {
-    const sorted = sortPhotos(input.photos, input.sort).filter((p) => p.path === selected || passes(p, filters, decisions, project));
+    const sorted = filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected);
     const ends = input.sort === 'group' ? groupEnds(sorted) : sorted.map(() => false);
     const paths = sorted.map((p) => p.path);
     return {

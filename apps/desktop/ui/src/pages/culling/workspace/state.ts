@@ -26,6 +26,7 @@ import type { Mark, Project } from '../../../stores/projects';
 import type { StageEntry } from '../wall/PhotoTile';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION, type Selection } from '../wall/selection';
+import { NO_FILTERS, type Filters, type StatusFilter } from '../filters/filters';
 
 export type Phase = 'idle' | 'probing' | 'ready' | 'loading' | 'scanning' | 'done';
 export type { Layout };
@@ -49,17 +50,8 @@ export interface Decision {
   reasons: Reason[];
 }
 
-export type StatusFilter = 'all' | 'keep' | 'review' | 'reject' | 'untouched';
-
-export interface Filters {
-  status: StatusFilter;
-  scene: number | null;
-  person: number | null;
-  star: number | null;
-  pair: string | null;
-}
-
-export const NO_FILTERS: Filters = { status: 'all', scene: null, person: null, star: null, pair: null };
+export type { Filters, StatusFilter };
+export { NO_FILTERS };
 
 // What the page remembers of a project while another one is shown.
 export interface ViewMemo {
