@@ -900,8 +900,8 @@ export const en = {
     motion: 'Motion clip',
     motionDesc: 'Play or stop the motion clip',
     preset: {
-      default: 'Standard (K, R, X)',
-      left: 'Left hand (A, S, D)',
+      default: 'Default',
+      left: 'Left hand',
     },
   },
   organize: {

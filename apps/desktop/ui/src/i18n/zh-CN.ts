@@ -886,8 +886,8 @@ export const zhCN = {
     motion: '动态片段',
     motionDesc: '播放或停止动态片段',
     preset: {
-      default: '标准（K、R、X）',
-      left: '左手（A、S、D）',
+      default: '默认',
+      left: '左手',
     },
   },
   organize: {
