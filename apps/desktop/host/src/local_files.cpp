@@ -27,10 +27,21 @@ std::optional<uint64_t> number(std::string_view text) {
 
 }  // namespace
 
-std::optional<fs::path> asset_url_path(std::string_view url) {
-    constexpr std::string_view prefix = "asset://localhost/";
-    if (!url.starts_with(prefix)) return std::nullopt;
-    std::string_view encoded = url.substr(prefix.size() - 1);  // keeps the leading "/"
+namespace {
+
+// A path that names what it reads: absolute, without NUL, and without a "." or ".."
+// component.
+std::optional<fs::path> plain_path(std::string path) {
+    // The page encodes the whole path, "/" included, as one component.
+    while (path.starts_with("//")) path.erase(0, 1);
+    if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+    for (const auto& part : fs::path(path)) {
+        if (part == "." || part == "..") return std::nullopt;
+    }
+    return fs::path(path);
+}
+
+std::optional<fs::path> decoded_path(std::string_view encoded) {
     encoded = encoded.substr(0, encoded.find_first_of("?#"));
     std::string path;
     for (size_t i = 0; i < encoded.size(); ++i) {
@@ -45,10 +56,21 @@ std::optional<fs::path> asset_url_path(std::string_view url) {
             path += encoded[i];
         }
     }
-    // The page encodes the whole path, "/" included, as one component.
-    while (path.starts_with("//")) path.erase(0, 1);
-    if (path.size() < 2 || path.find('\0') != std::string::npos) return std::nullopt;
-    return fs::path(path);
+    return plain_path(std::move(path));
+}
+
+}  // namespace
+
+std::optional<fs::path> asset_url_path(std::string_view url) {
+    constexpr std::string_view prefix = "asset://localhost/";
+    if (!url.starts_with(prefix)) return std::nullopt;
+    return decoded_path(url.substr(prefix.size() - 1));  // keeps the leading "/"
+}
+
+std::optional<fs::path> asset_route_path(std::string_view path) {
+    constexpr std::string_view prefix = "/asset/";
+    if (!path.starts_with(prefix)) return std::nullopt;
+    return plain_path(std::string(path.substr(prefix.size() - 1)));
 }
 
 std::string asset_url(const fs::path& path) {

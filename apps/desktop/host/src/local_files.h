@@ -1,4 +1,5 @@
-// The protocol for local files ("asset://localhost/<percent-encoded path>"): which file
+// The protocol for local files ("asset://localhost/<percent-encoded path>" in the window,
+// "/asset/<percent-encoded path>" from the loopback host): which file
 // a URL names, and which bytes of it a request's Range asks for, so that motion clips
 // can be played and sought.
 #pragma once
@@ -14,6 +15,11 @@ namespace host {
 // The absolute path that an asset URL names; nothing for another host, a relative or
 // empty path, or a path holding NUL.
 std::optional<std::filesystem::path> asset_url_path(std::string_view url);
+
+// The absolute path that the loopback host's route "/asset/<path>" names, the path as the
+// server hands it (already decoded), under the same rules; a "." or ".." component names
+// nothing on either road.
+std::optional<std::filesystem::path> asset_route_path(std::string_view path);
 
 // The URL under which the page loads a local file.
 std::string asset_url(const std::filesystem::path& path);

@@ -243,6 +243,7 @@ struct LoopbackHost::Impl {
             refused = SOUP_STATUS_UNAUTHORIZED;
         }
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+        if (std::string_view(path).starts_with("/asset/")) return serve_local_file(msg, path);
         serve_page_file(msg, path);
     }
 

@@ -6,6 +6,7 @@
 //   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
 //   GET  /?open=<secret>     the address to open in a browser: once, it answers a session
 //                            cookie and a redirect to "/"; the cookie then stands for the token
+//   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too
 //   GET  /<file>             the page's compiled-in files
 //   GET  /ws                 WebSocket; the page sends {"id", "cmd", "args"} and receives
 //                            {"id", "ok"} / {"id", "error"} and events {"event", "payload"},

@@ -2,8 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include "local_files.h"
 #include "loopback.h"
 #include "page_assets.h"
+#include "shell/asset_scope.h"
 
 namespace host {
 
@@ -87,6 +89,52 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     soup_message_headers_replace(h, "Cache-Control", html ? "no-store" : "max-age=31536000, immutable");
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
+}
+
+void serve_local_file(SoupServerMessage* msg, std::string_view path) {
+    common_headers(msg);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(h, "Accept-Ranges", "bytes");
+    // A photo can change under its name (edited, replaced): always asked again.
+    soup_message_headers_replace(h, "Cache-Control", "no-cache");
+    auto file = asset_route_path(path);
+    if (!file || !lib::asset_scope().allows(*file)) {
+        soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
+        return;
+    }
+    GMappedFile* mapped = g_mapped_file_new(file->c_str(), FALSE, nullptr);
+    if (!mapped) {
+        soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
+        return;
+    }
+    GBytes* whole = g_mapped_file_get_bytes(mapped);
+    g_mapped_file_unref(mapped);
+    uint64_t size = g_bytes_get_size(whole);
+    const char* range_text =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range");
+    ByteRange range = byte_range(range_text ? std::optional<std::string_view>(range_text) : std::nullopt, size);
+    std::string mime(local_file_mime(*file));
+    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    if (range.kind == ByteRange::Kind::unsatisfiable) {
+        soup_message_headers_replace(h, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+    } else if (range.kind == ByteRange::Kind::part) {
+        GBytes* part = g_bytes_new_from_bytes(whole, range.first, range.last - range.first + 1);
+        std::string content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                    std::to_string(size);
+        soup_message_headers_replace(h, "Content-Range", content_range.c_str());
+        soup_message_headers_set_content_type(h, mime.c_str(), nullptr);
+        soup_message_body_append_bytes(body, part);
+        g_bytes_unref(part);
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+    } else {
+        soup_message_headers_set_content_type(h, mime.c_str(), nullptr);
+        soup_message_body_append_bytes(body, whole);
+        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    }
+    g_bytes_unref(whole);
 }
 
 void redirect_with_session(SoupServerMessage* msg, const std::string& cookie) {

@@ -44,6 +44,11 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
 // 404 for a path the page does not have.
 void serve_page_file(SoupServerMessage* msg, std::string_view path);
 
+// Answers a GET of "/asset/<percent-encoded path>": the local file when the page may show
+// it (the same scope as the window's local-file protocol), with byte ranges for clips;
+// 403 for a path it may not, 404 for a file that cannot be read.
+void serve_local_file(SoupServerMessage* msg, std::string_view path);
+
 // Answers the opening GET: the session cookie and a redirect to "/".
 void redirect_with_session(SoupServerMessage* msg, const std::string& cookie);
 

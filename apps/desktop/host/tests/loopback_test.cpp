@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "json/json.h"
 #include "program.h"
+#include "shell/asset_scope.h"
 #include "testsupport.h"
 
 namespace {
@@ -295,7 +297,8 @@ Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::str
     GBytes* bytes = soup_session_send_and_read(session, msg, nullptr, nullptr);
     Got got;
     got.status = soup_message_get_status(msg);
-    for (const char* name : {"Set-Cookie", "Location", "Content-Type", "Content-Security-Policy", "Cache-Control"}) {
+    for (const char* name : {"Set-Cookie", "Location", "Content-Type", "Content-Security-Policy", "Cache-Control",
+                             "Content-Range"}) {
         const char* v = soup_message_headers_get_list(soup_message_get_response_headers(msg), name);
         if (v) got.headers[name] = v;
     }
@@ -363,6 +366,88 @@ TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
+}
+
+// The page in a browser loads photos and previews through "/asset/<path>", under the same
+// scope as the window's protocol and only with the run's token or session cookie.
+TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
+    TempDir dir;
+    fs::create_directories(dir / "shoot 1%");
+    fs::create_directories(dir / "private");
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(i * 7);
+    std::ofstream(dir / "shoot 1%" / "a b.jpg", std::ios::binary) << bytes;
+    std::ofstream(dir / "private" / "secret.txt") << "no";
+    std::ofstream(dir / "shoot 1%" / ".hidden.jpg") << "no";
+    fs::create_symlink(dir / "private" / "secret.txt", dir / "shoot 1%" / "link.jpg");
+    lib::ScopeFolders folders;
+    folders.home = dir.path();
+    lib::AssetScope saved = lib::asset_scope();
+    lib::asset_scope() = lib::AssetScope({"$HOME/shoot*/**"}, {}, folders);
+
+    GMainContext* context = g_main_context_new();
+    host::LoopbackHost h(
+        [](lib::Call call) {
+            call.resolver.resolve(json::Value());
+            return true;
+        },
+        "", context);
+    ASSERT_TRUE(h.listen(0));
+    std::thread loop([&] { h.run(); });
+    auto url = [&](const fs::path& p) {
+        std::string out = "/asset";
+        for (const auto& part : p.relative_path()) {
+            out += '/';
+            for (unsigned char c : part.string()) {
+                static const char* hex = "0123456789ABCDEF";
+                if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+                    out += static_cast<char>(c);
+                } else {
+                    out += '%';
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                }
+            }
+        }
+        return out;
+    };
+    std::pair<std::string, std::string> token{"X-Zephlin-Token", h.token()};
+    std::string photo = url(dir / "shoot 1%" / "a b.jpg");
+
+    Got whole = get(h.port(), photo, {token});
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.headers["Content-Type"], "image/jpeg");
+    EXPECT_EQ(whole.body, bytes);
+    Got part = get(h.port(), photo, {token, {"Range", "bytes=100-199"}});
+    EXPECT_EQ(part.status, 206u);
+    EXPECT_EQ(part.headers["Content-Range"], "bytes 100-199/5000");
+    EXPECT_EQ(part.body, bytes.substr(100, 100));
+    EXPECT_EQ(get(h.port(), photo, {token, {"Range", "bytes=9000-"}}).status, 416u);
+
+    // Another client on this machine, or a page of another site, gets nothing.
+    EXPECT_EQ(get(h.port(), photo).status, 401u);
+    EXPECT_EQ(get(h.port(), photo, {{"X-Zephlin-Token", std::string(32, '0')}}).status, 401u);
+    EXPECT_EQ(get(h.port(), photo, {token, {"Origin", "http://evil.example"}}).status, 403u);
+    // Nothing outside the scope, however the path is spelt or linked.
+    const std::string refused[] = {
+        url(dir / "private" / "secret.txt"),
+        url(dir / "shoot 1%" / ".hidden.jpg"),
+        url(dir / "shoot 1%" / "link.jpg"),
+        url(dir / "shoot 1%") + "/../private/secret.txt",
+        url(dir / "shoot 1%") + "/%2E%2E/private/secret.txt",
+        url(dir / "shoot 1%") + "/a%20b.jpg%00.txt",
+        "/asset/etc/passwd",
+        url(dir / "shoot 1%" / "missing.jpg"),
+    };
+    for (const std::string& target : refused) {
+        Got got = get(h.port(), target, {token});
+        EXPECT_TRUE(got.status == 403u || got.status == 404u || got.status == 400u) << target << " " << got.status;
+        EXPECT_TRUE(got.body.empty() || got.body == "forbidden" || got.body == "not found") << target;
+    }
+    h.quit(0);
+    loop.join();
+    g_main_context_unref(context);
+    lib::asset_scope() = saved;
 }
 
 // A host on a thread of its own with small limits, and a dispatcher that counts calls.

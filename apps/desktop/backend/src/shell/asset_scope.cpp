@@ -144,6 +144,9 @@ AssetScope::AssetScope(const std::vector<std::string>& allow, const std::vector<
             c.push_back({Segment::Kind::any_depth, "**"});
             deny_.push_back(std::move(c));
         }
+        // Except the sample photos written there, which the page shows like any other.
+        auto samples = compile("$APPDATA/samples/**", folders);
+        if (!samples.empty()) samples_.push_back(std::move(samples));
     }
 }
 
@@ -156,6 +159,7 @@ AssetScope& AssetScope::operator=(const AssetScope& other) {
     std::scoped_lock lock(mutex_, other.mutex_);
     allow_ = other.allow_;
     deny_ = other.deny_;
+    samples_ = other.samples_;
     files_ = other.files_;
     return *this;
 }
@@ -166,6 +170,9 @@ bool AssetScope::allows(const fs::path& path) const {
     fs::path real = fs::canonical(path, ec);  // follows every link; the file must exist
     if (ec) return false;
     auto parts = components(real);
+    for (auto& a : samples_) {
+        if (match(a, 0, parts, 0, false)) return true;
+    }
     for (auto& d : deny_) {
         if (match(d, 0, parts, 0, true)) return false;
     }

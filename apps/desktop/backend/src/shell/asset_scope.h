@@ -3,6 +3,7 @@
 // forbidden pattern and at least one allowed pattern. In allowed patterns "*" and "**"
 // never match a name that starts with "." (only a literal dot does), so "$HOME/**"
 // leaves out ~/.ssh and every other hidden folder; forbidden patterns match all names.
+// The application's data folder is always forbidden but for its "samples" folder.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +48,7 @@ public:
 private:
     std::vector<Pattern> allow_;
     std::vector<Pattern> deny_;
+    std::vector<Pattern> samples_;  // allowed within the data folder, which is denied
     mutable std::mutex mutex_;
     std::set<std::string> files_;
 };

@@ -47,6 +47,9 @@ TEST_F(Scope, AllowsPhotosAndPreviewsButNoHiddenFolderNorTheDataFolder) {
         {home / "Pictures/.d.jpg", false},
         {home / ".local/share/com.zephlin.app/nas.json", false},
         {home / ".local/share/com.zephlin.app/.window-state.json", false},
+        {home / ".local/share/com.zephlin.app/samples/sample-01.jpg", true},
+        {home / ".local/share/com.zephlin.app/samples/.x.jpg", false},
+        {home / ".local/share/com.zephlin.app/samples-x/a.jpg", false},
         {home / ".config/x.jpg", false},
     };
     for (auto& c : cases) touch(c.path);
@@ -57,6 +60,11 @@ TEST_F(Scope, AllowsPhotosAndPreviewsButNoHiddenFolderNorTheDataFolder) {
     // ".." is resolved before the test, so it cannot climb out of an allowed folder.
     EXPECT_FALSE(scope.allows(home / "Pictures/../.ssh/id_ed25519"));
     EXPECT_TRUE(scope.allows(home / "Pictures/../b.jpg"));
+    // A link among the samples is judged by where it leads.
+    fs::create_symlink(home / ".local/share/com.zephlin.app/nas.json",
+                       home / ".local/share/com.zephlin.app/samples/link.jpg");
+    EXPECT_FALSE(scope.allows(home / ".local/share/com.zephlin.app/samples/link.jpg"));
+    EXPECT_FALSE(scope.allows(home / ".local/share/com.zephlin.app/samples/../nas.json"));
 }
 
 TEST_F(Scope, FollowsLinksToTheirTargetBeforeTesting) {

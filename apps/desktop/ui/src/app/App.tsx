@@ -6,6 +6,7 @@ import { ErrorBoundary } from '../components/CrashScreen';
 import { GoldGradient } from '../components/GoldGradient';
 import { useT } from '../i18n/i18n';
 import { CullingPage } from '../pages/culling/CullingPage';
+import { onUndoMenu } from '../pages/culling/keys/undo';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { StylesPage } from '../pages/styles/StylesPage';
 import { startBackupStore } from '../stores/backup';
@@ -30,6 +31,9 @@ export async function onMenu(id: unknown): Promise<void> {
       return toggleInspector();
     case 'open-settings':
       return showModule('settings');
+    case 'undo':
+    case 'redo':
+      return onUndoMenu(id);
     case 'open-folder': {
       const dir = await pickFolder();
       if (dir && (await openFoldersAsProject([dir]))) showModule('culling');

@@ -49,6 +49,7 @@ export const bridgeMock = {
   saveDialog: async () => null,
   setWindowTheme: async () => {},
   inWindow: () => false,
+  fileUrl: (path: string) => `/asset${path}`,
 };
 
 // A promise with its resolve and reject at hand.

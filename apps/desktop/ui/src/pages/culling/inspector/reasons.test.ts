@@ -1,0 +1,35 @@
+import { describe, expect, it } from 'vitest';
+import { translate, type Locale } from '../../../i18n/i18n';
+import { doneReasons, reasonsSentence, reasonText, type Reason } from './reasons';
+
+const en = (k: string, v?: Record<string, string | number>) => translate('en', k, v);
+
+describe('reason texts', () => {
+  it.each<[Reason, string]>([
+    [{ k: 'reason.nearBest' }, "Close to the group's best — compare before deciding"],
+    [{ k: 'reason.nearBest', p: { diff: null } }, "Close to the group's best — compare before deciding"],
+    [{ k: 'reason.nearBest', p: { diff: 3 } }, "Only 3 points behind the group's best — compare before deciding"],
+    [{ k: 'reason.manual', p: { stateKey: 'state.keep' } }, 'You marked this as “Keep”'],
+    [{ k: 'reason.keepGroup', p: { n: 4, score: 81 } }, 'Best of 4 similar shots, overall 81'],
+    [{ k: 'reason.over', p: { pct: 12 } }, 'Blown highlights: about 12% of the frame is near white'],
+  ])('%o', (r, want) => {
+    expect(reasonText(en, r)).toBe(want);
+  });
+
+  it('puts the manual reason first and drops the back end’s own copy of it', () => {
+    const fetched: Reason[] = [{ k: 'reason.manual', p: { stateKey: 'state.reject' } }, { k: 'reason.keepSolo', p: { score: 77 } }];
+    expect(doneReasons({ state: 'keep', manual: true }, fetched).map((r) => r.k)).toEqual(['reason.manual', 'reason.keepSolo']);
+    expect(doneReasons({ state: 'keep', manual: true }, null)).toEqual([{ k: 'reason.manual', p: { stateKey: 'state.keep' } }]);
+    expect(doneReasons({ state: 'keep', manual: false }, null)).toEqual([]);
+    expect(doneReasons(undefined, fetched)).toEqual([]);
+  });
+
+  it.each<[Locale, string]>([
+    ['en', 'You marked this as “Keep”; Overall 77, meets the keep standard'],
+    ['zh-CN', '你把它标为「保留」；综合 77，达到保留标准'],
+  ])('joins them in %s', (locale, want) => {
+    const t = (k: string, v?: Record<string, string | number>) => translate(locale, k, v);
+    const list = doneReasons({ state: 'keep', manual: true }, [{ k: 'reason.keepSolo', p: { score: 77 } }]);
+    expect(reasonsSentence(t, locale, list)).toBe(want);
+  });
+});

@@ -1,0 +1,56 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { backend, deferred, tick } from '../../../test/fakeBridge';
+
+vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `/asset${p}` }));
+
+const { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests } = await import('./previewCache');
+
+beforeEach(() => {
+  backend.reset();
+  resetPreviewsForTests();
+});
+
+describe('large-preview cache', () => {
+  it('asks once per photo and size, failures included', async () => {
+    backend.on('large_preview', ({ path }) => {
+      if (path === '/p/bad.jpg') throw 'no preview';
+      return `/cache/large${String(path)}.l.jpg`;
+    });
+    await Promise.all([requestPreview('/p/a.jpg', false), requestPreview('/p/a.jpg', false)]);
+    expect(await requestPreview('/p/a.jpg', true)).toBe('/asset/cache/large/p/a.jpg.l.jpg');
+    expect(await requestPreview('/p/bad.jpg', false)).toBeNull();
+    expect(await requestPreview('/p/bad.jpg', false)).toBeNull();
+    expect(backend.calls.map((c) => c.args)).toEqual([
+      { path: '/p/a.jpg', full: false },
+      { path: '/p/a.jpg', full: true },
+      { path: '/p/bad.jpg', full: false },
+    ]);
+  });
+
+  it('forgets both sizes of a rotated photo, also an answer still on its way', async () => {
+    const late = deferred<string>();
+    let n = 0;
+    backend.on('large_preview', () => (++n === 2 ? late.promise : `/l/${n}.jpg`));
+    await requestPreview('/p/a.jpg', false);
+    void requestPreview('/p/a.jpg', true);
+    dropPreview('/p/a.jpg');
+    late.resolve('/l/old.jpg');
+    await tick();
+    expect(loadedPreview('/p/a.jpg', true)).toBeUndefined();
+    expect(loadedPreview('/p/a.jpg', false)).toBeUndefined();
+    await requestPreview('/p/a.jpg', false);
+    expect(backend.count('large_preview')).toBe(3);
+  });
+
+  it('prefetches the neighbours nearest first and skips what is asked already', async () => {
+    const nav = ['a', 'b', 'c', 'd', 'e', 'f'];
+    expect(prefetchOrder(nav, 2)).toEqual(['d', 'b', 'e', 'a', 'f']);
+    expect(prefetchOrder(nav, 0)).toEqual(['b', 'c', 'd']);
+    backend.on('large_preview', ({ path }) => `/l${String(path)}`);
+    await requestPreview('d', false);
+    prefetchPreviews(prefetchOrder(nav, 2));
+    await tick();
+    expect(backend.calls.map((c) => c.args.path)).toEqual(['d', 'b', 'e', 'a', 'f']);
+    expect(backend.calls.every((c) => c.args.full === false)).toBe(true);
+  });
+});

@@ -1,0 +1,90 @@
+// The large previews of the single view, the compare view and the viewer, kept for the page's
+// life: one request per photo and size, failures included, so a photo that has no preview is
+// not asked for again on every step.
+import { useEffect, useSyncExternalStore } from 'react';
+import { fileUrl, invoke } from '../../../bridge/bridge';
+
+const pending = new Map<string, Promise<string | null>>();
+// key -> the page's address of the answered file, or null after a failure.
+const loaded = new Map<string, string | null>();
+const listeners = new Set<() => void>();
+let version = 0;
+
+export const previewKey = (path: string, full: boolean) => (full ? 'f:' : 'p:') + path;
+
+function notify(): void {
+  version += 1;
+  for (const l of [...listeners]) l();
+}
+
+export function requestPreview(path: string, full: boolean): Promise<string | null> {
+  const key = previewKey(path, full);
+  if (loaded.has(key)) return Promise.resolve(loaded.get(key) ?? null);
+  const known = pending.get(key);
+  if (known) return known;
+  const asked: Promise<string | null> = invoke<string>('large_preview', { path, full }).then(
+    (answer) => (typeof answer === 'string' && answer ? fileUrl(answer) : null),
+    () => null,
+  );
+  const settled = asked.then((address) => {
+    // A rotation dropped the path meanwhile: this answer shows the old orientation.
+    if (pending.get(key) !== settled) return address;
+    pending.delete(key);
+    loaded.set(key, address);
+    notify();
+    return address;
+  });
+  pending.set(key, settled);
+  return settled;
+}
+
+export function dropPreview(path: string): void {
+  for (const full of [false, true]) {
+    const key = previewKey(path, full);
+    pending.delete(key);
+    loaded.delete(key);
+  }
+  notify();
+}
+
+export function prefetchPreviews(paths: readonly string[]): void {
+  for (const path of paths) {
+    const key = previewKey(path, false);
+    if (!loaded.has(key) && !pending.has(key)) void requestPreview(path, false);
+  }
+}
+
+export function loadedPreview(path: string, full: boolean): string | null | undefined {
+  return loaded.get(previewKey(path, full));
+}
+
+// The paths at +1, −1, +2, −2 and +3 of the navigation list, the likeliest next steps first.
+export function prefetchOrder(nav: readonly string[], index: number): string[] {
+  const out: string[] = [];
+  for (const d of [1, -1, 2, -2, 3]) {
+    const p = nav[index + d];
+    if (p !== undefined) out.push(p);
+  }
+  return out;
+}
+
+function subscribe(l: () => void): () => void {
+  listeners.add(l);
+  return () => listeners.delete(l);
+}
+
+// The loaded address when known; when enabled and not yet asked, asks and follows it.
+export function usePreview(path: string | null, enabled: boolean, full: boolean): string | null {
+  useSyncExternalStore(subscribe, () => version);
+  const key = path ? previewKey(path, full) : null;
+  useEffect(() => {
+    if (path && enabled && key && !loaded.has(key) && !pending.has(key)) void requestPreview(path, full);
+  }, [path, enabled, full, key]);
+  return key ? (loaded.get(key) ?? null) : null;
+}
+
+export function resetPreviewsForTests(): void {
+  pending.clear();
+  loaded.clear();
+  notify();
+}
