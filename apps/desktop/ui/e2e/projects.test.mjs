@@ -55,14 +55,23 @@ describe('projects home', () => {
     }
   });
 
-  // Passes alone, but after the picked-folder test above it sometimes never shows the opened
-  // project (seen in about half of the full runs); set aside until that is understood.
-  it('opens the sample photos as one project, the same one the second time', { skip: 'intermittent after the picked-folder test' }, async () => {
+  it('opens the sample photos as one project, the same one the second time', async () => {
     const t = await fresh();
     try {
       await t.page.click('text=Try the sample photos');
-      // Writing out the samples and probing them can take long on a busy machine.
-      await t.page.waitForSelector('[data-testid=open-project] >> text=Sample photos', { timeout: 90000 });
+      // The name is a heading while the folder is looked through and a field once the ready
+      // screen shows, which can come at once: wait for the field.
+      const name = t.page.locator('[data-testid=open-project] input.ready-name');
+      await name.waitFor({ timeout: 60000 });
+      assert.equal(await name.inputValue(), 'Sample photos');
+      await waitFor(async () => (await t.page.locator('.collage img').count()) > 0, 'the collage');
+      // The photos themselves load through the loopback host.
+      await waitFor(
+        () => t.page.evaluate(() => [...document.querySelectorAll('.collage img')].every((i) => i.complete && i.naturalWidth > 0)),
+        'the collage photos',
+        20000,
+      );
+      await shot(t.page, 'prepare-en-samples');
       await t.page.click('text=All projects');
       await t.page.click('[data-testid=project-card]');
       await t.page.click('text=All projects');
