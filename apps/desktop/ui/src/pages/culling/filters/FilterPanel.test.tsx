@@ -66,10 +66,10 @@ describe('FilterPanel', () => {
     const { el, onFilters, rerender } = await show();
     expect(counts(el, 'fp-stars')).toEqual(['★★★★ 4 stars and up1']);
     await click(el.querySelector('[data-testid=fp-stars] button.fp-row'));
-    expect(onFilters).toHaveBeenLastCalledWith({ ...NO_FILTERS, stars: 4 });
+    expect(onFilters).toHaveBeenLastCalledWith({ ...NO_FILTERS, star: 4 });
     // With the filter set, its heading offers to clear it and the row stays while it is set.
     await rerender(
-      <FilterPanel phase="done" photos={photos} decisions={decisions} stars={{}} filters={{ ...NO_FILTERS, stars: 4 }} onFilters={onFilters} sceneTexts={new Map()} onOpenGallery={() => {}} width={236} />,
+      <FilterPanel phase="done" photos={photos} decisions={decisions} stars={{}} filters={{ ...NO_FILTERS, star: 4 }} onFilters={onFilters} sceneTexts={new Map()} onOpenGallery={() => {}} width={236} />,
     );
     expect(counts(el, 'fp-stars')).toEqual(['★★★★ 4 stars and up0']);
     await click(el.querySelector('[data-testid=fp-stars] button.fp-row'));

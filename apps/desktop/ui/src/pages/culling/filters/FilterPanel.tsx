@@ -15,6 +15,7 @@ import {
   type PersonEntry,
   type StatusCounts,
 } from './filters';
+import '../../../styles/inspector.css';
 
 export interface FilterPanelProps {
   phase: 'scanning' | 'done';
@@ -95,7 +96,7 @@ export function FilterPanel(props: FilterPanelProps) {
   );
   if (scanning) return <aside className="filter-panel" data-testid="filter-panel">{statusSection}</aside>;
 
-  const starRows = [5, 4, 3, 2, 1].filter((n) => facets.exact[n]! > 0 || filters.stars === n);
+  const starRows = [5, 4, 3, 2, 1].filter((n) => facets.exact[n]! > 0 || filters.star === n);
   const personCount = (id: number) => facets.people.get(id) ?? 0;
   const listed = people.filter((p) => personCount(p.id) > 0 || p.id === filters.person);
   const personCols = Math.max(1, Math.floor((inner + 6) / PERSON_CELL));
@@ -127,10 +128,10 @@ export function FilterPanel(props: FilterPanelProps) {
           </button>
         </Section>
       )}
-      {(facets.atLeast[1]! > 0 || filters.stars !== null) && (
-        <Section title={t('stars.label')} active={filters.stars !== null} onClear={() => set({ stars: null })} testId="fp-stars">
+      {(facets.atLeast[1]! > 0 || filters.star !== null) && (
+        <Section title={t('stars.label')} active={filters.star !== null} onClear={() => set({ star: null })} testId="fp-stars">
           {starRows.map((n) => (
-            <button key={n} className="fp-row" aria-pressed={filters.stars === n} title={t('stars.atLeast', { count: n })} onClick={() => set({ stars: filters.stars === n ? null : n })}>
+            <button key={n} className="fp-row" aria-pressed={filters.star === n} title={t('stars.atLeast', { count: n })} onClick={() => set({ star: filters.star === n ? null : n })}>
               <span className="fp-label">
                 <span className="fp-stars" aria-hidden>
                   {'★'.repeat(n)}

@@ -85,7 +85,7 @@ describe('facet counts', () => {
     {
       // 3 stars and up keeps b (3) and c (5); the star facet itself ignores it.
       what: 'stars 3',
-      filters: f({ stars: 3 }),
+      filters: f({ star: 3 }),
       status: { all: 2, keep: 0, review: 1, reject: 1, untouched: 0 },
       scenes: { 1: { count: 1, handled: 1 }, 2: { count: 1, handled: 1 } },
       people: { 0: 1, 1: 1 },

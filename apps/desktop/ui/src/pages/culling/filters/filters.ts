@@ -10,12 +10,12 @@ export interface Filters {
   status: StatusFilter;
   scene: number | null;
   person: number | null;
-  stars: number | null;
+  star: number | null;
   // Only photos without companion files.
   pair: boolean;
 }
 
-export const NO_FILTERS: Filters = { status: 'all', scene: null, person: null, stars: null, pair: false };
+export const NO_FILTERS: Filters = { status: 'all', scene: null, person: null, star: null, pair: false };
 
 // What the filters read of a decision; the workspace's decisions carry more.
 export interface DecisionLike {
@@ -87,7 +87,7 @@ function passes(photo: Photo, input: FilterInput, f: Filters): Passes {
     status: f.status === 'all' || (f.status === 'untouched' ? !handled : d?.state === f.status),
     scene: f.scene === null || photo.scene === f.scene,
     person: f.person === null || people.includes(f.person),
-    stars: f.stars === null || starCount >= f.stars,
+    stars: f.star === null || starCount >= f.star,
     pair: !f.pair || unpaired,
     handled,
     state: d?.state,

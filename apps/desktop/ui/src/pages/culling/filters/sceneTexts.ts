@@ -1,10 +1,12 @@
 // Short descriptions of the project's scenes, made by the back end after an analysis and sent
 // as events: named from the vocabulary at once, captioned one by one when the pack is there.
-import { useCallback, useEffect, useRef, useState } from 'react';
+// The texts live in a store of their own so the filter panel and the scene gallery can come
+// and go while one listener, mounted for the workspace's whole life, fills it.
+import { useEffect, useRef } from 'react';
 import { invoke, listen } from '../../../bridge/bridge';
 import type { Locale } from '../../../i18n/i18n';
 import { ensurePack, isInstalled, packStore } from '../../../stores/packs';
-import { useStore } from '../../../stores/store';
+import { createStore, useStore } from '../../../stores/store';
 import type { Photo } from '../wall/photo';
 import { sceneRequest } from './filters';
 
@@ -18,25 +20,42 @@ interface SceneText {
   text: string;
 }
 
+export interface SceneTextState {
+  texts: ReadonlyMap<number, string>;
+  progress: Progress | null;
+}
+
+export const sceneTextStore = createStore<SceneTextState>({ texts: new Map(), progress: null });
+
 const isText = (v: unknown): v is SceneText =>
   typeof v === 'object' && v !== null && typeof (v as SceneText).id === 'number' && typeof (v as SceneText).text === 'string';
 
-export interface SceneTexts {
-  texts: ReadonlyMap<number, string>;
-  progress: Progress | null;
-  // True when the captions pack is missing and a scene is still without a text.
-  canDescribe: boolean;
-  describe: () => void;
-}
-
 // Single texts come one per caption and are applied together 250 ms after the first of a
 // burst; the vocabulary's lists come all at once and wait only 50 ms.
-const SINGLE_MS = 250;
-const LIST_MS = 50;
+export const SINGLE_MS = 250;
+export const LIST_MS = 50;
 
-export function useSceneTexts(active: boolean, photos: readonly Photo[], locale: Locale): SceneTexts {
-  const [texts, setTexts] = useState<ReadonlyMap<number, string>>(new Map());
-  const [progress, setProgress] = useState<Progress | null>(null);
+let current: { photos: readonly Photo[]; locale: Locale } | null = null;
+
+function request(caption: boolean): void {
+  if (!current) return;
+  const scenes = sceneRequest(current.photos);
+  sceneTextStore.set({ texts: new Map(), progress: { done: 0, total: scenes.length } });
+  invoke('scene_text', { scenes, zh: current.locale.startsWith('zh'), caption }).catch(() =>
+    sceneTextStore.update((s) => ({ ...s, progress: null })),
+  );
+}
+
+// The gallery's "describe the rest": the captions pack first, then a request with captions.
+export function describeScenes(): void {
+  void ensurePack('scenetext').then((answer) => {
+    if (answer !== 'cancelled') request(true);
+  });
+}
+
+// Listens for the texts and asks for them whenever a finished analysis shows photos, and
+// again when they, the captions pack or the page language change.
+export function useSceneTextSource(active: boolean, photos: readonly Photo[], locale: Locale): void {
   useStore(packStore);
   const caption = isInstalled('scenetext');
   const buffers = useRef({ single: [] as SceneText[], list: [] as SceneText[], singleTimer: 0, listTimer: 0 });
@@ -44,10 +63,10 @@ export function useSceneTexts(active: boolean, photos: readonly Photo[], locale:
   useEffect(() => {
     const b = buffers.current;
     const apply = (items: SceneText[]) =>
-      setTexts((m) => {
-        const next = new Map(m);
-        for (const x of items) next.set(x.id, x.text);
-        return next;
+      sceneTextStore.update((s) => {
+        const texts = new Map(s.texts);
+        for (const x of items) texts.set(x.id, x.text);
+        return { ...s, texts };
       });
     const stops = [
       listen<unknown>('scene-text', (e) => {
@@ -70,37 +89,39 @@ export function useSceneTexts(active: boolean, photos: readonly Photo[], locale:
       }),
       listen<Progress>('scene-text-progress', (p) => {
         if (typeof p?.done !== 'number' || typeof p.total !== 'number') return;
-        setProgress(p.done >= p.total ? null : { done: p.done, total: p.total });
+        sceneTextStore.update((s) => ({ ...s, progress: p.done >= p.total ? null : { done: p.done, total: p.total } }));
       }),
     ];
     return () => {
       window.clearTimeout(b.singleTimer);
       window.clearTimeout(b.listTimer);
       b.singleTimer = b.listTimer = 0;
+      b.single = [];
+      b.list = [];
       for (const s of stops) void s.then((stop) => stop());
     };
   }, []);
 
-  const request = useCallback(
-    (withCaption: boolean) => {
-      const scenes = sceneRequest(photos);
-      setTexts(new Map());
-      setProgress({ done: 0, total: scenes.length });
-      invoke('scene_text', { scenes, zh: locale.startsWith('zh'), caption: withCaption }).catch(() => setProgress(null));
-    },
-    [photos, locale],
-  );
-
   useEffect(() => {
-    if (active && photos.length > 0) request(caption);
-  }, [active, photos, caption, request]);
+    current = active && photos.length > 0 ? { photos, locale } : null;
+    if (current) request(caption);
+  }, [active, photos, locale, caption]);
+}
 
-  const describe = useCallback(() => {
-    void ensurePack('scenetext').then((answer) => {
-      if (answer !== 'cancelled') request(true);
-    });
-  }, [request]);
+export interface SceneTexts extends SceneTextState {
+  // True when the captions pack is missing and a scene is still without a text.
+  canDescribe: boolean;
+  describe: () => void;
+}
 
-  const missing = photos.some((p) => !texts.has(p.scene));
-  return { texts, progress, canDescribe: !caption && missing, describe };
+export function useSceneTexts(photos: readonly Photo[]): SceneTexts {
+  const state = useStore(sceneTextStore);
+  useStore(packStore);
+  const missing = photos.some((p) => !state.texts.has(p.scene));
+  return { ...state, canDescribe: !isInstalled('scenetext') && missing, describe: describeScenes };
+}
+
+export function resetSceneTextsForTests(): void {
+  current = null;
+  sceneTextStore.set({ texts: new Map(), progress: null });
 }
