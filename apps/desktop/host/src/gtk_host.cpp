@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "hdr_surface.h"
 #include "json/json.h"
 #include "local_files.h"
 #include "loopback.h"
@@ -184,6 +185,8 @@ struct GtkHost::Impl {
     GtkAccelGroup* accel = nullptr;
     WebKitWebView* view = nullptr;
     WindowState state;  // tracked while the window lives
+    std::atomic<void*> native{nullptr};  // the window, for the commands' threads
+    std::unique_ptr<HdrSurface> hdr;
     bool dragging = false;
 
     bool is_page_uri(std::string_view uri) const { return uri.starts_with(page_prefix); }
@@ -588,6 +591,8 @@ struct GtkHost::Impl {
         impl->alive = false;
         impl->window = nullptr;
         impl->view = nullptr;
+        impl->native = nullptr;
+        if (impl->hdr) impl->hdr->forget_window();
         impl->menu_bar = nullptr;
         // The application never runs without its window.
         impl->exit_code = 0;
@@ -721,6 +726,7 @@ GtkHost::GtkHost(lib::AppConfig config, Dispatch dispatch, std::vector<std::stri
 
 GtkHost::~GtkHost() {
     impl_->queue.close();
+    if (impl_->hdr) overlay::set_surface(nullptr);
     if (impl_->window) gtk_widget_destroy(impl_->window);
     g_main_loop_unref(impl_->loop);
 }
@@ -822,6 +828,10 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
     g_signal_connect(m.view, "drag-data-received", G_CALLBACK(Impl::on_drag_data), &m);
 
     gtk_box_pack_end(GTK_BOX(m.box), GTK_WIDGET(m.view), TRUE, TRUE, 0);
+    // The HDR photo view lies over the page, in the page's own coordinates.
+    m.hdr = std::make_unique<HdrSurface>(m.window, GTK_WIDGET(m.view));
+    m.native = m.window;
+    overlay::set_surface(m.hdr.get());
     TRY(set_menu("en"));
 
     g_signal_connect(m.window, "delete-event", G_CALLBACK(Impl::on_delete), &m);
@@ -896,6 +906,11 @@ Result<void> GtkHost::set_menu(std::string_view locale) {
     return {};
 }
 
+void* GtkHost::native_window() {
+    // Read from the commands' threads: the window exists from open() until it is destroyed.
+    return impl_->alive ? impl_->native.load() : nullptr;
+}
+
 GtkWidget* GtkHost::window() const {
     return impl_->window;
 }
@@ -906,6 +921,10 @@ GtkWidget* GtkHost::menu_bar() const {
 
 WebKitWebView* GtkHost::view() const {
     return impl_->view;
+}
+
+HdrSurface* GtkHost::hdr_surface() const {
+    return impl_->hdr.get();
 }
 
 const std::string& GtkHost::invoke_key() const {

@@ -32,6 +32,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace host {
 
+class HdrSurface;
+
 class GtkHost : public lib::Host {
 public:
     // Hands a call to the dispatcher; false when no command has its name.
@@ -59,11 +61,15 @@ public:
     bool request_exit(int code) override;
     void cleanup() override;
     Result<void> set_menu(std::string_view locale) override;
+    // The GtkWindow, while it exists.
+    void* native_window() override;
 
     // For tests: the widgets, the key, and a switch that lets any page load in the view.
     GtkWidget* window() const;
     GtkWidget* menu_bar() const;
     WebKitWebView* view() const;
+    // The overlay's widget over the page (its drawing area appears with the first show).
+    HdrSurface* hdr_surface() const;
     const std::string& invoke_key() const;
     void allow_foreign_pages_for_test();
 

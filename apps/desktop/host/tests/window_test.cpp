@@ -18,6 +18,7 @@
 #include "shell/asset_scope.h"
 #include "shell/setup.h"
 #include "testsupport.h"
+#include "window_support.h"
 #include "xvfb.h"
 
 namespace {
@@ -25,43 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-bool spin_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = Clock::now() + limit;
-    while (!done() && Clock::now() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-}
-
-// Runs an async function body in the page; answers its result as JSON text, or
-// "error: …" when it threw.
-std::string page_js(host::GtkHost& h, const std::string& body) {
-    struct Out {
-        bool done = false;
-        std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        h.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* o = static_cast<Out*>(data);
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            if (error) {
-                o->text = std::string("error: ") + error->message;
-                g_error_free(error);
-            } else {
-                char* json = jsc_value_to_json(v, 0);
-                o->text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(v);
-            }
-            o->done = true;
-        },
-        &out);
-    spin_until([&] { return out.done; });
-    return out.text;
-}
+using windowtest::page_js;
+using windowtest::spin_until;
 
 // One process, one display, one window for all the tests here, as in the program.
 class Window : public ::testing::Test {
@@ -69,14 +35,8 @@ protected:
     static void SetUpTestSuite() {
         display = new xvfb::Display();
         home = new testsupport::TempDir();
-        setenv("HOME", (home->path() / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (home->path() / "home/.local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home->path() / "home/.cache").c_str(), 1);
-        fs::create_directories(home->path() / "home/.local/share/com.zephlin.app");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << display->name();
-        auto config = lib::generated_context();
+        auto config = windowtest::start_gtk(*display, home->path());
         ASSERT_TRUE(config) << config.error();
-        lib::asset_scope() = lib::AssetScope(config->asset_allow, config->asset_deny, lib::scope_folders());
         window = new host::GtkHost(
             *config,
             [](lib::Call call) {

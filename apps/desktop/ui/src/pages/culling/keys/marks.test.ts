@@ -175,6 +175,30 @@ describe('moving after a mark', () => {
   });
 });
 
+describe('the other controls', () => {
+  it('the dock and the compare view clear the user’s own mark on a second press; stars clear on the current value', () => {
+    const t = setup({ overrides: { '/c.jpg': 'reject' } }, { suggested: { '/a.jpg': 'keep' } });
+    t.select('/a.jpg');
+    t.ops.dockMark('/a.jpg', 'keep');
+    expect(t.proj().overrides).toEqual({ '/a.jpg': 'keep', '/c.jpg': 'reject' });
+    expect(t.sel().selected).toBe('/b.jpg');
+    t.ops.dockMark('/a.jpg', 'keep');
+    expect(t.proj().overrides).toEqual({ '/c.jpg': 'reject' });
+    t.select('/b.jpg', ['/b.jpg', '/d.jpg']);
+    t.ops.dockMark('/d.jpg', 'reject');
+    expect(t.proj().overrides).toEqual({ '/b.jpg': 'reject', '/c.jpg': 'reject', '/d.jpg': 'reject' });
+    t.select('/a.jpg');
+    t.ops.markInPlace('/c.jpg', 'reject');
+    t.ops.markInPlace('/a.jpg', 'review');
+    expect(t.proj().overrides).toEqual({ '/a.jpg': 'review', '/b.jpg': 'reject', '/d.jpg': 'reject' });
+    expect(t.sel().selected).toBe('/a.jpg');
+    t.ops.rateOne('/a.jpg', 5);
+    expect(t.proj()).toMatchObject({ overrides: { '/a.jpg': 'keep' }, stars: { '/a.jpg': 5 } });
+    t.ops.rateOne('/a.jpg', 5);
+    expect(t.proj()).toMatchObject({ overrides: { '/a.jpg': 'keep' }, stars: {} });
+  });
+});
+
 describe('turning a photo', () => {
   it('asks for the new angle, takes the answer into the list, and undoes with the other turn', async () => {
     const t = setup();

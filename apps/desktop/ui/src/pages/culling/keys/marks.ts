@@ -77,6 +77,13 @@ export interface MarkOps {
   markAndMove(paths: readonly string[], state: MarkState, advance?: boolean): void;
   // A digit key: rate every target n, or clear when every target already has exactly n.
   rateTargets(n: number): void;
+  // A tile's dock button: the multi-selection when the tile is in it, else the tile alone,
+  // where a second press of the user's own mark clears it.
+  dockMark(path: string, state: Mark): void;
+  // The compare view's buttons and hovered keys: no move, a second press clears.
+  markInPlace(path: string, state: Mark): void;
+  // The inspector's and viewer's stars: pressing the current value clears.
+  rateOne(path: string, n: number): void;
 }
 
 export function createMarkOps(host: MarkHost): MarkOps {
@@ -226,9 +233,23 @@ export function createMarkOps(host: MarkHost): MarkOps {
     rate(paths.map((path) => ({ path, n: clear ? null : n })));
   }
 
+  const toggled = (path: string, state: Mark): MarkState => (fresh(host)?.overrides?.[path] === state ? null : state);
+
+  function dockMark(path: string, state: Mark): void {
+    if (host.selection?.().multi.has(path)) markAndMove(targets(), state);
+    else markAndMove([path], toggled(path, state));
+  }
+
+  function rateOne(path: string, n: number): void {
+    rate([{ path, n: fresh(host)?.stars?.[path] === n ? null : n }]);
+  }
+
   return {
     mark,
     rate,
+    dockMark,
+    markInPlace: (path, state) => void mark([{ path, state: toggled(path, state) }]),
+    rateOne,
     rotate,
     undo: () => withStacks((s) => step(s, 'undo', apply)),
     redo: () => withStacks((s) => step(s, 'redo', apply)),

@@ -5,6 +5,7 @@ import { fileUrl, invoke, listen } from '../../../bridge/bridge';
 import { Modal } from '../../../components/Modal';
 import { useT } from '../../../i18n/i18n';
 import { errorMessage, errorText } from '../../../lib/errors';
+import { canUndoWrittenMarks, undoWrittenMarks, writeMarks, type MarkWriteItem } from '../../../stores/marks';
 import { displayPath } from '../../../stores/nas';
 import { projectsStore, updateProject, type Project } from '../../../stores/projects';
 import {
@@ -297,9 +298,9 @@ export function MarksDialog({
 
   const go = async () => {
     setPhase('running');
-    const items = decided.map((p) => ({ path: p.path, state: decisions.get(p.path)?.state ?? 'review', score: p.score, stars: stars[p.path] ?? null }));
+    const items: MarkWriteItem[] = decided.map((p) => ({ path: p.path, state: decisions.get(p.path)?.state ?? 'review', score: p.score, stars: stars[p.path] ?? null }));
     try {
-      const a = (await invoke('write_marks', { items, stars: withStars, labels: withLabels })) as Record<string, unknown> | null;
+      const a = (await writeMarks(projectId, items, withStars, withLabels)) as unknown as Record<string, unknown> | null;
       setAnswer({
         sidecars: Number(a?.sidecars ?? 0),
         embedded: Number(a?.embedded ?? 0),
@@ -313,21 +314,26 @@ export function MarksDialog({
     setPhase('done');
   };
 
+  // The files' way back outlives this dialog: a write made earlier in this project can still
+  // be undone when the dialog opens again.
+  const projectId = projectsStore.get().activeId ?? '';
+  const [earlier] = useState(() => canUndoWrittenMarks(projectId));
   const undo = async () => {
-    if (!answer) return;
     setBusy(true);
-    try {
-      const r = (await invoke('undo_marks', { before: answer.undo })) as Record<string, unknown> | null;
-      setUndone({ restored: list(r?.restored).length, failed: list(r?.failed).length });
-    } catch {
-      setUndone({ restored: 0, failed: answer.undo.length });
-    }
+    const r = await undoWrittenMarks(projectId);
+    setUndone({ restored: r.restored.length, failed: r.failed.length });
     setBusy(false);
+    setPhase('done');
   };
 
   const footer =
     phase === 'confirm' ? (
       <>
+        {earlier && (
+          <button disabled={busy} onClick={() => void undo()} data-testid="marks-undo">
+            {t(busy ? 'organize.marksUndoing' : 'organize.marksUndo')}
+          </button>
+        )}
         <button onClick={() => onClose(false)}>{t('organize.cancel')}</button>
         <button className="primary" disabled={!canGo} onClick={() => void go()} data-testid="marks-go">
           {t('organize.marksGo')}
