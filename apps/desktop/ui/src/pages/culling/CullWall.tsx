@@ -6,6 +6,8 @@ import type { Box, WallLayout } from './wall/layout';
 import { PhotoTile, type SelectHow } from './wall/PhotoTile';
 import { PhotoWall, type PhotoWallHandle } from './wall/PhotoWall';
 import { selectByPointer } from './wall/selection';
+import { panelStore } from './filters/panelState';
+import { useStore } from '../../stores/store';
 import { useShownList } from './workspace/shown';
 import { live, patchWorkspace, setScroll, setSelection, useWorkspace, workspaceStore } from './workspace/state';
 
@@ -41,6 +43,7 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
   const tick = useWorkspace((s) => s.tick);
   const project = useWorkspace((s) => s.project);
   const shown = useShownList();
+  const { widthDelta } = useStore(panelStore);
 
   const nav = useRef(shown.nav);
   nav.current = shown.nav;
@@ -106,7 +109,7 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
         layout={layout}
         selected={selection.selected}
         multi={selection.multi.size > 0 ? selection.multi : null}
-        widthDelta={null}
+        widthDelta={widthDelta}
       />
     </div>
   );

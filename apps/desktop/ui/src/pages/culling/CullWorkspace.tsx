@@ -24,6 +24,7 @@ import { readSort, SORT_ORDERS } from './wall/photo';
 import { closeBusy, reanalyse, rerank, startAnalysis, startWorkspace, stopAnalysis, stopOtherAndStart } from './workspace/flow';
 import { WorkspaceFrameContext, type WorkspaceFrame } from './workspace/frame';
 import { hosted } from './workspace/hosted';
+import { useGalleryOpen, WorkspaceSceneGallery } from './filters/WorkspaceFilters';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
 import { clearError, retryProject, setLayout, shownLayout, useWorkspace, workspaceStore, type Layout } from './workspace/state';
@@ -340,6 +341,8 @@ function PhotoArea() {
   const status = useWorkspace((s) => s.filters.status);
   const frame = useFrameContext();
   const shown = useShownList();
+  const gallery = useGalleryOpen();
+  if (gallery) return <WorkspaceSceneGallery />;
   if (phase === 'scanning' && status !== 'all' && shown.paths.length === 0) {
     return <div className="empty-state small">{t('cull.landing')}</div>;
   }
@@ -378,7 +381,6 @@ function OpenProject() {
   const estimate = useWorkspace((s) => s.estimate);
   const waiting = useWorkspace((s) => s.waiting);
   const reveal = useWorkspace((s) => s.reveal);
-  const inspectorHidden = useStore(frameStore).inspectorHidden;
   const [settings, setSettings] = useState(false);
   const ready = useMemo(() => ({ uncached: files.filter((f) => !f.cached).map((f) => f.path), bytes, etaSeconds: estimate, thumbs: {} }), [files, bytes, estimate]);
 
@@ -420,7 +422,7 @@ function OpenProject() {
           {photosShown && <PhotoArea />}
           {photosShown && hosted.footer.map((C, i) => <C key={i} />)}
         </div>
-        {photosShown && Inspector && !inspectorHidden && <Inspector />}
+        {photosShown && Inspector && <Inspector />}
       </div>
     </div>
   );

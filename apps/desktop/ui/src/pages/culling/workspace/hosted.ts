@@ -3,6 +3,8 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
+import { FilterToggle, SceneTextSource, WorkspaceFilterPanel, WorkspaceKeyBar } from '../filters/WorkspaceFilters';
+import { WorkspaceInspector } from '../inspector/WorkspaceInspector';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -31,6 +33,9 @@ export interface HostedViews {
   // Under the photo area: the key bar.
   footer: ComponentType[];
 
+  // Opens the viewer on a photo (the inspector's zoom button).
+  openViewer: ((path: string) => void) | null;
+
   // Keydown handlers, tried in order while the workspace is the visible module, no dialog is
   // open and the focus is not in a text field.
   keys: KeyHandler[];
@@ -41,17 +46,19 @@ export const hosted: HostedViews = {
 
   compare: null,
 
-  inspector: null,
+  inspector: WorkspaceInspector,
 
-  filters: null,
+  filters: WorkspaceFilterPanel,
 
-  toolbar: [],
+  toolbar: [FilterToggle],
 
   organize: null,
 
-  overlays: [],
+  overlays: [SceneTextSource],
 
-  footer: [],
+  footer: [WorkspaceKeyBar],
+
+  openViewer: null,
 
   keys: [],
 };
