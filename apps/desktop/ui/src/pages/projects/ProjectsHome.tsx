@@ -9,6 +9,7 @@ import { openStyles } from '../../stores/frame';
 import { pickFolder } from '../../stores/picker';
 import { BIN_DAYS, emptyBin, inBin, newProjectFromFolder, projectsStore, restoreProject, setActive, trashProject, type Project } from '../../stores/projects';
 import { useStore } from '../../stores/store';
+import { HomeSearch } from '../culling/organize/HomeSearch';
 import { NewProjectDialog } from './NewProjectDialog';
 import { ProjectCard } from './ProjectCard';
 import { LoadNotice } from './LoadNotice';
@@ -94,6 +95,7 @@ export function ProjectsHome() {
         <div className="home-tools">
           {shownTab === 'projects' ? (
             <>
+              <HomeSearch />
               <button className="primary" onClick={() => void newProjectFromFolder()}>
                 {t('home.new')}
               </button>
