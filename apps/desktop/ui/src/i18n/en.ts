@@ -1007,4 +1007,9 @@ export const en = {
     rescanDesc: 'Ignore the cache and re-analyze every photo in this project. Your keep/reject marks are kept.',
     rescanBtn: 'Re-analyze',
   },
+  homeState: {
+    unreachable: 'Folder not reachable: drive unplugged or share offline?',
+    someUnreachable: 'Some folders are not reachable',
+    closeBanner: 'Dismiss',
+  },
 } satisfies Table;

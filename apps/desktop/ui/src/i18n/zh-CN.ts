@@ -981,4 +981,9 @@ export const zhCN = {
     rescanDesc: '不用缓存，把这个项目的每张照片重新分析一遍。你的保留/淘汰标记不会变。',
     rescanBtn: '重新分析',
   },
+  homeState: {
+    unreachable: '文件夹无法访问：硬盘已拔出或共享已离线？',
+    someUnreachable: '部分文件夹无法访问',
+    closeBanner: '关闭',
+  },
 } satisfies Table;

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../../../bridge/bridge';
 import { ensurePacks } from '../../../stores/packs';
 import { inBin, type Project } from '../../../stores/projects';
-import { createStore } from '../../../stores/store';
 
 export interface SearchHit {
   path: string;
@@ -147,10 +146,3 @@ export function useSearch(dirs: readonly string[], indexAllowed: boolean, resetK
   return { query, setQuery, hits: query.trim() ? hits : null, status, progress, activate };
 }
 
-// A hit picked on the projects home: selected once its project shows its analysed photos.
-export const pendingPick = createStore<{ projectId: string; path: string } | null>(null);
-
-// The project a hit belongs to: the first taking-part project with a folder holding it.
-export function projectOfHit(path: string, projects: readonly Project[]): Project | null {
-  return projects.find((p) => p.trashed === undefined && takesPart(p) && p.folders.some((f) => path.startsWith(f.endsWith('/') ? f : `${f}/`))) ?? null;
-}
