@@ -64,6 +64,11 @@ describe('projects home', () => {
       const name = t.page.locator('[data-testid=open-project] input.ready-name');
       await name.waitFor({ timeout: 60000 });
       assert.equal(await name.inputValue(), 'Sample photos');
+      // The sample photos start their analysis at once, which first asks for the models.
+      const asked = t.page.locator('[data-testid=model-prompt]');
+      await asked.waitFor({ timeout: 15_000 });
+      await t.page.keyboard.press('Escape');
+      await asked.waitFor({ state: 'detached' });
       await waitFor(async () => (await t.page.locator('.collage img').count()) > 0, 'the collage');
       // The photos themselves load through the loopback host.
       await waitFor(
