@@ -108,9 +108,11 @@ export function FilterToggle() {
   const { t } = useT();
   const { filterPanel } = useStore(panelStore);
   const phase = useWorkspace((s) => s.phase);
+  const layout = useWorkspace(shownLayout);
   if (phase !== 'scanning' && phase !== 'done') return null;
+  const wall = layout === 'justified' || layout === 'grid';
   return (
-    <button className="icon" aria-label={t('cull.filters')} title={t('cull.filters')} aria-pressed={filterPanel} onClick={toggleFilterPanel} data-testid="filter-toggle">
+    <button className="icon" aria-label={t('cull.filters')} title={t('cull.filters')} aria-pressed={filterPanel} onClick={() => toggleFilterPanel(wall)} data-testid="filter-toggle">
       ⧉
     </button>
   );

@@ -52,10 +52,11 @@ export function inspectorSettled(): void {
   if (waitingForInspector) withdraw();
 }
 
-export function toggleFilterPanel(): void {
+// wall: whether the wall is on screen to be laid out for the change.
+export function toggleFilterPanel(wall = true): void {
   const filterPanel = !panelStore.get().filterPanel;
   writeKey('zl.filterpanel', filterPanel ? '1' : '0');
-  panelsChanged({ filter: filterPanel });
+  if (wall) panelsChanged({ filter: filterPanel });
   panelStore.update((s) => ({ ...s, filterPanel }));
 }
 

@@ -50,8 +50,9 @@ export function WorkspaceInspector() {
     if (wasShown.current === shown) return;
     wasShown.current = shown;
     if (shown) setDrawn(true);
-    panelsChanged({ inspector: shown });
-  }, [shown]);
+    // Only the wall lays itself out ahead; the other views follow their own size.
+    if (layout === 'justified' || layout === 'grid') panelsChanged({ inspector: shown });
+  }, [shown, layout]);
 
   const width = widths.inspector;
   const stars = (path && project?.stars?.[path]) || 0;
