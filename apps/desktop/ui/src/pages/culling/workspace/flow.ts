@@ -151,6 +151,8 @@ function projectChanged(p: Project | null): void {
     photos: [],
     decisions: new Map(),
     estimate: null,
+    viewer: null,
+    help: false,
   });
   if (revealTimer) clearTimeout(revealTimer);
   revealTimer = null;
