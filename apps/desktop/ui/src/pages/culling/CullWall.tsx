@@ -22,22 +22,23 @@ const RESTORE_FRAMES = 30;
 // content is tall enough for it, or after 30 frames at the latest.
 function useRestore(scroller: HTMLElement | null, ready: boolean) {
   const restore = useWorkspace((s) => s.restore);
+  const frame = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   useEffect(() => {
     if (!restore || !ready || !scroller) return;
+    // Taken once: clearing it renders again, which must not stop the wait below.
     patchWorkspace({ restore: null });
     if (restore.selected) setSelection({ selected: restore.selected, multi: new Set(), anchor: restore.selected });
     let frames = 0;
-    let id = 0;
     const step = () => {
       frames += 1;
       if (scroller.scrollHeight - scroller.clientHeight >= restore.scroll || frames >= RESTORE_FRAMES) {
         scroller.scrollTop = restore.scroll;
         return;
       }
-      id = requestAnimationFrame(step);
+      frame.current = requestAnimationFrame(step);
     };
-    id = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(id);
+    frame.current = requestAnimationFrame(step);
   }, [restore, ready, scroller]);
 }
 
