@@ -14,7 +14,7 @@ import { getSettings } from '../../stores/settings';
 import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
 import { LoadNotice } from '../projects/LoadNotice';
-import { ProjectsHome } from '../projects/ProjectsHome';
+import { HomeScreen, usePendingPick } from '../projects/HomeScreen';
 import { CullWall } from './CullWall';
 import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage } from './ReadyStage';
@@ -433,6 +433,7 @@ export function CullWorkspace() {
   const wall = useRef<PhotoWallHandle | null>(null);
   useEffect(() => startWorkspace(), []);
   useHostedKeys(active);
+  usePendingPick();
   const frame: WorkspaceFrame = useMemo(
     () => ({
       active,
@@ -451,7 +452,7 @@ export function CullWorkspace() {
     body = (
       <>
         <ErrorLines />
-        <ProjectsHome />
+        <HomeScreen />
       </>
     );
   }
