@@ -1,27 +1,16 @@
-// The filter panel, the scene gallery, the filter toggle and the key bar in the workspace,
-// fed from its state.
+// The filter panel in the workspace, fed from its state, with its width and resizer.
 import { useMemo, useRef } from 'react';
 import { PanelResizer } from '../../../components/PanelResizer';
-import { useT } from '../../../i18n/i18n';
 import { useStore } from '../../../stores/store';
-import { currentDecisions } from '../workspace/flow';
 import { scanCounts, type StatusCounts } from '../workspace/rules';
-import { live, setFilters, shownLayout, useWorkspace } from '../workspace/state';
+import { useShownList } from '../workspace/shown';
+import { live, setFilters, useWorkspace } from '../workspace/state';
 import { FilterPanel } from './FilterPanel';
-import { panelStore, setGallery, setPanelWidthShown, toggleFilterPanel } from './panelState';
-import { SceneGallery } from './SceneGallery';
-import { useSceneTexts, useSceneTextSource } from './sceneTexts';
-import { KeyBar } from './KeyBar';
+import { panelStore, setGallery, setPanelWidthShown } from './panelState';
+import { useSceneTexts } from './sceneTexts';
 
-function useDecisions() {
-  const phase = useWorkspace((s) => s.phase);
-  const tick = useWorkspace((s) => s.tick);
-  const answered = useWorkspace((s) => s.decisions);
-  const overrides = useWorkspace((s) => s.project?.overrides);
-  return useMemo(() => currentDecisions(), [phase, tick, answered, overrides]); // eslint-disable-line react-hooks/exhaustive-deps
-}
-
-// During an analysis the panel counts what has arrived.
+// The photos the panel counts: the project's after the analysis, those delivered so far
+// while it runs.
 function usePanelPhotos() {
   const phase = useWorkspace((s) => s.phase);
   const photos = useWorkspace((s) => s.photos);
@@ -35,9 +24,10 @@ export function WorkspaceFilterPanel() {
   const files = useWorkspace((s) => s.files);
   const project = useWorkspace((s) => s.project);
   const filters = useWorkspace((s) => s.filters);
-  const decisions = useDecisions();
+  const { decisions } = useShownList();
   const photos = usePanelPhotos();
   const texts = useSceneTexts(photos);
+  // The counts keep their object while unchanged, so the panel does not redraw per event.
   const last = useRef<StatusCounts | null>(null);
   const scanning = useMemo(() => {
     if (phase !== 'scanning') return undefined;
@@ -47,7 +37,7 @@ export function WorkspaceFilterPanel() {
   if (!filterPanel || (phase !== 'scanning' && phase !== 'done')) return null;
   const width = widths.filter;
   return (
-    <div className="filter-shell" style={{ width }}>
+    <div className="side-panel left filter-shell" style={{ width }}>
       <FilterPanel
         phase={phase}
         photos={photos}
@@ -55,8 +45,9 @@ export function WorkspaceFilterPanel() {
         stars={project?.stars}
         filters={filters}
         onFilters={(f) => {
-          setFilters(f);
+          // A scene picked from the panel closes the gallery that shows all of them.
           if (f.scene !== filters.scene) setGallery(false);
+          setFilters(f);
         }}
         scanningStatus={scanning}
         sceneTexts={texts.texts}
@@ -66,61 +57,4 @@ export function WorkspaceFilterPanel() {
       <PanelResizer panel="filter" width={width} onWidth={(w) => setPanelWidthShown('filter', w)} />
     </div>
   );
-}
-
-// In place of the photos while open (after the analysis only).
-export function WorkspaceSceneGallery() {
-  const project = useWorkspace((s) => s.project);
-  const photos = useWorkspace((s) => s.photos);
-  const filters = useWorkspace((s) => s.filters);
-  const decisions = useDecisions();
-  const scene = useSceneTexts(photos);
-  const input = useMemo(() => ({ photos, decisions, stars: project?.stars }), [photos, decisions, project?.stars]);
-  return (
-    <SceneGallery
-      input={input}
-      filters={filters}
-      scene={scene}
-      onPick={(id) => {
-        setFilters({ scene: id });
-        setGallery(false);
-      }}
-      onClose={() => setGallery(false)}
-    />
-  );
-}
-
-export function useGalleryOpen(): boolean {
-  const phase = useWorkspace((s) => s.phase);
-  return useStore(panelStore).gallery && phase === 'done';
-}
-
-// Mounted for the workspace's whole life: the scene texts' listener and requests.
-export function SceneTextSource() {
-  const { locale } = useT();
-  const phase = useWorkspace((s) => s.phase);
-  const photos = useWorkspace((s) => s.photos);
-  useSceneTextSource(phase === 'done', photos, locale);
-  return null;
-}
-
-export function FilterToggle() {
-  const { t } = useT();
-  const { filterPanel } = useStore(panelStore);
-  const phase = useWorkspace((s) => s.phase);
-  const layout = useWorkspace(shownLayout);
-  if (phase !== 'scanning' && phase !== 'done') return null;
-  const wall = layout === 'justified' || layout === 'grid';
-  return (
-    <button className="icon" aria-label={t('cull.filters')} title={t('cull.filters')} aria-pressed={filterPanel} onClick={() => toggleFilterPanel(wall)} data-testid="filter-toggle">
-      ⧉
-    </button>
-  );
-}
-
-export function WorkspaceKeyBar() {
-  const layout = useWorkspace(shownLayout);
-  const gallery = useGalleryOpen();
-  if (gallery) return null;
-  return <KeyBar layout={layout} />;
 }

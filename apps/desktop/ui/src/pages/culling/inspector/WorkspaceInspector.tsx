@@ -9,9 +9,8 @@ import { inspectorSettled, panelsChanged, panelStore, setPanelWidthShown } from 
 import { labels } from '../keys/keymap';
 import { readSort, sortPhotos } from '../wall/photo';
 import { currentDecisions } from '../workspace/flow';
-import { hosted } from '../workspace/hosted';
-import { workspaceMarks } from '../workspace/marking';
-import { live, selectPath, shownLayout, useWorkspace } from '../workspace/state';
+import { markOps } from '../workspace/marks';
+import { live, openViewer, selectPath, shownLayout, useWorkspace } from '../workspace/state';
 import { Inspector } from './Inspector';
 
 export function WorkspaceInspector() {
@@ -88,9 +87,9 @@ export function WorkspaceInspector() {
             stars={stars}
             mates={mates}
             keys={labels(keymap)}
-            onMark={(state) => workspaceMarks.markAndMove(workspaceMarks.targets(), state, false)}
-            onStar={(n) => photo && workspaceMarks.rate([{ path: photo.path, n: n === 0 ? null : n }])}
-            onZoom={() => photo && hosted.openViewer?.(photo.path)}
+            onMark={(state) => markOps.markAndMove(markOps.targets(), state, false)}
+            onStar={(n) => photo && markOps.rate([{ path: photo.path, n: n === 0 ? null : n }])}
+            onZoom={() => photo && openViewer(photo.path)}
             onSelect={selectPath}
           />
         </div>

@@ -3,8 +3,6 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
-import { FilterToggle, SceneTextSource, WorkspaceFilterPanel, WorkspaceKeyBar } from '../filters/WorkspaceFilters';
-import { WorkspaceInspector } from '../inspector/WorkspaceInspector';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -33,9 +31,6 @@ export interface HostedViews {
   // Under the photo area: the key bar.
   footer: ComponentType[];
 
-  // Opens the viewer on a photo (the inspector's zoom button).
-  openViewer: ((path: string) => void) | null;
-
   // Keydown handlers, tried in order while the workspace is the visible module, no dialog is
   // open and the focus is not in a text field.
   keys: KeyHandler[];
@@ -46,19 +41,17 @@ export const hosted: HostedViews = {
 
   compare: null,
 
-  inspector: WorkspaceInspector,
+  inspector: null,
 
-  filters: WorkspaceFilterPanel,
+  filters: null,
 
-  toolbar: [FilterToggle],
+  toolbar: [],
 
   organize: null,
 
-  overlays: [SceneTextSource],
+  overlays: [],
 
-  footer: [WorkspaceKeyBar],
-
-  openViewer: null,
+  footer: [],
 
   keys: [],
 };
