@@ -29,7 +29,7 @@ import {
   type CompareScope,
   type CompareView as View,
 } from './compare';
-import { useLargePreview } from './largePreview';
+import { usePreview } from '../viewer/previewCache';
 import type { Decisions } from './SingleView';
 import { calm } from './spring';
 import '../../../styles/views.css';
@@ -407,7 +407,7 @@ function CompareCell(p: CellProps) {
     const timer = setTimeout(() => setRipe(photo.path), LARGE_AFTER_MS);
     return () => clearTimeout(timer);
   }, [photo.path]);
-  const large = useLargePreview(photo.path, zoomed || ripe === photo.path);
+  const large = usePreview(photo.path, zoomed || ripe === photo.path, false);
   const [loaded, setLoaded] = useState(false);
   const rect = pictureRect(clampView(view));
   const pictureStyle = { width: `${rect.size}%`, height: `${rect.size}%`, left: `${rect.left}%`, top: `${rect.top}%` };

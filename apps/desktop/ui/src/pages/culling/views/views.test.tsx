@@ -5,7 +5,7 @@ import { click, render } from '../../../test/render';
 import type { Photo } from '../wall/photo';
 import { PhotoTile, type PhotoTileProps } from '../wall/PhotoTile';
 import { CompareView, type CompareViewProps } from './CompareView';
-import { resetPreviewsForTests } from './largePreview';
+import { resetPreviewsForTests } from '../viewer/previewCache';
 import { SingleView } from './SingleView';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `file://${p}` }));
