@@ -75,7 +75,7 @@ describe('the model prompt', () => {
       await prompt.locator('text=Try again').click();
       await prompt.waitFor({ state: 'detached', timeout: 30_000 });
       await page.locator('[data-testid=get-faces]').waitFor({ state: 'detached' });
-      assert.match(await page.textContent('#models'), /Installed/);
+      assert.match(await page.textContent('[data-testid=pack-faces]'), /^FacesDownloaded · /);
     } finally {
       await context.close();
       await z.stop();

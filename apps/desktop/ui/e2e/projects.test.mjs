@@ -3,7 +3,7 @@
 // project file that can be neither read nor set aside.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
@@ -64,6 +64,11 @@ describe('projects home', () => {
       const name = t.page.locator('[data-testid=open-project] input.ready-name');
       await name.waitFor({ timeout: 60000 });
       assert.equal(await name.inputValue(), 'Sample photos');
+      // The sample photos start their analysis at once, which first asks for the models.
+      const asked = t.page.locator('[data-testid=model-prompt]');
+      await asked.waitFor({ timeout: 15_000 });
+      await t.page.keyboard.press('Escape');
+      await asked.waitFor({ state: 'detached' });
       await waitFor(async () => (await t.page.locator('.collage img').count()) > 0, 'the collage');
       // The photos themselves load through the loopback host.
       await waitFor(
@@ -100,8 +105,10 @@ describe('projects home', () => {
     });
     try {
       const cards = t.page.locator('[data-testid=project-card]');
-      // A project whose folders cannot be reached stays listed.
+      // A project whose folders cannot be reached stays listed, marked as such.
       assert.deepEqual(await cards.locator('.card-name').allTextContents(), ['Wedding', 'Gone drive']);
+      await cards.nth(1).locator('[data-testid=card-unreachable]').waitFor();
+      assert.match(await cards.nth(1).textContent(), /Folder not reachable/);
       await shot(t.page, 'projects-en-home');
       // The expired one is gone from the file at once.
       await waitFor(() => readDoc(t.z.home).projects.length === 3, 'the cleaned file');
@@ -126,6 +133,52 @@ describe('projects home', () => {
       await flush(t.page);
       assert.deepEqual(readDoc(t.z.home).projects.map((p) => p.id), ['pa', 'pb']);
       assert.ok(t.sent.some((m) => m.cmd === 'forget_folders' && m.args.dirs.includes('/photos/pc')));
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('opens dropped folders: the project of a known folder, or a new one for several', async () => {
+    // The window's host turns a drop into the "drag-*" events; here they reach the page over its
+    // own WebSocket, as they would from the host.
+    let socket;
+    const t = await fresh({
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          ws.connectToServer();
+          socket = ws;
+        }),
+      prepare: (home) => {
+        for (const d of ['Porto', 'Braga', 'Faro']) mkdirSync(join(home, 'shoots', d), { recursive: true });
+        writeFileSync(join(home, 'shoots', 'Braga', 'IMG_1.jpg'), 'x');
+        writeFileSync(projectsFile(home), JSON.stringify({ projects: [project('pa', 'Porto days', { folders: [join(home, 'shoots', 'Porto')] })], activeId: null }));
+      },
+    });
+    const shoots = join(t.z.home, 'shoots');
+    const event = (name, payload) => socket.send(JSON.stringify({ event: name, payload }));
+    try {
+      await t.page.waitForSelector('[data-testid=project-card]');
+      event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
+      await t.page.waitForSelector('[data-testid=drop-overlay]');
+      await shot(t.page, 'projects-en-drop');
+      event('drag-drop', { paths: [join(shoots, 'Porto/')], position: { x: 300, y: 300 } });
+      await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
+      await t.page.waitForSelector('[data-testid=open-project]');
+      await flush(t.page);
+      assert.equal(readDoc(t.z.home).activeId, 'pa');
+      assert.equal(readDoc(t.z.home).projects.length, 1);
+
+      await t.page.click('text=All projects');
+      // A photo stands for its folder; what is not there is left out.
+      event('drag-drop', { paths: [join(shoots, 'Braga', 'IMG_1.jpg'), join(shoots, 'Faro'), join(shoots, 'Nowhere')] });
+      await waitFor(async () => (await t.page.locator('[data-testid=open-project] input.ready-name, [data-testid=open-project] h1').count()) > 0, 'the new project');
+      await flush(t.page);
+      const doc = readDoc(t.z.home);
+      assert.equal(doc.projects.length, 2);
+      assert.equal(doc.projects[1].name, 'Braga');
+      assert.deepEqual(doc.projects[1].folders, [join(shoots, 'Braga'), join(shoots, 'Faro')]);
+      assert.equal(doc.activeId, doc.projects[1].id);
+      assert.deepEqual(t.errors, []);
     } finally {
       await t.close();
     }
