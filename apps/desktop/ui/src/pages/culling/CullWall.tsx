@@ -7,6 +7,7 @@ import { PhotoTile, type SelectHow } from './wall/PhotoTile';
 import { PhotoWall, type PhotoWallHandle } from './wall/PhotoWall';
 import { selectByPointer } from './wall/selection';
 import { useShownList } from './workspace/shown';
+import { useKeyLabels, useViewActions } from './views/viewActions';
 import { live, patchWorkspace, setScroll, setSelection, useWorkspace, workspaceStore } from './workspace/state';
 
 const RESTORE_FRAMES = 30;
@@ -45,7 +46,10 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
   const nav = useRef(shown.nav);
   nav.current = shown.nav;
   const onSelect = useCallback((path: string, how: SelectHow) => setSelection(selectByPointer(workspaceStore.get().selection, path, how, nav.current)), []);
-  const onOpen = useCallback(() => {}, []);
+  const { open: onOpen, dock, canMark } = useViewActions();
+  const keyLabels = useKeyLabels();
+  const reveal = useWorkspace((s) => s.reveal);
+  const statusAll = useWorkspace((s) => s.filters.status === 'all');
 
   useRestore(scroller, shown.paths.length > 0);
 
@@ -66,7 +70,8 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
     };
   }, [scroller]);
 
-  const { paths, photos, decisions } = shown;
+  const { paths, photos, decisions, items } = shown;
+  const byScore = project?.sort === 'score';
   const scanning = phase === 'scanning';
   const stars = project?.stars;
   // The stage map is mutated in place; the tick says when it changed.
@@ -83,17 +88,25 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
           photo={photo}
           stage={photo ? undefined : stages.get(path)}
           state={d?.state ?? ''}
+          manual={d?.manual ?? false}
+          stars={stars?.[path] ?? 0}
+          groupEnd={items[i]?.gapAfter ?? false}
+          showScore={byScore}
           index={i}
           box={box}
           interactive={!!photo}
-          dimmed={d?.state === 'reject'}
+          reveal={reveal}
+          dimmed={statusAll && d?.state === 'reject'}
+          live={scanning}
+          keyLabels={keyLabels}
           onSelect={onSelect}
           onOpen={onOpen}
+          onDecide={canMark ? dock : undefined}
         />
       );
     },
     // tick: the stage entries changed in place.
-    [paths, photos, decisions, stages, onSelect, onOpen, tick, stars, scanning], // eslint-disable-line react-hooks/exhaustive-deps
+    [paths, photos, decisions, items, stages, onSelect, onOpen, dock, canMark, keyLabels, reveal, statusAll, byScore, tick, stars, scanning], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
   return (
