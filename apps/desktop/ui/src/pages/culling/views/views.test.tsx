@@ -219,7 +219,7 @@ describe('CompareView', () => {
 
   it('zooms every cell together about the pointer and resets with 0', async () => {
     const { el, unmount } = await render(<CompareView {...props()} />);
-    const zoom = el.querySelectorAll<HTMLElement>('.cmp-zoom');
+    const zoom = el.querySelectorAll<HTMLElement>('.cmp-frame');
     vi.spyOn(zoom[1]!, 'getBoundingClientRect').mockReturnValue({ left: 600, top: 0, width: 600, height: 400, right: 1200, bottom: 400, x: 600, y: 0, toJSON: () => ({}) });
     await act(() => void zoom[1]!.dispatchEvent(new WheelEvent('wheel', { deltaY: -300, clientX: 900, clientY: 200, bubbles: true, cancelable: true })));
     const pictures = [...el.querySelectorAll<HTMLElement>('.cmp-picture')].map((n) => n.style.width);
