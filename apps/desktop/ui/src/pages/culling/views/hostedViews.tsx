@@ -3,11 +3,12 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import type { Photo } from '../wall/photo';
 import type { SelectHow } from '../wall/PhotoTile';
-import { selectByPointer } from '../wall/selection';
+import { readSort } from '../wall/photo';
+import { keepShown, selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from '../workspace/frame';
-import { onScanDecide } from '../workspace/flow';
-import { useShownList } from '../workspace/shown';
-import { selectPath, setFilters, setSelection, useWorkspace, workspaceStore } from '../workspace/state';
+import { currentDecisions, onScanDecide } from '../workspace/flow';
+import { shownList, useShownList } from '../workspace/shown';
+import { live, selectPath, setFilters, setSelection, useWorkspace, workspaceStore } from '../workspace/state';
 import { CompareView } from './CompareView';
 import { peopleOf, type CompareScope } from './compare';
 import { flyJudged } from './flights';
@@ -108,5 +109,34 @@ export function JudgedFlights() {
     () => onScanDecide((batch) => void flyJudged(batch.map((e) => ({ path: e.path, state: e.decision.state })), document.querySelector<HTMLElement>('[data-testid=wall-scroller]'))),
     [],
   );
+  return null;
+}
+
+// A change of the status, scene or person filter ends a range in progress: the anchor goes
+// and the multi-selection keeps only the photos still shown.
+export function SelectionUpkeep() {
+  const status = useWorkspace((s) => s.filters.status);
+  const scene = useWorkspace((s) => s.filters.scene);
+  const person = useWorkspace((s) => s.filters.person);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    const s = workspaceStore.get();
+    const shown = shownList({
+      phase: s.phase,
+      photos: s.photos,
+      files: s.files,
+      arrived: live.arrived,
+      decisions: currentDecisions(),
+      filters: s.filters,
+      selected: s.selection.selected,
+      project: s.project,
+      sort: readSort(s.project?.sort),
+    });
+    setSelection(keepShown(s.selection, new Set(shown.paths)));
+  }, [status, scene, person]);
   return null;
 }

@@ -4,7 +4,7 @@
 // things through their operations.
 import type { ComponentType } from 'react';
 import type { Mark } from '../../../stores/projects';
-import { CompareSlot, JudgedFlights, SingleSlot } from '../views/hostedViews';
+import { CompareSlot, JudgedFlights, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -59,7 +59,7 @@ export const hosted: HostedViews = {
 
   organize: null,
 
-  overlays: [JudgedFlights],
+  overlays: [JudgedFlights, SelectionUpkeep],
 
   footer: [],
 
