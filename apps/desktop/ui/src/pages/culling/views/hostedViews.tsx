@@ -6,12 +6,11 @@ import type { SelectHow } from '../wall/PhotoTile';
 import { readSort } from '../wall/photo';
 import { keepShown, selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from '../workspace/frame';
-import { currentDecisions, onScanDecide } from '../workspace/flow';
+import { currentDecisions } from '../workspace/flow';
 import { shownList, useShownList } from '../workspace/shown';
 import { live, selectPath, setFilters, setSelection, useWorkspace, workspaceStore } from '../workspace/state';
 import { CompareView } from './CompareView';
 import { peopleOf, type CompareScope } from './compare';
-import { flyJudged } from './flights';
 import { SingleView } from './SingleView';
 import { useKeyLabels, useViewActions } from './viewActions';
 
@@ -100,16 +99,6 @@ export function CompareSlot() {
       />
     </div>
   );
-}
-
-// The judged flights of a running analysis: the workspace hands over each "scan-decide"
-// batch (photos without an override) on the frame after it drew the new states.
-export function JudgedFlights() {
-  useEffect(
-    () => onScanDecide((batch) => void flyJudged(batch.map((e) => ({ path: e.path, state: e.decision.state })), document.querySelector<HTMLElement>('[data-testid=wall-scroller]'))),
-    [],
-  );
-  return null;
 }
 
 // A change of the status, scene or person filter ends a range in progress: the anchor goes

@@ -3,8 +3,7 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
-import type { Mark } from '../../../stores/projects';
-import { CompareSlot, JudgedFlights, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
+import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -33,14 +32,6 @@ export interface HostedViews {
   // Under the photo area: the key bar.
   footer: ComponentType[];
 
-  // The mark operations the tile dock and the compare view call (the keys module's). The
-  // dock: a second press of the user's own mark clears it, and a tile inside the
-  // multi-selection marks the whole set. In place: the compare view's, no move after it.
-  marks: { dockMark(path: string, state: Mark): void; markInPlace(path: string, state: Mark): void } | null;
-
-  // Opens the viewer on the path (the viewer module's).
-  openViewer: ((path: string) => void) | null;
-
   // Keydown handlers, tried in order while the workspace is the visible module, no dialog is
   // open and the focus is not in a text field.
   keys: KeyHandler[];
@@ -59,13 +50,9 @@ export const hosted: HostedViews = {
 
   organize: null,
 
-  overlays: [JudgedFlights, SelectionUpkeep],
+  overlays: [SelectionUpkeep],
 
   footer: [],
-
-  marks: null,
-
-  openViewer: null,
 
   keys: [],
 };
