@@ -36,7 +36,8 @@ const boxes = (page, selector) =>
   );
 
 async function chooseLayout(page, lang, layout) {
-  await page.click(`[data-testid=cull-toolbar] .segmented button:text-is("${LAYOUT_NAMES[lang][layout]}")`);
+  await page.click('[data-testid=view-menu]');
+  await page.click(`.view-menu-panel >> text="${LAYOUT_NAMES[lang][layout]}"`);
 }
 
 describe('photo layouts', () => {
