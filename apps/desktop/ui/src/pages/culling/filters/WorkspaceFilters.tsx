@@ -4,18 +4,20 @@ import { PanelResizer } from '../../../components/PanelResizer';
 import { useStore } from '../../../stores/store';
 import { scanCounts, type StatusCounts } from '../workspace/rules';
 import { useShownList } from '../workspace/shown';
-import { live, setFilters, useWorkspace } from '../workspace/state';
+import type { Photo } from '../wall/photo';
+import { setFilters, useWorkspace } from '../workspace/state';
 import { FilterPanel } from './FilterPanel';
 import { panelStore, setGallery, setPanelWidthShown } from './panelState';
 import { useSceneTexts } from './sceneTexts';
 
-// The photos the panel counts: the project's after the analysis, those delivered so far
-// while it runs.
-function usePanelPhotos() {
+// The photos the panel counts after the analysis. While it runs the panel shows only the
+// status counts, which the workspace counts over the files, so it is given none: its facets
+// would otherwise be counted again over thousands of photos on every event frame.
+const NO_PHOTOS: readonly Photo[] = [];
+function usePanelPhotos(): readonly Photo[] {
   const phase = useWorkspace((s) => s.phase);
   const photos = useWorkspace((s) => s.photos);
-  const tick = useWorkspace((s) => s.tick);
-  return useMemo(() => (phase === 'scanning' ? [...live.arrived.values()] : photos), [phase, photos, tick]); // eslint-disable-line react-hooks/exhaustive-deps
+  return phase === 'done' ? photos : NO_PHOTOS;
 }
 
 export function WorkspaceFilterPanel() {
