@@ -73,8 +73,10 @@ export async function launchBrowser() {
 }
 
 // Opens the page in a fresh context and records the commands it sends, in order.
-export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 } } = {}) {
+// prepare(context) runs before the page opens (to route its WebSocket, for one).
+export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 }, prepare } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
+  await prepare?.(context);
   const page = await context.newPage();
   const sent = [];
   const received = [];

@@ -24,12 +24,19 @@ describe('project preparation', () => {
         await t.page.click(lang === 'en' ? 'text=Try the sample photos' : 'text=试试示例照片');
         const stage = t.page.locator('[data-testid=ready-stage]');
         await stage.waitFor({ timeout: 30_000 });
+        // The sample photos start their analysis at once, which first asks for the models.
+        const asked = t.page.locator('[data-testid=model-prompt]');
+        await asked.waitFor({ timeout: 15_000 });
+        await t.page.keyboard.press('Escape');
+        await asked.waitFor({ state: 'detached' });
         const probe = t.sent.find((m) => m.cmd === 'probe_folder');
         const answer = await waitFor(() => t.received.find((m) => m.id === probe.id), 'the probe answer');
         const n = answer.ok.files.length;
         assert.ok(n > 0, 'the samples hold photos');
         await waitFor(async () => (await t.page.textContent('[data-testid=ready-count]')) === String(n), 'the count');
-        assert.match(await t.page.textContent('[data-testid=ready-meta]'), lang === 'en' ? /^\d+ MB in total$/ : /^共 \d+ MB$/);
+        // The size, then the estimate of a first analysis once the machine's facts are in.
+        await waitFor(async () => (await t.page.textContent('[data-testid=ready-meta]')).includes('·'), 'the estimate');
+        assert.match(await t.page.textContent('[data-testid=ready-meta]'), lang === 'en' ? /^\d+ MB in total · about \d+ seconds$/ : /^共 \d+ MB · 约 \d+ 秒$/);
         await shot(t.page, `prepare-${lang}-ready`);
         if (lang !== 'en') return;
 
@@ -77,7 +84,7 @@ describe('project preparation', () => {
   it('moves the project to the bin from its settings only on a second press within 3 s', async () => {
     const t = await fresh(browser, { file: { projects: [project('pa', 'Harbour', { folders: ['/photos/a', '/photos/b'] })], activeId: 'pa' } });
     try {
-      await t.page.waitForSelector('[data-testid=phase-empty]');
+      await t.page.waitForSelector('[data-testid=phase-idle]');
       await t.page.click('text=Project settings');
       const dialog = t.page.locator('[data-testid=project-settings]');
       await shot(t.page, 'prepare-en-settings');

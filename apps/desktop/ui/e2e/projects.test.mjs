@@ -3,10 +3,11 @@
 // project file that can be neither read nor set aside.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
+import { openProject } from './workspace.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -64,6 +65,11 @@ describe('projects home', () => {
       const name = t.page.locator('[data-testid=open-project] input.ready-name');
       await name.waitFor({ timeout: 60000 });
       assert.equal(await name.inputValue(), 'Sample photos');
+      // The sample photos start their analysis at once, which first asks for the models.
+      const asked = t.page.locator('[data-testid=model-prompt]');
+      await asked.waitFor({ timeout: 15_000 });
+      await t.page.keyboard.press('Escape');
+      await asked.waitFor({ state: 'detached' });
       await waitFor(async () => (await t.page.locator('.collage img').count()) > 0, 'the collage');
       // The photos themselves load through the loopback host.
       await waitFor(
@@ -100,8 +106,10 @@ describe('projects home', () => {
     });
     try {
       const cards = t.page.locator('[data-testid=project-card]');
-      // A project whose folders cannot be reached stays listed.
+      // A project whose folders cannot be reached stays listed, marked as such.
       assert.deepEqual(await cards.locator('.card-name').allTextContents(), ['Wedding', 'Gone drive']);
+      await cards.nth(1).locator('[data-testid=card-unreachable]').waitFor();
+      assert.match(await cards.nth(1).textContent(), /Folder not reachable/);
       await shot(t.page, 'projects-en-home');
       // The expired one is gone from the file at once.
       await waitFor(() => readDoc(t.z.home).projects.length === 3, 'the cleaned file');
@@ -128,6 +136,79 @@ describe('projects home', () => {
       assert.ok(t.sent.some((m) => m.cmd === 'forget_folders' && m.args.dirs.includes('/photos/pc')));
     } finally {
       await t.close();
+    }
+  });
+
+  it('opens dropped folders: the project of a known folder, or a new one for several', async () => {
+    // The window's host turns a drop into the "drag-*" events; here they reach the page over its
+    // own WebSocket, as they would from the host.
+    let socket;
+    const t = await fresh({
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          ws.connectToServer();
+          socket = ws;
+        }),
+      prepare: (home) => {
+        for (const d of ['Porto', 'Braga', 'Faro']) mkdirSync(join(home, 'shoots', d), { recursive: true });
+        writeFileSync(join(home, 'shoots', 'Braga', 'IMG_1.jpg'), 'x');
+        writeFileSync(projectsFile(home), JSON.stringify({ projects: [project('pa', 'Porto days', { folders: [join(home, 'shoots', 'Porto')] })], activeId: null }));
+      },
+    });
+    const shoots = join(t.z.home, 'shoots');
+    const event = (name, payload) => socket.send(JSON.stringify({ event: name, payload }));
+    try {
+      await t.page.waitForSelector('[data-testid=project-card]');
+      event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
+      await t.page.waitForSelector('[data-testid=drop-overlay]');
+      await shot(t.page, 'projects-en-drop');
+      event('drag-drop', { paths: [join(shoots, 'Porto/')], position: { x: 300, y: 300 } });
+      await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
+      await t.page.waitForSelector('[data-testid=open-project]');
+      await flush(t.page);
+      assert.equal(readDoc(t.z.home).activeId, 'pa');
+      assert.equal(readDoc(t.z.home).projects.length, 1);
+
+      await t.page.click('text=All projects');
+      // A photo stands for its folder; what is not there is left out.
+      event('drag-drop', { paths: [join(shoots, 'Braga', 'IMG_1.jpg'), join(shoots, 'Faro'), join(shoots, 'Nowhere')] });
+      await waitFor(async () => (await t.page.locator('[data-testid=open-project] input.ready-name, [data-testid=open-project] h1').count()) > 0, 'the new project');
+      await flush(t.page);
+      const doc = readDoc(t.z.home);
+      assert.equal(doc.projects.length, 2);
+      assert.equal(doc.projects[1].name, 'Braga');
+      assert.deepEqual(doc.projects[1].folders, [join(shoots, 'Braga'), join(shoots, 'Faro')]);
+      assert.equal(doc.activeId, doc.projects[1].id);
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('shows an analysis left running on its card, then a banner that opens the finished project', async () => {
+    const w = await openProject(browser, { photos: 200 });
+    try {
+      await w.page.click('[data-testid=ready-stage] button.primary');
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
+      await w.page.click('text=All projects');
+      const facts = w.page.locator('[data-testid=project-card] .card-facts');
+      const running = await waitFor(async () => {
+        const text = await facts.textContent();
+        return /^Analyzing on this computer · \d+ \/ 200$/.test(text) ? text : null;
+      }, 'the running card', 60_000);
+      assert.ok(running);
+      await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
+      await shot(w.page, 'projects-en-analyzing');
+      const banner = w.page.locator('[data-testid=done-banner]');
+      await banner.waitFor({ timeout: 300_000 });
+      assert.equal(await banner.locator('span').textContent(), '“Harbour” is done');
+      assert.equal(await facts.textContent(), '200 photos · 1 folder');
+      await shot(w.page, 'projects-en-done');
+      await banner.locator('button.primary').click();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      assert.deepEqual(w.errors, []);
+    } finally {
+      await w.close();
     }
   });
 
@@ -180,10 +261,35 @@ describe('projects home', () => {
     try {
       const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
       assert.deepEqual(facts, ['12 张 · 1 个文件夹', '1 张 · 1 个文件夹']);
+      await t.page.locator('[data-testid=card-unreachable]').first().waitFor();
+      assert.equal(await t.page.locator('[data-testid=card-unreachable]').first().textContent(), '文件夹无法访问：硬盘已拔出或共享已离线？');
       await shot(t.page, 'projects-zh-home');
       await t.page.click('text=回收站 · 1');
       assert.equal(await t.page.textContent('[data-testid=project-card] .card-facts'), '还剩 5 天');
       await shot(t.page, 'projects-zh-bin');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('takes screenshots of the first run and a drop in Chinese', async () => {
+    let socket;
+    const t = await fresh({
+      locale: 'zh-CN',
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          ws.connectToServer();
+          socket = ws;
+        }),
+    });
+    try {
+      await t.page.waitForSelector('[data-testid=culling]');
+      await shot(t.page, 'projects-zh-first-run');
+      socket.send(JSON.stringify({ event: 'drag-enter', payload: { paths: [], position: { x: 10, y: 10 } } }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]');
+      await shot(t.page, 'projects-zh-drop');
+      socket.send(JSON.stringify({ event: 'drag-leave', payload: null }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
     } finally {
       await t.close();
     }

@@ -2,8 +2,11 @@
 // default, delete with the projects that use the style, search, and learning from a folder.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
+import { installModels } from './workspace.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -76,27 +79,57 @@ describe('styles page', () => {
     }
   });
 
-  it('learns a style from a folder, or says why nothing was learned', async () => {
-    const t = await fresh({ projects: [project('pa', 'Wedding')] });
+  it('learns a style from a folder with the scoring models, showing its progress', async () => {
+    const t = await fresh({ projects: [project('pa', 'Wedding')], prepare: installModels });
     try {
       const samples = await t.page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
       await openStylesFromHome(t.page);
+      // Every text the learning button shows, however briefly.
+      await t.page.evaluate(() => {
+        window.__shown = [];
+        new MutationObserver(() => {
+          for (const b of document.querySelectorAll('[data-testid=style-card] button')) window.__shown.push(b.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
       t.page.once('dialog', (d) => d.accept(samples));
       await newStyle(t.page, 'Harbour', true);
       const card = t.page.locator('[data-testid=style-card]', { hasText: 'Harbour' });
-      await waitFor(() => t.sent.some((m) => m.cmd === 'learn_from_folder'), 'learn_from_folder');
-      const sent = t.sent.find((m) => m.cmd === 'learn_from_folder');
+      const sent = await waitFor(() => t.sent.find((m) => m.cmd === 'learn_from_folder'), 'learn_from_folder');
       assert.equal(sent.args.dir, samples);
       assert.match(sent.args.style, /^s\d+$/);
       const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 120_000);
+      assert.ok('ok' in answer, `learning failed: ${answer.error}`);
+      assert.equal(answer.ok.refs, 10);
       const facts = card.locator('[data-testid=style-facts]');
-      if ('error' in answer) {
-        await waitFor(async () => /Nothing was learned/.test(await facts.textContent()), 'the failure text');
-      } else {
-        await waitFor(async () => /reference photos · samples/.test(await facts.textContent()), 'the learned facts');
-      }
+      await waitFor(async () => /0 manual choices · 10 reference photos · samples/.test(await facts.textContent()), 'the learned facts');
+      const progress = t.received.filter((m) => m.event === 'reference-progress').map((m) => [m.payload.done, m.payload.total]);
+      assert.deepEqual(progress.at(0), [0, 10]);
+      assert.deepEqual(progress.at(-1), [10, 10]);
+      const shown = await t.page.evaluate(() => window.__shown);
+      assert.ok(shown.some((text) => /^Learning \d+%$/.test(text)), `the progress was never shown: ${[...new Set(shown)].join(', ')}`);
       assert.equal(await card.locator('button', { hasText: 'Learn from folder…' }).isEnabled(), true);
       await shot(t.page, 'styles-en-learned');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('says why nothing was learned from a folder without enough photos', async () => {
+    const t = await fresh({
+      projects: [project('pa', 'Wedding')],
+      prepare: (home) => {
+        installModels(home);
+        mkdirSync(join(home, 'few'));
+        writeFileSync(join(home, 'few', 'a.jpg'), 'not a photo');
+      },
+    });
+    try {
+      await openStylesFromHome(t.page);
+      t.page.once('dialog', (d) => d.accept(join(t.z.home, 'few')));
+      await newStyle(t.page, 'Sparse', true);
+      const card = t.page.locator('[data-testid=style-card]', { hasText: 'Sparse' });
+      await waitFor(async () => /Nothing was learned/.test(await card.locator('[data-testid=style-facts]').textContent()), 'the failure text', 60_000);
+      await shot(t.page, 'styles-en-learn-failed');
     } finally {
       await t.close();
     }

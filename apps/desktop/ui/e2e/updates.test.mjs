@@ -51,13 +51,13 @@ async function openAbout(opts) {
   try {
     await page.waitForSelector('[data-testid=sidebar]');
     await page.locator('[data-testid=sidebar] button', { hasText: opts?.locale === 'zh-CN' ? '设置' : 'Settings' }).first().click();
-    await page.locator('#about').waitFor();
-    await page.locator('#about').scrollIntoViewIfNeeded();
+    await page.locator('#sec-about').waitFor();
+    await page.locator('#sec-about').scrollIntoViewIfNeeded();
   } catch (e) {
     await close();
     throw e;
   }
-  const about = page.locator('#about');
+  const about = page.locator('#sec-about');
   return { ...opened, close, about, status: page.locator('[data-testid=update-status]') };
 }
 
@@ -80,9 +80,11 @@ describe('the update store', () => {
       const answer = await answerTo(sent, received, 'update_check');
       assert.ok(!('error' in answer), JSON.stringify(answer));
       assert.equal(await status.locator('span').textContent(), `Version 9.0.0 is available (you have ${appVersion})`);
-      assert.equal(await status.locator('button.primary').textContent(), 'Download and install');
-
-      const view = about.locator('[data-testid=update-notes] .notes');
+      assert.equal(await about.locator('[data-testid=update-install]').textContent(), 'Download and install');
+      // The row lists the headings; the whole notes open in their dialog.
+      assert.deepEqual(await about.locator('[data-testid=update-notes] li').allTextContents(), ['Faster culling']);
+      await about.locator('text=See the full notes').click();
+      const view = page.locator('[data-testid=notes-dialog] .notes');
       assert.deepEqual(await view.locator('h3').allTextContents(), ['Faster culling']);
       assert.deepEqual(await view.locator('li').allTextContents(), [
         'Twice as fast previews on large shoots',
@@ -107,7 +109,14 @@ describe('the update store', () => {
       );
       assert.deepEqual(errors, []);
       await page.waitForTimeout(300);
-      await about.screenshot({ path: join(outDir, 'update-found.png') });
+      await page.screenshot({ path: join(outDir, 'update-found.png') });
+      await page.keyboard.press('Escape');
+
+      // The feed's archive is not there: the install says so and can be tried again.
+      await about.locator('[data-testid=update-install]').click();
+      await waitFor(async () => /^Not installed: /.test((await about.locator('.update-more .error-text').textContent().catch(() => '')) ?? ''), 'the install failure', 30_000);
+      assert.ok(sent.some((m) => m.cmd === 'update_install'));
+      assert.ok(await about.locator('[data-testid=update-install]').isEnabled());
     } finally {
       await close();
     }
@@ -117,7 +126,8 @@ describe('the update store', () => {
     try {
       await waitFor(async () => /9\.0\.0/.test((await zh.status.textContent()) ?? ''), 'the update found (zh-CN)', 20_000);
       assert.equal(await zh.status.locator('span').textContent(), `有新版本 9.0.0（当前 ${appVersion}）`);
-      const view = zh.about.locator('[data-testid=update-notes] .notes');
+      await zh.about.locator('text=查看完整说明').click();
+      const view = zh.page.locator('[data-testid=notes-dialog] .notes');
       assert.deepEqual(await view.locator('h3').allTextContents(), ['更快的筛选']);
       assert.deepEqual(await view.locator('li').allTextContents(), ['快了一倍的预览']);
       assert.equal(await view.locator('img').count(), 0);
@@ -141,7 +151,7 @@ describe('the update store', () => {
       assert.equal(await button.textContent(), 'Just checked');
       assert.ok(await button.isDisabled());
       assert.equal(await latest.about.locator('[data-testid=update-notes]').count(), 0);
-      assert.equal(await latest.status.locator('button').count(), 0);
+      assert.equal(await latest.about.locator('[data-testid=update-install]').count(), 0);
     } finally {
       await latest.close();
     }
@@ -153,7 +163,7 @@ describe('the update store', () => {
       const answer = await answerTo(quiet.sent, quiet.received, 'update_check');
       assert.match(JSON.stringify(answer.error), /HTTP 404/);
       await quiet.page.waitForTimeout(200);
-      assert.equal(await quiet.status.textContent(), 'Updates are checked when Zephlin starts.');
+      assert.equal(await quiet.status.textContent(), 'New versions are published on GitHub Releases; you can also ask right now.');
       assert.equal(await quiet.about.locator('.error-text').count(), 0);
     } finally {
       await quiet.close();

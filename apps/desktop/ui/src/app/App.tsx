@@ -5,7 +5,7 @@ import { listen } from '../bridge/bridge';
 import { ErrorBoundary } from '../components/CrashScreen';
 import { GoldGradient } from '../components/GoldGradient';
 import { useT } from '../i18n/i18n';
-import { CullingPage } from '../pages/culling/CullingPage';
+import { CullWorkspace } from '../pages/culling/CullWorkspace';
 import { onUndoMenu } from '../pages/culling/keys/undo';
 import { SettingsPage } from '../pages/settings/SettingsPage';
 import { StylesPage } from '../pages/styles/StylesPage';
@@ -59,7 +59,7 @@ function useFirstShow() {
 }
 
 const PAGES: { id: Module; Page: () => React.JSX.Element }[] = [
-  { id: 'culling', Page: CullingPage },
+  { id: 'culling', Page: CullWorkspace },
   { id: 'styles', Page: StylesPage },
   { id: 'settings', Page: SettingsPage },
 ];

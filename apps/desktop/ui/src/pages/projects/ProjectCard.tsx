@@ -19,6 +19,10 @@ export interface CardProps {
   index: number;
   onOpen: (p: Project) => void;
   onTrash: (p: Project) => void;
+  // The progress of this project's analysis while it runs.
+  running?: { done: number; total: number } | null;
+  // Whether all or some of its folders cannot be reached now.
+  unreachable?: 'all' | 'some' | null;
 }
 
 function Cover({ cover }: { cover: string[] | undefined }) {
@@ -34,14 +38,15 @@ function Cover({ cover }: { cover: string[] | undefined }) {
   );
 }
 
-export function ProjectCard({ project: p, index, onOpen, onTrash }: CardProps) {
+export function ProjectCard({ project: p, index, onOpen, onTrash, running = null, unreachable = null }: CardProps) {
   const { t } = useT();
   const [editing, setEditing] = useState(false);
   const [armed, press] = useArmed();
   const trashed = p.trashed !== undefined;
-  const facts = trashed
-    ? t('bin.daysLeft', { count: daysLeft(p.trashed!), n: daysLeft(p.trashed!) })
-    : [t('home.photos', { count: p.count }), t('home.folders', { count: p.folders.length })].join(' · ');
+  let facts: string;
+  if (trashed) facts = t('bin.daysLeft', { count: daysLeft(p.trashed!), n: daysLeft(p.trashed!) });
+  else if (running) facts = `${t('cull.analyzing')} · ${running.done} / ${running.total}`;
+  else facts = [t('home.photos', { count: p.count }), t('home.folders', { count: p.folders.length })].join(' · ');
   const open = () => {
     if (!trashed && !editing) onOpen(p);
   };
@@ -54,7 +59,7 @@ export function ProjectCard({ project: p, index, onOpen, onTrash }: CardProps) {
   };
   return (
     <article
-      className={trashed ? 'project-card trashed' : 'project-card'}
+      className={['project-card', trashed && 'trashed', !trashed && unreachable === 'all' && 'unreachable'].filter(Boolean).join(' ')}
       data-testid="project-card"
       style={{ animationDelay: `${0.04 + 0.024 * Math.min(index, 8)}s` }}
       tabIndex={trashed ? undefined : 0}
@@ -75,6 +80,16 @@ export function ProjectCard({ project: p, index, onOpen, onTrash }: CardProps) {
           />
         </span>
         <div className="card-facts muted">{facts}</div>
+        {running && !trashed && (
+          <div className="card-progress" role="progressbar" aria-valuemin={0} aria-valuemax={running.total} aria-valuenow={running.done}>
+            <span style={{ width: `${running.total > 0 ? Math.min(100, (100 * running.done) / running.total) : 0}%` }} />
+          </div>
+        )}
+        {unreachable && !trashed && (
+          <div className="card-unreachable" data-testid="card-unreachable" title={p.folders.join('\n')}>
+            {t(unreachable === 'all' ? 'homeState.unreachable' : 'homeState.someUnreachable')}
+          </div>
+        )}
       </div>
       <div className="card-actions" onClick={(e) => e.stopPropagation()}>
         {trashed ? (

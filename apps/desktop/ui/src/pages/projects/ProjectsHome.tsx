@@ -1,5 +1,6 @@
 // The projects home: the grid of projects, the recycle bin, and the ways to start a project.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { fileUrl } from '../../bridge/bridge';
 import { Modal } from '../../components/Modal';
 import { RowMenu } from '../../components/RowMenu';
 import { Segmented } from '../../components/Segmented';
@@ -12,6 +13,10 @@ import { useStore } from '../../stores/store';
 import { NewProjectDialog } from './NewProjectDialog';
 import { ProjectCard } from './ProjectCard';
 import { LoadNotice } from './LoadNotice';
+import { SearchBox } from '../culling/organize/SearchBox';
+import { searchScope, useSearch, type SearchHit } from '../culling/organize/search';
+import { folderState, groupHits, useMissingFolders } from './homeState';
+import '../../styles/organize.css';
 import '../../styles/projects.css';
 
 type Tab = 'projects' | 'bin';
@@ -64,9 +69,55 @@ function ConfirmTrash({ project, onClose, onDone }: { project: Project; onClose:
   );
 }
 
-export function ProjectsHome() {
+export interface HomeProps {
+  // The one full analysis in progress, in whichever project.
+  running?: { id: string; done: number; total: number } | null;
+  // A project whose analysis finished while the home was shown.
+  backgroundDone?: { id: string; name: string } | null;
+  // Opens a project from a search hit; the workspace then selects the photo.
+  onPickHit?: (projectId: string, path: string) => void;
+}
+
+function SearchResults({ query, hits, projects, onPick }: { query: string; hits: SearchHit[] | null; projects: Project[]; onPick: (id: string, path: string) => void }) {
+  const { t } = useT();
+  const groups = useMemo(() => (hits ? groupHits(hits, projects) : null), [hits, projects]);
+  if (!groups) return <div className="home-results muted" data-testid="home-results">…</div>;
+  if (groups.length === 0) {
+    return (
+      <div className="home-results empty" data-testid="home-results">
+        <p>{t('search.none', { q: query.trim() })}</p>
+        <p className="muted">{t('search.noneHint')}</p>
+      </div>
+    );
+  }
+  return (
+    <div className="home-results" data-testid="home-results">
+      {groups.map((g) => (
+        <section key={g.project.id} className="hit-group" data-testid="hit-group">
+          <h2>
+            {g.project.name} <span className="muted">{g.total}</span>
+          </h2>
+          <div className="hit-row">
+            {g.hits.map((h) => (
+              <button key={h.path} className="hit" title={h.name} onClick={() => onPick(g.project.id, h.path)}>
+                <img src={fileUrl(h.thumb)} alt={h.name} loading="lazy" style={{ aspectRatio: h.width > 0 && h.height > 0 ? `${h.width} / ${h.height}` : undefined }} />
+              </button>
+            ))}
+          </div>
+        </section>
+      ))}
+    </div>
+  );
+}
+
+export function ProjectsHome({ running = null, backgroundDone = null, onPickHit }: HomeProps = {}) {
   const { t } = useT();
   const { projects } = useStore(projectsStore);
+  const scope = useMemo(() => searchScope(null, projects), [projects]);
+  const search = useSearch(scope, true, null);
+  const field = useRef<HTMLInputElement>(null);
+  const missing = useMissingFolders(projects);
+  const [doneSeen, setDoneSeen] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('projects');
   const [asking, setAsking] = useState<Project | null>(null);
   const [moved, setMoved] = useState<Project | null>(null);
@@ -78,6 +129,14 @@ export function ProjectsHome() {
   const shownTab: Tab = binned.length === 0 ? 'projects' : tab;
   const shown = shownTab === 'bin' ? binned : listed;
   const binLabel = binned.length ? `${t('bin.tab')} · ${binned.length}` : t('bin.tab');
+  const searchable = !!search.status?.available && scope.length > 0;
+  const querying = shownTab === 'projects' && searchable && search.query.trim() !== '';
+  const pick = (id: string, path: string) => {
+    search.setQuery('');
+    if (onPickHit) onPickHit(id, path);
+    else setActive(id);
+  };
+  const done = backgroundDone && backgroundDone.id !== doneSeen && projects.some((p) => p.id === backgroundDone.id && !p.trashed) ? backgroundDone : null;
   return (
     <div className="page projects-home" data-testid="projects-home">
       <LoadNotice />
@@ -94,6 +153,18 @@ export function ProjectsHome() {
         <div className="home-tools">
           {shownTab === 'projects' ? (
             <>
+              {searchable && (
+                <SearchBox
+                  query={search.query}
+                  setQuery={search.setQuery}
+                  field={field}
+                  placeholder={t('search.globalPlaceholder')}
+                  progress={search.progress}
+                  count={search.hits ? search.hits.length : null}
+                  onActivate={() => void search.activate()}
+                  wide
+                />
+              )}
               <button className="primary" onClick={() => void newProjectFromFolder()}>
                 {t('home.new')}
               </button>
@@ -112,13 +183,42 @@ export function ProjectsHome() {
           )}
         </div>
       </div>
+      {done && (
+        <div className="home-banner" role="status" data-testid="done-banner">
+          <span>{t('cull.bgDone', { name: done.name })}</span>
+          <button
+            className="primary"
+            onClick={() => {
+              setDoneSeen(done.id);
+              setActive(done.id);
+            }}
+          >
+            {t('cull.openProject')}
+          </button>
+          <button className="link" aria-label={t('homeState.closeBanner')} onClick={() => setDoneSeen(done.id)}>
+            ✕
+          </button>
+        </div>
+      )}
       <h1>{shownTab === 'bin' ? t('bin.tab') : t('home.title')}</h1>
       {shownTab === 'bin' && <p className="muted">{t('bin.hint', { days: BIN_DAYS })}</p>}
-      <div className="project-grid">
-        {shown.map((p, i) => (
-          <ProjectCard key={p.id} project={p} index={i} onOpen={(x) => setActive(x.id)} onTrash={setAsking} />
-        ))}
-      </div>
+      {querying ? (
+        <SearchResults query={search.query} hits={search.hits} projects={listed} onPick={pick} />
+      ) : (
+        <div className="project-grid">
+          {shown.map((p, i) => (
+            <ProjectCard
+              key={p.id}
+              project={p}
+              index={i}
+              onOpen={(x) => setActive(x.id)}
+              onTrash={setAsking}
+              running={running && running.id === p.id ? running : null}
+              unreachable={folderState(p, missing)}
+            />
+          ))}
+        </div>
+      )}
       {asking && (
         <ConfirmTrash
           project={asking}

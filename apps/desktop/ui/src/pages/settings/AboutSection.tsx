@@ -1,83 +1,201 @@
-import { useMemo } from 'react';
-import appConfig from '../../../../config/app-config.json';
+import { useMemo, useState } from 'react';
+import logo from '../../assets/logo.png';
+import { invoke, openUrl, saveDialog } from '../../bridge/bridge';
+import { Modal } from '../../components/Modal';
 import { NotesView } from '../../components/NotesView';
-import { SettingRow } from '../../components/SettingRow';
 import { useT } from '../../i18n/i18n';
-import { notesFor, parseNotes } from '../../stores/notes';
+import { errorMessage, errorText } from '../../lib/errors';
+import { formatBytes } from '../../lib/format';
+import { notesFor, parseNotes, summary } from '../../stores/notes';
+import { flushProjects } from '../../stores/projects';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { checkUpdate, installUpdate, restartForUpdate, updateStore } from '../../stores/updates';
-import { flushProjects } from '../../stores/projects';
+import { aboutLinks } from './links';
+import { diagnosticsName, said, type Said } from './logic';
+import { pageStore } from './pageState';
+import { Row, Switch } from './Row';
 
-function UpdateLine() {
-  const { t } = useT();
+function statusKey(status: string, known: boolean): string {
+  if (status === 'latest') return 'settings.updateLatest';
+  if (status === 'failed') return 'settings.updateFailed';
+  if (status === 'ready') return 'settings.updateReady';
+  if (known) return 'settings.updateFound';
+  return 'settings.updateIdle';
+}
+
+function VersionRow() {
+  const { t, locale } = useT();
   const u = useStore(updateStore);
-  const pct = u.total ? Math.min(100, Math.round((u.done / u.total) * 100)) : 0;
-  switch (u.status) {
-    case 'checking':
-      return <span>{t('settings.updateChecking')}</span>;
-    case 'latest':
-      return <span>{t('settings.updateLatest')}</span>;
-    case 'failed':
-      return <span className="error-text">{t('settings.updateFailed')}</span>;
-    case 'found':
-      return <span>{t('settings.updateFound', { version: u.info?.version ?? '', current: u.info?.current ?? '' })}</span>;
-    case 'downloading':
-      return <span>{t('settings.updateDownloading', { pct })}</span>;
-    case 'installing':
-      return <span>{t('settings.updateInstalling')}</span>;
-    case 'ready':
-      return <span>{t('settings.updateReady', { version: u.info?.version ?? '' })}</span>;
-    case 'error':
-      return <span className="error-text">{t('settings.updateError', { error: u.error })}</span>;
-    default:
-      return <span className="muted">{t('settings.updateIdle')}</span>;
-  }
+  const { version } = useStore(pageStore);
+  const [full, setFull] = useState(false);
+  const blocks = useMemo(() => (u.info ? parseNotes(notesFor(locale, u.info.notes)) : []), [u.info, locale]);
+  const known = !!u.info && u.status !== 'latest' && u.status !== 'failed';
+  const busy = u.status === 'checking' || u.status === 'downloading' || u.status === 'installing';
+  const moving = u.status === 'downloading' || u.status === 'installing';
+  const installable = known && (u.status === 'found' || u.status === 'error');
+  const sizes = u.total ? `${formatBytes(locale, u.done)} / ${formatBytes(locale, u.total)}` : formatBytes(locale, u.done);
+  const vars = { version: u.info?.version ?? '', current: u.info?.current ?? version };
+  return (
+    <Row
+      label={t('settings.version')}
+      desc={
+        <span data-testid="update-status">
+          <span className={u.status === 'failed' ? 'error-text' : undefined}>{t(statusKey(u.status, known), vars)}</span>
+        </span>
+      }
+      below={
+        known && u.status !== 'ready' ? (
+          <div className="update-more">
+            {blocks.length > 0 && (
+              <div data-testid="update-notes">
+                <h4>{t('settings.updateNotes')}</h4>
+                <ul>
+                  {summary(blocks).map((s, i) => (
+                    <li key={i}>{s}</li>
+                  ))}
+                </ul>
+              </div>
+            )}
+            {moving ? (
+              <div data-testid="update-progress">
+                <div className="progress">
+                  <div style={{ width: `${u.total ? Math.min(100, (u.done / u.total) * 100) : 100}%` }} />
+                </div>
+                <span className="muted">
+                  {t(u.status === 'installing' ? 'settings.updateInstalling' : 'settings.updateDownloadingShort')} {sizes}
+                </span>
+              </div>
+            ) : (
+              <div className="row-buttons">
+                {u.status === 'error' && <span className="error-text">{t('settings.updateError', { error: u.error })}</span>}
+                <button className="primary" onClick={() => void installUpdate()} data-testid="update-install">
+                  {t('settings.updateInstall')}
+                </button>
+                {blocks.length > 0 && (
+                  <button className="link" onClick={() => setFull(true)}>
+                    {t('settings.updateNotesMore')}
+                  </button>
+                )}
+              </div>
+            )}
+            {full && (
+              <Modal
+                title={t('settings.updateNotesTitle', { version: u.info?.version ?? '' })}
+                onClose={() => setFull(false)}
+                testId="notes-dialog"
+                footer={
+                  <>
+                    <button onClick={() => setFull(false)}>{t('settings.updateNotesClose')}</button>
+                    {installable && (
+                      <button className="primary" onClick={() => (setFull(false), void installUpdate())}>
+                        {t('settings.updateInstall')}
+                      </button>
+                    )}
+                  </>
+                }
+              >
+                <NotesView blocks={blocks} />
+              </Modal>
+            )}
+          </div>
+        ) : undefined
+      }
+    >
+      <span className="num" data-testid="version">
+        v{version} (1)
+      </span>
+      {u.status === 'ready' ? (
+        <button className="primary" onClick={() => void restartForUpdate(flushProjects)} data-testid="update-restart">
+          {t('settings.updateRestart')}
+        </button>
+      ) : (
+        <button
+          disabled={busy || u.cooldown}
+          title={u.cooldown && !busy ? t('settings.updateCooldownTip') : undefined}
+          onClick={() => void checkUpdate(false)}
+          data-testid="update-check"
+        >
+          {u.status === 'checking' ? t('settings.updateChecking') : u.cooldown ? t('settings.updateJustChecked') : t('settings.updateCheck')}
+        </button>
+      )}
+    </Row>
+  );
+}
+
+function DiagnosticsRow() {
+  const { t, locale } = useT();
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<(Said & { path?: string }) | null>(null);
+  const run = async () => {
+    const out = await saveDialog({ defaultPath: diagnosticsName(new Date()), filters: [{ name: 'Text', extensions: ['txt'] }] }).catch(() => null);
+    if (!out) return;
+    setBusy(true);
+    try {
+      const answer = await invoke<unknown>('diagnostics_export', { out });
+      const path = typeof answer === 'string' && answer ? answer : out;
+      setResult({ ...said((tr) => tr('settings.diagDone', { path })), path });
+    } catch (e) {
+      const error = errorText(e);
+      setResult(said((tr, loc) => tr('settings.diagFailed', { error: errorMessage(tr, loc, error) }), true));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Row
+      label={t('settings.diag')}
+      desc={result ? <span className={result.error ? 'error-text' : undefined}>{result.say(t, locale)}</span> : t('settings.diagDesc')}
+      info={<p>{t('settings.diagInfo')}</p>}
+      testId="diagnostics"
+    >
+      {result?.path && (
+        <button onClick={() => void invoke('reveal', { path: result.path }).catch(() => {})}>{t('settings.reveal')}</button>
+      )}
+      <button disabled={busy} onClick={() => void run()} data-testid="diag-export">
+        {t(busy ? 'settings.diagBusy' : 'settings.diagBtn')}
+      </button>
+    </Row>
+  );
 }
 
 export function AboutSection() {
   const { t, locale } = useT();
-  const u = useStore(updateStore);
   const { autoUpdate } = useStore(settingsStore);
-  const blocks = useMemo(() => (u.info ? parseNotes(notesFor(locale, u.info.notes)) : []), [u.info, locale]);
-  const busy = ['checking', 'downloading', 'installing', 'ready'].includes(u.status);
+  const open = (url: string) =>
+    void openUrl(url).catch(() => {
+      window.open(url, '_blank', 'noopener');
+    });
   return (
-    <section id="about">
+    <section id="sec-about">
       <h2>{t('settings.about')}</h2>
-      <p className="row-desc">{t('settings.aboutIntro')}</p>
-      <div className="row">
-        <span className="num">{t('settings.aboutVersion', { version: appConfig.version })}</span>
-        <button disabled={busy || u.cooldown} onClick={() => void checkUpdate(false)} data-testid="update-check">
-          {u.cooldown && !busy ? t('settings.updateJustChecked') : t('settings.updateCheck')}
-        </button>
-      </div>
-      <div className="row" data-testid="update-status">
-        <UpdateLine />
-        {(u.status === 'found' || u.status === 'error') && (
-          <button className="primary" onClick={() => void installUpdate()}>
-            {t('settings.updateInstall')}
-          </button>
-        )}
-        {u.status === 'ready' && (
-          <button className="primary" onClick={() => void restartForUpdate(flushProjects)}>
-            {t('settings.updateRestart')}
-          </button>
-        )}
-      </div>
-      {blocks.length > 0 && (
-        <div data-testid="update-notes">
-          <h3>{t('settings.updateNotes')}</h3>
-          <NotesView blocks={blocks} />
+      <div className="card">
+        <div className="about-head">
+          <img src={logo} alt="" width={48} height={48} />
+          <div>
+            <div className="about-name">
+              {t('brand.name')}
+              {locale !== 'en' && <span className="brand-latin"> {t('brand.latin')}</span>}
+            </div>
+            <div className="muted">{t('brand.tagline')}</div>
+            <div className="row-desc">{t('settings.aboutIntro')}</div>
+          </div>
         </div>
-      )}
-      <SettingRow title={t('settings.autoUpdate')} desc={t('settings.autoUpdateDesc')}>
-        <input
-          type="checkbox"
-          aria-label={t('settings.autoUpdate')}
-          checked={autoUpdate}
-          onChange={(e) => updateSettings({ autoUpdate: e.target.checked })}
-        />
-      </SettingRow>
+        {aboutLinks(locale).map((l) => (
+          <Row key={l.key} label={t(`settings.${l.key}`)} desc={l.desc ? t(`settings.${l.desc}`) : undefined}>
+            <button className="link" onClick={() => open(l.url)} aria-label={t(`settings.${l.key}`)}>
+              ↗
+            </button>
+          </Row>
+        ))}
+      </div>
+      <div className="card">
+        <VersionRow />
+        <Row label={t('settings.autoUpdate')}>
+          <Switch label={t('settings.autoUpdate')} checked={autoUpdate} onChange={(v) => updateSettings({ autoUpdate: v })} />
+        </Row>
+        <DiagnosticsRow />
+      </div>
     </section>
   );
 }

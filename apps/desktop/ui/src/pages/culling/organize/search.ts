@@ -145,3 +145,4 @@ export function useSearch(dirs: readonly string[], indexAllowed: boolean, resetK
 
   return { query, setQuery, hits: query.trim() ? hits : null, status, progress, activate };
 }
+

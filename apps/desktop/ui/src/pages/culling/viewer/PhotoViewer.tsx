@@ -7,6 +7,8 @@ import { openDialogs } from '../../../components/Modal';
 import { useT } from '../../../i18n/i18n';
 import { readFlag, writeKey } from '../../../stores/storage';
 import type { Mark } from '../../../stores/projects';
+import { ShotInfo } from '../inspector/ShotInfo';
+import { actionOfKey, labels } from '../keys/keymap';
 import type { Photo } from '../wall/photo';
 import { OverlaySession, rectBox } from './overlay';
 import { dropPreview, loadedPreview, usePreview } from './previewCache';
@@ -57,9 +59,10 @@ export interface PhotoViewerProps {
   onRate: (n: number | null) => void;
   onRotate: (dir: 1 | -1) => void;
   onJump: (path: string) => void;
-  // The workspace's key map: which marking action (or the motion key) a key event means.
-  keyAction: (e: KeyboardEvent) => ViewerKeyAction;
-  keyLabels: { keep: string; review: string; reject: string; motion: string };
+  // The key map: which marking action (or the motion key) a key event means; the settings'
+  // key map when not given.
+  keyAction?: (e: KeyboardEvent) => ViewerKeyAction;
+  keyLabels?: { keep: string; review: string; reject: string; motion: string };
   info?: ReactNode;
 }
 
@@ -91,7 +94,7 @@ function Filmstrip({ nav, index, decisions, onJump, label }: { nav: readonly Pho
   useEffect(() => {
     const el = strip.current;
     if (!el) return;
-    el.scrollTo({ left: index * CELL + 28 - el.clientWidth / 2, behavior: 'smooth' });
+    el.scrollTo?.({ left: index * CELL + 28 - el.clientWidth / 2, behavior: 'smooth' });
   }, [index]);
   const from = Math.max(0, index - STRIP_REACH);
   const to = Math.min(nav.length, index + STRIP_REACH + 1);
@@ -121,7 +124,8 @@ function Filmstrip({ nav, index, decisions, onJump, label }: { nav: readonly Pho
 }
 
 export function PhotoViewer(props: PhotoViewerProps) {
-  const { photo, decision, index, count, nav, decisions, stars, from, active, keyLabels } = props;
+  const { photo, decision, index, count, nav, decisions, stars, from, active } = props;
+  const keyLabels = props.keyLabels ?? labels();
   const { t } = useT();
   const root = useRef<HTMLDivElement>(null);
   const stage = useRef<HTMLDivElement>(null);
@@ -496,7 +500,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
         const n = Number(e.key);
         p.onRate(p.stars === n ? null : n);
       } else {
-        const action = p.keyAction(e);
+        const action = (p.keyAction ?? actionOfKey)(e);
         if (action === 'motion') {
           if (photoRef.current.motion === true) togglePlay();
         } else if (action) p.onDecide(action);
@@ -698,7 +702,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
         </button>
         {infoOpen && (
           <aside className="viewer-info" data-testid="viewer-info">
-            {props.info}
+            {props.info ?? <ShotInfo photo={photo} />}
           </aside>
         )}
       </div>

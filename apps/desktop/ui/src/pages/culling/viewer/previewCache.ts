@@ -74,7 +74,7 @@ function subscribe(l: () => void): () => void {
 }
 
 // The loaded address when known; when enabled and not yet asked, asks and follows it.
-export function usePreview(path: string | null, enabled: boolean, full: boolean): string | null {
+export function usePreview(path: string | null, enabled: boolean, full = false): string | null {
   useSyncExternalStore(subscribe, () => version);
   const key = path ? previewKey(path, full) : null;
   useEffect(() => {

@@ -1,0 +1,129 @@
+// The shared fixture of the cull workspace's end-to-end tests: a real zephlin with generated
+// models installed (so the model prompt has nothing to ask), a shoot of generated photos in
+// bursts, and one project on it, opened in Chromium.
+//
+//   const w = await openProject(browser, { photos: 300 });          // at the ready screen
+//   const w = await openAnalysedProject(browser, { photos: 300 });  // analysed, wall shown
+//   w.page, w.sent, w.received, w.errors   as openPage() gives them (harness.mjs)
+//   w.folder     the shoot's folder; photos are IMG_0000.jpg, IMG_0001.jpg, ... (paths in w.paths)
+//   w.project    the project record as written to projects.json (id "shoot")
+//   w.z          the zephlin peer (home, url, log(), stop)
+//   w.analyse()  presses "Start analysis" and waits for the analysed wall
+//   w.close()    closes the page and stops zephlin
+//
+// Options: photos (count, default 40), burst (photos per burst, default 5), locale ("en-US"
+// or "zh-CN"), viewport, colorScheme, project (fields over the project record), settings
+// (fields of the page's settings record), home (reuse a zephlin started by startWorkspaceZephlin,
+// to share one program between cases or to find a cache filled earlier).
+//
+// Bursts: photo i belongs to burst floor(i / burst); a burst's members share one picture at
+// falling sharpness and brightness, so the analysis groups them and scores them apart.
+// Every fourth burst is upright. Capture times run a minute per burst, a second per member.
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { openPage, startZephlin, waitFor } from './harness.mjs';
+import { dataDir, projectsFile } from './seeded.mjs';
+
+const here = new URL('.', import.meta.url).pathname;
+const root = resolve(here, '../../../..');
+const python = '/usr/bin/python3';
+
+// An image encoder of CLIP's shape whose embedding is the first 512 values of its picture,
+// so photos that look alike get embeddings alike, and a head that spreads the scores.
+const MODELS = {
+  'clip_vit_b32_vision_fp16.onnx': { kind: 'take', inputs: [{ name: 'pixel_values', shape: ['N', 3, 224, 224] }], outputs: [{ name: 'image_embeds', shape: ['N', 512] }] },
+  'face_landmarks.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 3, 4, 4] }], outputs: [{ name: 'landmarks', shape: [1, 4] }] },
+  'face_blendshapes.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 4, 2] }], outputs: [{ name: 'scores', shape: [1, 4] }] },
+  'face_recognition_sface_2021dec.onnx': { kind: 'linear', inputs: [{ name: 'data', shape: [1, 3, 4, 4] }], outputs: [{ name: 'fc1', shape: [1, 4] }] },
+};
+
+const headJson = () =>
+  JSON.stringify({ weight: Array.from({ length: 512 }, (_, i) => (((i * 37) % 101) - 50) / 500), bias: 5.0, lo: 3.0, hi: 7.0 });
+
+// Generated once per machine (keyed by the generator's text), then copied.
+function modelFile(name, spec) {
+  const generator = join(root, 'tools/models/gen_model.py');
+  const text = JSON.stringify(spec);
+  const key = createHash('sha256').update(text + '\n' + readFileSync(generator)).digest('hex').slice(0, 16);
+  const dir = join(tmpdir(), 'zl-e2e-models');
+  mkdirSync(dir, { recursive: true });
+  const out = join(dir, `${key}-${name}`);
+  if (!existsSync(out)) {
+    const tmp = `${out}.${process.pid}.tmp`;
+    const r = spawnSync(python, [generator, '--spec', text, '--out', tmp], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`model generation failed: ${r.stderr || r.stdout}`);
+    renameSync(tmp, out);
+  }
+  return out;
+}
+
+// Puts the models of the "standard", "eyes" and "faces" packs into a zephlin home.
+export function installModels(home) {
+  const models = join(dataDir(home), 'models');
+  mkdirSync(models, { recursive: true });
+  for (const [name, spec] of Object.entries(MODELS)) copyFileSync(modelFile(name, spec), join(models, name));
+  writeFileSync(join(models, 'aesthetic_head_vit_b_32.json'), headJson());
+}
+
+// Writes `count` photos in bursts into `folder`; answers their paths in file order.
+export function makeShoot(folder, count, burst = 5) {
+  const r = spawnSync(python, [join(root, 'tools/fixtures/gen_bursts.py'), '--out', folder, '--count', String(count), '--burst', String(burst)], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`photo generation failed: ${r.stderr || r.stdout}`);
+  return Array.from({ length: count }, (_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`));
+}
+
+// A zephlin with the models installed; its `home` can be passed to several openProject calls.
+export async function startWorkspaceZephlin(env = {}) {
+  const z = await startZephlin(env);
+  installModels(z.home);
+  return z;
+}
+
+export const PROJECT_ID = 'shoot';
+
+export async function openProject(browser, options = {}) {
+  const { photos = 40, burst = 5, locale = 'en-US', viewport, colorScheme, project: fields = {}, settings, home } = options;
+  const z = home ?? (await startWorkspaceZephlin());
+  const folder = join(z.home, 'shoots', `Harbour-${photos}`);
+  const paths = existsSync(folder) ? Array.from({ length: photos }, (_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`)) : makeShoot(folder, photos, burst);
+  const project = { id: PROJECT_ID, name: 'Harbour', folders: [folder], overrides: {}, keepRatio: 0.3, count: 0, updated: 1, ...fields };
+  writeFileSync(projectsFile(z.home), JSON.stringify({ projects: [project], activeId: project.id }));
+  const opened = await openPage(browser, z.url, { locale, viewport, colorScheme });
+  const { page } = opened;
+  if (settings) {
+    await page.evaluate((s) => {
+      const old = JSON.parse(localStorage.getItem('zl.settings') ?? '{}');
+      localStorage.setItem('zl.settings', JSON.stringify({ ...old, ...s }));
+    }, settings);
+    await page.reload();
+  }
+  await page.waitForSelector('[data-testid=open-project]', { timeout: 30_000 });
+  const phase = () => page.getAttribute('[data-testid=open-project]', 'data-phase');
+  await waitFor(async () => ['ready', 'done'].includes(await phase()), 'the probe', 60_000);
+  const analyse = async () => {
+    if ((await phase()) === 'ready') await page.click('[data-testid=ready-stage] button.primary');
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 300_000 });
+    await page.waitForSelector('[data-testid=photo-tile]');
+  };
+  const close = async () => {
+    await opened.context.close();
+    if (!home) await z.stop();
+  };
+  return { ...opened, z, folder, paths, project, phase, analyse, close };
+}
+
+export async function openAnalysedProject(browser, options = {}) {
+  const w = await openProject(browser, options);
+  try {
+    await w.analyse();
+  } catch (e) {
+    await w.close();
+    throw e;
+  }
+  return w;
+}

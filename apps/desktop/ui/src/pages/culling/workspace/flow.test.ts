@@ -1,0 +1,287 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { backend, deferred, tick } from '../../../test/fakeBridge';
+
+vi.mock('../../../bridge/bridge', async () => (await import('../../../test/fakeBridge')).bridgeMock);
+
+const P = await import('../../../stores/projects');
+const S = await import('../../../stores/settings');
+const Packs = await import('../../../stores/packs');
+const F = await import('./flow');
+const W = await import('./state');
+
+const photo = (path: string, score = 0.5, extra: Record<string, unknown> = {}) => ({ path, name: path, thumb: `${path}.t`, width: 3, height: 2, score, group: 0, scene: 0, taken_at: null, ...extra });
+const files = (paths: string[], cached = false) => paths.map((path) => ({ path, width: 3, height: 2, cached }));
+const doc = (projects: unknown[], activeId: string | null) => JSON.stringify({ projects, activeId });
+const proj = (id: string, extra: Record<string, unknown> = {}) => ({ id, name: id.toUpperCase(), folders: [`/p/${id}`], overrides: {}, keepRatio: 0.3, count: 0, updated: 1, ...extra });
+const ws = () => W.workspaceStore.get();
+const calls = (cmd: string) => backend.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+const settle = async () => {
+  for (let i = 0; i < 6; i++) await tick();
+};
+
+let stop: () => void = () => {};
+
+async function boot(projects: unknown[], activeId: string | null) {
+  backend.on('projects_load', () => doc(projects, activeId));
+  await P.loadProjects();
+  stop = F.startWorkspace();
+  await settle();
+}
+
+beforeEach(() => {
+  backend.reset();
+  P.resetProjectsForTests();
+  Packs.resetPacksForTests();
+  F.resetWorkspaceForTests();
+  localStorage.clear();
+  S.settingsStore.set(structuredClone(S.DEFAULT_SETTINGS));
+  vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => setTimeout(() => f(0), 0) as unknown as number);
+  backend
+    .on('projects_save', () => null)
+    .on('nas_ensure', () => [])
+    .on('scan_cancel', () => null)
+    .on('machine_info', () => ({ memory_gb: 8, cores: 8 }))
+    .on('packs_status', () => ['standard', 'eyes', 'faces'].map((id) => ({ id, installed: true, bundled: false, bytes: 0 })))
+    .on('decide_photos', () => ({ rev: 1, paths: ['/p/a/1', '/p/a/2'], states: 'kx', manual: [] }));
+});
+
+afterEach(() => {
+  stop();
+  vi.unstubAllGlobals();
+});
+
+describe('the probe', () => {
+  it.each([
+    ['an empty folder', { files: [], bytes: 0, uncached: 0 }, [], 'cull.emptyFolder'],
+    ['a NAS switched off', { files: files(['x']), bytes: 1, uncached: 1 }, [{ id: 'n', name: 'Attic', enabled: false, connected: false, error: null }, { id: 'm', name: 'Den', enabled: false, connected: false, error: null }], 'cull.nasDisabled'],
+    ['a NAS out of reach without a mirror', { files: [], bytes: 0, uncached: 0, offline: true }, [{ id: 'n', name: 'Attic', enabled: true, connected: false, error: 'auth: wrong password' }], 'cull.nasOffline'],
+  ])('stops idle with %s', async (_, answer, nas, error) => {
+    backend.on('probe_folder', () => answer).on('nas_ensure', () => nas);
+    await boot([proj('a')], 'a');
+    expect(ws().phase).toBe('idle');
+    expect(ws().error).toBe(error);
+    if (error === 'cull.nasDisabled') expect(ws().nasNames).toBe('Attic, Den');
+    if (error === 'cull.nasOffline') expect(ws().offline).toEqual({ names: 'Attic', error: 'auth: wrong password' });
+  });
+
+  it('waits at the ready screen for uncached files with the estimate, and stores the count', async () => {
+    backend.on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2']), bytes: 10, uncached: 2 }));
+    await boot([proj('a')], 'a');
+    expect(ws().phase).toBe('ready');
+    expect(calls('probe_folder')).toEqual([{ dirs: ['/p/a'], compute: 'auto', quality: 'fast' }]);
+    expect(P.projectsStore.get().projects[0]!.count).toBe(2);
+    await settle();
+    expect(ws().estimate).toBe(Math.round(2 * 0.03 * 1.25));
+  });
+
+  it('loads a cached project quietly and asks for its decisions', async () => {
+    backend
+      .on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2'], true), bytes: 10, uncached: 0 }))
+      .on('scan_project', () => [photo('/p/a/1', 0.9), photo('/p/a/2', 0.1)]);
+    await boot([proj('a', { keepCap: 0.5, onePerGroup: true })], 'a');
+    expect(ws().phase).toBe('done');
+    expect(calls('scan_project')[0]).toMatchObject({ key: 'a', quiet: true, force: false, live: null });
+    expect(calls('decide_photos')).toEqual([{ key: 'a', keepRatio: 0.5, pickMode: 'diverse', onePerGroup: true, overrides: {}, knownRev: null }]);
+    expect([...ws().decisions].map(([p, d]) => [p, d.state])).toEqual([
+      ['/p/a/1', 'keep'],
+      ['/p/a/2', 'reject'],
+    ]);
+    expect(P.projectsStore.get().projects[0]!.cover).toEqual(['/p/a/1.t', '/p/a/2.t']);
+  });
+
+  it('drops a probe answer that arrives after the project changed', async () => {
+    const slow = deferred<unknown>();
+    backend.on('probe_folder', (args) => ((args.dirs as string[])[0] === '/p/a' ? slow.promise : { files: files(['/p/b/1']), bytes: 1, uncached: 1 }));
+    await boot([proj('a'), proj('b')], 'a');
+    P.setActive('b');
+    await settle();
+    slow.resolve({ files: [], bytes: 0, uncached: 0 });
+    await settle();
+    expect(ws().project?.id).toBe('b');
+    expect(ws().phase).toBe('ready');
+    expect(ws().error).toBeNull();
+    expect(calls('scan_cancel')).toEqual([{ key: 'a' }]);
+  });
+});
+
+describe('a full analysis', () => {
+  beforeEach(() => {
+    backend.on('probe_folder', (args) => {
+      const dir = (args.dirs as string[])[0]!;
+      return { files: files([`${dir}/1`, `${dir}/2`]), bytes: 10, uncached: 2 };
+    });
+  });
+
+  it('applies the events to the live maps, then merges the answer over what arrived', async () => {
+    const answer = deferred<unknown>();
+    backend.on('scan_project', () => answer.promise);
+    await boot([proj('a', { overrides: { '/p/a/2': 'keep' } })], 'a');
+    void F.startAnalysis();
+    await settle();
+    expect(ws().phase).toBe('scanning');
+    expect(calls('scan_project')[0]).toEqual({
+      key: 'a',
+      dirs: ['/p/a'],
+      compute: 'auto',
+      quality: 'fast',
+      learn: true,
+      quiet: false,
+      force: false,
+      eyeMethod: 'mediapipe',
+      live: { keep_ratio: 1, pick_mode: 'diverse', one_per_group: false, overrides: { '/p/a/2': 'keep' } },
+    });
+    const tickBefore = ws().tick;
+    backend.emit('scan-stage', { path: '/p/a/1', stage: 'decode', pct: 10, thumb: '/t1' });
+    backend.emit('scan-stage', { path: '/p/a/1', stage: 'ai', pct: 60 });
+    backend.emit('scan-progress', { done: 1, total: 2 });
+    expect(W.live.stages.get('/p/a/1')).toMatchObject({ stage: 'ai', pct: 60, thumb: '/t1' });
+    backend.emit('scan-photos', [photo('/p/a/1', 0.8, { extra: 'from event' }), photo('/p/a/2', 0.2)]);
+    backend.emit('scan-decide', [
+      { path: '/p/a/1', decision: { state: 'review', manual: false, reasons: [{ k: 'reason.reviewEdge' }] } },
+      { path: '/p/a/2', decision: { state: 'reject', manual: false, reasons: [{ k: 'reason.blur' }] } },
+    ]);
+    await settle();
+    // One redraw for the whole burst.
+    expect(ws().tick).toBe(tickBefore + 1);
+    expect(ws().progress).toEqual({ done: 1, total: 2 });
+    expect(W.live.stages.has('/p/a/1')).toBe(false);
+    const d = F.currentDecisions();
+    expect(d.get('/p/a/1')!.state).toBe('review');
+    expect(d.get('/p/a/2')).toEqual({ state: 'keep', manual: true, reasons: [{ k: 'reason.manual', p: { stateKey: 'state.keep' } }, { k: 'reason.blur' }] });
+
+    answer.resolve([{ path: '/p/a/1', score: 0.9 }, photo('/p/a/2', 0.2)]);
+    await settle();
+    expect(ws().phase).toBe('done');
+    expect(ws().running).toBeNull();
+    expect(ws().reveal).toBe(true);
+    expect(ws().photos[0]).toMatchObject({ path: '/p/a/1', score: 0.9, extra: 'from event' });
+  });
+
+  it('shows no error when cancelled, the text of any other failure, and returns to the ready screen', async () => {
+    let fail = 'cancelled';
+    backend.on('scan_project', () => Promise.reject(fail));
+    await boot([proj('a')], 'a');
+    await F.startAnalysis();
+    await settle();
+    expect([ws().phase, ws().error]).toEqual(['ready', null]);
+    fail = 'the disk is full';
+    await F.startAnalysis();
+    await settle();
+    expect([ws().phase, ws().error]).toEqual(['ready', 'the disk is full']);
+  });
+
+  it('keeps running when the user opens another project, and re-attaches on return', async () => {
+    const answer = deferred<unknown>();
+    backend.on('scan_project', (args) => (args.key === 'a' ? answer.promise : []));
+    await boot([proj('a'), proj('b')], 'a');
+    void F.startAnalysis();
+    await settle();
+    backend.emit('scan-progress', { done: 1, total: 2 });
+    P.setActive('b');
+    await settle();
+    expect(ws().phase).toBe('ready');
+    expect(ws().running?.id).toBe('a');
+    expect(calls('scan_cancel')).toEqual([]);
+
+    // Starting here opens the busy dialog instead.
+    await F.startAnalysis();
+    expect(ws().busy).toEqual({ id: 'a', name: 'A' });
+    F.closeBusy();
+
+    P.setActive('a');
+    await settle();
+    expect([ws().phase, ws().attached]).toEqual(['scanning', true]);
+    expect(ws().files.map((f) => f.path)).toEqual(['/p/a/1', '/p/a/2']);
+    // Leaving for b again cancels b's quiet work only when b is left.
+    P.setActive('b');
+    await settle();
+    P.setActive(null);
+    await settle();
+    expect(calls('scan_cancel')).toEqual([{ key: 'b' }]);
+    answer.resolve([photo('/p/a/1'), photo('/p/a/2')]);
+    await settle();
+    expect(ws().backgroundDone).toEqual({ id: 'a', name: 'A' });
+    expect(P.projectsStore.get().projects.find((p) => p.id === 'a')!.count).toBe(2);
+  });
+
+  it('"Stop it, analyse this one" starts this project only after the other call returned', async () => {
+    const other = deferred<unknown>();
+    backend.on('scan_project', (args) => (args.key === 'a' ? other.promise : []));
+    backend.on('scan_cancel', () => {
+      setTimeout(() => other.reject('cancelled'), 5);
+      return null;
+    });
+    await boot([proj('a'), proj('b')], 'a');
+    void F.startAnalysis();
+    await settle();
+    P.setActive('b');
+    await settle();
+    await F.startAnalysis();
+    F.stopOtherAndStart();
+    expect(ws().busy).toBeNull();
+    expect(calls('scan_project').map((a) => a.key)).toEqual(['a']);
+    await new Promise((r) => setTimeout(r, 20));
+    await settle();
+    expect(calls('scan_cancel')).toEqual([{ key: 'a' }]);
+    expect(calls('scan_project').map((a) => a.key)).toEqual(['a', 'b']);
+  });
+});
+
+describe('decisions after the analysis', () => {
+  it('asks again without a known revision when the answer has no paths and another revision', async () => {
+    backend
+      .on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2'], true), bytes: 10, uncached: 0 }))
+      .on('scan_project', () => [photo('/p/a/1'), photo('/p/a/2')]);
+    await boot([proj('a')], 'a');
+    let n = 0;
+    backend.on('decide_photos', (args) => {
+      n += 1;
+      if (args.knownRev === 1) return { rev: 2, states: 'xx', manual: [] };
+      return { rev: 2, paths: ['/p/a/1', '/p/a/2'], states: 'rk', manual: [1] };
+    });
+    P.updateProject('a', { keepCap: 0.4 });
+    await settle();
+    expect(n).toBe(2);
+    expect(calls('decide_photos').slice(-2).map((a) => a.knownRev)).toEqual([1, null]);
+    expect(ws().decisions.get('/p/a/2')).toEqual({ state: 'keep', manual: true, reasons: [] });
+  });
+
+  it('updates one decision locally for a single mark, and empties the map when the back end fails', async () => {
+    backend
+      .on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2'], true), bytes: 10, uncached: 0 }))
+      .on('scan_project', () => [photo('/p/a/1'), photo('/p/a/2')]);
+    await boot([proj('a')], 'a');
+    const before = calls('decide_photos').length;
+    F.expectSingleMark('/p/a/2', 'keep');
+    P.updateProject('a', { overrides: { '/p/a/2': 'keep' } });
+    await settle();
+    expect(calls('decide_photos').length).toBe(before);
+    expect(ws().decisions.get('/p/a/2')).toEqual({ state: 'keep', manual: true, reasons: [] });
+
+    backend.on('decide_photos', () => Promise.reject('stale'));
+    P.updateProject('a', { overrides: {} });
+    await settle();
+    expect(ws().decisions.size).toBe(0);
+  });
+});
+
+describe('the view memo', () => {
+  it('gives a project back its filters, stacks, selection and scroll after another one was shown', async () => {
+    backend
+      .on('probe_folder', (args) => ({ files: files([`${(args.dirs as string[])[0]}/1`], true), bytes: 1, uncached: 0 }))
+      .on('scan_project', (args) => [photo(`/p/${args.key as string}/1`)]);
+    await boot([proj('a'), proj('b')], 'a');
+    W.setFilters({ status: 'keep' });
+    W.selectPath('/p/a/1');
+    W.setScroll(420);
+    W.setStacks(['u'], []);
+    P.setActive('b');
+    await settle();
+    expect([ws().filters.status, ws().selection.selected, ws().undo, ws().restore]).toEqual(['all', null, [], null]);
+    P.setActive('a');
+    await settle();
+    expect(ws().filters.status).toBe('keep');
+    expect(ws().undo).toEqual(['u']);
+    expect(ws().restore).toEqual({ selected: '/p/a/1', scroll: 420 });
+  });
+});

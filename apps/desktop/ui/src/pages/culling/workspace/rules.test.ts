@@ -1,0 +1,97 @@
+import { describe, expect, it } from 'vitest';
+import { chooseTier, decisionsFromAnswer, estimateSeconds, etaSeconds, liveDecisions, scanCounts, tierPacks } from './rules';
+import type { Decision } from './state';
+
+const judged = (state: Decision['state'], k = 'reason.keepGroup'): Decision => ({ state, manual: false, reasons: [{ k }] });
+
+describe('live decisions under the user marks', () => {
+  it('puts a mark made during the analysis in front of the live reasons, and drops a cleared one', () => {
+    const decided = new Map<string, Decision>([
+      ['a', judged('keep')],
+      ['b', { state: 'reject', manual: true, reasons: [] }],
+      ['c', judged('review')],
+    ]);
+    const arrived = new Map([['a', {}], ['b', {}], ['c', {}]]);
+    // "b" was marked when the analysis started and the mark was cleared since; "a" is marked now;
+    // "d" is marked but not analysed yet.
+    const out = liveDecisions(decided, { b: 'reject' }, { a: 'reject', d: 'keep' }, arrived);
+    expect(out.get('a')).toEqual({
+      state: 'reject',
+      manual: true,
+      reasons: [{ k: 'reason.manual', p: { stateKey: 'state.reject' } }, { k: 'reason.keepGroup' }],
+    });
+    expect(out.has('b')).toBe(false);
+    expect(out.get('c')).toEqual(judged('review'));
+    expect(out.has('d')).toBe(false);
+    // The live map itself is left alone.
+    expect(decided.get('a')).toEqual(judged('keep'));
+  });
+
+  it('does not stack manual reasons when the earlier entry was already manual', () => {
+    const decided = new Map<string, Decision>([['a', { state: 'keep', manual: true, reasons: [{ k: 'reason.manual', p: { stateKey: 'state.keep' } }] }]]);
+    const out = liveDecisions(decided, { a: 'keep' }, { a: 'keep' }, new Map([['a', {}]]));
+    expect(out.get('a')!.reasons).toEqual([{ k: 'reason.manual', p: { stateKey: 'state.keep' } }]);
+  });
+});
+
+describe('decide_photos answers', () => {
+  it('reads one letter per known path, anything unknown as review, and the manual indexes', () => {
+    const out = decisionsFromAnswer(['a', 'b', 'c', 'd'], { rev: 3, states: 'kxr?', manual: [1] });
+    expect([...out].map(([p, d]) => [p, d.state, d.manual])).toEqual([
+      ['a', 'keep', false],
+      ['b', 'reject', true],
+      ['c', 'review', false],
+      ['d', 'review', false],
+    ]);
+  });
+});
+
+describe('counts during an analysis', () => {
+  it('counts every file, the live states and the untouched ones, and keeps the object while unchanged', () => {
+    const files = ['a', 'b', 'c'].map((path) => ({ path, width: 3, height: 2, cached: false }));
+    const decisions = new Map<string, Decision>([
+      ['a', { state: 'keep', manual: true, reasons: [] }],
+      ['b', judged('reject')],
+    ]);
+    const first = scanCounts(files, decisions, { stars: { c: 2 } }, null);
+    expect(first).toEqual({ all: 3, keep: 1, review: 0, reject: 1, untouched: 1 });
+    expect(scanCounts(files, new Map(decisions), { stars: { c: 2 } }, first)).toBe(first);
+    expect(scanCounts(files, decisions, {}, first)).not.toBe(first);
+  });
+});
+
+describe('time estimates', () => {
+  it.each([
+    [1000, 8, 'fast', 38],
+    [1000, 8, 'high', 63],
+    [10, 4, 'ultra', 30],
+    [100, 16, 'standard', 3],
+    [0, 8, 'fast', 0],
+    [100, 0, 'fast', 30],
+  ])('%i files on %i cores at %s take %i s', (n, cores, tier, s) => {
+    expect(estimateSeconds(n, cores, tier)).toBe(s);
+  });
+
+  it('says nothing before four photos, then at least one second', () => {
+    expect(etaSeconds(10_000, 3, 100)).toBeNull();
+    expect(etaSeconds(10_000, 4, 100)).toBe(240);
+    expect(etaSeconds(1, 99, 100)).toBe(1);
+  });
+});
+
+describe('the analysis tier', () => {
+  const facts = (installed: string[], memoryGb = 8, cores = 4) => ({ installed: (p: string) => installed.includes(p), memoryGb, cores });
+  it.each([
+    ['the chosen tier wins', 'ultra', facts(['standard']), 'ultra'],
+    ['only the high model is there', null, facts(['high']), 'high'],
+    ['only the standard model is there', null, facts(['standard'], 32, 16), 'fast'],
+    ['both, on a strong machine', null, facts(['standard', 'high'], 16, 8), 'high'],
+    ['neither, on a small machine', null, facts([], 16, 4), 'fast'],
+  ] as const)('%s', (_, set, f, tier) => {
+    expect(chooseTier(set, f)).toBe(tier);
+  });
+
+  it('needs the packs of each tier', () => {
+    expect([tierPacks('ultra'), tierPacks('high'), tierPacks('fast')]).toEqual([['standard', 'ultra'], ['high'], ['standard']]);
+  });
+});
