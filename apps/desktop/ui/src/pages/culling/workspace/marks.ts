@@ -1,6 +1,7 @@
 // The mark, star and turn operations over the workspace's state: one set for the page, used
 // by the keys, the tile dock, the inspector, the compare view and the viewer alike.
 import { inBin, projectsStore } from '../../../stores/projects';
+import { countDockHintMark } from '../filters/DockHint';
 import { createMarkOps, type MarkOps } from '../keys/marks';
 import type { UndoRecord } from '../keys/undo';
 import type { Photo } from '../wall/photo';
@@ -28,6 +29,7 @@ export const markOps: MarkOps = createMarkOps({
   setStacks: (s) => patchWorkspace({ undo: s.undo, redo: s.redo }),
   singleMark: (path, state) => expectSingleMark(path, state),
   tasteChanged: noteTasteChange,
+  dockHint: countDockHintMark,
   photo: photoOf,
   rotated: (photo) => {
     const s = get();
