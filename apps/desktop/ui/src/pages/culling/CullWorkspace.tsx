@@ -24,6 +24,7 @@ import { readSort, SORT_ORDERS } from './wall/photo';
 import { closeBusy, reanalyse, rerank, startAnalysis, startWorkspace, stopAnalysis, stopOtherAndStart } from './workspace/flow';
 import { WorkspaceFrameContext, type WorkspaceFrame } from './workspace/frame';
 import { hosted } from './workspace/hosted';
+import './keys/MarkingKeys';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
 import { clearError, retryProject, setLayout, shownLayout, useWorkspace, workspaceStore, type Layout } from './workspace/state';
