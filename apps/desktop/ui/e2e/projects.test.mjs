@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
+import { openProject } from './workspace.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -181,6 +182,33 @@ describe('projects home', () => {
       assert.deepEqual(t.errors, []);
     } finally {
       await t.close();
+    }
+  });
+
+  it('shows an analysis left running on its card, then a banner that opens the finished project', async () => {
+    const w = await openProject(browser, { photos: 200 });
+    try {
+      await w.page.click('[data-testid=ready-stage] button.primary');
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
+      await w.page.click('text=All projects');
+      const facts = w.page.locator('[data-testid=project-card] .card-facts');
+      const running = await waitFor(async () => {
+        const text = await facts.textContent();
+        return /^Analyzing on this computer · \d+ \/ 200$/.test(text) ? text : null;
+      }, 'the running card', 60_000);
+      assert.ok(running);
+      await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
+      await shot(w.page, 'projects-en-analyzing');
+      const banner = w.page.locator('[data-testid=done-banner]');
+      await banner.waitFor({ timeout: 300_000 });
+      assert.equal(await banner.locator('span').textContent(), '“Harbour” is done');
+      assert.equal(await facts.textContent(), '200 photos · 1 folder');
+      await shot(w.page, 'projects-en-done');
+      await banner.locator('button.primary').click();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      assert.deepEqual(w.errors, []);
+    } finally {
+      await w.close();
     }
   });
 

@@ -15,7 +15,7 @@ import { getSettings } from '../../stores/settings';
 import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
 import { LoadNotice } from '../projects/LoadNotice';
-import { ProjectsHome } from '../projects/ProjectsHome';
+import { HomeScreen, usePendingPick } from '../projects/HomeScreen';
 import { CullWall } from './CullWall';
 import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage } from './ReadyStage';
@@ -448,6 +448,7 @@ export function CullWorkspace() {
   const wall = useRef<PhotoWallHandle | null>(null);
   useEffect(() => startWorkspace(), []);
   useHostedKeys(active);
+  usePendingPick();
   const frame: WorkspaceFrame = useMemo(
     () => ({
       active,
@@ -466,7 +467,7 @@ export function CullWorkspace() {
     body = (
       <>
         <ErrorLines />
-        <ProjectsHome />
+        <HomeScreen />
       </>
     );
   }
