@@ -72,6 +72,9 @@ export const markOps = createMarkOps({
   statusFilter: () => workspaceStore.get().filters.status,
 });
 
+// The toolbar's or the home's search box, when one is shown.
+const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
+
 export function MarkingKeys() {
   const { active, wall } = useWorkspaceFrame();
   const phase = useWorkspace((s) => s.phase);
@@ -108,6 +111,7 @@ export function MarkingKeys() {
         openViewer: viewerSlot.open ?? undefined,
         helpOpen: keyHelpStore.get(),
         setHelp: (open) => keyHelpStore.set(open),
+        focusSearch: searchField() ? () => searchField()?.focus() : undefined,
         keymap: settingsStore.get().keymap,
       });
     };
