@@ -261,10 +261,35 @@ describe('projects home', () => {
     try {
       const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
       assert.deepEqual(facts, ['12 张 · 1 个文件夹', '1 张 · 1 个文件夹']);
+      await t.page.locator('[data-testid=card-unreachable]').first().waitFor();
+      assert.equal(await t.page.locator('[data-testid=card-unreachable]').first().textContent(), '文件夹无法访问：硬盘已拔出或共享已离线？');
       await shot(t.page, 'projects-zh-home');
       await t.page.click('text=回收站 · 1');
       assert.equal(await t.page.textContent('[data-testid=project-card] .card-facts'), '还剩 5 天');
       await shot(t.page, 'projects-zh-bin');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('takes screenshots of the first run and a drop in Chinese', async () => {
+    let socket;
+    const t = await fresh({
+      locale: 'zh-CN',
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          ws.connectToServer();
+          socket = ws;
+        }),
+    });
+    try {
+      await t.page.waitForSelector('[data-testid=culling]');
+      await shot(t.page, 'projects-zh-first-run');
+      socket.send(JSON.stringify({ event: 'drag-enter', payload: { paths: [], position: { x: 10, y: 10 } } }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]');
+      await shot(t.page, 'projects-zh-drop');
+      socket.send(JSON.stringify({ event: 'drag-leave', payload: null }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
     } finally {
       await t.close();
     }

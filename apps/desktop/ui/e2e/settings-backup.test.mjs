@@ -158,7 +158,7 @@ describe('the backup section', () => {
     await dialog().waitFor({ state: 'detached', timeout: 30_000 });
     assert.equal(lastCall('backup_save_target').args.secret, null);
     await waitFor(async () => (await first.locator('.srow-label').textContent()) === 'Studio', 'the new name');
-    await shot(page, 'settings-en-backup');
+    await shot(page, 'settings-en-backup-targets');
   });
 
   it('removes a destination after asking', async () => {

@@ -149,7 +149,7 @@ describe('the NAS section', () => {
     await page.selectOption('[data-testid=language]', 'zh-CN');
     await page.locator('.settings-nav-item', { hasText: 'NAS' }).click();
     await waitFor(async () => (await desc(nasRow())).startsWith('● 已连接'), 'the Chinese row');
-    await shot(page, 'settings-zh-nas');
+    await shot(page, 'settings-zh-nas-connected');
     await page.selectOption('[data-testid=language]', 'en');
     await nasRow().locator('[aria-haspopup=menu]').click();
     await page.click('role=menuitem[name=Remove]');

@@ -223,6 +223,24 @@ describe('the settings page', () => {
     assert.equal(after.refs, 0);
     assert.equal(after.labels, 0);
 
+    // Learning from a folder of photos runs for the default style, from the system dialog.
+    const samples = await page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
+    const folder = row('sec-personal', 'learn-folder');
+    answers.push(samples);
+    await folder.locator('button').click();
+    await waitFor(() => t.sent.some((m) => m.cmd === 'learn_from_folder'), 'learn_from_folder');
+    const learn = t.sent.find((m) => m.cmd === 'learn_from_folder');
+    assert.deepEqual(learn.args, { dir: samples, compute: 'auto', quality: 'fast' });
+    const learned = await answerOf('learn_from_folder');
+    await waitFor(async () => (await folder.locator('button').textContent()) === 'Choose folder…', 'the learning over', 120_000);
+    if ('error' in learned) assert.equal(await desc(folder), 'Nothing was learned: the folder needs at least 6 readable photos.');
+    else await waitFor(async () => /^Learned from \d+ reference photos · samples$/.test(await desc(folder)), 'the learned summary');
+
+    // The learning switch is the record's.
+    const learnSwitch = section('sec-personal').locator('[role=switch]');
+    await learnSwitch.click();
+    assert.equal((await stored()).learn, await learnSwitch.isChecked());
+
     // An unreadable file says why.
     answers.push(join(z.home, 'missing.json'));
     await section('sec-backup').locator('[data-testid=taste-import]').click();

@@ -275,14 +275,11 @@ export function BackupSection() {
           <Row key={x.id} label={x.name} desc={targetDesc(x)} testId="target">
             <RowMenu
               label={t('more.open')}
-              actions={
-                busy !== null
-                  ? []
-                  : [
-                      { label: t('settings.backupEdit'), onChoose: () => (setSaved(false), setDialog({ editing: x })) },
-                      { label: t('settings.backupRemove'), onChoose: () => setRemoving(x), danger: true },
-                    ]
-              }
+              disabled={busy !== null}
+              actions={[
+                { label: t('settings.backupEdit'), onChoose: () => (setSaved(false), setDialog({ editing: x })) },
+                { label: t('settings.backupRemove'), onChoose: () => setRemoving(x), danger: true },
+              ]}
             />
           </Row>
         ))}

@@ -69,6 +69,12 @@ function sameItems(a: readonly WallItem[], b: readonly WallItem[]): boolean {
   return a.length === b.length && a.every((x, i) => x.key === b[i]!.key && x.ratio === b[i]!.ratio && x.gapAfter === b[i]!.gapAfter);
 }
 
+const EMPTY: Shown = { paths: [], items: [], photos: new Map(), nav: [] };
+let latest: Shown = EMPTY;
+
+// The list the views drew last, for the operations that run outside a render (keys, marks).
+export const shownNow = (): Shown => latest;
+
 export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decision> } {
   const phase = useWorkspace((s) => s.phase);
   const photos = useWorkspace((s) => s.photos);
@@ -89,6 +95,7 @@ export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decisio
     const s = shownList({ phase, photos, files, arrived, decisions, filters, selected, project, sort });
     if (sameItems(itemsRef.current, s.items)) s.items = itemsRef.current;
     else itemsRef.current = s.items;
+    latest = s;
     return { ...s, decisions };
   }, [phase, photos, files, arrived, decisions, filters, selected, project, sort]);
 }
