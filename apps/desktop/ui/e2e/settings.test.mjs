@@ -223,6 +223,13 @@ describe('the settings page', () => {
     assert.equal(after.refs, 0);
     assert.equal(after.labels, 0);
 
+    // The exported file reads back into the emptied taste.
+    answers.push(out);
+    await section('sec-backup').locator('[data-testid=taste-import]').click();
+    await waitFor(async () => (await answerOf('taste_import')) && /^Imported: /.test(await desc(taste)), 'the second import', 30_000);
+    assert.equal(await desc(taste), 'Imported: 0 new styles, 8 labels and 3 reference photos; the taste was retrained on them.');
+    await reset.waitFor();
+
     // Learning from a folder of photos runs for the default style, from the system dialog.
     const samples = await page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
     const folder = row('sec-personal', 'learn-folder');

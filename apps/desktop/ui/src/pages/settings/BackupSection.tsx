@@ -248,8 +248,9 @@ export function BackupSection() {
       }
     });
 
+  // Only complete destinations are backed up, so only they can be restored from.
+  const complete = targets.filter((x) => x.account && x.bucket && x.access_key);
   const startRestore = () => {
-    const complete = targets.filter((x) => x.account && x.bucket && x.access_key);
     if (complete.length === 1) void restore(complete[0]!);
     else if (complete.length > 1) setPicking(true);
   };
@@ -344,7 +345,7 @@ export function BackupSection() {
           footer={<button onClick={() => setPicking(false)}>{t('organize.cancel')}</button>}
         >
           <ul className="pick-list">
-            {targets.map((x) => (
+            {complete.map((x) => (
               <li key={x.id}>
                 <button
                   onClick={() => {

@@ -3,6 +3,7 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
+import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -37,9 +38,9 @@ export interface HostedViews {
 }
 
 export const hosted: HostedViews = {
-  single: null,
+  single: SingleSlot,
 
-  compare: null,
+  compare: CompareSlot,
 
   inspector: null,
 
@@ -49,7 +50,7 @@ export const hosted: HostedViews = {
 
   organize: null,
 
-  overlays: [],
+  overlays: [SelectionUpkeep],
 
   footer: [],
 

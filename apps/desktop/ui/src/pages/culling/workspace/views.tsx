@@ -29,7 +29,7 @@ import type { HostedViews } from './hosted';
 import { markOps } from './marks';
 import { scanCounts, type StatusCounts } from './rules';
 import { shownNow, useShownList } from './shown';
-import { closeViewer, live, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore, type Filters } from './state';
+import { closeViewer, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore, type Filters } from './state';
 
 const get = () => workspaceStore.get();
 
@@ -104,13 +104,14 @@ function WorkspaceCompare() {
   );
 }
 
-// The photos the filter panel counts: the project's after the analysis, those delivered
-// so far while it runs.
+// The photos the filter panel counts after the analysis. While it runs the panel shows only
+// the status counts, which the workspace counts over the files, so it is given none: its
+// facets would otherwise be counted again over thousands of photos on every event frame.
+const NO_PHOTOS: readonly Photo[] = [];
 function usePanelPhotos(): readonly Photo[] {
   const phase = useWorkspace((s) => s.phase);
   const photos = useWorkspace((s) => s.photos);
-  const tick = useWorkspace((s) => s.tick);
-  return useMemo(() => (phase === 'done' ? photos : [...live.arrived.values()]), [phase, photos, tick]); // eslint-disable-line react-hooks/exhaustive-deps
+  return phase === 'done' ? photos : NO_PHOTOS;
 }
 
 let lastCounts: StatusCounts | null = null;
