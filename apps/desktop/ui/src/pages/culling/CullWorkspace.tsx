@@ -373,7 +373,6 @@ function OpenProject() {
   const estimate = useWorkspace((s) => s.estimate);
   const waiting = useWorkspace((s) => s.waiting);
   const reveal = useWorkspace((s) => s.reveal);
-  const inspectorHidden = useStore(frameStore).inspectorHidden;
   const [settings, setSettings] = useState(false);
   const thumbs = useWorkspace((s) => s.readyThumbs);
   const ready = useMemo(() => ({ uncached: files.filter((f) => !f.cached).map((f) => f.path), bytes, etaSeconds: estimate, thumbs }), [files, bytes, estimate, thumbs]);
@@ -416,7 +415,7 @@ function OpenProject() {
           {photosShown && <PhotoArea />}
           {photosShown && hosted.footer.map((C, i) => <C key={i} />)}
         </div>
-        {photosShown && Inspector && !inspectorHidden && <Inspector />}
+        {photosShown && Inspector && <Inspector />}
       </div>
     </div>
   );
