@@ -24,8 +24,11 @@ const store = (n: number) => {
   dockHintStore.set(n);
 };
 
-// Every recorded mark counts.
-export const countDockHintMark = () => store(dockHintStore.get() + 1);
+// Every recorded mark counts, up to where the hint stops; a dismissal stays.
+export const countDockHintMark = () => {
+  const n = dockHintStore.get();
+  if (n < SHOWN_BELOW) store(n + 1);
+};
 export const dismissDockHint = () => store(DISMISSED);
 export const dockHintDue = (n: number) => n < SHOWN_BELOW;
 

@@ -4,6 +4,7 @@ import { inBin, projectsStore } from '../../../stores/projects';
 import { countDockHintMark } from '../filters/DockHint';
 import { createMarkOps, type MarkOps } from '../keys/marks';
 import type { UndoRecord } from '../keys/undo';
+import { dropPreview } from '../viewer/previewCache';
 import type { Photo } from '../wall/photo';
 import { activeProject, currentDecisions, expectSingleMark } from './flow';
 import { shownNow } from './shown';
@@ -11,10 +12,16 @@ import { live, noteTasteChange, patchWorkspace, workspaceStore } from './state';
 
 const get = () => workspaceStore.get();
 
+// The analysed photos by path, built once per list: a mark of a large selection asks for
+// every one of its photos.
+const byPath = new WeakMap<readonly Photo[], Map<string, Photo>>();
+
 function photoOf(path: string): Photo | undefined {
   const s = get();
   if (s.phase === 'scanning') return live.arrived.get(path);
-  return s.photos.find((p) => p.path === path);
+  let map = byPath.get(s.photos);
+  if (!map) byPath.set(s.photos, (map = new Map(s.photos.map((p) => [p.path, p]))));
+  return map.get(path);
 }
 
 export const markOps: MarkOps = createMarkOps({
@@ -32,6 +39,8 @@ export const markOps: MarkOps = createMarkOps({
   dockHint: countDockHintMark,
   photo: photoOf,
   rotated: (photo) => {
+    // The large previews were made the old way round.
+    dropPreview(photo.path);
     const s = get();
     if (s.phase === 'scanning') {
       live.arrived.set(photo.path, photo);
