@@ -3,6 +3,8 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
+import { WorkspaceOrganize } from '../organize/WorkspaceOrganize';
+import { WorkspaceSearch } from '../organize/WorkspaceSearch';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -45,9 +47,9 @@ export const hosted: HostedViews = {
 
   filters: null,
 
-  toolbar: [],
+  toolbar: [WorkspaceSearch],
 
-  organize: null,
+  organize: WorkspaceOrganize,
 
   overlays: [],
 

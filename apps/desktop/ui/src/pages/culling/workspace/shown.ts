@@ -7,9 +7,11 @@ import { photoRatio, type WallItem } from '../wall/layout';
 import { groupEnds, readSort, sortPhotos, type Photo, type SortOrder } from '../wall/photo';
 import { currentDecisions } from './flow';
 import { filterPhotos } from '../filters/filters';
+import { narrowBySearch, searchStore } from '../organize/searchState';
 import { isHandled } from './rules';
 import { live, useWorkspace, type Decision, type Filters, type ProbeFile, type Phase } from './state';
 import type { Project } from '../../../stores/projects';
+import { useStore } from '../../../stores/store';
 
 export interface Shown {
   paths: string[];
@@ -29,6 +31,8 @@ export interface ShownInput {
   selected: string | null;
   project: Pick<Project, 'stars'> | null;
   sort: SortOrder;
+  // The paths of a search's result in its order; the search store's when not given.
+  search?: readonly string[] | null;
 }
 
 export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<string, Decision>, project: Pick<Project, 'stars'> | null): boolean {
@@ -40,7 +44,8 @@ export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<st
 export function shownList(input: ShownInput): Shown {
   const { phase, filters, selected, decisions, project } = input;
   if (phase === 'done') {
-    const sorted = filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected);
+    const search = input.search === undefined ? searchStore.get().paths : input.search;
+    const sorted = narrowBySearch(filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected), search);
     const ends = input.sort === 'group' ? groupEnds(sorted) : sorted.map(() => false);
     const paths = sorted.map((p) => p.path);
     return {
@@ -79,6 +84,7 @@ export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decisio
   const project = useWorkspace((s) => s.project);
   const answered = useWorkspace((s) => s.decisions);
   const sort = readSort(project?.sort);
+  const search = useStore(searchStore).paths;
   const itemsRef = useRef<WallItem[]>([]);
   const overrides = project?.overrides;
   const decisions = useMemo(() => currentDecisions(), [phase, tick, answered, overrides]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -86,9 +92,9 @@ export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decisio
   // tiles' memo honest.
   const arrived = useMemo(() => new Map(live.arrived), [tick, phase]); // eslint-disable-line react-hooks/exhaustive-deps
   return useMemo(() => {
-    const s = shownList({ phase, photos, files, arrived, decisions, filters, selected, project, sort });
+    const s = shownList({ phase, photos, files, arrived, decisions, filters, selected, project, sort, search });
     if (sameItems(itemsRef.current, s.items)) s.items = itemsRef.current;
     else itemsRef.current = s.items;
     return { ...s, decisions };
-  }, [phase, photos, files, arrived, decisions, filters, selected, project, sort]);
+  }, [phase, photos, files, arrived, decisions, filters, selected, project, sort, search]);
 }
