@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "local_files.h"
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "testsupport.h"
@@ -394,23 +394,8 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
         "", context);
     ASSERT_TRUE(h.listen(0));
     std::thread loop([&] { h.run(); });
-    auto url = [&](const fs::path& p) {
-        std::string out = "/asset";
-        for (const auto& part : p.relative_path()) {
-            out += '/';
-            for (unsigned char c : part.string()) {
-                static const char* hex = "0123456789ABCDEF";
-                if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-                    out += static_cast<char>(c);
-                } else {
-                    out += '%';
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                }
-            }
-        }
-        return out;
-    };
+    // The address the page builds: the window's protocol, on the loopback host's route.
+    auto url = [](const fs::path& p) { return "/asset" + host::asset_url(p).substr(std::string_view("asset://localhost").size()); };
     std::pair<std::string, std::string> token{"X-Zephlin-Token", h.token()};
     std::string photo = url(dir / "shoot 1%" / "a b.jpg");
 

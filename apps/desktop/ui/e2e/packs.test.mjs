@@ -76,6 +76,12 @@ describe('the model prompt', () => {
       await prompt.waitFor({ state: 'detached', timeout: 30_000 });
       await page.locator('[data-testid=get-faces]').waitFor({ state: 'detached' });
       assert.match(await page.textContent('[data-testid=pack-faces]'), /^FacesDownloaded · /);
+
+      // Removed again from the settings, it offers the download once more.
+      await page.click('[data-testid=remove-faces]');
+      await page.locator('[data-testid=get-faces]').waitFor({ timeout: 30_000 });
+      assert.ok(sent.some((m) => m.cmd === 'pack_remove' && m.args.id === 'faces'));
+      assert.match(await page.textContent('[data-testid=pack-faces]'), /^FacesNot downloaded · /);
     } finally {
       await context.close();
       await z.stop();

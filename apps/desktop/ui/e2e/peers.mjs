@@ -203,3 +203,29 @@ export async function startFeedServer(files = {}) {
     close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
   };
 }
+
+// The S3-compatible test server of tools/s3server on loopback, with the given buckets and
+// access keys ({key: secret}); objects are the files under root/<bucket>/.
+export async function startS3(root, { buckets = [], credentials = {} } = {}) {
+  const { mkdirSync } = await import('node:fs');
+  const { spawn } = await import('node:child_process');
+  for (const b of buckets) mkdirSync(join(root, 'buckets', b), { recursive: true });
+  const script = new URL('../../../../tools/s3server/s3server.py', import.meta.url).pathname;
+  const args = [script, '--root', join(root, 'buckets'), '--log', join(root, 'requests.log')];
+  for (const [key, secret] of Object.entries(credentials)) args.push('--credential', `${key}:${secret}`);
+  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^port (\d+)\n/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', (code) => reject(new Error(`the S3 test server ended (${code}): ${out}`)));
+  });
+  return {
+    endpoint: `http://127.0.0.1:${port}`,
+    object: (bucket, key) => join(root, 'buckets', bucket, key),
+    stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', r), child.kill('SIGTERM')))),
+  };
+}

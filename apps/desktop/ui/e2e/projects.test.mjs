@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
+import { openProject } from './workspace.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -184,6 +185,33 @@ describe('projects home', () => {
     }
   });
 
+  it('shows an analysis left running on its card, then a banner that opens the finished project', async () => {
+    const w = await openProject(browser, { photos: 200 });
+    try {
+      await w.page.click('[data-testid=ready-stage] button.primary');
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
+      await w.page.click('text=All projects');
+      const facts = w.page.locator('[data-testid=project-card] .card-facts');
+      const running = await waitFor(async () => {
+        const text = await facts.textContent();
+        return /^Analyzing on this computer · \d+ \/ 200$/.test(text) ? text : null;
+      }, 'the running card', 60_000);
+      assert.ok(running);
+      await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
+      await shot(w.page, 'projects-en-analyzing');
+      const banner = w.page.locator('[data-testid=done-banner]');
+      await banner.waitFor({ timeout: 300_000 });
+      assert.equal(await banner.locator('span').textContent(), '“Harbour” is done');
+      assert.equal(await facts.textContent(), '200 photos · 1 folder');
+      await shot(w.page, 'projects-en-done');
+      await banner.locator('button.primary').click();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      assert.deepEqual(w.errors, []);
+    } finally {
+      await w.close();
+    }
+  });
+
   it('stays read-only and says so when the file can neither be parsed nor set aside', async () => {
     const garbage = '{"projects": [ not json';
     const t = await fresh({
@@ -223,20 +251,84 @@ describe('projects home', () => {
     }
   });
 
-  it('takes screenshots of the home and the bin in Chinese', async () => {
+  it('takes screenshots of the home, its search, the bin and the read-only notice in Chinese', async () => {
     const now = Date.now();
+    // The search answers come from the test: the screenshot is of the page's hits, not the index.
+    const hits = [1, 2, 3].map((k) => ({ path: `/photos/pa/IMG_${k}.jpg`, name: `IMG_${k}.jpg`, thumb: '', width: 300, height: 200, score: 1 }));
     const t = await fresh({
       locale: 'zh-CN',
       colorScheme: 'dark',
       file: { projects: [project('pa', '婚礼'), project('pb', '街拍', { count: 1 }), project('pc', '上周', { trashed: now - 2 * DAY })], activeId: null },
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          const server = ws.connectToServer();
+          const fake = { search_status: () => ({ available: true, ready: 1, total: 1 }), search_photos: (a) => (a.query === '海边' ? hits : []) };
+          ws.onMessage((text) => {
+            const m = JSON.parse(String(text));
+            if (fake[m.cmd]) ws.send(JSON.stringify({ id: m.id, ok: fake[m.cmd](m.args ?? {}) }));
+            else server.send(text);
+          });
+        }),
     });
     try {
       const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
       assert.deepEqual(facts, ['12 张 · 1 个文件夹', '1 张 · 1 个文件夹']);
+      await t.page.locator('[data-testid=card-unreachable]').first().waitFor();
+      assert.equal(await t.page.locator('[data-testid=card-unreachable]').first().textContent(), '文件夹无法访问：硬盘已拔出或共享已离线？');
       await shot(t.page, 'projects-zh-home');
+      await t.page.locator('[data-testid=project-card] [aria-label="更多操作"]').first().click();
+      await t.page.click('role=menuitem[name="移到回收站"]');
+      await t.page.waitForSelector('[data-testid=confirm-trash]');
+      await shot(t.page, 'projects-zh-confirm');
+      await t.page.keyboard.press('Escape');
+      await t.page.waitForSelector('[data-testid=confirm-trash]', { state: 'detached' });
+      await t.page.fill('[data-testid=search-field]', '海边');
+      await t.page.waitForSelector('[data-testid=hit-group]');
+      await shot(t.page, 'projects-zh-search');
+      await t.page.fill('[data-testid=search-field]', '雪山');
+      await t.page.waitForSelector('.home-results.empty');
+      assert.match(await t.page.textContent('.home-results'), /没有找到/);
+      await t.page.fill('[data-testid=search-field]', '');
       await t.page.click('text=回收站 · 1');
       assert.equal(await t.page.textContent('[data-testid=project-card] .card-facts'), '还剩 5 天');
       await shot(t.page, 'projects-zh-bin');
+    } finally {
+      await t.close();
+    }
+    const ro = await fresh({
+      locale: 'zh-CN',
+      file: '{"projects": [ not json',
+      prepare: (home) => {
+        const s = Math.floor(Date.now() / 1000);
+        for (let i = -5; i < 120; i += 1) mkdirSync(`${projectsFile(home)}.corrupt-${s + i}`);
+      },
+    });
+    try {
+      assert.match(await (await ro.page.waitForSelector('[data-testid=read-only]')).textContent(), /项目列表读不出来/);
+      await shot(ro.page, 'projects-zh-read-only');
+    } finally {
+      await ro.close();
+    }
+  });
+
+  it('takes screenshots of the first run and a drop in Chinese', async () => {
+    let socket;
+    const t = await fresh({
+      locale: 'zh-CN',
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          ws.connectToServer();
+          socket = ws;
+        }),
+    });
+    try {
+      await t.page.waitForSelector('[data-testid=culling]');
+      await shot(t.page, 'projects-zh-first-run');
+      socket.send(JSON.stringify({ event: 'drag-enter', payload: { paths: [], position: { x: 10, y: 10 } } }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]');
+      await shot(t.page, 'projects-zh-drop');
+      socket.send(JSON.stringify({ event: 'drag-leave', payload: null }));
+      await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
     } finally {
       await t.close();
     }

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
-import { installScoringModels } from './models.mjs';
 import { fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
+import { installModels } from './workspace.mjs';
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -80,7 +80,7 @@ describe('styles page', () => {
   });
 
   it('learns a style from a folder with the scoring models, showing its progress', async () => {
-    const t = await fresh({ projects: [project('pa', 'Wedding')], prepare: installScoringModels });
+    const t = await fresh({ projects: [project('pa', 'Wedding')], prepare: installModels });
     try {
       const samples = await t.page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
       await openStylesFromHome(t.page);
@@ -118,7 +118,7 @@ describe('styles page', () => {
     const t = await fresh({
       projects: [project('pa', 'Wedding')],
       prepare: (home) => {
-        installScoringModels(home);
+        installModels(home);
         mkdirSync(join(home, 'few'));
         writeFileSync(join(home, 'few', 'a.jpg'), 'not a photo');
       },

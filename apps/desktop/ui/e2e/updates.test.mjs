@@ -111,6 +111,12 @@ describe('the update store', () => {
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(outDir, 'update-found.png') });
       await page.keyboard.press('Escape');
+
+      // The feed's archive is not there: the install says so and can be tried again.
+      await about.locator('[data-testid=update-install]').click();
+      await waitFor(async () => /^Not installed: /.test((await about.locator('.update-more .error-text').textContent().catch(() => '')) ?? ''), 'the install failure', 30_000);
+      assert.ok(sent.some((m) => m.cmd === 'update_install'));
+      assert.ok(await about.locator('[data-testid=update-install]').isEnabled());
     } finally {
       await close();
     }

@@ -8,7 +8,7 @@ export interface RowAction {
   danger?: boolean;
 }
 
-export function RowMenu({ label, actions }: { label: string; actions: RowAction[] }) {
+export function RowMenu({ label, actions, disabled = false }: { label: string; actions: RowAction[]; disabled?: boolean }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -31,7 +31,7 @@ export function RowMenu({ label, actions }: { label: string; actions: RowAction[
   }, [open]);
   return (
     <div className="row-menu" ref={root}>
-      <button aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button aria-label={label} aria-haspopup="menu" aria-expanded={open} disabled={disabled} onClick={() => setOpen(!open)}>
         ⋯
       </button>
       {open && (

@@ -796,6 +796,7 @@ export const en = {
     models: 'Models',
     modelsBody: 'Models are downloaded once and then run on this computer.',
     // The settings page.
+    manageStyles: 'Manage styles →',
     navGeneral: 'General',
     navKeys: 'Shortcuts',
     navPerformance: 'Analysis',

@@ -785,6 +785,7 @@ export const zhCN = {
     models: '模型',
     modelsBody: '模型只需下载一次，之后在这台电脑上运行。',
     // The settings page.
+    manageStyles: '管理风格 →',
     navGeneral: '通用',
     navKeys: '快捷键',
     navPerformance: '分析',

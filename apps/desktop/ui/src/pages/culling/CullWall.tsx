@@ -1,13 +1,20 @@
 // The workspace's photos on the wall ("justified" and "grid"): the list shown, the decisions
 // of the current phase on the tiles, the pointer selection, and the scroll offset kept for
 // the return to the project.
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { Box, WallLayout } from './wall/layout';
 import { PhotoTile, type SelectHow } from './wall/PhotoTile';
 import { PhotoWall, type PhotoWallHandle } from './wall/PhotoWall';
 import { selectByPointer } from './wall/selection';
+import { flyJudged } from './views/flights';
+import { onScanDecide } from './workspace/flow';
+import { markOps } from './workspace/marks';
 import { useShownList } from './workspace/shown';
-import { live, patchWorkspace, setScroll, setSelection, useWorkspace, workspaceStore } from './workspace/state';
+import { live, openViewer, patchWorkspace, setScroll, setSelection, useWorkspace, workspaceStore } from './workspace/state';
+import { labels } from './keys/keymap';
+import { settingsStore } from '../../stores/settings';
+import { useStore } from '../../stores/store';
+import { readSort } from './wall/photo';
 
 const RESTORE_FRAMES = 30;
 
@@ -15,22 +22,23 @@ const RESTORE_FRAMES = 30;
 // content is tall enough for it, or after 30 frames at the latest.
 function useRestore(scroller: HTMLElement | null, ready: boolean) {
   const restore = useWorkspace((s) => s.restore);
+  const frame = useRef(0);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
   useEffect(() => {
     if (!restore || !ready || !scroller) return;
+    // Taken once: clearing it renders again, which must not stop the wait below.
     patchWorkspace({ restore: null });
     if (restore.selected) setSelection({ selected: restore.selected, multi: new Set(), anchor: restore.selected });
     let frames = 0;
-    let id = 0;
     const step = () => {
       frames += 1;
       if (scroller.scrollHeight - scroller.clientHeight >= restore.scroll || frames >= RESTORE_FRAMES) {
         scroller.scrollTop = restore.scroll;
         return;
       }
-      id = requestAnimationFrame(step);
+      frame.current = requestAnimationFrame(step);
     };
-    id = requestAnimationFrame(step);
-    return () => cancelAnimationFrame(id);
+    frame.current = requestAnimationFrame(step);
   }, [restore, ready, scroller]);
 }
 
@@ -45,7 +53,16 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
   const nav = useRef(shown.nav);
   nav.current = shown.nav;
   const onSelect = useCallback((path: string, how: SelectHow) => setSelection(selectByPointer(workspaceStore.get().selection, path, how, nav.current)), []);
-  const onOpen = useCallback(() => {}, []);
+  const onOpen = openViewer;
+  const onDecide = useCallback((path: string, state: 'keep' | 'review' | 'reject') => markOps.dockMark(path, state), []);
+  const keymap = useStore(settingsStore).keymap;
+  const keyLabels = useMemo(() => labels(keymap), [keymap]);
+  const reveal = useWorkspace((s) => s.reveal);
+  const status = useWorkspace((s) => s.filters.status);
+  const showScore = readSort(project?.sort) === 'score' && phase === 'done';
+
+  // The judged photos fly their star to the filter panel's counters.
+  useEffect(() => onScanDecide((batch) => flyJudged(batch.map((e) => ({ path: e.path, state: e.decision.state })), scroller)), [scroller]);
 
   useRestore(scroller, shown.paths.length > 0);
 
@@ -66,7 +83,7 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
     };
   }, [scroller]);
 
-  const { paths, photos, decisions } = shown;
+  const { paths, photos, decisions, items } = shown;
   const scanning = phase === 'scanning';
   const stars = project?.stars;
   // The stage map is mutated in place; the tick says when it changed.
@@ -83,17 +100,25 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
           photo={photo}
           stage={photo ? undefined : stages.get(path)}
           state={d?.state ?? ''}
+          manual={d?.manual === true}
+          stars={stars?.[path]}
+          groupEnd={items[i]?.gapAfter}
+          showScore={showScore}
           index={i}
           box={box}
           interactive={!!photo}
-          dimmed={d?.state === 'reject'}
+          reveal={reveal}
+          dimmed={d?.state === 'reject' && status === 'all'}
+          live={scanning}
+          keyLabels={keyLabels}
           onSelect={onSelect}
           onOpen={onOpen}
+          onDecide={onDecide}
         />
       );
     },
     // tick: the stage entries changed in place.
-    [paths, photos, decisions, stages, onSelect, onOpen, tick, stars, scanning], // eslint-disable-line react-hooks/exhaustive-deps
+    [paths, photos, decisions, items, stages, onSelect, onOpen, onDecide, tick, stars, scanning, showScore, reveal, status, keyLabels], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
   return (

@@ -5,7 +5,6 @@
 import { useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
-import { Segmented } from '../../components/Segmented';
 import { useT } from '../../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../../lib/errors';
 import { pickFolder } from '../../stores/picker';
@@ -15,24 +14,27 @@ import { getSettings } from '../../stores/settings';
 import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
 import { LoadNotice } from '../projects/LoadNotice';
-import { ProjectsHome } from '../projects/ProjectsHome';
+import { HomeScreen, usePendingPick } from '../projects/HomeScreen';
 import { CullWall } from './CullWall';
 import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage } from './ReadyStage';
 import type { PhotoWallHandle } from './wall/PhotoWall';
-import { readSort, SORT_ORDERS } from './wall/photo';
 import { closeBusy, reanalyse, rerank, startAnalysis, startWorkspace, stopAnalysis, stopOtherAndStart } from './workspace/flow';
 import { WorkspaceFrameContext, type WorkspaceFrame } from './workspace/frame';
 import { hosted } from './workspace/hosted';
+import { installViews, useGalleryOpen, WorkspaceGallery } from './workspace/views';
+import { ViewControls } from './workspace/ViewMenu';
 import { SearchNone } from './organize/WorkspaceSearch';
 import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
-import { clearError, retryProject, setLayout, shownLayout, useWorkspace, workspaceStore, type Layout } from './workspace/state';
+import { clearError, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
 import '../../styles/projects.css';
 import '../../styles/ready.css';
 import '../../styles/wall.css';
 import '../../styles/workspace.css';
+
+installViews(hosted);
 
 export function WelcomeScreen() {
   const { t, list, locale } = useT();
@@ -163,14 +165,11 @@ function Toolbar({ onSettings }: { onSettings: () => void }) {
   const { t } = useT();
   const project = useWorkspace((s) => s.project);
   const phase = useWorkspace((s) => s.phase);
-  const layout = useWorkspace(shownLayout);
   const photos = useWorkspace((s) => s.photos);
   const decisions = useWorkspace((s) => s.decisions);
   const [editing, setEditing] = useState(false);
   const paths = useMemo(() => photos.map((p) => p.path), [photos]);
   const handled = handledCount(paths, decisions, project);
-  const layouts: Layout[] = phase === 'done' ? ['justified', 'grid', 'single', 'compare'] : ['justified', 'grid'];
-  const showLayouts = phase === 'done' || phase === 'scanning';
   return (
     <header className="project-bar" data-testid="cull-toolbar">
       {project ? (
@@ -194,28 +193,13 @@ function Toolbar({ onSettings }: { onSettings: () => void }) {
         </>
       )}
       <span className="bar-gap" />
-      {showLayouts && (
-        <Segmented label={t('cull.layoutAria')} value={layout} choices={layouts.map((v) => ({ value: v, label: t(`cull.layout.${v}`) }))} onChange={setLayout} />
-      )}
-      {phase === 'done' && project && (
-        <Segmented
-          label={t('cull.sortAria')}
-          value={readSort(project.sort)}
-          choices={SORT_ORDERS.map((v) => ({ value: v, label: t(`cull.sort.${v}`) }))}
-          onChange={(v) => updateProject(project.id, { sort: v })}
-        />
-      )}
       <RerankButton />
       {project && hosted.toolbar.map((C, i) => <C key={i} />)}
       {project && hosted.organize && <hosted.organize />}
+      <ViewControls />
       {project && (
         <button disabled={phase === 'scanning'} onClick={onSettings} data-testid="project-settings-button">
           {t('pset.settings')}
-        </button>
-      )}
-      {project && hosted.inspector && (
-        <button className="icon" aria-label={t('cull.inspector')} onClick={toggleInspector}>
-          ◧
         </button>
       )}
     </header>
@@ -343,6 +327,8 @@ function PhotoArea() {
   const frame = useFrameContext();
   const shown = useShownList();
   const search = useStore(searchStore);
+  const gallery = useGalleryOpen();
+  if (gallery) return <WorkspaceGallery />;
   if (phase === 'scanning' && status !== 'all' && shown.paths.length === 0) {
     return <div className="empty-state small">{t('cull.landing')}</div>;
   }
@@ -452,6 +438,7 @@ export function CullWorkspace() {
   const wall = useRef<PhotoWallHandle | null>(null);
   useEffect(() => startWorkspace(), []);
   useHostedKeys(active);
+  usePendingPick();
   const frame: WorkspaceFrame = useMemo(
     () => ({
       active,
@@ -470,7 +457,7 @@ export function CullWorkspace() {
     body = (
       <>
         <ErrorLines />
-        <ProjectsHome />
+        <HomeScreen />
       </>
     );
   }

@@ -12,7 +12,7 @@ import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { checkUpdate, installUpdate, restartForUpdate, updateStore } from '../../stores/updates';
 import { aboutLinks } from './links';
-import { diagnosticsName } from './logic';
+import { diagnosticsName, said, type Said } from './logic';
 import { pageStore } from './pageState';
 import { Row, Switch } from './Row';
 
@@ -126,7 +126,7 @@ function VersionRow() {
 function DiagnosticsRow() {
   const { t, locale } = useT();
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<{ ok: boolean; text: string; path?: string } | null>(null);
+  const [result, setResult] = useState<(Said & { path?: string }) | null>(null);
   const run = async () => {
     const out = await saveDialog({ defaultPath: diagnosticsName(new Date()), filters: [{ name: 'Text', extensions: ['txt'] }] }).catch(() => null);
     if (!out) return;
@@ -134,9 +134,10 @@ function DiagnosticsRow() {
     try {
       const answer = await invoke<unknown>('diagnostics_export', { out });
       const path = typeof answer === 'string' && answer ? answer : out;
-      setResult({ ok: true, text: t('settings.diagDone', { path }), path });
+      setResult({ ...said((tr) => tr('settings.diagDone', { path })), path });
     } catch (e) {
-      setResult({ ok: false, text: t('settings.diagFailed', { error: errorMessage(t, locale, errorText(e)) }) });
+      const error = errorText(e);
+      setResult(said((tr, loc) => tr('settings.diagFailed', { error: errorMessage(tr, loc, error) }), true));
     } finally {
       setBusy(false);
     }
@@ -144,7 +145,7 @@ function DiagnosticsRow() {
   return (
     <Row
       label={t('settings.diag')}
-      desc={result ? <span className={result.ok ? undefined : 'error-text'}>{result.text}</span> : t('settings.diagDesc')}
+      desc={result ? <span className={result.error ? 'error-text' : undefined}>{result.say(t, locale)}</span> : t('settings.diagDesc')}
       info={<p>{t('settings.diagInfo')}</p>}
       testId="diagnostics"
     >

@@ -20,7 +20,7 @@ import {
 import { applyRestoredSettings, getSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { bumpStyleRevision, refreshStyles } from '../../stores/styles';
-import { backupSummary, clampKeep, exportedText, targetCanSave, whenText, type TasteCounts } from './logic';
+import { backupSummary, clampKeep, exportedText, said, targetCanSave, whenText, type Said, type TasteCounts } from './logic';
 import { refreshPrefs } from './pageState';
 import { Confirm, Row, Switch } from './Row';
 
@@ -39,16 +39,17 @@ export async function applyTasteAnswer(answer: unknown): Promise<TasteCounts> {
 }
 
 function ManualBackup() {
-  const { t } = useT();
+  const { t, locale } = useT();
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<{ text: string; error: boolean } | null>(null);
-  const run = async (body: () => Promise<string | null>) => {
+  const [result, setResult] = useState<Said | null>(null);
+  const run = async (body: () => Promise<Said | null>) => {
     setBusy(true);
     try {
-      const text = await body();
-      if (text !== null) setResult({ text, error: false });
+      const done = await body();
+      if (done !== null) setResult(done);
     } catch (e) {
-      setResult({ text: t('settings.tasteFailed', { error: errorText(e) }), error: true });
+      const error = errorText(e);
+      setResult(said((tr) => tr('settings.tasteFailed', { error }), true));
     } finally {
       setBusy(false);
     }
@@ -58,7 +59,7 @@ function ManualBackup() {
       const path = await saveDialog({ defaultPath: 'zephlin-taste.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return null;
       const counts = await invoke<TasteCounts>('taste_export', { path, settings: getSettings() });
-      return exportedText(t, counts);
+      return said((tr) => exportedText(tr, counts));
     });
   const doImport = () =>
     run(async () => {
@@ -66,12 +67,12 @@ function ManualBackup() {
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return null;
       const c = await applyTasteAnswer(await invoke('taste_import', { path }));
-      return t('settings.importTasteDone', { styles: c.styles, examples: c.examples, refs: c.refs });
+      return said((tr) => tr('settings.importTasteDone', { ...c }));
     });
   return (
     <Row
       label={t('settings.exportTaste')}
-      desc={result ? <span className={result.error ? 'error-text' : undefined}>{result.text}</span> : t('settings.exportTasteDesc')}
+      desc={result ? <span className={result.error ? 'error-text' : undefined}>{result.say(t, locale)}</span> : t('settings.exportTasteDesc')}
       info={<p>{t('settings.exportTasteInfo')}</p>}
       testId="taste"
     >
@@ -200,8 +201,8 @@ export function BackupSection() {
   const [dialog, setDialog] = useState<{ editing: BackupTarget | null } | null>(null);
   const [removing, setRemoving] = useState<BackupTarget | null>(null);
   const [picking, setPicking] = useState(false);
-  const [result, setResult] = useState<{ text: string; error: boolean } | null>(null);
-  const [saved, setSaved] = useState('');
+  const [result, setResult] = useState<Said | null>(null);
+  const [saved, setSaved] = useState(false);
   const when = (secs: number) => whenText(locale, secs);
   const targets = status?.targets ?? [];
 
@@ -218,9 +219,10 @@ export function BackupSection() {
     act('now', async () => {
       try {
         await backupNow();
-        setResult({ text: t('settings.backupDone'), error: false });
+        setResult(said((tr) => tr('settings.backupDone')));
       } catch (e) {
-        setResult({ text: t('settings.backupFailed', { error: errorText(e) }), error: true });
+        const error = errorText(e);
+        setResult(said((tr) => tr('settings.backupFailed', { error }), true));
       }
       await refreshBackup();
     });
@@ -239,14 +241,16 @@ export function BackupSection() {
         }
         if (!window.confirm(t('settings.backupRestoreConfirm', { name: target.name }) + sentence)) return;
         const c = await applyTasteAnswer(await restoreBackup(target.id));
-        setResult({ text: t('settings.importTasteDone', { styles: c.styles, examples: c.examples, refs: c.refs }), error: false });
+        setResult(said((tr) => tr('settings.importTasteDone', { ...c })));
       } catch (e) {
-        setResult({ text: t('settings.backupFailed', { error: errorText(e) }), error: true });
+        const error = errorText(e);
+        setResult(said((tr) => tr('settings.backupFailed', { error }), true));
       }
     });
 
+  // Only complete destinations are backed up, so only they can be restored from.
+  const complete = targets.filter((x) => x.account && x.bucket && x.access_key);
   const startRestore = () => {
-    const complete = targets.filter((x) => x.account && x.bucket && x.access_key);
     if (complete.length === 1) void restore(complete[0]!);
     else if (complete.length > 1) setPicking(true);
   };
@@ -263,8 +267,8 @@ export function BackupSection() {
         <ManualBackup />
       </div>
       <div className="card">
-        <Row label={t('settings.backupTargets')} desc={saved || undefined} title testId="targets">
-          <button disabled={busy !== null} onClick={() => (setSaved(''), setDialog({ editing: null }))} data-testid="add-target">
+        <Row label={t('settings.backupTargets')} desc={saved ? t('settings.backupSaved') : undefined} title testId="targets">
+          <button disabled={busy !== null} onClick={() => (setSaved(false), setDialog({ editing: null }))} data-testid="add-target">
             {t('settings.backupAddTarget')}
           </button>
         </Row>
@@ -272,14 +276,11 @@ export function BackupSection() {
           <Row key={x.id} label={x.name} desc={targetDesc(x)} testId="target">
             <RowMenu
               label={t('more.open')}
-              actions={
-                busy !== null
-                  ? []
-                  : [
-                      { label: t('settings.backupEdit'), onChoose: () => (setSaved(''), setDialog({ editing: x })) },
-                      { label: t('settings.backupRemove'), onChoose: () => setRemoving(x), danger: true },
-                    ]
-              }
+              disabled={busy !== null}
+              actions={[
+                { label: t('settings.backupEdit'), onChoose: () => (setSaved(false), setDialog({ editing: x })) },
+                { label: t('settings.backupRemove'), onChoose: () => setRemoving(x), danger: true },
+              ]}
             />
           </Row>
         ))}
@@ -290,7 +291,7 @@ export function BackupSection() {
               info={<p>{t('settings.backupInfo')}</p>}
               desc={
                 result ? (
-                  <span className={result.error ? 'error-text' : undefined}>{result.text}</span>
+                  <span className={result.error ? 'error-text' : undefined}>{result.say(t, locale)}</span>
                 ) : summary ? (
                   t(summary.key, summary.vars)
                 ) : undefined
@@ -322,7 +323,7 @@ export function BackupSection() {
           onClose={() => setDialog(null)}
           onSaved={() => {
             setDialog(null);
-            setSaved(t('settings.backupSaved'));
+            setSaved(true);
           }}
         />
       )}
@@ -344,7 +345,7 @@ export function BackupSection() {
           footer={<button onClick={() => setPicking(false)}>{t('organize.cancel')}</button>}
         >
           <ul className="pick-list">
-            {targets.map((x) => (
+            {complete.map((x) => (
               <li key={x.id}>
                 <button
                   onClick={() => {

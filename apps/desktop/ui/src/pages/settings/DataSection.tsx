@@ -7,7 +7,7 @@ import { formatBytes } from '../../lib/format';
 import { ensurePack, packStore, PACK_IDS, removePack, showPrompt } from '../../stores/packs';
 import { bumpCacheCleared, settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
-import { proxyDesc, proxyErrorText, type ProxyInfo } from './logic';
+import { proxyDesc, proxyErrorText, said, type ProxyInfo, type Said } from './logic';
 import { pageStore, refreshMirrors, setCacheBytes, setProxy, type MirrorUse } from './pageState';
 import { Confirm, Row } from './Row';
 
@@ -144,22 +144,24 @@ function CacheRow() {
 function MirrorRows() {
   const { t, locale } = useT();
   const { mirrors, visit } = useStore(pageStore);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState<Said | null>(null);
   const [ask, setAsk] = useState<MirrorUse | null>(null);
-  useEffect(() => setMessage(''), [visit]);
+  useEffect(() => setMessage(null), [visit]);
   if (mirrors.length === 0) return null;
   const clear = async (m: MirrorUse) => {
     try {
       const freed = await invoke<number>('nas_mirror_clear', { id: m.id });
-      setMessage(t('settings.mirrorCleared', { name: m.name, size: formatBytes(locale, typeof freed === 'number' ? freed : 0) }));
+      const bytes = typeof freed === 'number' ? freed : 0;
+      setMessage(said((tr, loc) => tr('settings.mirrorCleared', { name: m.name, size: formatBytes(loc, bytes) })));
     } catch (e) {
-      setMessage(errorMessage(t, locale, errorText(e)));
+      const error = errorText(e);
+      setMessage(said((tr, loc) => errorMessage(tr, loc, error), true));
     }
     await refreshMirrors();
   };
   return (
     <>
-      <Row title label={t('settings.mirror')} desc={message || t('settings.mirrorDesc')} testId="mirrors" />
+      <Row title label={t('settings.mirror')} desc={message ? message.say(t, locale) : t('settings.mirrorDesc')} testId="mirrors" />
       {mirrors.map((m) => (
         <Row key={m.id} label={m.name} testId={`mirror-${m.id}`}>
           <span className="num">{m.bytes > 0 ? formatBytes(locale, m.bytes) : '—'}</span>

@@ -102,7 +102,7 @@ export function KeysSection({ active }: { active: boolean }) {
         <Row label={t('settings.keyHints')}>
           <Switch label={t('settings.keyHints')} checked={keyHints} onChange={(v) => updateSettings({ keyHints: v })} />
         </Row>
-        <Row label={t('settings.keysReset')}>
+        <Row label={t('settings.keysReset')} desc={t('settings.keysResetDesc')}>
           <button
             disabled={untouched}
             onClick={() => {

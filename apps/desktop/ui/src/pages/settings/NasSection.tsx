@@ -55,7 +55,7 @@ function NasDialog({ editing, onClose }: { editing: NasView | null; onClose: () 
     <Modal
       title={editing ? t('settings.nasEditTitle', { name: editing.name }) : t('settings.nasAddTitle')}
       onClose={onClose}
-      locked={busy === 'save'}
+      locked={busy !== null}
       testId="nas-dialog"
       footer={
         <>

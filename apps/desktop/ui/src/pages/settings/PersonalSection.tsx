@@ -85,7 +85,7 @@ export function PersonalSection() {
         </Row>
         <Row label={t('styles.title')} desc={t('styles.desc')}>
           <button className="link" onClick={() => openStyles('settings')}>
-            {t('styles.open')}
+            {t('settings.manageStyles')}
           </button>
         </Row>
         {prefs && prefs.labels + prefs.refs > 0 && (

@@ -39,7 +39,8 @@ export function SettingsPage() {
 
   useEffect(() => {
     if (!shown || !section) return;
-    scroller.current?.querySelector(`#${CSS.escape(section.id)}`)?.scrollIntoView({ block: 'start' });
+    const target = document.getElementById(section.id);
+    if (target && scroller.current?.contains(target)) target.scrollIntoView({ block: 'start' });
     onScroll();
   }, [section, shown, onScroll]);
 

@@ -204,3 +204,7 @@ export function tierPacks(tier: Tier): string[] {
 }
 
 export const TIER_MAIN_PACK: Record<Tier, string> = { fast: 'standard', high: 'high', ultra: 'ultra' };
+
+// A row's result, worded when shown so that it follows a change of the page language.
+export type Said = { say: (t: Translate, locale: Locale) => string; error: boolean };
+export const said = (say: Said['say'], error = false): Said => ({ say, error });

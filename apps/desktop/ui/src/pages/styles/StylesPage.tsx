@@ -92,7 +92,7 @@ export function StylesPage() {
       <p className="muted">{t('styles.pageDesc')}</p>
       {styles.length > 1 && (
         <div className="home-head">
-          <label className="search-box">
+          <label className="styles-search">
             <input type="search" value={query} placeholder={t('styles.search')} onChange={(e) => setQuery(e.target.value)} />
             {q && <span className="muted">{shown.length}</span>}
           </label>

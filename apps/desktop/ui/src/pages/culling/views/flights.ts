@@ -15,7 +15,7 @@ const RISE = 28;
 let inFlight = 0;
 
 // The counter a star lands on: the filter panel marks each status row's counter.
-const counterOf = (state: string) => document.querySelector<HTMLElement>(`[data-status-count="${state}"]`);
+const counterOf = (state: string) => document.querySelector<HTMLElement>(`[data-testid="fp-count-${state}"]`);
 
 // Points along the quadratic curve from a to b through the control point 28 px above the
 // midpoint.

@@ -5,7 +5,7 @@ import { click, render } from '../../../test/render';
 import type { Photo } from '../wall/photo';
 import { PhotoTile, type PhotoTileProps } from '../wall/PhotoTile';
 import { CompareView, type CompareViewProps } from './CompareView';
-import { resetPreviewsForTests } from './largePreview';
+import { resetPreviewsForTests } from '../viewer/previewCache';
 import { SingleView } from './SingleView';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `file://${p}` }));
@@ -219,7 +219,7 @@ describe('CompareView', () => {
 
   it('zooms every cell together about the pointer and resets with 0', async () => {
     const { el, unmount } = await render(<CompareView {...props()} />);
-    const zoom = el.querySelectorAll<HTMLElement>('.cmp-zoom');
+    const zoom = el.querySelectorAll<HTMLElement>('.cmp-frame');
     vi.spyOn(zoom[1]!, 'getBoundingClientRect').mockReturnValue({ left: 600, top: 0, width: 600, height: 400, right: 1200, bottom: 400, x: 600, y: 0, toJSON: () => ({}) });
     await act(() => void zoom[1]!.dispatchEvent(new WheelEvent('wheel', { deltaY: -300, clientX: 900, clientY: 200, bubbles: true, cancelable: true })));
     const pictures = [...el.querySelectorAll<HTMLElement>('.cmp-picture')].map((n) => n.style.width);

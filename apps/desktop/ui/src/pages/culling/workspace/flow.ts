@@ -89,7 +89,10 @@ function scheduleRedraw(): void {
   if (frame) return;
   frame = requestAnimationFrame(() => {
     frame = 0;
+    const start = performance.now();
     workspaceStore.update((s) => ({ ...s, tick: s.tick + 1 }));
+    // Queued after React's own flush of the update, so it spans the views' render too.
+    queueMicrotask(() => performance.measure('zl:redraw', { start }));
   });
 }
 
@@ -151,6 +154,8 @@ function projectChanged(p: Project | null): void {
     photos: [],
     decisions: new Map(),
     estimate: null,
+    viewer: null,
+    help: false,
   });
   if (revealTimer) clearTimeout(revealTimer);
   revealTimer = null;
@@ -280,8 +285,11 @@ function subscribe(id: string): Promise<(() => void)[]> {
     }),
     listen<{ path: string; decision: Decision }[]>('scan-decide', (batch) => {
       if (!mine() || !Array.isArray(batch)) return;
+      const start = performance.now();
       for (const e of batch) if (e && typeof e.path === 'string' && e.decision) live.decisions.set(e.path, e.decision);
       scheduleRedraw();
+      // The benchmark reads these from the performance timeline.
+      performance.measure('zl:scan-decide', { start, detail: batch.length });
       if (!get().attached) return;
       const overrides = get().project?.overrides ?? {};
       const judged = batch.filter((e) => overrides[e.path] === undefined);

@@ -3,8 +3,8 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
-import { WorkspaceOrganize } from '../organize/WorkspaceOrganize';
 import { WorkspaceSearch } from '../organize/WorkspaceSearch';
+import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -39,9 +39,9 @@ export interface HostedViews {
 }
 
 export const hosted: HostedViews = {
-  single: null,
+  single: SingleSlot,
 
-  compare: null,
+  compare: CompareSlot,
 
   inspector: null,
 
@@ -49,9 +49,9 @@ export const hosted: HostedViews = {
 
   toolbar: [WorkspaceSearch],
 
-  organize: WorkspaceOrganize,
+  organize: null,
 
-  overlays: [],
+  overlays: [SelectionUpkeep],
 
   footer: [],
 

@@ -14,6 +14,10 @@
 //   filters      {status, scene, person, star, pair}; `setFilters(patch)`
 //   undo, redo   stacks of opaque steps owned by the marks module; `setStacks`
 //   layout       "justified" | "grid" | "single" | "compare" (`setLayout`, kept in web storage)
+//   viewer, help the photo viewer's photo (`openViewer`, `closeViewer`) and the key sheet
+//
+// The mark, star and turn operations over this state are `markOps` (marks.ts); the list
+// shown and the navigation list are `useShownList()` (shown.ts).
 //
 // During an analysis the photos that arrive, their stages and the live decisions are held
 // in the mutable maps of `live`, outside the view state: events come in bursts of hundreds
@@ -41,7 +45,7 @@ export interface ProbeFile {
 
 export interface Reason {
   k: string;
-  p?: Record<string, unknown>;
+  p?: Record<string, string | number | null>;
 }
 
 export interface Decision {
@@ -119,6 +123,9 @@ export interface WorkspaceState {
   mediaProgress: Progress | null;
   peopleProgress: Progress | null;
   retry: number;
+  // The photo viewer's photo and the tile rectangle it opened from.
+  viewer: { path: string; from: DOMRect | null } | null;
+  help: boolean;
 }
 
 export const INITIAL: WorkspaceState = {
@@ -156,6 +163,8 @@ export const INITIAL: WorkspaceState = {
   mediaProgress: null,
   peopleProgress: null,
   retry: 0,
+  viewer: null,
+  help: false,
 };
 
 export const workspaceStore = createStore<WorkspaceState>({ ...INITIAL, layout: readLayout() });
@@ -221,6 +230,15 @@ export function noteTasteChange(): void {
 export function retryProject(): void {
   workspaceStore.update((s) => ({ ...s, retry: s.retry + 1 }));
 }
+
+export function openViewer(path: string): void {
+  const tile = document.getElementById(`t-${path}`);
+  patchWorkspace({ viewer: { path, from: tile?.getBoundingClientRect() ?? null }, selection: { selected: path, multi: new Set(), anchor: path } });
+}
+
+export const closeViewer = () => patchWorkspace({ viewer: null });
+
+export const setHelp = (help: boolean) => patchWorkspace({ help });
 
 export function clearError(): void {
   patchWorkspace({ error: null });
