@@ -11,7 +11,7 @@ import { ShotInfo } from '../inspector/ShotInfo';
 import { actionOfKey, labels } from '../keys/keymap';
 import type { Photo } from '../wall/photo';
 import { OverlaySession, rectBox } from './overlay';
-import { dropPreview, loadedPreview, usePreview } from './previewCache';
+import { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, usePreview } from './previewCache';
 import { formatTags } from './tags';
 import {
   AT_REST,
@@ -73,6 +73,7 @@ const DETAIL_WAIT_MS = 90;
 const AUTOPLAY_MS = 600;
 const FOLLOW_OPENING_MS = 900;
 const CLOSE_MAX_MS = 650;
+const PREFETCH_MS = 120;
 const CELL = 62;
 const STRIP_REACH = 40;
 // The view spring (stiffness 230, damping 30) as a curve and a duration.
@@ -321,6 +322,12 @@ export function PhotoViewer(props: PhotoViewerProps) {
     // Only the photo's identity restarts the view; the other inputs are read as they are.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [photo.path]);
+
+  // The likely next photos' large previews, once the selection has settled.
+  useEffect(() => {
+    const timer = setTimeout(() => prefetchPreviews(prefetchOrder(propsRef.current.nav.map((p) => p.path), index)), PREFETCH_MS);
+    return () => clearTimeout(timer);
+  }, [photo.path, index]);
 
   // A rotation answered: the cached previews show the old orientation.
   const rotation = num(photo.rotation) ?? 0;
