@@ -173,11 +173,18 @@ export function PhotoViewer(props: PhotoViewerProps) {
     const r = frame.current?.getBoundingClientRect();
     return r && r.width > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
   }, []);
-  const clipRect = useCallback((): Rect | null => {
-    const f = measure();
+  // The frame where the layout puts it, without the opening or sliding animation's transform:
+  // the stage centres it.
+  const placedFrame = useCallback((): Rect | null => {
     const s = stage.current?.getBoundingClientRect();
-    if (!f || !s) return null;
-    return visibleArea(f, { left: s.left, top: s.top, width: s.width, height: s.height }, liveMenuRef.current);
+    if (!s || s.width === 0) return null;
+    const { width, height } = frameDims.current;
+    return { left: s.left + (s.width - width) / 2, top: s.top + (s.height - height) / 2, width, height };
+  }, []);
+  const clipRect = useCallback((frameRect: Rect | null = measure()): Rect | null => {
+    const s = stage.current?.getBoundingClientRect();
+    if (!frameRect || !s) return null;
+    return visibleArea(frameRect, { left: s.left, top: s.top, width: s.width, height: s.height }, liveMenuRef.current);
   }, [measure]);
 
   const session = useMemo(
@@ -188,7 +195,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
           measure: () => measure(),
           view: () => {
             const f = measure() ?? { left: 0, top: 0, width: 0, height: 0 };
-            const c = clipRect() ?? f;
+            const c = clipRect(f) ?? f;
             const n = navigatorSize(photoRef.current.width, photoRef.current.height);
             return { box: rectBox(f), clip: rectBox(c), ...view.current, nav: n, glide: gliding.current };
           },
@@ -381,8 +388,8 @@ export function PhotoViewer(props: PhotoViewerProps) {
       return;
     }
     const timer = setTimeout(() => {
-      const f = measure();
-      const c = clipRect();
+      const f = placedFrame();
+      const c = clipRect(f);
       if (!f || !c) return;
       const plan = planDetail({ photo: p, overlay: overlayShown, frame: f, clip: c, view: committed, dpr: window.devicePixelRatio || 1, last: asked.current });
       if (plan.kind === 'remove') {
@@ -408,7 +415,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
       }, failed);
     }, DETAIL_WAIT_MS);
     return () => clearTimeout(timer);
-  }, [committed, photo.path, rotation, overlayShown, playing, measure, clipRect, session]);
+  }, [committed, photo.path, rotation, overlayShown, playing, placedFrame, clipRect, session]);
 
   // Live photos.
   const playClip = useCallback(async (withSound: boolean) => {
