@@ -138,6 +138,29 @@ Result<BaseIn> read_snapshot_releasing(FileText& text) {
                          &release);
 }
 
+namespace {
+
+// The snapshot file parsed while it is read; nothing when it is missing, the read's error
+// as the outer failure. A parse that fails or a file that changed size meanwhile is
+// judged again from a whole read, so that only the file's own text decides.
+Result<std::optional<Result<BaseIn>>> parse_snapshot_file(const fs::path& snapshot) {
+    auto streamed = TRY(StreamedText::open(snapshot));
+    if (!streamed) return std::optional<Result<BaseIn>>{};
+    StreamedText& s = **streamed;
+    s.consumed(0);
+    Result<BaseIn> base = read_snapshot(
+        s.text(), [](void* context, size_t offset) { static_cast<StreamedText*>(context)->consumed(offset); }, &s);
+    const bool whole = TRY(s.finish());
+    streamed->reset();
+    if (base && whole) return std::optional<Result<BaseIn>>(std::move(base));
+    base = fail("not read");
+    auto bytes = TRY(FileText::read(snapshot));
+    if (!bytes) return std::optional<Result<BaseIn>>{};
+    return std::optional<Result<BaseIn>>(read_snapshot_releasing(*bytes));
+}
+
+}  // namespace
+
 AnalysisCache load(const fs::path& snapshot) {
     make_data_folder(snapshot);
     auto journal = std::make_shared<CacheJournal>();
@@ -149,16 +172,19 @@ AnalysisCache load(const fs::path& snapshot) {
     cache.path = snapshot;
     std::optional<uint64_t> snapshot_seq;
     bool parsed_snapshot = false;
+    // The entries that may hold a non-finite vector: the snapshot's found so while it was
+    // read, and every one a journal line gave.
+    std::vector<std::string> suspects;
 
-    Result<std::optional<FileText>> bytes = FileText::read(snapshot);
-    if (!bytes) {
-        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), bytes.error()}));
+    Result<std::optional<Result<BaseIn>>> parsed = parse_snapshot_file(snapshot);
+    if (!parsed) {
+        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), parsed.error()}));
         read_only = true;
-    } else if (*bytes) {
-        Result<BaseIn> base = read_snapshot_releasing(**bytes);
-        bytes->reset();
+    } else if (*parsed) {
+        Result<BaseIn>& base = **parsed;
         if (base) {
             cache.entries = std::move(base->entries);
+            suspects = std::move(base->non_finite);
             snapshot_seq = base->seq;
             parsed_snapshot = true;
         } else if (read_only) {
@@ -215,16 +241,16 @@ AnalysisCache load(const fs::path& snapshot) {
             replay_lines(lines, r, cache.entries);
         }
         cache.seq = r.max;
+        for (auto& [key, seq] : r.applied) suspects.push_back(key);
     }
     journal->read_only = read_only;
 
     size_t dropped = 0;
-    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-        if (has_non_finite_vector(*it->second)) {
-            it = cache.entries.erase(it);
+    for (const std::string& key : suspects) {
+        auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && has_non_finite_vector(*it->second)) {
+            cache.entries.erase(it);
             ++dropped;
-        } else {
-            ++it;
         }
     }
     if (dropped > 0)

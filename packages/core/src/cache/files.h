@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 
@@ -40,6 +43,57 @@ private:
     size_t size_ = 0;
     size_t mapped_ = 0;
     size_t released_ = 0;
+};
+
+// How a StreamedText reads: bytes a read, how far the reader may run ahead of the
+// caller's last report, and how much must have arrived past it when the report returns
+// (all rounded to whole pages). Tests make them small.
+struct StreamSizes {
+    size_t chunk = size_t{4} << 20;
+    size_t window = size_t{64} << 20;
+    size_t margin = size_t{16} << 20;
+};
+void set_stream_sizes(StreamSizes sizes);
+
+// A whole file read by a thread of its own while the caller parses the text that has
+// arrived. The reader keeps at most a window ahead of what the caller reports consumed,
+// and reads into the pages the caller is past (moved ahead, never faulted in and cleared
+// anew), so that the file and what is decoded from it are never both resident whole.
+// The text has the size the file had when it was opened. A caller that reads further
+// past its last report than the text promised to it then, or a file that changes size,
+// makes finish() answer false: the parse must then be done again from a whole read.
+class StreamedText {
+public:
+    // Starts the read; a missing file answers nothing, another failure its error text.
+    static Result<std::optional<std::unique_ptr<StreamedText>>> open(const fs::path& file);
+    ~StreamedText();  // stops the reader and waits for it
+    StreamedText(const StreamedText&) = delete;
+    StreamedText& operator=(const StreamedText&) = delete;
+    std::string_view text() const { return {data_, size_}; }
+    // The caller has consumed the text before `offset` and will not read it again; the
+    // call returns once the text well past it has arrived (or the read has ended).
+    void consumed(size_t offset);
+    // After the parse: waits for the end of the read; true when the parse read only text
+    // that had arrived and text() is the whole file as it stands, else false; the read's
+    // error text.
+    Result<bool> finish();
+
+private:
+    StreamedText() = default;
+    void run(int fd);
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t mapped_ = 0;
+    size_t promised_ = 0;     // the caller's side: the text known to have arrived
+    bool overtaken_ = false;  // the caller may have read past it
+    size_t next_notice_ = 0;  // when the caller next wakes the reader
+    std::atomic<size_t> ready_{0};     // bytes read
+    std::atomic<size_t> consumed_{0};  // bytes the caller is past
+    std::atomic<bool> stop_{false};
+    int error_ = 0;         // errno of a failed read; read once the reader has ended
+    bool changed_ = false;  // the file's size changed; likewise
+    StreamSizes sizes_;
+    std::thread thread_;
 };
 
 // Creates the snapshot's folder (the data folder) with its missing parents, closed to
