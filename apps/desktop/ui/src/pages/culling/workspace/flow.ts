@@ -9,7 +9,7 @@
 import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
-import { ensurePacks, isInstalled, refreshPacks } from '../../../stores/packs';
+import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
 import { styleRevision } from '../../../stores/styles';
@@ -340,6 +340,9 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
   const relevant = () => (quiet ? gen === generation : get().attached && activeProject()?.id === p.id);
   try {
+    // The eye method follows the installed packs: a load sent before the pack list is known
+    // would have the photos' eyes measured again the other way.
+    if (packStore.get().packs.length === 0) await refreshPacks();
     const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force));
     const list = Array.isArray(answer) ? answer : [];
     const result = quiet ? list : list.map((ph) => ({ ...live.arrived.get(ph.path), ...ph }) as Photo);
