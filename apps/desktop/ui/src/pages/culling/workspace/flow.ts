@@ -127,7 +127,7 @@ function changeKey(p: Project | null): string {
 
 function memoOf(): ViewMemo {
   const s = get();
-  return { filters: s.filters, selected: s.selection.selected, scroll: s.scroll, undo: s.undo, redo: s.redo };
+  return { filters: s.filters, selected: s.selection.selected, scroll: live.scroll, undo: s.undo, redo: s.redo };
 }
 
 function projectChanged(p: Project | null): void {
@@ -145,7 +145,6 @@ function projectChanged(p: Project | null): void {
     filters: memo?.filters ?? NO_FILTERS,
     restore: memo ? { selected: memo.selected, scroll: memo.scroll } : null,
     selection: NO_SELECTION,
-    scroll: 0,
     error: null,
     reveal: false,
     tasteChanges: 0,
@@ -159,6 +158,7 @@ function projectChanged(p: Project | null): void {
     viewer: null,
     help: false,
   });
+  live.scroll = 0;
   if (revealTimer) clearTimeout(revealTimer);
   revealTimer = null;
   known = null;
@@ -609,5 +609,6 @@ export function resetWorkspaceForTests(): void {
   live.arrived = new Map();
   live.stages = new Map();
   live.decisions = new Map();
+  live.scroll = 0;
   workspaceStore.set({ ...INITIAL });
 }
