@@ -193,13 +193,17 @@ function WorkspaceHelp() {
   return help ? <ShortcutHelp onClose={() => setHelp(false)} /> : null;
 }
 
-// Undo and redo reach this project's stacks while the workspace is the visible module.
+// Undo and redo reach this project's stacks while the workspace is the visible module and
+// shows its photos.
 function WorkspaceUndo() {
   const { active } = useWorkspaceFrame();
-  const hasProject = useWorkspace((s) => s.project !== null);
-  useEffect(() => (active && hasProject ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, hasProject]);
+  const working = useWorkspace((s) => s.project !== null && (s.phase === 'scanning' || s.phase === 'done'));
+  useEffect(() => (active && working ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, working]);
   return null;
 }
+
+// The toolbar's or the home's search box, when one is shown.
+const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
 
 let frameRef: ReturnType<typeof useWorkspaceFrame> | null = null;
 
@@ -227,6 +231,7 @@ function workspaceKeys(e: KeyboardEvent): boolean {
     openViewer,
     helpOpen: s.help,
     setHelp,
+    focusSearch: searchField() ? () => searchField()?.focus() : undefined,
     keymap: getSettings().keymap,
   });
 }
