@@ -251,8 +251,8 @@ export function installViews(h: HostedViews): void {
   h.inspector = WorkspaceInspector;
   h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
-  h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint];
+  h.footer = [WorkspaceDockHint, WorkspaceKeyBar];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource];
   h.keys = [workspaceKeys];
 }
 
