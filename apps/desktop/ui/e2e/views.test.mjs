@@ -115,7 +115,6 @@ describe('photo layouts', () => {
       assert.equal(new Set(panned).size, 1);
       assert.notEqual(panned[0], widths[0].split(' ')[1]);
       await shot(page, 'views-en-compare');
-      console.log('DBG', await page.evaluate(() => ['.view-host', '.compare-view', '.cmp-main', '.cmp-stage', '.cmp-cell', '.cmp-bar'].map((s) => { const e = document.querySelector(s); const r = e.getBoundingClientRect(); return `${s} top=${r.top} h=${r.height} sh=${e.scrollHeight} st=${e.scrollTop}`; }).join(' | ')));
       // Keeping from a cell marks it in place.
       await page.click('[data-testid=cmp-cell] >> nth=1 >> [data-testid=cmp-keep]');
       await page.waitForSelector('[data-testid=cmp-cell] >> nth=1 >> .cmp-mark.kept');
