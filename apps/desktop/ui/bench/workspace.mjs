@@ -102,7 +102,8 @@ try {
       const t1 = await page.evaluate(() => performance.now());
       await browser.stopTracing();
       const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents ?? [];
-      rmSync(trace, { force: true });
+      if (process.env.ZL_BENCH_TRACE) console.log(`trace kept in ${trace}`);
+      else rmSync(trace, { force: true });
       // DrawFrame is reported by more than one thread; count the busiest one's.
       const draws = events.filter((e) => e.name === 'DrawFrame');
       const byThread = new Map();

@@ -206,7 +206,7 @@ export const en = {
     noPeopleHere: 'No recognised people in this selection',
   },
   file: {
-    title: 'Details',
+    title: 'File and camera',
     format: 'Format',
     size: 'File size',
     pixels: 'Pixels',

@@ -200,7 +200,7 @@ export const zhCN = {
     noPeopleHere: '当前范围里没有认出的人物',
   },
   file: {
-    title: '信息',
+    title: '文件与拍摄',
     format: '格式',
     size: '文件大小',
     pixels: '像素',
