@@ -25,6 +25,8 @@ import { WorkspaceFrameContext, type WorkspaceFrame } from './workspace/frame';
 import { hosted } from './workspace/hosted';
 import { installViews, useGalleryOpen, WorkspaceGallery } from './workspace/views';
 import { ViewControls } from './workspace/ViewMenu';
+import { SearchNone } from './organize/WorkspaceSearch';
+import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
 import { clearError, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
@@ -333,12 +335,15 @@ function PhotoArea() {
   const status = useWorkspace((s) => s.filters.status);
   const frame = useFrameContext();
   const shown = useShownList();
+  const search = useStore(searchStore);
   const gallery = useGalleryOpen();
   if (gallery) return <WorkspaceGallery />;
   if (phase === 'scanning' && status !== 'all' && shown.paths.length === 0) {
     return <div className="empty-state small">{t('cull.landing')}</div>;
   }
-  if (phase === 'done' && shown.paths.length === 0) return <div className="empty-state small">{t('cull.emptyView')}</div>;
+  if (phase === 'done' && shown.paths.length === 0) {
+    return search.paths ? <SearchNone query={search.query} /> : <div className="empty-state small">{t('cull.emptyView')}</div>;
+  }
   const View = layout === 'single' ? hosted.single : layout === 'compare' ? hosted.compare : null;
   if (View) return <View />;
   return <CullWall layout={layout === 'grid' ? 'grid' : 'justified'} wallRef={frame.wall} />;

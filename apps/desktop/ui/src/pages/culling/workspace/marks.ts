@@ -1,7 +1,7 @@
 // The mark, star and turn operations over the workspace's state: one set for the page, used
 // by the keys, the tile dock, the inspector, the compare view and the viewer alike.
 import { inBin, projectsStore } from '../../../stores/projects';
-import { readKey, writeKey } from '../../../stores/storage';
+import { countDockHintMark } from '../filters/DockHint';
 import { createMarkOps, type MarkOps } from '../keys/marks';
 import type { UndoRecord } from '../keys/undo';
 import { dropPreview } from '../viewer/previewCache';
@@ -24,10 +24,6 @@ function photoOf(path: string): Photo | undefined {
   return map.get(path);
 }
 
-const DOCK_HINT = 'zl.hint.dock';
-// The keep / reject dock hint shows until this many marks were made (99: dismissed).
-const DOCK_HINT_MARKS = 4;
-
 export const markOps: MarkOps = createMarkOps({
   project: () => {
     const p = activeProject() ?? undefined;
@@ -40,10 +36,7 @@ export const markOps: MarkOps = createMarkOps({
   setStacks: (s) => patchWorkspace({ undo: s.undo, redo: s.redo }),
   singleMark: (path, state) => expectSingleMark(path, state),
   tasteChanged: noteTasteChange,
-  dockHint: () => {
-    const n = Number(readKey(DOCK_HINT)) || 0;
-    if (n < DOCK_HINT_MARKS) writeKey(DOCK_HINT, String(n + 1));
-  },
+  dockHint: countDockHintMark,
   photo: photoOf,
   rotated: (photo) => {
     // The large previews were made the old way round.

@@ -7,6 +7,7 @@ import { useT } from '../../../i18n/i18n';
 import { getSettings, settingsStore } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
 import { WorkspaceFilterPanel } from '../filters/WorkspaceFilters';
+import { DockHint } from '../filters/DockHint';
 import { KeyBar } from '../filters/KeyBar';
 import { panelStore, setGallery } from '../filters/panelState';
 import { SceneGallery } from '../filters/SceneGallery';
@@ -129,6 +130,14 @@ export function WorkspaceGallery() {
   );
 }
 
+function WorkspaceDockHint() {
+  const phase = useWorkspace((s) => s.phase);
+  const layout = useWorkspace(shownLayout);
+  const gallery = useGalleryOpen();
+  const keys = useKeyLabels();
+  return <DockHint phase={phase} layout={layout} gallery={gallery} keys={keys} />;
+}
+
 function WorkspaceKeyBar() {
   const layout = useWorkspace(shownLayout);
   const keyHints = useStore(settingsStore).keyHints;
@@ -243,7 +252,7 @@ export function installViews(h: HostedViews): void {
   h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
   h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint];
   h.keys = [workspaceKeys];
 }
 
