@@ -51,6 +51,20 @@ describe('photo layouts', () => {
       assert.ok(rows.length > 10 && rows.length < 300, `${rows.length} tiles drawn`);
       for (const b of rows) for (const v of [b.left, b.top, b.width, b.height]) assert.ok(Number.isFinite(v));
       await page.waitForSelector('[data-testid=tile-badge]', { timeout: 30_000 });
+      // The dock marks the tile: the badge pops in and the button then clears the mark.
+      const tile = page.locator('[data-testid=photo-tile]').nth(2);
+      await tile.hover();
+      const keep = tile.locator('[data-testid=dock-keep]');
+      await keep.waitFor({ state: 'visible' });
+      assert.equal(await keep.getAttribute('title'), 'Keep · P');
+      await keep.click();
+      await waitFor(async () => (await keep.getAttribute('title')) === 'Clear my mark · P', 'the mark on the tile');
+      assert.equal(await tile.locator('[data-testid=tile-badge]').getAttribute('data-state'), 'keep');
+      assert.ok(await tile.locator('.tile-badge.pop').count(), 'the new badge pops in');
+      assert.ok(await tile.locator('.tile-flare').count(), 'a keep flares');
+      await tile.locator('[data-testid=dock-reject]').click();
+      await waitFor(async () => (await tile.getAttribute('class')).includes('state-reject'), 'the reject');
+      assert.ok(await tile.locator('.tile-iris').count(), 'a reject closes its iris');
       await page.hover('[data-testid=photo-tile] >> nth=1');
       await shot(page, 'views-en-justified');
 
@@ -65,11 +79,13 @@ describe('photo layouts', () => {
       // Single: the first photo large, its place in the list, a filmstrip drawn near the view.
       await chooseLayout(page, 'en', 'single');
       await page.waitForSelector('[data-testid=single-view]');
-      assert.equal(await page.textContent('[data-testid=single-pos]'), '1 / 300');
+      // The selection stays where the marks above moved it.
+      const at = Number((await page.textContent('[data-testid=single-pos]')).split(' / ')[0]);
+      assert.ok(at >= 1 && at < 10, `at ${at}`);
       const cells = await page.$$('[data-testid=strip-cell]');
       assert.ok(cells.length > 8 && cells.length < 60, `${cells.length} strip cells`);
       await page.click('[aria-label="Next photo"]');
-      await waitFor(async () => (await page.textContent('[data-testid=single-pos]')) === '2 / 300', 'the next photo');
+      await waitFor(async () => (await page.textContent('[data-testid=single-pos]')) === `${at + 1} / 300`, 'the next photo');
       await page.click('[data-testid=strip-cell] >> nth=4');
       await waitFor(async () => (await page.textContent('[data-testid=single-pos]')) === '5 / 300', 'the strip choice');
       await page.waitForSelector('[data-testid=single-large]', { timeout: 30_000 });
@@ -99,6 +115,9 @@ describe('photo layouts', () => {
       assert.equal(new Set(panned).size, 1);
       assert.notEqual(panned[0], widths[0].split(' ')[1]);
       await shot(page, 'views-en-compare');
+      // Keeping from a cell marks it in place.
+      await page.click('[data-testid=cmp-cell] >> nth=1 >> [data-testid=cmp-keep]');
+      await page.waitForSelector('[data-testid=cmp-cell] >> nth=1 >> .cmp-mark.kept');
       // The next burst, unzoomed; the challenger cycles the second place.
       await page.keyboard.press('ArrowRight');
       await waitFor(async () => (await page.textContent('[data-testid=cmp-where]')) !== where, 'the next group');
@@ -118,6 +137,13 @@ describe('photo layouts', () => {
         await shot(page, `views-zh-${layout}`);
       }
       assert.match(await page.textContent('[data-testid=cmp-where]'), /^第 \d+ 组，共 \d+ 组$/);
+
+      // Calm effects: tiles no longer glide or fade in.
+      await page.evaluate(() => document.documentElement.setAttribute('data-effects', 'calm'));
+      await chooseLayout(page, 'zh', 'justified');
+      await page.waitForSelector('[data-testid=photo-tile]');
+      const motion = await page.$eval('[data-testid=photo-tile]', (el) => [getComputedStyle(el).transitionProperty, getComputedStyle(el).animationName]);
+      assert.deepEqual(motion, ['none', 'none']);
       assert.deepEqual(w.errors, []);
     } finally {
       await w.close();

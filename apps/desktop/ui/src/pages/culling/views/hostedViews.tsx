@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import type { Photo } from '../wall/photo';
 import type { SelectHow } from '../wall/PhotoTile';
+import { readKey } from '../../../stores/storage';
 import { readSort } from '../wall/photo';
 import { keepShown, selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from '../workspace/frame';
@@ -57,6 +58,9 @@ export function SingleSlot() {
   );
 }
 
+// The compare hint follows the dock hint's counter: gone after four marks or a dismissal.
+const dockHintShows = () => (Number(readKey('zl.hint.dock')) || 0) < 4;
+
 export function CompareSlot() {
   const { list, nav, decisions } = useListShown();
   const selected = useWorkspace((s) => s.selection.selected);
@@ -64,6 +68,8 @@ export function CompareSlot() {
   const person = useWorkspace((s) => s.filters.person);
   const scene = useWorkspace((s) => s.filters.scene);
   const frame = useWorkspaceFrame();
+  const viewerOpen = useWorkspace((s) => s.viewer !== null);
+  const help = useWorkspace((s) => s.help);
   const { open, inPlace } = useViewActions();
   const keyLabels = useKeyLabels();
   useSelectionShown(list, selected);
@@ -93,8 +99,8 @@ export function CompareSlot() {
         onSelect={onSelect}
         onDecide={onDecide}
         onOpen={open}
-        keysEnabled={frame.active}
-        showHint
+        keysEnabled={frame.active && !viewerOpen && !help}
+        showHint={dockHintShows()}
         keyLabels={keyLabels}
       />
     </div>

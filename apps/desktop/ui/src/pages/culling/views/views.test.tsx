@@ -130,6 +130,14 @@ describe('SingleView', () => {
     expect([...el.querySelectorAll('[data-testid="single-photo"]')].map((n) => n.className)).toEqual(['single-photo leave-next', 'single-photo enter-next']);
   });
 
+  it('changes photo without the slide when the effects are calm', async () => {
+    document.documentElement.setAttribute('data-effects', 'calm');
+    const props = { list, decisions, onSelect: vi.fn(), onStep: vi.fn(), onOpen: vi.fn() };
+    const { el, rerender } = await render(<SingleView {...props} selected="/s/p3.jpg" />);
+    await rerender(<SingleView {...props} selected="/s/p2.jpg" />);
+    expect(el.querySelectorAll('[data-testid="single-photo"]')).toHaveLength(1);
+  });
+
   it('draws only the strip cells near the visible range and selects from them', async () => {
     const onSelect = vi.fn();
     const { el } = await render(<SingleView list={list} selected={null} decisions={decisions} onSelect={onSelect} onStep={vi.fn()} onOpen={vi.fn()} />);
