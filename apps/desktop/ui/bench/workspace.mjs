@@ -76,6 +76,16 @@ try {
     });
   });
   const spans = {};
+  // For experiments: ZL_BENCH_STYLE is a style sheet laid over the page's own.
+  if (process.env.ZL_BENCH_STYLE) {
+    await page.addInitScript((css) => {
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.createElement('style');
+        el.textContent = css;
+        document.head.append(el);
+      });
+    }, process.env.ZL_BENCH_STYLE);
+  }
   for (let i = 0; i < runs; i++) {
     stamps.length = 0;
     await page.reload();
@@ -102,7 +112,8 @@ try {
       const t1 = await page.evaluate(() => performance.now());
       await browser.stopTracing();
       const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents ?? [];
-      rmSync(trace, { force: true });
+      if (process.env.ZL_BENCH_TRACE) console.log(`trace kept in ${trace}`);
+      else rmSync(trace, { force: true });
       // DrawFrame is reported by more than one thread; count the busiest one's.
       const draws = events.filter((e) => e.name === 'DrawFrame');
       const byThread = new Map();

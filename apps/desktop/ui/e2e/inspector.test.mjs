@@ -108,7 +108,11 @@ describe('filters and inspector', () => {
   it('shows the inspector in Chinese', async () => {
     // The page again in Chinese: the project loads from the analysis cache.
     const { page } = w;
-    await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+    // A stored width out of range reads as the largest one.
+    await page.evaluate(() => {
+      localStorage.setItem('zl.lang', 'zh-CN');
+      localStorage.setItem('zl.w.inspector', '1000');
+    });
     // Call ids start again on the new page's channel.
     w.sent.length = 0;
     w.received.length = 0;
@@ -123,6 +127,16 @@ describe('filters and inspector', () => {
     const reject = await reasonsOf(w, 'reject');
     assert.ok(reject.text.length > 4, reject.text);
     await shot(page, 'inspector-zh-reject');
+    const shell = page.locator('.inspector-shell');
+    assert.equal(Math.round((await shell.boundingBox()).width), 560);
+    await page.dblclick('[data-testid=resizer-inspector]');
+    await waitFor(async () => Math.round((await shell.boundingBox()).width) === 300, 'the default width');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zl.w.inspector')), null);
+    // The toggle closes the inspector by its width and opens it again.
+    await page.click('button[aria-label=检查器]');
+    await waitFor(async () => (await shell.boundingBox()).width === 0, 'the inspector closed');
+    await page.click('button[aria-label=检查器]');
+    await waitFor(async () => Math.round((await shell.boundingBox()).width) === 300, 'the inspector open');
     assert.deepEqual(w.errors, []);
   });
 });

@@ -9,13 +9,14 @@
 import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
-import { ensurePacks, isInstalled, refreshPacks } from '../../../stores/packs';
+import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
+import { styleRevision } from '../../../stores/styles';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
 import { analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
-import { INITIAL, live, NO_FILTERS, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
+import { INITIAL, live, NO_FILTERS, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
 
 interface NasEntry {
   id: string;
@@ -126,7 +127,7 @@ function changeKey(p: Project | null): string {
 
 function memoOf(): ViewMemo {
   const s = get();
-  return { filters: s.filters, selected: s.selection.selected, scroll: s.scroll, undo: s.undo, redo: s.redo };
+  return { filters: s.filters, selected: s.selection.selected, scroll: live.scroll, undo: s.undo, redo: s.redo };
 }
 
 function projectChanged(p: Project | null): void {
@@ -144,7 +145,6 @@ function projectChanged(p: Project | null): void {
     filters: memo?.filters ?? NO_FILTERS,
     restore: memo ? { selected: memo.selected, scroll: memo.scroll } : null,
     selection: NO_SELECTION,
-    scroll: 0,
     error: null,
     reveal: false,
     tasteChanges: 0,
@@ -154,9 +154,11 @@ function projectChanged(p: Project | null): void {
     photos: [],
     decisions: new Map(),
     estimate: null,
+    readyThumbs: {},
     viewer: null,
     help: false,
   });
+  live.scroll = 0;
   if (revealTimer) clearTimeout(revealTimer);
   revealTimer = null;
   known = null;
@@ -216,6 +218,7 @@ async function probe(p: Project, gen: number): Promise<void> {
     if ((answer.uncached ?? 0) > 0) {
       patchWorkspace({ phase: 'ready', autostart: takeSampleFlag(p.id) });
       void updateEstimate(gen);
+      void collageThumbs(files, gen);
       maybeAutostart();
     } else {
       await analyse(p, files.length, true, gen, false);
@@ -233,6 +236,25 @@ async function updateEstimate(gen: number): Promise<void> {
     patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, tier()) });
   } catch {
     /* the estimate stays away */
+  }
+}
+
+const COLLAGE = 3;
+
+async function collageThumbs(files: ProbeFile[], gen: number): Promise<void> {
+  const paths = files.filter((f) => !f.cached).slice(0, COLLAGE).map((f) => f.path);
+  if (paths.length === 0) return;
+  try {
+    const thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
+    if (gen !== generation || !Array.isArray(thumbs)) return;
+    const out: Record<string, string> = {};
+    paths.forEach((p, i) => {
+      const t = thumbs[i];
+      if (typeof t === 'string' && t) out[p] = t;
+    });
+    patchWorkspace({ readyThumbs: out });
+  } catch {
+    /* the collage shows the photo files themselves */
   }
 }
 
@@ -318,6 +340,9 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
   const relevant = () => (quiet ? gen === generation : get().attached && activeProject()?.id === p.id);
   try {
+    // The eye method follows the installed packs: a load sent before the pack list is known
+    // would have the photos' eyes measured again the other way.
+    if (packStore.get().packs.length === 0) await refreshPacks();
     const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force));
     const list = Array.isArray(answer) ? answer : [];
     const result = quiet ? list : list.map((ph) => ({ ...live.arrived.get(ph.path), ...ph }) as Photo);
@@ -528,7 +553,13 @@ let stopAll: (() => void) | null = null;
 // Mounted once by the workspace view; the flow lives as long as the page.
 export function startWorkspace(): () => void {
   if (started++ === 0) {
-    const unsubs = [projectsStore.subscribe(check), settingsStore.subscribe(check), cacheClearedStore.subscribe(check)];
+    const unsubs = [
+      projectsStore.subscribe(check),
+      settingsStore.subscribe(check),
+      cacheClearedStore.subscribe(check),
+      // A changed style may move the ranking as much as a mark does.
+      styleRevision.subscribe(noteTasteChange),
+    ];
     let lastRetry = get().retry;
     let lastPhoto = get().photos;
     unsubs.push(
@@ -578,5 +609,6 @@ export function resetWorkspaceForTests(): void {
   live.arrived = new Map();
   live.stages = new Map();
   live.decisions = new Map();
+  live.scroll = 0;
   workspaceStore.set({ ...INITIAL });
 }

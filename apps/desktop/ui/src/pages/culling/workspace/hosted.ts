@@ -3,6 +3,7 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
+import { WorkspaceSearch } from '../organize/WorkspaceSearch';
 import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
@@ -46,7 +47,7 @@ export const hosted: HostedViews = {
 
   filters: null,
 
-  toolbar: [],
+  toolbar: [WorkspaceSearch],
 
   organize: null,
 

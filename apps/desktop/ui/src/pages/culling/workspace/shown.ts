@@ -6,9 +6,11 @@ import { photoRatio, type WallItem } from '../wall/layout';
 import { groupEnds, readSort, sortPhotos, type Photo, type SortOrder } from '../wall/photo';
 import { currentDecisions } from './flow';
 import { filterPhotos } from '../filters/filters';
+import { narrowBySearch, searchStore } from '../organize/searchState';
 import { isHandled } from './rules';
 import { live, useWorkspace, type Decision, type Filters, type ProbeFile, type Phase } from './state';
 import type { Project } from '../../../stores/projects';
+import { useStore } from '../../../stores/store';
 
 export interface Shown {
   paths: string[];
@@ -28,6 +30,8 @@ export interface ShownInput {
   selected: string | null;
   project: Pick<Project, 'stars'> | null;
   sort: SortOrder;
+  // The paths of a search's result in its order; the search store's when not given.
+  search?: readonly string[] | null;
 }
 
 export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<string, Decision>, project: Pick<Project, 'stars'> | null): boolean {
@@ -39,7 +43,8 @@ export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<st
 export function shownList(input: ShownInput): Shown {
   const { phase, filters, selected, decisions, project } = input;
   if (phase === 'done') {
-    const sorted = filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected);
+    const search = input.search === undefined ? searchStore.get().paths : input.search;
+    const sorted = narrowBySearch(filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected), search);
     const ends = input.sort === 'group' ? groupEnds(sorted) : sorted.map(() => false);
     const paths = sorted.map((p) => p.path);
     return {
@@ -81,15 +86,25 @@ export const shownNow = (): Shown => latest;
 let cache: { key: unknown[]; result: Result } | null = null;
 let arrivedCopy: { tick: number; phase: string; map: ReadonlyMap<string, Photo> } | null = null;
 
-function computeShown(tick: number, phase: ShownInput['phase'], photos: readonly Photo[], files: readonly ProbeFile[], answered: unknown, filters: Filters, selected: string | null, project: Project | null): Result {
+function computeShown(
+  tick: number,
+  phase: ShownInput['phase'],
+  photos: readonly Photo[],
+  files: readonly ProbeFile[],
+  answered: unknown,
+  filters: Filters,
+  selected: string | null,
+  project: Project | null,
+  search: readonly string[] | null,
+): Result {
   const sort = readSort(project?.sort);
-  const key = [tick, phase, photos, files, answered, filters, selected, project];
+  const key = [tick, phase, photos, files, answered, filters, selected, project, search];
   if (cache && cache.key.every((v, i) => Object.is(v, key[i]))) return cache.result;
   const decisions = currentDecisions();
   // During an analysis the arrived map is changed in place; a copy per frame keeps the
   // tiles' memo honest.
   if (!arrivedCopy || arrivedCopy.tick !== tick || arrivedCopy.phase !== phase) arrivedCopy = { tick, phase, map: new Map(live.arrived) };
-  const s = shownList({ phase, photos, files, arrived: arrivedCopy.map, decisions, filters, selected, project, sort });
+  const s = shownList({ phase, photos, files, arrived: arrivedCopy.map, decisions, filters, selected, project, sort, search });
   const before = cache?.result.items;
   if (before && sameItems(before, s.items)) s.items = before;
   latest = s;
@@ -106,5 +121,6 @@ export function useShownList(): Result {
   const selected = useWorkspace((s) => s.selection.selected);
   const project = useWorkspace((s) => s.project);
   const answered = useWorkspace((s) => s.decisions);
-  return computeShown(tick, phase, photos, files, answered, filters, selected, project);
+  const search = useStore(searchStore).paths;
+  return computeShown(tick, phase, photos, files, answered, filters, selected, project, search);
 }

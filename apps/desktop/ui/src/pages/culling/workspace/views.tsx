@@ -7,6 +7,7 @@ import { useT } from '../../../i18n/i18n';
 import { getSettings, settingsStore } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
 import { WorkspaceFilterPanel } from '../filters/WorkspaceFilters';
+import { DockHint } from '../filters/DockHint';
 import { KeyBar } from '../filters/KeyBar';
 import { panelStore, setGallery } from '../filters/panelState';
 import { SceneGallery } from '../filters/SceneGallery';
@@ -129,6 +130,14 @@ export function WorkspaceGallery() {
   );
 }
 
+function WorkspaceDockHint() {
+  const phase = useWorkspace((s) => s.phase);
+  const layout = useWorkspace(shownLayout);
+  const gallery = useGalleryOpen();
+  const keys = useKeyLabels();
+  return <DockHint phase={phase} layout={layout} gallery={gallery} keys={keys} />;
+}
+
 function WorkspaceKeyBar() {
   const layout = useWorkspace(shownLayout);
   const keyHints = useStore(settingsStore).keyHints;
@@ -193,13 +202,17 @@ function WorkspaceHelp() {
   return help ? <ShortcutHelp onClose={() => setHelp(false)} /> : null;
 }
 
-// Undo and redo reach this project's stacks while the workspace is the visible module.
+// Undo and redo reach this project's stacks while the workspace is the visible module and
+// shows its photos.
 function WorkspaceUndo() {
   const { active } = useWorkspaceFrame();
-  const hasProject = useWorkspace((s) => s.project !== null);
-  useEffect(() => (active && hasProject ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, hasProject]);
+  const working = useWorkspace((s) => s.project !== null && (s.phase === 'scanning' || s.phase === 'done'));
+  useEffect(() => (active && working ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, working]);
   return null;
 }
+
+// The toolbar's or the home's search box, when one is shown.
+const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
 
 let frameRef: ReturnType<typeof useWorkspaceFrame> | null = null;
 
@@ -227,6 +240,7 @@ function workspaceKeys(e: KeyboardEvent): boolean {
     openViewer,
     helpOpen: s.help,
     setHelp,
+    focusSearch: searchField() ? () => searchField()?.focus() : undefined,
     keymap: getSettings().keymap,
   });
 }
@@ -238,7 +252,7 @@ export function installViews(h: HostedViews): void {
   h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
   h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint];
   h.keys = [workspaceKeys];
 }
 
