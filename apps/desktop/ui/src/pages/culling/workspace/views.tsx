@@ -261,8 +261,8 @@ export function installViews(h: HostedViews): void {
   h.inspector = WorkspaceInspector;
   h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
-  h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint, SelectionUpkeep];
+  h.footer = [WorkspaceDockHint, WorkspaceKeyBar];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep];
   h.keys = [workspaceKeys];
 }
 
