@@ -54,7 +54,7 @@ export function WelcomeScreen() {
         </ol>
         <div className="row-buttons">
           <button className="primary" onClick={() => void newProjectFromFolder()}>
-            {t('cull.newProjectBtn')} <kbd>⌘O</kbd>
+            {t('cull.newProjectBtn')} <kbd>Ctrl+O</kbd>
           </button>
           <button onClick={() => void openSamples(t('cull.sampleName'))}>{t('cull.trySamples')}</button>
         </div>

@@ -15,7 +15,7 @@ export function keyBarPairs(layout: Layout, keys: ReturnType<typeof labels>, spa
       [keys.reject, 'cull.keybar.reject'],
       ['↑↓', 'cull.keybar.rival'],
       ['← →', 'cull.keybar.group'],
-      ['⌘Z', 'cull.keybar.undo'],
+      ['Ctrl+Z', 'cull.keybar.undo'],
       ['?', 'cull.keybar.help'],
     ];
   }
@@ -26,7 +26,7 @@ export function keyBarPairs(layout: Layout, keys: ReturnType<typeof labels>, spa
     ['1–5', 'cull.keybar.stars'],
     ...(layout === 'single' ? [['← →', 'cull.keybar.move'] as [string, string]] : []),
     [space, 'cull.keybar.zoom'],
-    ['⌘Z', 'cull.keybar.undo'],
+    ['Ctrl+Z', 'cull.keybar.undo'],
     ['?', 'cull.keybar.help'],
   ];
 }

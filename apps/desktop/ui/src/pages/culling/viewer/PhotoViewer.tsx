@@ -630,7 +630,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
             </button>
           ))}
         </span>
-        <button className="viewer-icon" title={`${t('viewer.rotate')} · ⌘]`} aria-label={t('viewer.rotate')} onClick={() => props.onRotate(1)} data-testid="viewer-rotate">
+        <button className="viewer-icon" title={`${t('viewer.rotate')} · Ctrl+]`} aria-label={t('viewer.rotate')} onClick={() => props.onRotate(1)} data-testid="viewer-rotate">
           ⟳
         </button>
         <button className={infoOpen ? 'viewer-icon on' : 'viewer-icon'} title={`${t('viewer.info')} · I`} aria-label={t('viewer.info')} onClick={() => setInfoOpen((o) => !o)}>
