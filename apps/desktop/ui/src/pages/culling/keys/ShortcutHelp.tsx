@@ -7,8 +7,6 @@ import '../../../styles/keys.css';
 
 type Row = [keys: string, text: string];
 
-const CTRL = MOD;
-
 export function helpSections(k: ReturnType<typeof labels>, space: string): [string, Row[]][] {
   return [
     ['decide', [[k.keep, 'keep'], [k.review, 'review'], [k.reject, 'reject'], ['', 'clearMark']]],
