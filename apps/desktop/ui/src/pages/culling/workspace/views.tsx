@@ -266,8 +266,8 @@ export function installViews(h: HostedViews): void {
   h.filters ??= WorkspaceFilterPanel;
   h.organize ??= WorkspaceOrganize;
   const add = <T,>(mine: T[], theirs: T[]) => [...mine.filter((x) => !theirs.includes(x)), ...theirs];
-  h.footer = add<ComponentType>([WorkspaceKeyBar], h.footer);
-  h.overlays = add<ComponentType>([FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint, SelectionUpkeep], h.overlays);
+  h.footer = add<ComponentType>([WorkspaceDockHint, WorkspaceKeyBar], h.footer);
+  h.overlays = add<ComponentType>([FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep], h.overlays);
   h.keys = add<KeyHandler>([workspaceKeys], h.keys);
 }
 
