@@ -17,6 +17,7 @@ import { labels, markingActionOfKey, actionOfKey } from '../keys/keymap';
 import { ShortcutHelp } from '../keys/ShortcutHelp';
 import { registerUndo } from '../keys/undo';
 import { handleWorkspaceKey } from '../keys/workspaceKeys';
+import { focusSearch, shownSearchField } from '../organize/searchState';
 import { OrganizeMenu } from '../organize/OrganizeMenu';
 import { PhotoViewer } from '../viewer/PhotoViewer';
 import { CompareView } from '../views/CompareView';
@@ -223,9 +224,6 @@ function WorkspaceUndo() {
   return null;
 }
 
-// The toolbar's or the home's search box, when one is shown.
-const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
-
 let frameRef: ReturnType<typeof useWorkspaceFrame> | null = null;
 
 // Keeps the frame at hand for the key handler, which runs outside a render.
@@ -252,7 +250,7 @@ function workspaceKeys(e: KeyboardEvent): boolean {
     openViewer,
     helpOpen: s.help,
     setHelp,
-    focusSearch: searchField() ? () => searchField()?.focus() : undefined,
+    focusSearch: shownSearchField() ? focusSearch : undefined,
     keymap: getSettings().keymap,
   });
 }
