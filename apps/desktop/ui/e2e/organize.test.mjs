@@ -149,7 +149,9 @@ describe('text search', () => {
       await reload(lang);
       const { page, sent } = w;
       {
-        await page.click('[data-testid=search-box]');
+        // Command-F (Control here) goes to the field.
+        await page.keyboard.press('Control+f');
+        await waitFor(() => page.evaluate(() => document.activeElement?.dataset.testid === 'search-field'), 'the field focused');
         await waitFor(() => calls(sent, 'search_status').length > 0, 'the index status');
         assert.deepEqual(calls(sent, 'search_status')[0].args, { dirs: [folder] });
         if (lang === 'en') {
