@@ -66,6 +66,51 @@ Result<std::optional<FileText>> FileText::read(const fs::path& file) {
     return std::optional<FileText>(std::move(out));
 }
 
+FileStream::FileStream(fsys::Fd fd, uint64_t size, size_t capacity)
+    : fd_(std::move(fd)), size_(size), buf_(new char[capacity]), capacity_(capacity) {}
+
+Result<std::optional<FileStream>> FileStream::open(const fs::path& file, size_t window) {
+    fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<FileStream>{};
+        return fail(opened.error().text());
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return fail(errors::IoError::os(errno).text());
+    (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const size_t capacity = kHeadroom + std::max<size_t>(window, 64);
+    return std::optional<FileStream>(FileStream(std::move(*opened), static_cast<uint64_t>(st.st_size), capacity));
+}
+
+Result<bool> FileStream::more() {
+    if (eof_) return false;
+    const size_t held = end_ - begin_;
+    if (begin_ > kHeadroom) {
+        std::memmove(buf_.get() + kHeadroom, buf_.get() + begin_, held);
+        begin_ = kHeadroom;
+        end_ = kHeadroom + held;
+    }
+    if (end_ == capacity_) {
+        const size_t bigger = kHeadroom + (capacity_ - kHeadroom) * 2;
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get() + kHeadroom, buf_.get() + kHeadroom, held);
+        buf_ = std::move(grown);
+        capacity_ = bigger;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buf_.get() + end_, capacity_ - end_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errors::IoError::os(errno).text());
+        step("stream-read");
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+}
+
 FileText::FileText(FileText&& other) noexcept
     : data_(other.data_), size_(other.size_), mapped_(other.mapped_), released_(other.released_) {
     other.data_ = nullptr;

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/fsys.h"
 #include "base/result.h"
 
 namespace cache {
@@ -40,6 +43,38 @@ private:
     size_t size_ = 0;
     size_t mapped_ = 0;
     size_t released_ = 0;
+};
+
+// A file read front to back through one window of memory that is reused, so that
+// reading a large file touches no more fresh memory than the window: the data read
+// and not yet consumed sits in window(), and more() appends to it.
+class FileStream {
+public:
+    // Bytes before the window that the caller may overwrite (they were consumed).
+    static constexpr size_t kHeadroom = 16;
+
+    // Opens the file; a missing file answers nothing, another failure its error text.
+    static Result<std::optional<FileStream>> open(const fs::path& file, size_t window = 4u << 20);
+
+    std::span<char> window() const { return {buf_.get() + begin_, end_ - begin_}; }
+    void consume(size_t n) { begin_ += n; }
+    // True once the file's end was read: the window holds all there is left.
+    bool at_end() const { return eof_; }
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
+    // Reads more bytes after the window (moving it to the front of the buffer, and
+    // doubling the buffer when the window fills it): false at the end of the file.
+    Result<bool> more();
+
+private:
+    FileStream(fsys::Fd fd, uint64_t size, size_t capacity);
+    fsys::Fd fd_;
+    uint64_t size_ = 0;
+    std::unique_ptr<char[]> buf_;
+    size_t capacity_ = 0;
+    size_t begin_ = kHeadroom;
+    size_t end_ = kHeadroom;
+    bool eof_ = false;
 };
 
 // Creates the snapshot's folder (the data folder) with its missing parents, closed to
