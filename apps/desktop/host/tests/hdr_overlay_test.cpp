@@ -138,6 +138,33 @@ protected:
         g_object_unref(shot);
         return p;
     }
+    static bool near(Pixel a, Pixel b) {
+        return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
+    }
+    // The screen at the point once it shows the colour (drawing runs behind on a busy
+    // machine), or what it shows after 5 s.
+    static Pixel screen_becomes(double px, double py, Pixel want, bool exact = false) {
+        Pixel got;
+        spin_until(
+            [&] {
+                got = screen_at(px, py);
+                return exact ? got == want : near(got, want);
+            },
+            std::chrono::seconds(5));
+        return got;
+    }
+    // The events the page heard until `done` says they are complete (or 5 s passed).
+    template <typename F>
+    static std::vector<json::Value> events_until(F&& done) {
+        std::vector<json::Value> all;
+        spin_until(
+            [&] {
+                for (auto& e : page_events()) all.push_back(std::move(e));
+                return !all.empty() && done(all);
+            },
+            std::chrono::seconds(5));
+        return all;
+    }
     static void save_screen(const std::string& name) {
         GdkWindow* gdk = gtk_widget_get_window(window->window());
         GdkPixbuf* shot =
@@ -192,19 +219,15 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
 
     ASSERT_EQ(invoke("hdr_overlay_show", show_args(view_json(1, 1, kBox, R"(,"nav":{"w":160,"h":120})"))), "true");
     EXPECT_TRUE(window->hdr_surface()->attached());
-    spin_for(std::chrono::milliseconds(400));  // faded in
     // The four quadrants of the photo at the centres of the box's quarters; the page
     // still shows inside the clip where the photo does not lie.
     struct Spot {
         double x, y;
         Pixel want;
     };
-    auto near = [](Pixel a, Pixel b) {
-        return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
-    };
     for (const Spot& s : {Spot{360, 220, {255, 0, 0}}, Spot{680, 220, {0, 255, 0}}, Spot{360, 460, {0, 0, 255}},
                           Spot{680, 460, {255, 255, 255}}}) {
-        EXPECT_PRED2(near, screen_at(s.x, s.y), s.want) << "at " << s.x << "," << s.y;
+        EXPECT_PRED2(near, screen_becomes(s.x, s.y, s.want), s.want) << "at " << s.x << "," << s.y;
     }
     EXPECT_EQ(screen_at(170, 80), page_beside_box);
     save_screen("hdr_overlay_shown.png");
@@ -215,8 +238,7 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     EXPECT_EQ(invoke("hdr_overlay_move", R"({"view":)" + view_json(1, 4, moved) + "}"), "null");
     EXPECT_DOUBLE_EQ(overlay::view().box().x, 240);
     EXPECT_DOUBLE_EQ(overlay::view().scale(), 1);
-    spin_for(std::chrono::milliseconds(100));
-    EXPECT_PRED2(near, screen_at(400, 220), (Pixel{255, 0, 0}));
+    EXPECT_PRED2(near, screen_becomes(400, 220, {255, 0, 0}), (Pixel{255, 0, 0}));
     EXPECT_EQ(invoke("hdr_overlay_move",
                      R"({"view":)" + view_json(2, 2, moved, R"(,"nav":{"w":160,"h":120},"glide":true)") + "}"),
               "null");
@@ -225,10 +247,9 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     EXPECT_DOUBLE_EQ(overlay::view().scale(), 2);
     ASSERT_TRUE(overlay::view().nav_rect());
     EXPECT_EQ(*overlay::view().nav_rect(), (overlay::Rect{880 - 14 - 160, 580 - 14 - 120, 160, 120}));
-    spin_for(std::chrono::milliseconds(150));
     // The navigator: its dimmed top-left (outside the visible middle half) is darker than
     // the photo's red at the same place of the photo.
-    Pixel nav_corner = screen_at(706 + 10, 446 + 10);
+    Pixel nav_corner = screen_becomes(706 + 10, 446 + 10, {128, 0, 0});
     EXPECT_GT(nav_corner.r, 60);
     EXPECT_LT(nav_corner.r, 200);
     save_screen("hdr_overlay_zoomed.png");
@@ -239,8 +260,7 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
               "true");
     ASSERT_TRUE(overlay::view().detail_fraction());
     EXPECT_EQ(*overlay::view().detail_fraction(), (overlay::Rect{0.25, 0.25, 0.5, 0.5}));
-    spin_for(std::chrono::milliseconds(100));
-    EXPECT_PRED2(near, screen_at(560 - 40, 340 - 40), (Pixel{255, 0, 0}));  // the patch's own red
+    EXPECT_PRED2(near, screen_becomes(520, 300, {255, 0, 0}), (Pixel{255, 0, 0}));  // the patch's own red
     EXPECT_EQ(invoke("hdr_overlay_detail_hide", "{}"), "null");
     EXPECT_FALSE(overlay::view().detail_fraction());
 
@@ -249,8 +269,7 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     EXPECT_FALSE(window->hdr_surface()->attached());
     EXPECT_FALSE(overlay::view().showing());
     EXPECT_EQ(overlay::images().order().size(), 1u);
-    spin_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(screen_at(360, 220), page_under_box);
+    EXPECT_EQ(screen_becomes(360, 220, page_under_box, true), page_under_box);
     // A move while hidden changes nothing.
     EXPECT_EQ(invoke("hdr_overlay_move", R"({"view":)" + view_json(3, 1, kBox) + "}"), "null");
     EXPECT_DOUBLE_EQ(overlay::view().box().x, 240);
@@ -264,9 +283,7 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     // A double click at zoom 1 zooms to 3 about the clicked point: two presses first,
     // then the animation's changes, the last one at the target.
     pointer("@360,220 click --repeat 2 --delay 60 1");
-    spin_until([] { return overlay::view().scale() > 1 && !overlay::view().needs_ticks(); }, std::chrono::seconds(3));
-    spin_for(std::chrono::milliseconds(100));
-    auto events = page_events();
+    auto events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 320 y 240 ack 5"; });
     ASSERT_GE(events.size(), 4u);
     EXPECT_TRUE(is_press(events[0]));
     EXPECT_TRUE(is_press(events[1]));
@@ -279,16 +296,14 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
 
     // A drag pans with the pointer; the final report comes with the release.
     pointer("@500,300 mousedown 1 sleep 0.03 @480,290 sleep 0.03 @460,280 sleep 0.03 @440,270 sleep 0.03 mouseup 1");
-    spin_for(std::chrono::milliseconds(150));
-    events = page_events();
+    events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 260 y 210 ack 5"; });
     ASSERT_GE(events.size(), 2u);
     EXPECT_TRUE(is_press(events[0]));
     EXPECT_EQ(event_text(events.back()), "scale 3 x 260 y 210 ack 5");
 
     // One wheel notch upwards zooms in about the pointer by e^(30 × 0.0022).
     pointer("@500,300 click 4");
-    spin_for(std::chrono::milliseconds(150));
-    events = page_events();
+    events = events_until([](auto& all) { return !all.back().find("press")->get_bool().value_or(true); });
     ASSERT_FALSE(events.empty());
     EXPECT_FALSE(is_press(events.back()));
     EXPECT_NEAR(*events.back().find("scale")->get_f64(), 3 * std::exp(30 * 0.0022), 1e-9);

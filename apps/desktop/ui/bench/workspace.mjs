@@ -57,12 +57,36 @@ try {
     };
     requestAnimationFrame(look);
   });
+  // When each command was sent and answered, to see where the time goes.
+  const stamps = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      try {
+        const m = JSON.parse(String(f.payload));
+        if (m.cmd) stamps.push({ id: m.id, cmd: m.cmd, sent: Date.now() });
+      } catch {
+        /* not a call */
+      }
+    });
+    ws.on('framereceived', (f) => {
+      const text = String(f.payload);
+      const id = /^\{"id":(\d+)/.exec(text)?.[1];
+      const s = id && stamps.findLast((x) => String(x.id) === id && !x.answered);
+      if (s) Object.assign(s, { answered: Date.now(), bytes: text.length });
+    });
+  });
+  const spans = {};
   for (let i = 0; i < runs; i++) {
+    stamps.length = 0;
     await page.reload();
     await page.waitForFunction(() => window.zlPaint, null, { timeout: 120_000 });
-    const t = await page.evaluate(() => ({ paint: window.zlPaint, done: window.zlDone }));
+    const t = await page.evaluate(() => ({ paint: window.zlPaint, done: window.zlDone, origin: performance.timeOrigin }));
     paints.push(t.paint);
     done.push(t.done);
+    for (const s of stamps) {
+      if (!['projects_load', 'nas_ensure', 'probe_folder', 'scan_project', 'decide_photos'].includes(s.cmd) || !s.answered) continue;
+      (spans[s.cmd] ??= []).push({ at: s.sent - t.origin, took: s.answered - s.sent, bytes: s.bytes });
+    }
     if (i === runs - 1) {
       // 3. Scrolling: wheel steps over a few seconds under a timeline trace.
       const scroller = page.locator('[data-testid=wall-scroller]');
@@ -78,10 +102,13 @@ try {
       const t1 = await page.evaluate(() => performance.now());
       await browser.stopTracing();
       const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents ?? [];
-      rmSync(trace, { force: true });
-      const frames = events.filter((e) => e.name === 'DrawFrame' || e.name === 'Graphics.Pipeline' && e.args?.data?.state === 'DRAW').map((e) => e.ts).sort((a, b) => a - b);
-      const drawn = events.filter((e) => e.name === 'DrawFrame').map((e) => e.ts).sort((a, b) => a - b);
-      const use = drawn.length > 1 ? drawn : frames;
+      if (process.env.ZL_BENCH_TRACE) console.log(`trace kept in ${trace}`);
+      else rmSync(trace, { force: true });
+      // DrawFrame is reported by more than one thread; count the busiest one's.
+      const draws = events.filter((e) => e.name === 'DrawFrame');
+      const byThread = new Map();
+      for (const e of draws) byThread.set(`${e.pid}:${e.tid}`, [...(byThread.get(`${e.pid}:${e.tid}`) ?? []), e.ts]);
+      const use = [...byThread.values()].sort((a, b) => b.length - a.length)[0]?.sort((a, b) => a - b) ?? [];
       const span = use.length > 1 ? (use.at(-1) - use[0]) / 1e6 : (t1 - t0) / 1000;
       const gaps = use.slice(1).map((ts, j) => (ts - use[j]) / 1000);
       const top = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollHeight);
@@ -89,6 +116,9 @@ try {
     }
   }
   await w.close();
+  for (const [cmd, list] of Object.entries(spans)) {
+    console.log(`  ${cmd.padEnd(14)} sent at median ${ms(median(list.map((x) => x.at)))}, answered after ${ms(median(list.map((x) => x.took)))} (${(median(list.map((x) => x.bytes)) / 1024).toFixed(0)} KiB)`);
+  }
   console.log(`analysed wall: phase "done" at median ${ms(median(done))}, first tile painted at median ${ms(median(paints))} (of ${runs}, from the page's start)`);
 } finally {
   await browser.close();

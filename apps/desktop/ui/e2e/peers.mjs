@@ -48,7 +48,8 @@ export async function startModelServer(name, size) {
 
 // A Samba server on loopback with a guest share "photos" holding `files` (relative path ->
 // bytes); null when smbd is not installed or this is not root (smbd switches users).
-export async function startSamba(root, files) {
+// `writable` lets the guest write into the share (an export destination).
+export async function startSamba(root, files, { writable = false } = {}) {
   const { existsSync, mkdirSync, writeFileSync: write } = await import('node:fs');
   const { spawn } = await import('node:child_process');
   const { connect } = await import('node:net');
@@ -57,6 +58,8 @@ export async function startSamba(root, files) {
   // smbd reads the share as the guest account.
   const { chmodSync } = await import('node:fs');
   chmodSync(root, 0o755);
+  // The guest account writes as nobody.
+  if (writable) chmodSync(join(root, 'photos'), 0o777);
   for (const [rel, bytes] of Object.entries(files)) {
     mkdirSync(join(root, 'photos', rel, '..'), { recursive: true, mode: 0o755 });
     write(join(root, 'photos', rel), bytes, { mode: 0o644 });
@@ -92,7 +95,9 @@ export async function startSamba(root, files) {
       '[photos]',
       `  path = ${r('photos')}`,
       '  guest ok = yes',
-      '  read only = yes',
+      `  read only = ${writable ? 'no' : 'yes'}`,
+      // Files the guest writes belong to the account smbd runs as.
+      ...(writable ? ['  force user = root'] : []),
       '',
     ].join('\n'),
   );

@@ -251,12 +251,24 @@ describe('projects home', () => {
     }
   });
 
-  it('takes screenshots of the home and the bin in Chinese', async () => {
+  it('takes screenshots of the home, its search, the bin and the read-only notice in Chinese', async () => {
     const now = Date.now();
+    // The search answers come from the test: the screenshot is of the page's hits, not the index.
+    const hits = [1, 2, 3].map((k) => ({ path: `/photos/pa/IMG_${k}.jpg`, name: `IMG_${k}.jpg`, thumb: '', width: 300, height: 200, score: 1 }));
     const t = await fresh({
       locale: 'zh-CN',
       colorScheme: 'dark',
       file: { projects: [project('pa', '婚礼'), project('pb', '街拍', { count: 1 }), project('pc', '上周', { trashed: now - 2 * DAY })], activeId: null },
+      context: (ctx) =>
+        ctx.routeWebSocket(/\/ws$/, (ws) => {
+          const server = ws.connectToServer();
+          const fake = { search_status: () => ({ available: true, ready: 1, total: 1 }), search_photos: (a) => (a.query === '海边' ? hits : []) };
+          ws.onMessage((text) => {
+            const m = JSON.parse(String(text));
+            if (fake[m.cmd]) ws.send(JSON.stringify({ id: m.id, ok: fake[m.cmd](m.args ?? {}) }));
+            else server.send(text);
+          });
+        }),
     });
     try {
       const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
@@ -264,11 +276,38 @@ describe('projects home', () => {
       await t.page.locator('[data-testid=card-unreachable]').first().waitFor();
       assert.equal(await t.page.locator('[data-testid=card-unreachable]').first().textContent(), '文件夹无法访问：硬盘已拔出或共享已离线？');
       await shot(t.page, 'projects-zh-home');
+      await t.page.locator('[data-testid=project-card] [aria-label="更多操作"]').first().click();
+      await t.page.click('role=menuitem[name="移到回收站"]');
+      await t.page.waitForSelector('[data-testid=confirm-trash]');
+      await shot(t.page, 'projects-zh-confirm');
+      await t.page.keyboard.press('Escape');
+      await t.page.waitForSelector('[data-testid=confirm-trash]', { state: 'detached' });
+      await t.page.fill('[data-testid=search-field]', '海边');
+      await t.page.waitForSelector('[data-testid=hit-group]');
+      await shot(t.page, 'projects-zh-search');
+      await t.page.fill('[data-testid=search-field]', '雪山');
+      await t.page.waitForSelector('.home-results.empty');
+      assert.match(await t.page.textContent('.home-results'), /没有找到/);
+      await t.page.fill('[data-testid=search-field]', '');
       await t.page.click('text=回收站 · 1');
       assert.equal(await t.page.textContent('[data-testid=project-card] .card-facts'), '还剩 5 天');
       await shot(t.page, 'projects-zh-bin');
     } finally {
       await t.close();
+    }
+    const ro = await fresh({
+      locale: 'zh-CN',
+      file: '{"projects": [ not json',
+      prepare: (home) => {
+        const s = Math.floor(Date.now() / 1000);
+        for (let i = -5; i < 120; i += 1) mkdirSync(`${projectsFile(home)}.corrupt-${s + i}`);
+      },
+    });
+    try {
+      assert.match(await (await ro.page.waitForSelector('[data-testid=read-only]')).textContent(), /项目列表读不出来/);
+      await shot(ro.page, 'projects-zh-read-only');
+    } finally {
+      await ro.close();
     }
   });
 

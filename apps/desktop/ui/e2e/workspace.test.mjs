@@ -5,7 +5,7 @@
 // program and one page, in order.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { launchBrowser, outDir, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 import { openProject } from './workspace.mjs';
 
@@ -223,5 +223,27 @@ describe('cull workspace', () => {
     // Coming back found everything cached: a quiet load.
     assert.equal(w.sent.filter((m) => m.cmd === 'scan_project').at(-1).args.quiet, true);
     assert.deepEqual(w.errors, []);
+  });
+});
+
+describe('cull workspace in Chinese', () => {
+  it('shows the ready screen, the banner while analysing and the finished wall', async () => {
+    const zh = await openProject(browser, { photos: 120, locale: 'zh-CN', project: { keepCap: 0.3 } });
+    try {
+      const { page } = zh;
+      await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '120', 'the count');
+      await shot(page, 'workspace-zh-ready');
+      await page.click('[data-testid=ready-stage] button.primary');
+      const banner = page.locator('[data-testid=scan-banner]');
+      await banner.waitFor({ timeout: 60_000 });
+      assert.match(await banner.textContent(), /正在本机分析/);
+      await page.screenshot({ path: `${outDir}/workspace-zh-scanning.png` });
+      await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
+      assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
+      await shot(page, 'workspace-zh-done');
+      assert.deepEqual(zh.errors, []);
+    } finally {
+      await zh.close();
+    }
   });
 });

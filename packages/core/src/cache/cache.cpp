@@ -306,13 +306,12 @@ SnapshotRead read_snapshot_file(const fs::path& snapshot, LoadedEntries& into, s
     bytes->reset();
     if (!base) return {State::unparsable, base.error(), {}, true};
     into.entries = std::move(base->entries);
-    for (auto it = into.entries.begin(); it != into.entries.end();) {
-        if (has_non_finite_vector(*it->second)) {
-            into.dropped.insert(*it);
-            it = into.entries.erase(it);
-        } else {
-            ++it;
-        }
+    for (const std::string& key : base->non_finite) {
+        // A path given twice is named once for each bad value; its later value decides.
+        auto it = into.entries.find(key);
+        if (it == into.entries.end() || !has_non_finite_vector(*it->second)) continue;
+        into.dropped.insert(*it);
+        into.entries.erase(it);
     }
     return {State::read, {}, base->seq, true};
 }

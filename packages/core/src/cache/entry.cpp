@@ -154,6 +154,7 @@ Result<BaseIn> read_snapshot(std::string_view text, void (*consumed)(void* conte
                 std::string name(path);
                 auto entry = std::make_shared<Entry>();
                 TRY(json::read(r, *entry));
+                if (has_non_finite_vector(*entry)) base.non_finite.push_back(name);
                 base.entries.insert_or_assign(std::move(name), std::move(entry));  // a path given twice: the later wins
                 if (consumed) consumed(context, r.offset());
             }

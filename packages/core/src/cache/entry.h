@@ -62,6 +62,9 @@ struct LineIn {
 struct BaseIn {
     EntryMap entries;
     std::optional<uint64_t> seq;
+    // The keys of entries with a non-finite vector, found as each entry was read (its
+    // vectors still in the processor's cache); the entries themselves are kept.
+    std::vector<std::string> non_finite;
 
     // Reads a whole snapshot; a path given twice in "entries" keeps its later member.
     static Result<BaseIn> deserialize(std::string_view text);

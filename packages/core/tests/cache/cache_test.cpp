@@ -278,11 +278,15 @@ TEST_F(CacheLoad, EntriesWithNonFiniteVectorsAreDropped) {
     nan_emb.emb[3] = std::numeric_limits<float>::quiet_NaN();
     inf_fe.fe = {{1.0f, -std::numeric_limits<float>::infinity()}};
     inf_sem.sem = {std::numeric_limits<float>::infinity()};
+    // A damaged snapshot entry that a journal line replaced is kept, and not counted.
+    cache::Entry broken = make_entry("/r.jpg", 5), repaired = make_entry("/r.jpg", 6);
+    broken.emb[0] = std::numeric_limits<float>::infinity();
     fs::create_directories(snap.parent_path());
-    write_file(snap, snapshot_text({nan_emb, fine}, 0));
-    write_file(log, line(1, "/f.jpg", &inf_fe) + line(2, "/s.jpg", &inf_sem));
+    write_file(snap, snapshot_text({nan_emb, fine, broken}, 0));
+    write_file(log, line(1, "/f.jpg", &inf_fe) + line(2, "/s.jpg", &inf_sem) + line(3, "/r.jpg", &repaired));
     Loaded l = load_logged(snap);
-    EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/ok.jpg", fine}}));
+    EXPECT_EQ(cachetest::contents(l.cache),
+              (std::map<std::string, cache::Entry>{{"/ok.jpg", fine}, {"/r.jpg", repaired}}));
     EXPECT_NE(l.log.find(snap.string() + ": 3 条记录的向量不是有限数，丢掉重新分析"), std::string::npos) << l.log;
     EXPECT_TRUE(l.cache.dirty.empty());
 }

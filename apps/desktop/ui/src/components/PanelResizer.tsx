@@ -2,11 +2,7 @@
 // arrow keys to move the edge. The width is stored when a drag or a key press ends.
 import { useRef, useState, type KeyboardEvent, type PointerEvent } from 'react';
 import { useT } from '../i18n/i18n';
-import { readPanelWidth, resetPanelWidth, setPanelWidth, type Panel } from '../stores/storage';
-
-export function usePanelWidth(panel: Panel): [number, (w: number) => void] {
-  return useState(() => readPanelWidth(panel));
-}
+import { resetPanelWidth, setPanelWidth, type Panel } from '../stores/storage';
 
 export interface PanelResizerProps {
   panel: Panel;

@@ -131,7 +131,7 @@ export const en = {
     trySamples: 'Try the sample photos',
     sampleName: 'Sample photos',
     emptyFolder: 'No JPG, PNG or WebP photos were found in this project.',
-    hint: 'Press K to keep, X to reject, and the arrow keys to move.',
+    hint: 'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press {{keep}} / {{reject}}, and ⌘Z to undo.',
     hintDismiss: 'Got it',
     open: 'Open',
     change: 'Change',
@@ -206,7 +206,7 @@ export const en = {
     noPeopleHere: 'No recognised people in this selection',
   },
   file: {
-    title: 'Details',
+    title: 'File and camera',
     format: 'Format',
     size: 'File size',
     pixels: 'Pixels',

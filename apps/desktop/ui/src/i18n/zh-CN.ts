@@ -126,7 +126,7 @@ export const zhCN = {
     trySamples: '试试示例照片',
     sampleName: '示例照片',
     emptyFolder: '这个项目里没有找到 JPG、PNG 或 WebP 照片。',
-    hint: '按 K 保留，按 X 淘汰，用方向键移动。',
+    hint: '小提示：指着一张照片，点 ★ 保留、点 ✕ 淘汰。也可以按 {{keep}} / {{reject}}，⌘Z 撤销。',
     hintDismiss: '知道了',
     open: '打开',
     change: '更改',
@@ -200,7 +200,7 @@ export const zhCN = {
     noPeopleHere: '当前范围里没有认出的人物',
   },
   file: {
-    title: '信息',
+    title: '文件与拍摄',
     format: '格式',
     size: '文件大小',
     pixels: '像素',

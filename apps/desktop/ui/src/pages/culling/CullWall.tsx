@@ -9,6 +9,7 @@ import { selectByPointer } from './wall/selection';
 import { flyJudged } from './views/flights';
 import { onScanDecide } from './workspace/flow';
 import { markOps } from './workspace/marks';
+import { panelStore } from './filters/panelState';
 import { useShownList } from './workspace/shown';
 import { live, openViewer, patchWorkspace, setScroll, setSelection, useWorkspace, workspaceStore } from './workspace/state';
 import { labels } from './keys/keymap';
@@ -49,6 +50,7 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
   const tick = useWorkspace((s) => s.tick);
   const project = useWorkspace((s) => s.project);
   const shown = useShownList();
+  const { widthDelta } = useStore(panelStore);
 
   const nav = useRef(shown.nav);
   nav.current = shown.nav;
@@ -131,7 +133,7 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
         layout={layout}
         selected={selection.selected}
         multi={selection.multi.size > 0 ? selection.multi : null}
-        widthDelta={null}
+        widthDelta={widthDelta}
       />
     </div>
   );

@@ -3,6 +3,7 @@
 // the photos. With no active project it shows the projects home, or the first-run screen
 // when no project exists.
 import { useContext, useEffect, useMemo, useRef, useState } from 'react';
+import { startDragging } from '../../bridge/bridge';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
 import { useT } from '../../i18n/i18n';
@@ -24,6 +25,8 @@ import { WorkspaceFrameContext, type WorkspaceFrame } from './workspace/frame';
 import { hosted } from './workspace/hosted';
 import { installViews, useGalleryOpen, WorkspaceGallery } from './workspace/views';
 import { ViewControls } from './workspace/ViewMenu';
+import { SearchNone } from './organize/WorkspaceSearch';
+import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
 import { clearError, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
@@ -169,7 +172,15 @@ function Toolbar({ onSettings }: { onSettings: () => void }) {
   const paths = useMemo(() => photos.map((p) => p.path), [photos]);
   const handled = handledCount(paths, decisions, project);
   return (
-    <header className="project-bar" data-testid="cull-toolbar">
+    <header
+      className="project-bar"
+      data-testid="cull-toolbar"
+      onMouseDown={(e) => {
+        // The bar's empty areas move the window, as a title bar does.
+        const el = e.target as HTMLElement;
+        if (e.button === 0 && (el === e.currentTarget || el.classList.contains('bar-gap'))) void startDragging().catch(() => {});
+      }}
+    >
       {project ? (
         <>
           <button className="link" onClick={clearActiveProject}>{`‹ ${t('home.back')}`}</button>
@@ -324,12 +335,15 @@ function PhotoArea() {
   const status = useWorkspace((s) => s.filters.status);
   const frame = useFrameContext();
   const shown = useShownList();
+  const search = useStore(searchStore);
   const gallery = useGalleryOpen();
   if (gallery) return <WorkspaceGallery />;
   if (phase === 'scanning' && status !== 'all' && shown.paths.length === 0) {
     return <div className="empty-state small">{t('cull.landing')}</div>;
   }
-  if (phase === 'done' && shown.paths.length === 0) return <div className="empty-state small">{t('cull.emptyView')}</div>;
+  if (phase === 'done' && shown.paths.length === 0) {
+    return search.paths ? <SearchNone query={search.query} /> : <div className="empty-state small">{t('cull.emptyView')}</div>;
+  }
   const View = layout === 'single' ? hosted.single : layout === 'compare' ? hosted.compare : null;
   if (View) return <View />;
   return <CullWall layout={layout === 'grid' ? 'grid' : 'justified'} wallRef={frame.wall} />;
@@ -364,9 +378,9 @@ function OpenProject() {
   const estimate = useWorkspace((s) => s.estimate);
   const waiting = useWorkspace((s) => s.waiting);
   const reveal = useWorkspace((s) => s.reveal);
-  const inspectorHidden = useStore(frameStore).inspectorHidden;
   const [settings, setSettings] = useState(false);
-  const ready = useMemo(() => ({ uncached: files.filter((f) => !f.cached).map((f) => f.path), bytes, etaSeconds: estimate, thumbs: {} }), [files, bytes, estimate]);
+  const thumbs = useWorkspace((s) => s.readyThumbs);
+  const ready = useMemo(() => ({ uncached: files.filter((f) => !f.cached).map((f) => f.path), bytes, etaSeconds: estimate, thumbs }), [files, bytes, estimate, thumbs]);
 
   const addFolder = async () => {
     const dir = await pickFolder();
@@ -406,7 +420,7 @@ function OpenProject() {
           {photosShown && <PhotoArea />}
           {photosShown && hosted.footer.map((C, i) => <C key={i} />)}
         </div>
-        {photosShown && Inspector && !inspectorHidden && <Inspector />}
+        {photosShown && Inspector && <Inspector />}
       </div>
     </div>
   );

@@ -8,7 +8,7 @@ import { ProjectsHome } from './ProjectsHome';
 
 let pendingPick: { id: string; path: string } | null = null;
 
-function pickFromHome(id: string, path: string): void {
+export function pickFromHome(id: string, path: string): void {
   pendingPick = { id, path };
   setActive(id);
 }

@@ -100,7 +100,14 @@ function SearchResults({ query, hits, projects, onPick }: { query: string; hits:
           <div className="hit-row">
             {g.hits.map((h) => (
               <button key={h.path} className="hit" title={h.name} onClick={() => onPick(g.project.id, h.path)}>
-                <img src={fileUrl(h.thumb)} alt={h.name} loading="lazy" style={{ aspectRatio: h.width > 0 && h.height > 0 ? `${h.width} / ${h.height}` : undefined }} />
+                {h.thumb ? (
+                  <img src={fileUrl(h.thumb)} alt={h.name} loading="lazy" style={{ aspectRatio: h.width > 0 && h.height > 0 ? `${h.width} / ${h.height}` : undefined }} />
+                ) : (
+                  // No preview yet: the photo's shape and name stand in for it.
+                  <span className="hit-blank" style={{ aspectRatio: h.width > 0 && h.height > 0 ? `${h.width} / ${h.height}` : '3 / 2' }}>
+                    {h.name}
+                  </span>
+                )}
               </button>
             ))}
           </div>

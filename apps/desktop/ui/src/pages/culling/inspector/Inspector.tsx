@@ -15,7 +15,7 @@ export interface InspectorDecision {
   state: Mark;
   manual: boolean;
   // Live reasons while the analysis runs; after it the inspector asks for them.
-  reasons?: readonly Reason[] | null;
+  reasons?: readonly unknown[] | null;
 }
 
 export interface KeyLabels {

@@ -5,7 +5,7 @@ import type { Mark } from '../../../stores/projects';
 
 export interface Reason {
   k: string;
-  p?: Record<string, string | number | null>;
+  p?: Record<string, unknown>;
 }
 
 export const manualReason = (state: Mark): Reason => ({ k: 'reason.manual', p: { stateKey: `state.${state}` } });
@@ -21,7 +21,7 @@ export function reasonText(t: Translate, r: Reason): string {
   if (r.k === 'reason.nearBest' && (p.diff === undefined || p.diff === null)) return t('reason.nearBestNoDiff');
   const vars: Record<string, string | number> = {};
   for (const [name, v] of Object.entries(p)) {
-    if (v === null) continue;
+    if (typeof v !== 'string' && typeof v !== 'number') continue;
     if (name === 'stateKey') vars.state = t(String(v));
     else vars[name] = v;
   }

@@ -33,6 +33,14 @@ function layout() {
     if (this.classList.contains('viewer-stage')) return rect({ left: 0, top: 48, width: 1280, height: 650 })();
     return rect({ left: 0, top: 0, width: 0, height: 0 })();
   });
+  for (const [prop, value] of [
+    ['clientWidth', 1280],
+    ['clientHeight', 800],
+  ] as const) {
+    vi.spyOn(HTMLElement.prototype, prop, 'get').mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains('viewer') ? value : 0;
+    });
+  }
 }
 
 function props(p: Photo, extra: Partial<Props> = {}): Props {

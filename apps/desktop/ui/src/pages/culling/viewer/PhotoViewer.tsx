@@ -11,7 +11,7 @@ import { ShotInfo } from '../inspector/ShotInfo';
 import { actionOfKey, labels } from '../keys/keymap';
 import type { Photo } from '../wall/photo';
 import { OverlaySession, rectBox } from './overlay';
-import { dropPreview, loadedPreview, usePreview } from './previewCache';
+import { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, usePreview } from './previewCache';
 import { formatTags } from './tags';
 import {
   AT_REST,
@@ -73,6 +73,7 @@ const DETAIL_WAIT_MS = 90;
 const AUTOPLAY_MS = 600;
 const FOLLOW_OPENING_MS = 900;
 const CLOSE_MAX_MS = 650;
+const PREFETCH_MS = 120;
 const CELL = 62;
 const STRIP_REACH = 40;
 // The view spring (stiffness 230, damping 30) as a curve and a duration.
@@ -172,11 +173,18 @@ export function PhotoViewer(props: PhotoViewerProps) {
     const r = frame.current?.getBoundingClientRect();
     return r && r.width > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
   }, []);
-  const clipRect = useCallback((): Rect | null => {
-    const f = measure();
+  // The frame where the layout puts it, without the opening or sliding animation's transform:
+  // the stage centres it.
+  const placedFrame = useCallback((): Rect | null => {
     const s = stage.current?.getBoundingClientRect();
-    if (!f || !s) return null;
-    return visibleArea(f, { left: s.left, top: s.top, width: s.width, height: s.height }, liveMenuRef.current);
+    if (!s || s.width === 0) return null;
+    const { width, height } = frameDims.current;
+    return { left: s.left + (s.width - width) / 2, top: s.top + (s.height - height) / 2, width, height };
+  }, []);
+  const clipRect = useCallback((frameRect: Rect | null = measure()): Rect | null => {
+    const s = stage.current?.getBoundingClientRect();
+    if (!frameRect || !s) return null;
+    return visibleArea(frameRect, { left: s.left, top: s.top, width: s.width, height: s.height }, liveMenuRef.current);
   }, [measure]);
 
   const session = useMemo(
@@ -187,7 +195,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
           measure: () => measure(),
           view: () => {
             const f = measure() ?? { left: 0, top: 0, width: 0, height: 0 };
-            const c = clipRect() ?? f;
+            const c = clipRect(f) ?? f;
             const n = navigatorSize(photoRef.current.width, photoRef.current.height);
             return { box: rectBox(f), clip: rectBox(c), ...view.current, nav: n, glide: gliding.current };
           },
@@ -322,6 +330,12 @@ export function PhotoViewer(props: PhotoViewerProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [photo.path]);
 
+  // The likely next photos' large previews, once the selection has settled.
+  useEffect(() => {
+    const timer = setTimeout(() => prefetchPreviews(prefetchOrder(propsRef.current.nav.map((p) => p.path), index)), PREFETCH_MS);
+    return () => clearTimeout(timer);
+  }, [photo.path, index]);
+
   // A rotation answered: the cached previews show the old orientation.
   const rotation = num(photo.rotation) ?? 0;
   const lastRotation = useRef({ path: photo.path, rotation });
@@ -374,8 +388,8 @@ export function PhotoViewer(props: PhotoViewerProps) {
       return;
     }
     const timer = setTimeout(() => {
-      const f = measure();
-      const c = clipRect();
+      const f = placedFrame();
+      const c = clipRect(f);
       if (!f || !c) return;
       const plan = planDetail({ photo: p, overlay: overlayShown, frame: f, clip: c, view: committed, dpr: window.devicePixelRatio || 1, last: asked.current });
       if (plan.kind === 'remove') {
@@ -401,7 +415,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
       }, failed);
     }, DETAIL_WAIT_MS);
     return () => clearTimeout(timer);
-  }, [committed, photo.path, rotation, overlayShown, playing, measure, clipRect, session]);
+  }, [committed, photo.path, rotation, overlayShown, playing, placedFrame, clipRect, session]);
 
   // Live photos.
   const playClip = useCallback(async (withSound: boolean) => {

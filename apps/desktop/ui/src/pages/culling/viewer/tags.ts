@@ -34,7 +34,9 @@ export function formatTags(p: TagFacts): Tag[] {
   if (SHOWN_FORMATS.has(ext)) tags.push({ id: 'format', text: ext === 'tif' ? 'TIFF' : ext.toUpperCase() });
   if (p.motion === true) tags.push({ id: 'motion' });
   else if (p.hdr === true) tags.push({ id: 'hdr' });
-  const r = p.width / Math.max(1, p.height);
-  if (r >= 2.2 || r <= 1 / 2.2) tags.push({ id: 'long' });
+  // A failed probe leaves 0 × 0: an unknown size is no panorama.
+  const w = Number(p.width) || 0;
+  const r = w / Math.max(1, Number(p.height) || 0);
+  if (w > 0 && (r >= 2.2 || r <= 1 / 2.2)) tags.push({ id: 'long' });
   return tags;
 }

@@ -29,7 +29,7 @@ import {
   type CompareScope,
   type CompareView as View,
 } from './compare';
-import { useLargePreview } from './largePreview';
+import { usePreview } from '../viewer/previewCache';
 import type { Decisions } from './SingleView';
 import { calm } from './spring';
 import '../../../styles/views.css';
@@ -56,6 +56,8 @@ const LARGE_AFTER_MS = 500;
 const GLIDE_MS = 260;
 const DRAG_PX = 4;
 const COUNTS = [2, 3, 4] as const;
+// The cell's foot under the picture: number, faces, chips and buttons.
+const FOOT_PX = 38;
 
 const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 const pct = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.round(v * 100) : null);
@@ -310,7 +312,7 @@ function CompareStage({
   }, []);
 
   const at = (e: { clientX: number; clientY: number; target: EventTarget | null }) => {
-    const cell = (e.target as HTMLElement | null)?.closest?.('.cmp-zoom');
+    const cell = (e.target as HTMLElement | null)?.closest?.('.cmp-frame');
     if (!cell) return null;
     const r = cell.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) return null;
@@ -407,10 +409,16 @@ function CompareCell(p: CellProps) {
     const timer = setTimeout(() => setRipe(photo.path), LARGE_AFTER_MS);
     return () => clearTimeout(timer);
   }, [photo.path]);
-  const large = useLargePreview(photo.path, zoomed || ripe === photo.path);
+  const large = usePreview(photo.path, zoomed || ripe === photo.path, false);
   const [loaded, setLoaded] = useState(false);
   const rect = pictureRect(clampView(view));
   const pictureStyle = { width: `${rect.size}%`, height: `${rect.size}%`, left: `${rect.left}%`, top: `${rect.top}%` };
+  // Zoom and pan act on the picture's own frame (its shape, fitted into the cell above the
+  // foot), so a zoomed photo never shows the cell's empty sides.
+  const ratio = photoRatio(photo.width, photo.height);
+  const roomW = Math.max(1, p.cell.width);
+  const roomH = Math.max(1, p.cell.height - FOOT_PX);
+  const frame = roomW / roomH > ratio ? { width: roomH * ratio, height: roomH } : { width: roomW, height: roomW / ratio };
   const people = peopleOf(photo);
   const faces = people.length >= 2 ? facesOf(photo).slice(0, 4) : [];
   const button = (mark: MarkState) => {
@@ -432,9 +440,11 @@ function CompareCell(p: CellProps) {
       data-path={photo.path}
     >
       <div className="cmp-zoom" onClick={(e) => e.detail === 1 && p.onSelect(photo.path, 'plain')}>
-        <div className="cmp-picture" style={pictureStyle}>
-          {photo.thumb && <img src={fileUrl(photo.thumb)} alt="" draggable={false} />}
-          {large && <img className={`cmp-large${loaded ? ' loaded' : ''}`} src={large} alt="" draggable={false} onLoad={() => setLoaded(true)} />}
+        <div className="cmp-frame" style={frame}>
+          <div className="cmp-picture" style={pictureStyle}>
+            {photo.thumb && <img src={fileUrl(photo.thumb)} alt="" draggable={false} />}
+            {large && <img className={`cmp-large${loaded ? ' loaded' : ''}`} src={large} alt="" draggable={false} onLoad={() => setLoaded(true)} />}
+          </div>
         </div>
       </div>
       <div className="cmp-marks">

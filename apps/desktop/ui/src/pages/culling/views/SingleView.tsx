@@ -8,7 +8,7 @@ import { howOf, StarIcon } from '../wall/PhotoTile';
 import type { Photo } from '../wall/photo';
 import { calm } from './spring';
 import { CELL, centredScroll, drawnRange, FOLLOW, MARGIN, markerLeft, pageBy, stripEnds } from './filmstrip';
-import { prefetchPreviews, useLargePreview } from './largePreview';
+import { prefetchOrder, prefetchPreviews, usePreview } from '../viewer/previewCache';
 import '../../../styles/views.css';
 
 export interface ViewDecision {
@@ -28,11 +28,9 @@ export interface SingleViewProps {
 }
 
 const SLIDE_MS = 320;
-// The neighbours whose large previews are fetched ahead, nearest first.
-const AHEAD = [1, -1, 2, -2, 3];
 
 function Slide({ photo, className, onOpen }: { photo: Photo; className: string; onOpen?: (path: string) => void }) {
-  const large = useLargePreview(photo.path, true);
+  const large = usePreview(photo.path, true, false);
   const [loaded, setLoaded] = useState(false);
   return (
     <div className={`single-photo ${className}`} onDoubleClick={onOpen && (() => onOpen(photo.path))} data-testid="single-photo" data-path={photo.path}>
@@ -73,8 +71,7 @@ export function SingleView({ list, selected, decisions, onSelect, onStep, onOpen
 
   useEffect(() => {
     const timer = setTimeout(() => {
-      const ahead = AHEAD.map((d) => list[index + d]?.path).filter((p): p is string => p !== undefined);
-      prefetchPreviews(ahead);
+      prefetchPreviews(prefetchOrder(list.map((p) => p.path), index));
     }, 120);
     return () => clearTimeout(timer);
   }, [list, index]);

@@ -5,7 +5,7 @@ import { click, render } from '../../../test/render';
 import type { Photo } from '../wall/photo';
 import { PhotoTile, type PhotoTileProps } from '../wall/PhotoTile';
 import { CompareView, type CompareViewProps } from './CompareView';
-import { resetPreviewsForTests } from './largePreview';
+import { resetPreviewsForTests } from '../viewer/previewCache';
 import { SingleView } from './SingleView';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `file://${p}` }));
@@ -130,6 +130,14 @@ describe('SingleView', () => {
     expect([...el.querySelectorAll('[data-testid="single-photo"]')].map((n) => n.className)).toEqual(['single-photo leave-next', 'single-photo enter-next']);
   });
 
+  it('changes photo without the slide when the effects are calm', async () => {
+    document.documentElement.setAttribute('data-effects', 'calm');
+    const props = { list, decisions, onSelect: vi.fn(), onStep: vi.fn(), onOpen: vi.fn() };
+    const { el, rerender } = await render(<SingleView {...props} selected="/s/p3.jpg" />);
+    await rerender(<SingleView {...props} selected="/s/p2.jpg" />);
+    expect(el.querySelectorAll('[data-testid="single-photo"]')).toHaveLength(1);
+  });
+
   it('draws only the strip cells near the visible range and selects from them', async () => {
     const onSelect = vi.fn();
     const { el } = await render(<SingleView list={list} selected={null} decisions={decisions} onSelect={onSelect} onStep={vi.fn()} onOpen={vi.fn()} />);
@@ -219,7 +227,7 @@ describe('CompareView', () => {
 
   it('zooms every cell together about the pointer and resets with 0', async () => {
     const { el, unmount } = await render(<CompareView {...props()} />);
-    const zoom = el.querySelectorAll<HTMLElement>('.cmp-zoom');
+    const zoom = el.querySelectorAll<HTMLElement>('.cmp-frame');
     vi.spyOn(zoom[1]!, 'getBoundingClientRect').mockReturnValue({ left: 600, top: 0, width: 600, height: 400, right: 1200, bottom: 400, x: 600, y: 0, toJSON: () => ({}) });
     await act(() => void zoom[1]!.dispatchEvent(new WheelEvent('wheel', { deltaY: -300, clientX: 900, clientY: 200, bubbles: true, cancelable: true })));
     const pictures = [...el.querySelectorAll<HTMLElement>('.cmp-picture')].map((n) => n.style.width);

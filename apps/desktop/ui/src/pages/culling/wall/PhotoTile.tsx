@@ -5,7 +5,7 @@ import { fileUrl } from '../../../bridge/bridge';
 import { useT, type Translate } from '../../../i18n/i18n';
 import type { Box } from './layout';
 import type { Photo } from './photo';
-import { formatTags } from './tags';
+import { formatTags } from '../viewer/tags';
 import { installSprings } from '../views/spring';
 import '../../../styles/tile.css';
 

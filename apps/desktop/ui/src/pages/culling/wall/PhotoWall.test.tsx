@@ -145,6 +145,14 @@ describe('PhotoWall', () => {
     // The selected frame, and a frame for the other selected tile in the window (900 is not).
     expect(view.el.querySelectorAll('.wall-frame.selected')).toHaveLength(1);
     expect(view.el.querySelectorAll('.wall-frame.multi')).toHaveLength(1);
+
+    // A cleared selection's frame fades out where it was, then goes.
+    vi.useFakeTimers();
+    await view.rerender(<Wall handle={handle} selected={null} />);
+    expect(view.el.querySelector<HTMLElement>('.wall-frame.selected.leaving')!.style.transform).toBe('translate(301.5px, 203px)');
+    await act(async () => void vi.advanceTimersByTime(150));
+    expect(view.el.querySelector('.wall-frame.selected')).toBeNull();
+    vi.useRealTimers();
     view.unmount();
   });
 

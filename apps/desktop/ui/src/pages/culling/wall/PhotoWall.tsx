@@ -1,7 +1,7 @@
 // The virtualised wall behind the "justified" and "grid" layouts: it lays the items out,
 // draws only the tiles meeting the band around the viewport, frames the selection and
 // answers the keyboard's row and page steps.
-import { useImperativeHandle, useMemo, useRef, type ReactNode, type Ref } from 'react';
+import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from 'react';
 import { layoutBoxes, pageStep, revealTarget, rowStep, rowsOf, wallHeight, windowRange, type Box, type WallItem, type WallLayout } from './layout';
 import { useViewport, useWallWidth, wallOffset } from './useWallGeometry';
 import '../../../styles/wall.css';
@@ -26,6 +26,7 @@ export interface PhotoWallProps {
 // A reveal scroll glides for a while; a second reveal during it starts from where the first
 // is heading, not from where the glide happens to be.
 const REVEAL_GLIDE_MS = 700;
+const FRAME_FADE_MS = 150;
 
 const boxStyle = (b: Box) => ({ transform: `translate(${b.left}px, ${b.top}px)`, width: b.width, height: b.height });
 
@@ -75,6 +76,15 @@ export function PhotoWall({ items, scroller, renderTile, layout, selected, multi
 
   const selectedIndex = selected === null ? undefined : indexOf.get(selected);
   const selectedBox = selectedIndex === undefined ? undefined : boxes[selectedIndex];
+  // A frame whose selection went away fades out where it was instead of vanishing.
+  const [lastBox, setLastBox] = useState<Box | undefined>(undefined);
+  if (selectedBox && selectedBox !== lastBox) setLastBox(selectedBox);
+  const leaving = !selectedBox && lastBox !== undefined;
+  useEffect(() => {
+    if (!leaving) return;
+    const timer = setTimeout(() => setLastBox(undefined), FRAME_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [leaving]);
   const frames: ReactNode[] = [];
   if (multi) {
     for (const key of multi) {
@@ -89,6 +99,7 @@ export function PhotoWall({ items, scroller, renderTile, layout, selected, multi
       {tiles}
       {frames}
       {selectedBox && <div className="wall-frame selected" style={boxStyle(selectedBox)} />}
+      {leaving && <div className="wall-frame selected leaving" style={boxStyle(lastBox)} />}
     </div>
   );
 }

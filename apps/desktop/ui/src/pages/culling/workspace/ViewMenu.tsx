@@ -40,7 +40,7 @@ export function ViewControls() {
   const sort = readSort(project.sort);
   return (
     <>
-      <button className={filterPanel ? 'icon on' : 'icon'} aria-pressed={filterPanel} title={t('cull.filters')} aria-label={t('cull.filters')} onClick={toggleFilterPanel}>
+      <button className={filterPanel ? 'icon on' : 'icon'} aria-pressed={filterPanel} title={t('cull.filters')} aria-label={t('cull.filters')} onClick={() => toggleFilterPanel(layout === 'justified' || layout === 'grid')}>
         ☰
       </button>
       <div className="view-menu" ref={box}>

@@ -6,6 +6,7 @@ vi.mock('../../../bridge/bridge', async () => (await import('../../../test/fakeB
 const P = await import('../../../stores/projects');
 const S = await import('../../../stores/settings');
 const Packs = await import('../../../stores/packs');
+const Styles = await import('../../../stores/styles');
 const F = await import('./flow');
 const W = await import('./state');
 
@@ -64,14 +65,18 @@ describe('the probe', () => {
     if (error === 'cull.nasOffline') expect(ws().offline).toEqual({ names: 'Attic', error: 'auth: wrong password' });
   });
 
-  it('waits at the ready screen for uncached files with the estimate, and stores the count', async () => {
-    backend.on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2']), bytes: 10, uncached: 2 }));
+  it('waits at the ready screen for uncached files with the estimate and the collage, and stores the count', async () => {
+    backend
+      .on('probe_folder', () => ({ files: [...files(['/p/a/0'], true), ...files(['/p/a/1', '/p/a/2'])], bytes: 10, uncached: 2 }))
+      .on('preview_thumbs', (args) => (args.paths as string[]).map((p, i) => (i === 0 ? `${p}.small` : null)));
     await boot([proj('a')], 'a');
     expect(ws().phase).toBe('ready');
     expect(calls('probe_folder')).toEqual([{ dirs: ['/p/a'], compute: 'auto', quality: 'fast' }]);
-    expect(P.projectsStore.get().projects[0]!.count).toBe(2);
+    expect(P.projectsStore.get().projects[0]!.count).toBe(3);
     await settle();
     expect(ws().estimate).toBe(Math.round(2 * 0.03 * 1.25));
+    expect(calls('preview_thumbs')).toEqual([{ paths: ['/p/a/1', '/p/a/2'] }]);
+    expect(ws().readyThumbs).toEqual({ '/p/a/1': '/p/a/1.small' });
   });
 
   it('loads a cached project quietly and asks for its decisions', async () => {
@@ -251,6 +256,10 @@ describe('decisions after the analysis', () => {
       .on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2'], true), bytes: 10, uncached: 0 }))
       .on('scan_project', () => [photo('/p/a/1'), photo('/p/a/2')]);
     await boot([proj('a')], 'a');
+    // A changed style counts as a change of taste, like a mark.
+    expect(ws().tasteChanges).toBe(0);
+    Styles.bumpStyleRevision();
+    expect(ws().tasteChanges).toBe(1);
     const before = calls('decide_photos').length;
     F.expectSingleMark('/p/a/2', 'keep');
     P.updateProject('a', { overrides: { '/p/a/2': 'keep' } });

@@ -12,10 +12,11 @@ import { machineInfo } from '../../../stores/machine';
 import { ensurePacks, isInstalled, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
+import { styleRevision } from '../../../stores/styles';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
 import { analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
-import { INITIAL, live, NO_FILTERS, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
+import { INITIAL, live, NO_FILTERS, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
 
 interface NasEntry {
   id: string;
@@ -154,6 +155,7 @@ function projectChanged(p: Project | null): void {
     photos: [],
     decisions: new Map(),
     estimate: null,
+    readyThumbs: {},
     viewer: null,
     help: false,
   });
@@ -216,6 +218,7 @@ async function probe(p: Project, gen: number): Promise<void> {
     if ((answer.uncached ?? 0) > 0) {
       patchWorkspace({ phase: 'ready', autostart: takeSampleFlag(p.id) });
       void updateEstimate(gen);
+      void collageThumbs(files, gen);
       maybeAutostart();
     } else {
       await analyse(p, files.length, true, gen, false);
@@ -233,6 +236,25 @@ async function updateEstimate(gen: number): Promise<void> {
     patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, tier()) });
   } catch {
     /* the estimate stays away */
+  }
+}
+
+const COLLAGE = 3;
+
+async function collageThumbs(files: ProbeFile[], gen: number): Promise<void> {
+  const paths = files.filter((f) => !f.cached).slice(0, COLLAGE).map((f) => f.path);
+  if (paths.length === 0) return;
+  try {
+    const thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
+    if (gen !== generation || !Array.isArray(thumbs)) return;
+    const out: Record<string, string> = {};
+    paths.forEach((p, i) => {
+      const t = thumbs[i];
+      if (typeof t === 'string' && t) out[p] = t;
+    });
+    patchWorkspace({ readyThumbs: out });
+  } catch {
+    /* the collage shows the photo files themselves */
   }
 }
 
@@ -528,7 +550,13 @@ let stopAll: (() => void) | null = null;
 // Mounted once by the workspace view; the flow lives as long as the page.
 export function startWorkspace(): () => void {
   if (started++ === 0) {
-    const unsubs = [projectsStore.subscribe(check), settingsStore.subscribe(check), cacheClearedStore.subscribe(check)];
+    const unsubs = [
+      projectsStore.subscribe(check),
+      settingsStore.subscribe(check),
+      cacheClearedStore.subscribe(check),
+      // A changed style may move the ranking as much as a mark does.
+      styleRevision.subscribe(noteTasteChange),
+    ];
     let lastRetry = get().retry;
     let lastPhoto = get().photos;
     unsubs.push(

@@ -3,6 +3,8 @@
 // the view reads `useWorkspace` (state.ts) and `useWorkspaceFrame` (frame.ts) and changes
 // things through their operations.
 import type { ComponentType } from 'react';
+import { WorkspaceSearch } from '../organize/WorkspaceSearch';
+import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -37,19 +39,19 @@ export interface HostedViews {
 }
 
 export const hosted: HostedViews = {
-  single: null,
+  single: SingleSlot,
 
-  compare: null,
+  compare: CompareSlot,
 
   inspector: null,
 
   filters: null,
 
-  toolbar: [],
+  toolbar: [WorkspaceSearch],
 
   organize: null,
 
-  overlays: [],
+  overlays: [SelectionUpkeep],
 
   footer: [],
 

@@ -1,8 +1,10 @@
 // The mark, star and turn operations over the workspace's state: one set for the page, used
 // by the keys, the tile dock, the inspector, the compare view and the viewer alike.
 import { inBin, projectsStore } from '../../../stores/projects';
+import { countDockHintMark } from '../filters/DockHint';
 import { createMarkOps, type MarkOps } from '../keys/marks';
 import type { UndoRecord } from '../keys/undo';
+import { dropPreview } from '../viewer/previewCache';
 import type { Photo } from '../wall/photo';
 import { activeProject, currentDecisions, expectSingleMark } from './flow';
 import { shownNow } from './shown';
@@ -10,10 +12,16 @@ import { live, noteTasteChange, patchWorkspace, workspaceStore } from './state';
 
 const get = () => workspaceStore.get();
 
+// The analysed photos by path, built once per list: a mark of a large selection asks for
+// every one of its photos.
+const byPath = new WeakMap<readonly Photo[], Map<string, Photo>>();
+
 function photoOf(path: string): Photo | undefined {
   const s = get();
   if (s.phase === 'scanning') return live.arrived.get(path);
-  return s.photos.find((p) => p.path === path);
+  let map = byPath.get(s.photos);
+  if (!map) byPath.set(s.photos, (map = new Map(s.photos.map((p) => [p.path, p]))));
+  return map.get(path);
 }
 
 export const markOps: MarkOps = createMarkOps({
@@ -28,8 +36,11 @@ export const markOps: MarkOps = createMarkOps({
   setStacks: (s) => patchWorkspace({ undo: s.undo, redo: s.redo }),
   singleMark: (path, state) => expectSingleMark(path, state),
   tasteChanged: noteTasteChange,
+  dockHint: countDockHintMark,
   photo: photoOf,
   rotated: (photo) => {
+    // The large previews were made the old way round.
+    dropPreview(photo.path);
     const s = get();
     if (s.phase === 'scanning') {
       live.arrived.set(photo.path, photo);

@@ -2,14 +2,15 @@
 // range selection walk: during an analysis every probed file in probe order (placeholders
 // until analysed), afterwards the analysed photos in the project's sort order with its group
 // boundaries; both narrowed by the filters, the selected photo always staying in.
-import { useMemo, useRef } from 'react';
 import { photoRatio, type WallItem } from '../wall/layout';
 import { groupEnds, readSort, sortPhotos, type Photo, type SortOrder } from '../wall/photo';
 import { currentDecisions } from './flow';
 import { filterPhotos } from '../filters/filters';
+import { narrowBySearch, searchStore } from '../organize/searchState';
 import { isHandled } from './rules';
 import { live, useWorkspace, type Decision, type Filters, type ProbeFile, type Phase } from './state';
 import type { Project } from '../../../stores/projects';
+import { useStore } from '../../../stores/store';
 
 export interface Shown {
   paths: string[];
@@ -29,6 +30,8 @@ export interface ShownInput {
   selected: string | null;
   project: Pick<Project, 'stars'> | null;
   sort: SortOrder;
+  // The paths of a search's result in its order; the search store's when not given.
+  search?: readonly string[] | null;
 }
 
 export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<string, Decision>, project: Pick<Project, 'stars'> | null): boolean {
@@ -40,7 +43,8 @@ export function passesStatus(path: string, f: Filters, decisions: ReadonlyMap<st
 export function shownList(input: ShownInput): Shown {
   const { phase, filters, selected, decisions, project } = input;
   if (phase === 'done') {
-    const sorted = filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected);
+    const search = input.search === undefined ? searchStore.get().paths : input.search;
+    const sorted = narrowBySearch(filterPhotos(sortPhotos(input.photos, input.sort), { decisions, stars: project?.stars }, filters, selected), search);
     const ends = input.sort === 'group' ? groupEnds(sorted) : sorted.map(() => false);
     const paths = sorted.map((p) => p.path);
     return {
@@ -69,13 +73,46 @@ function sameItems(a: readonly WallItem[], b: readonly WallItem[]): boolean {
   return a.length === b.length && a.every((x, i) => x.key === b[i]!.key && x.ratio === b[i]!.ratio && x.gapAfter === b[i]!.gapAfter);
 }
 
+type Result = Shown & { decisions: ReadonlyMap<string, Decision> };
+
 const EMPTY: Shown = { paths: [], items: [], photos: new Map(), nav: [] };
 let latest: Shown = EMPTY;
 
 // The list the views drew last, for the operations that run outside a render (keys, marks).
 export const shownNow = (): Shown => latest;
 
-export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decision> } {
+// One computation per change for every view that shows the list (the wall, the side panels,
+// the layouts): with thousands of files an event frame must not build it once per view.
+let cache: { key: unknown[]; result: Result } | null = null;
+let arrivedCopy: { tick: number; phase: string; map: ReadonlyMap<string, Photo> } | null = null;
+
+function computeShown(
+  tick: number,
+  phase: ShownInput['phase'],
+  photos: readonly Photo[],
+  files: readonly ProbeFile[],
+  answered: unknown,
+  filters: Filters,
+  selected: string | null,
+  project: Project | null,
+  search: readonly string[] | null,
+): Result {
+  const sort = readSort(project?.sort);
+  const key = [tick, phase, photos, files, answered, filters, selected, project, search];
+  if (cache && cache.key.every((v, i) => Object.is(v, key[i]))) return cache.result;
+  const decisions = currentDecisions();
+  // During an analysis the arrived map is changed in place; a copy per frame keeps the
+  // tiles' memo honest.
+  if (!arrivedCopy || arrivedCopy.tick !== tick || arrivedCopy.phase !== phase) arrivedCopy = { tick, phase, map: new Map(live.arrived) };
+  const s = shownList({ phase, photos, files, arrived: arrivedCopy.map, decisions, filters, selected, project, sort, search });
+  const before = cache?.result.items;
+  if (before && sameItems(before, s.items)) s.items = before;
+  latest = s;
+  cache = { key, result: { ...s, decisions } };
+  return cache.result;
+}
+
+export function useShownList(): Result {
   const phase = useWorkspace((s) => s.phase);
   const photos = useWorkspace((s) => s.photos);
   const files = useWorkspace((s) => s.files);
@@ -84,18 +121,6 @@ export function useShownList(): Shown & { decisions: ReadonlyMap<string, Decisio
   const selected = useWorkspace((s) => s.selection.selected);
   const project = useWorkspace((s) => s.project);
   const answered = useWorkspace((s) => s.decisions);
-  const sort = readSort(project?.sort);
-  const itemsRef = useRef<WallItem[]>([]);
-  const overrides = project?.overrides;
-  const decisions = useMemo(() => currentDecisions(), [phase, tick, answered, overrides]); // eslint-disable-line react-hooks/exhaustive-deps
-  // During an analysis the arrived map is mutated in place; a copy per frame keeps the
-  // tiles' memo honest.
-  const arrived = useMemo(() => new Map(live.arrived), [tick, phase]); // eslint-disable-line react-hooks/exhaustive-deps
-  return useMemo(() => {
-    const s = shownList({ phase, photos, files, arrived, decisions, filters, selected, project, sort });
-    if (sameItems(itemsRef.current, s.items)) s.items = itemsRef.current;
-    else itemsRef.current = s.items;
-    latest = s;
-    return { ...s, decisions };
-  }, [phase, photos, files, arrived, decisions, filters, selected, project, sort]);
+  const search = useStore(searchStore).paths;
+  return computeShown(tick, phase, photos, files, answered, filters, selected, project, search);
 }

@@ -111,6 +111,8 @@ export interface WorkspaceState {
   startTime: number;
   // Seconds of a first analysis of the uncached files; null until known.
   estimate: number | null;
+  // Small previews of the ready screen's collage, by path (the files themselves until known).
+  readyThumbs: Record<string, string>;
   selection: Selection;
   filters: Filters;
   scroll: number;
@@ -152,6 +154,7 @@ export const INITIAL: WorkspaceState = {
   lastStage: null,
   startTime: 0,
   estimate: null,
+  readyThumbs: {},
   selection: NO_SELECTION,
   filters: NO_FILTERS,
   scroll: 0,

@@ -2,17 +2,17 @@
 // and compare layouts, the filter panel with the scene gallery, the inspector, the key bar,
 // the organize menu, the photo viewer, the shortcut sheet and the keys.
 import { useEffect, useMemo } from 'react';
-import { PanelResizer, usePanelWidth } from '../../../components/PanelResizer';
 import { openDialogs } from '../../../components/Modal';
 import { useT } from '../../../i18n/i18n';
 import { getSettings, settingsStore } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
-import { FilterPanel } from '../filters/FilterPanel';
+import { WorkspaceFilterPanel } from '../filters/WorkspaceFilters';
+import { DockHint } from '../filters/DockHint';
 import { KeyBar } from '../filters/KeyBar';
 import { panelStore, setGallery } from '../filters/panelState';
 import { SceneGallery } from '../filters/SceneGallery';
 import { useSceneTexts, useSceneTextSource } from '../filters/sceneTexts';
-import { Inspector } from '../inspector/Inspector';
+import { WorkspaceInspector } from '../inspector/WorkspaceInspector';
 import { labels, markingActionOfKey, actionOfKey } from '../keys/keymap';
 import { ShortcutHelp } from '../keys/ShortcutHelp';
 import { registerUndo } from '../keys/undo';
@@ -27,9 +27,8 @@ import { selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from './frame';
 import type { HostedViews } from './hosted';
 import { markOps } from './marks';
-import { scanCounts, type StatusCounts } from './rules';
 import { shownNow, useShownList } from './shown';
-import { closeViewer, live, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore, type Filters } from './state';
+import { closeViewer, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore } from './state';
 
 const get = () => workspaceStore.get();
 
@@ -104,49 +103,6 @@ function WorkspaceCompare() {
   );
 }
 
-// The photos the filter panel counts: the project's after the analysis, those delivered
-// so far while it runs.
-function usePanelPhotos(): readonly Photo[] {
-  const phase = useWorkspace((s) => s.phase);
-  const photos = useWorkspace((s) => s.photos);
-  const tick = useWorkspace((s) => s.tick);
-  return useMemo(() => (phase === 'done' ? photos : [...live.arrived.values()]), [phase, photos, tick]); // eslint-disable-line react-hooks/exhaustive-deps
-}
-
-let lastCounts: StatusCounts | null = null;
-
-function WorkspaceFilters() {
-  const phase = useWorkspace((s) => s.phase);
-  const filters = useWorkspace((s) => s.filters);
-  const project = useWorkspace((s) => s.project);
-  const files = useWorkspace((s) => s.files);
-  const { filterPanel } = useStore(panelStore);
-  const photos = usePanelPhotos();
-  const { decisions } = useShownList();
-  const scene = useSceneTexts(photos);
-  const [width, setWidth] = usePanelWidth('filter');
-  const scanning = phase === 'scanning';
-  const counts = useMemo(() => (scanning ? (lastCounts = scanCounts(files, decisions, project, lastCounts)) : undefined), [scanning, files, decisions, project]);
-  if (!filterPanel || (phase !== 'scanning' && phase !== 'done')) return null;
-  return (
-    <div className="side-panel left" style={{ width }}>
-      <FilterPanel
-        phase={scanning ? 'scanning' : 'done'}
-        photos={photos}
-        decisions={decisions}
-        stars={project?.stars}
-        filters={filters}
-        onFilters={(next: Filters) => setFilters(next)}
-        scanningStatus={counts}
-        sceneTexts={scene.texts}
-        onOpenGallery={() => setGallery(true)}
-        width={width}
-      />
-      <PanelResizer panel="filter" width={width} onWidth={setWidth} />
-    </div>
-  );
-}
-
 // The scene gallery replaces the photos while it is open.
 export function useGalleryOpen(): boolean {
   const { gallery } = useStore(panelStore);
@@ -174,37 +130,12 @@ export function WorkspaceGallery() {
   );
 }
 
-function WorkspaceInspector() {
+function WorkspaceDockHint() {
   const phase = useWorkspace((s) => s.phase);
-  const project = useWorkspace((s) => s.project);
-  const selection = useWorkspace((s) => s.selection);
-  const photos = useWorkspace((s) => s.photos);
-  const shown = useShownList();
+  const layout = useWorkspace(shownLayout);
+  const gallery = useGalleryOpen();
   const keys = useKeyLabels();
-  const [width, setWidth] = usePanelWidth('inspector');
-  if (!project || (phase !== 'scanning' && phase !== 'done')) return null;
-  const path = selection.selected;
-  const photo = path ? (phase === 'done' ? photos.find((p) => p.path === path) : shown.photos.get(path)) : undefined;
-  const mates = phase === 'done' && photo ? shown.paths.map((p) => shown.photos.get(p)!).filter((p) => p.group === photo.group) : [];
-  return (
-    <div className="side-panel right" style={{ width }}>
-      <PanelResizer panel="inspector" width={width} onWidth={setWidth} />
-      <Inspector
-        phase={phase}
-        projectId={project.id}
-        photo={photo}
-        decision={path ? shown.decisions.get(path) : undefined}
-        multi={selection.multi.size}
-        stars={path ? (project.stars?.[path] ?? 0) : 0}
-        mates={mates}
-        keys={keys}
-        onMark={(state) => markOps.markAndMove(markOps.targets(), state, false)}
-        onStar={(n) => path && markOps.rateOne(path, n)}
-        onZoom={() => path && openViewer(path)}
-        onSelect={(p) => setSelection({ selected: p, multi: new Set(), anchor: p })}
-      />
-    </div>
-  );
+  return <DockHint phase={phase} layout={layout} gallery={gallery} keys={keys} />;
 }
 
 function WorkspaceKeyBar() {
@@ -271,13 +202,17 @@ function WorkspaceHelp() {
   return help ? <ShortcutHelp onClose={() => setHelp(false)} /> : null;
 }
 
-// Undo and redo reach this project's stacks while the workspace is the visible module.
+// Undo and redo reach this project's stacks while the workspace is the visible module and
+// shows its photos.
 function WorkspaceUndo() {
   const { active } = useWorkspaceFrame();
-  const hasProject = useWorkspace((s) => s.project !== null);
-  useEffect(() => (active && hasProject ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, hasProject]);
+  const working = useWorkspace((s) => s.project !== null && (s.phase === 'scanning' || s.phase === 'done'));
+  useEffect(() => (active && working ? registerUndo({ undo: () => void markOps.undo(), redo: () => void markOps.redo() }) : undefined), [active, working]);
   return null;
 }
+
+// The toolbar's or the home's search box, when one is shown.
+const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
 
 let frameRef: ReturnType<typeof useWorkspaceFrame> | null = null;
 
@@ -305,6 +240,7 @@ function workspaceKeys(e: KeyboardEvent): boolean {
     openViewer,
     helpOpen: s.help,
     setHelp,
+    focusSearch: searchField() ? () => searchField()?.focus() : undefined,
     keymap: getSettings().keymap,
   });
 }
@@ -313,10 +249,10 @@ export function installViews(h: HostedViews): void {
   h.single = WorkspaceSingle;
   h.compare = WorkspaceCompare;
   h.inspector = WorkspaceInspector;
-  h.filters = WorkspaceFilters;
+  h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
   h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint];
   h.keys = [workspaceKeys];
 }
 

@@ -1,0 +1,327 @@
+// Marking in Chromium against the real zephlin: every marking key of both presets, stars,
+// turns, undo and redo (50 steps deep, one step for a press that arrives both as a key and
+// as the menu's item), text fields left alone, and the marks written into the JPEG files'
+// XMP and put back, read with exiftool.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { launchBrowser, waitFor } from './harness.mjs';
+import { projectsFile, shot } from './seeded.mjs';
+import { openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
+
+const PHOTOS = 12;
+let browser;
+let z;
+let w;
+// The page's socket, routed through the test so that it can deliver menu items and make
+// calls of its own on the page's channel.
+let socket;
+const fromPage = [];
+const answers = new Map();
+
+before(async () => {
+  browser = await launchBrowser();
+  z = await startWorkspaceZephlin();
+  w = await openAnalysedProject(browser, { photos: PHOTOS, home: z, settings: { learn: false } });
+  await w.page.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((m) => {
+      try {
+        fromPage.push(JSON.parse(String(m)));
+      } catch {
+        /* not a call */
+      }
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      const msg = JSON.parse(String(m));
+      if (typeof msg.id === 'number' && msg.id >= 1e9) answers.set(msg.id, msg);
+      else ws.send(m);
+    });
+    socket = { page: ws, server };
+  });
+  await reload();
+});
+
+after(async () => {
+  await w?.close();
+  await z?.stop();
+  await browser?.close();
+});
+
+async function reload(settings) {
+  const { page } = w;
+  if (settings) {
+    await page.evaluate((s) => {
+      const old = JSON.parse(localStorage.getItem('zl.settings') ?? '{}');
+      localStorage.setItem('zl.settings', JSON.stringify({ ...old, ...s }));
+    }, settings);
+  }
+  socket = null;
+  await page.reload();
+  await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+  await page.waitForSelector('[data-testid=photo-tile].interactive');
+  await waitFor(() => socket, 'the routed socket');
+}
+
+let callId = 1e9;
+async function call(cmd, args) {
+  const id = callId++;
+  socket.server.send(JSON.stringify({ id, cmd, args }));
+  const answer = await waitFor(() => answers.get(id), cmd, 30_000);
+  if ('error' in answer) throw new Error(`${cmd}: ${answer.error}`);
+  return answer.ok;
+}
+
+const stored = () => JSON.parse(readFileSync(projectsFile(z.home), 'utf8')).projects.find((p) => p.id === w.project.id);
+const marks = () => {
+  const p = stored();
+  return { overrides: p.overrides ?? {}, stars: p.stars ?? {} };
+};
+const name = (path) => path.slice(path.lastIndexOf('/') + 1);
+// The marks as short names, for readable assertions.
+const short = () => {
+  const { overrides, stars } = marks();
+  const o = Object.fromEntries(Object.entries(overrides).map(([k, v]) => [name(k), v]));
+  const s = Object.fromEntries(Object.entries(stars).map(([k, v]) => [name(k), v]));
+  return { o, s };
+};
+const expectMarks = (want, what) =>
+  waitFor(() => JSON.stringify(short()) === JSON.stringify(want), `${what}: ${JSON.stringify(want)}, stored ${JSON.stringify(short())}`, 10_000);
+
+const tile = (i) => w.page.locator(`[id="t-${w.paths[i]}"]`);
+const tileState = (i) => tile(i).evaluate((el) => (el.className.match(/state-(\w+)/) ?? [])[1] ?? '');
+
+async function firstInOrder() {
+  // The wall's order (group sort), as the navigation list walks it.
+  const ids = await w.page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)));
+  return ids.map((p) => w.paths.indexOf(p));
+}
+
+const UNDO_GAP = 160; // past the 120 ms in which a second undo is taken for the same press
+async function undo(times = 1, redo = false) {
+  for (let i = 0; i < times; i++) {
+    await w.page.keyboard.press(redo ? 'Control+Shift+Z' : 'Control+Z');
+    await w.page.waitForTimeout(UNDO_GAP);
+  }
+}
+
+// Each case starts from no marks and the default settings.
+async function clearAll() {
+  const doc = JSON.parse(readFileSync(projectsFile(z.home), 'utf8'));
+  for (const p of doc.projects) {
+    p.overrides = {};
+    delete p.stars;
+  }
+  await w.page.evaluate(() => localStorage.removeItem('zl.settings'));
+  writeFileSync(projectsFile(z.home), JSON.stringify(doc));
+  await reload({ learn: false });
+  assert.deepEqual(short(), { o: {}, s: {} });
+}
+
+describe('marking keys, undo and redo', () => {
+  it('marks, rates, undoes and redoes with the default keys', async () => {
+    const { page } = w;
+    const order = await firstInOrder();
+    const [a, b, c] = order.map((i) => name(w.paths[i]));
+    await tile(order[0]).click();
+    await page.keyboard.press('p');
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'p keeps');
+    await waitFor(async () => (await tileState(order[0])) === 'keep', 'the keep mark on the tile');
+    // The selection moved on by itself: the next keys mark the next photos.
+    await page.keyboard.press('r');
+    await page.keyboard.press('x');
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'reject' }, s: {} }, 'r and x');
+    // Stars on a photo that is not kept keep it, in one step with the stars.
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('4');
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'keep' }, s: { [c]: 4 } }, '4 keeps with stars');
+    await page.keyboard.press('4');
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'keep' }, s: {} }, '4 again clears the stars');
+    await page.keyboard.press('m');
+    await page.keyboard.press('z');
+    await page.keyboard.press('c');
+    await page.waitForTimeout(400);
+    assert.deepEqual(short().o, { [a]: 'keep', [b]: 'review', [c]: 'keep' }, 'm, z and c mark nothing');
+
+    await undo();
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'keep' }, s: { [c]: 4 } }, 'undo the cleared stars');
+    await undo();
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'reject' }, s: {} }, 'undo 4: mark and stars in one step');
+    await undo(3);
+    await expectMarks({ o: {}, s: {} }, 'all undone');
+    await undo(1);
+    await undo(2, true);
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'two redone');
+    await waitFor(async () => (await tileState(order[1])) === 'review', 'the review mark drawn again');
+
+    // One press that comes as a key event and as the menu's item is one step back.
+    await page.keyboard.press('Control+Z');
+    socket.page.send(JSON.stringify({ event: 'menu', payload: 'undo' }));
+    await page.waitForTimeout(UNDO_GAP);
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'key and menu item undo one step');
+    socket.page.send(JSON.stringify({ event: 'menu', payload: 'redo' }));
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'the menu item alone redoes');
+    await shot(page, 'marks-en-wall');
+    assert.deepEqual(w.errors, []);
+    await clearAll();
+  });
+
+  it('marks with the left-hand keys', async () => {
+    const { page } = w;
+    await reload({ keymap: { preset: 'left', custom: {} }, learn: false });
+    await expectMarks({ o: {}, s: {} }, 'a fresh start');
+    const order = await firstInOrder();
+    const [a, b, c] = order.map((i) => name(w.paths[i]));
+    await tile(order[0]).click();
+    await page.keyboard.press('z');
+    await page.keyboard.press('c');
+    await page.keyboard.press('x');
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'reject' }, s: {} }, 'z, c and x');
+    await page.keyboard.press('p');
+    await page.keyboard.press('r');
+    await page.keyboard.press('v');
+    await page.waitForTimeout(400);
+    assert.deepEqual(short().o, { [a]: 'keep', [b]: 'review', [c]: 'reject' }, 'p, r and v mark nothing');
+    // Shift with the arrows takes a range; one key marks all of it.
+    await tile(order[0]).click();
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('x');
+    await expectMarks({ o: { [a]: 'reject', [b]: 'reject', [c]: 'reject' }, s: {} }, 'the range rejected');
+    await undo();
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review', [c]: 'reject' }, s: {} }, 'the range undone in one step');
+    await page.keyboard.press('?');
+    await page.waitForSelector('[data-testid=shortcut-help]');
+    const help = await page.textContent('[data-testid=shortcut-help]');
+    assert.match(help, /ZKeep/);
+    assert.match(help, /CReview/);
+    await shot(page, 'marks-en-help-left');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=shortcut-help]', { state: 'detached' });
+    await clearAll();
+  });
+
+  it('keeps 50 steps, and a new mark after an undo empties the redo stack', async () => {
+    const { page } = w;
+    await reload({ autoAdvance: false, learn: false });
+    const order = await firstInOrder();
+    const a = name(w.paths[order[0]]);
+    await tile(order[0]).click();
+    for (let i = 0; i < 51; i++) await page.keyboard.press(i % 2 === 0 ? 'p' : 'x');
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, '51 marks');
+    await undo(51);
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'only the last 50 undone');
+    await undo(1, true);
+    await expectMarks({ o: { [a]: 'reject' }, s: {} }, 'one redone');
+    await page.keyboard.press('r');
+    await expectMarks({ o: { [a]: 'review' }, s: {} }, 'a new mark');
+    await undo(1, true);
+    await page.waitForTimeout(300);
+    assert.deepEqual(short().o, { [a]: 'review' }, 'nothing left to redo');
+    await clearAll();
+  });
+
+  it('leaves typing in a text field alone', async () => {
+    const { page } = w;
+    const order = await firstInOrder();
+    const a = name(w.paths[order[0]]);
+    await tile(order[0]).click();
+    await page.keyboard.press('p');
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'a mark');
+    const field = (await page.$('[data-testid=search-box] input')) ?? (await page.evaluateHandle(() => document.body.appendChild(Object.assign(document.createElement('input'), { id: 'probe-field' }))));
+    await field.click();
+    await page.keyboard.type('px4 ');
+    await page.keyboard.press('Control+Z');
+    await page.waitForTimeout(400);
+    assert.deepEqual(short(), { o: { [a]: 'keep' }, s: {} }, 'neither marked nor undone from the field');
+    assert.notEqual(await field.evaluate((el) => el.value), 'px4 ', 'the field undid its own typing');
+    await field.evaluate((el) => el.id === 'probe-field' && el.remove());
+    await clearAll();
+  });
+
+  it('turns the selected photo and turns it back on undo', async () => {
+    const { page } = w;
+    const order = await firstInOrder();
+    await tile(order[0]).click();
+    const turns = () => fromPage.filter((m) => m.cmd === 'set_rotation').map((m) => m.args);
+    const before = turns().length;
+    await page.keyboard.press('Control+]');
+    await waitFor(() => turns().length === before + 1, 'set_rotation');
+    assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 90 });
+    await page.waitForTimeout(200);
+    await undo();
+    await waitFor(() => turns().length === before + 2, 'the turn back');
+    assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 0 });
+    await page.waitForTimeout(200);
+    await page.keyboard.press('Control+[');
+    await waitFor(() => turns().length === before + 3, 'an anticlockwise turn');
+    assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 270 });
+    await page.waitForTimeout(200);
+    await undo();
+    await waitFor(() => turns().length === before + 4, 'the turn back');
+    assert.equal(turns().at(-1).deg, 0);
+  });
+});
+
+describe('marks in the files', () => {
+  const exif = (files) => {
+    const r = spawnSync('exiftool', ['-j', '-XMP-xmp:Rating', '-XMP-xmp:Label', ...files], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return Object.fromEntries(JSON.parse(r.stdout).map((x) => [name(x.SourceFile), { rating: x.Rating, label: x.Label }]));
+  };
+
+  it('writes the keys’ marks into the JPEGs’ XMP and puts the files back', async () => {
+    const { page } = w;
+    const order = await firstInOrder();
+    const [a, b, c] = order.slice(0, 3).map((i) => w.paths[i]);
+    await tile(order[0]).click();
+    // A rating keeps the selection where it is; a mark moves it on.
+    await page.keyboard.press('3');
+    await page.keyboard.press('p');
+    await page.keyboard.press('r');
+    await page.keyboard.press('x');
+    await expectMarks({ o: { [name(a)]: 'keep', [name(b)]: 'review', [name(c)]: 'reject' }, s: { [name(a)]: 3 } }, 'three marks');
+    const { overrides, stars } = marks();
+    const bytes = [a, b, c].map((f) => readFileSync(f));
+    const result = await call('write_marks', {
+      items: Object.entries(overrides).map(([path, state]) => ({ path, state, score: 0.5, stars: stars[path] ?? null })),
+      stars: true,
+      labels: true,
+    });
+    assert.equal(result.embedded, 3);
+    assert.deepEqual(result.failed, []);
+    assert.deepEqual(exif([a, b, c]), {
+      [name(a)]: { rating: 3, label: 'Green' },
+      [name(b)]: { rating: undefined, label: 'Yellow' },
+      [name(c)]: { rating: -1, label: 'Red' },
+    });
+    const back = await call('undo_marks', { before: result.undo });
+    assert.deepEqual(back.failed, []);
+    assert.equal(back.restored.length, 3);
+    assert.deepEqual(exif([a, b, c]), Object.fromEntries([a, b, c].map((f) => [name(f), { rating: undefined, label: undefined }])));
+    [a, b, c].forEach((f, i) => assert.ok(readFileSync(f).equals(bytes[i]), `${name(f)} is byte for byte as before`));
+    await clearAll();
+  });
+});
+
+describe('the shortcut sheet in Chinese', () => {
+  it('shows the keys and the marks in Chinese', async () => {
+    const { page } = w;
+    await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+    await reload({ learn: false });
+    const order = await firstInOrder();
+    await tile(order[0]).click();
+    await page.keyboard.press('p');
+    await page.keyboard.press('x');
+    await page.keyboard.press('Shift+?');
+    await page.waitForSelector('[data-testid=shortcut-help]');
+    assert.match(await page.textContent('[data-testid=shortcut-help]'), /快捷键/);
+    await shot(page, 'marks-zh-help');
+    await page.mouse.click(5, 5);
+    await page.waitForSelector('[data-testid=shortcut-help]', { state: 'detached' });
+    await shot(page, 'marks-zh-wall');
+    assert.deepEqual(w.errors, []);
+  });
+});

@@ -1,0 +1,26 @@
+// The search of the open project as the workspace's lists read it: the paths of the result in
+// their order (none while no query has a result), the query it answers and the field that
+// Command-F focuses.
+import { createStore } from '../../../stores/store';
+
+export interface SearchResult {
+  query: string;
+  paths: readonly string[] | null;
+}
+
+export const searchStore = createStore<SearchResult>({ query: '', paths: null });
+
+export const searchField: { current: HTMLInputElement | null } = { current: null };
+
+export function focusSearch(): boolean {
+  if (!searchField.current) return false;
+  searchField.current.focus();
+  return true;
+}
+
+// Keeps the photos of the result, in the result's order.
+export function narrowBySearch<T extends { path: string }>(list: readonly T[], paths: readonly string[] | null): T[] {
+  if (!paths) return list.slice();
+  const at = new Map(paths.map((p, i) => [p, i]));
+  return list.filter((x) => at.has(x.path)).sort((a, b) => at.get(a.path)! - at.get(b.path)!);
+}
