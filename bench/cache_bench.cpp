@@ -3,7 +3,7 @@
 // journal, each load in a child process of its own so that its peak memory can be
 // measured; and one journal append with its sync.
 //
-//   build/release/bin/cache_bench [entries...] [--dir FOLDER] [--load-only]
+//   build/release/bin/cache_bench [entries...] [--dir FOLDER] [--load-only] [--window KIB]...
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +153,7 @@ long baseline_kib() {
 }
 
 bool load_only = false;
+std::vector<size_t> windows;  // --window KIB: also time the snapshot read alone through one of this size
 
 void bench_load(const fs::path& dir, size_t entries) {
     const fs::path snap = dir / ("n" + std::to_string(entries)) / "analysis-cache.json";
@@ -201,6 +202,19 @@ void bench_load(const fs::path& dir, size_t entries) {
         std::fflush(stdout);
         return size_t{0};
     });
+    // The snapshot read through windows of other sizes (the load's is 4 MiB).
+    for (size_t window : windows) {
+        const Measured m = in_child([&] {
+            cache::LoadedEntries into;
+            const cache::SnapshotRead got = cache::read_snapshot_file(snap, into, window);
+            if (got.state != cache::SnapshotRead::State::read || got.reread) std::exit(1);
+            static cache::LoadedEntries kept;
+            kept = std::move(into);
+            return kept.entries.size();
+        });
+        std::printf("  snapshot through a %zu KiB window: processor %.3f s, %.0f MB/s\n", window >> 10, m.cpu,
+                    snap_mb / m.cpu);
+    }
     // The whole load: lock, read, parse, replay the journal, check the vectors (the cache
     // is freed after the clock stops: a process that loads it keeps it).
     const Measured load = in_child([&] {
@@ -242,7 +256,9 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes;
     fs::path dir = fs::temp_directory_path() / "zl-cache-bench";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--load-only") == 0) {
+        if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+            windows.push_back(std::strtoull(argv[++i], nullptr, 10) << 10);
+        } else if (std::strcmp(argv[i], "--load-only") == 0) {
             load_only = true;
         } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
