@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/fsys.h"
@@ -66,8 +69,63 @@ Result<std::optional<FileText>> FileText::read(const fs::path& file) {
     return std::optional<FileText>(std::move(out));
 }
 
-FileStream::FileStream(fsys::Fd fd, uint64_t size, size_t capacity)
-    : fd_(std::move(fd)), size_(size), buf_(new char[capacity]), capacity_(capacity) {}
+// The reading thread's side: it reads into `buf` after `start` bytes whenever the
+// buffer is free, and hands it over complete with its count, its end or its error.
+struct FileStream::Ahead {
+    int fd = -1;
+    std::unique_ptr<char[]> buf;
+    size_t capacity = 0;
+    size_t start = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool full = false;  // under lock: buf holds `len` bytes read (or the end, or an error)
+    size_t len = 0;
+    bool end = false;
+    int error = 0;
+    bool stop = false;
+    std::thread thread;
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stop || !full; });
+                if (stop) return;
+            }
+            ssize_t n;
+            do {
+                n = ::read(fd, buf.get() + start, capacity - start);
+            } while (n < 0 && errno == EINTR);
+            const int failure = n < 0 ? errno : 0;
+            step("stream-read");
+            std::lock_guard guard(lock);
+            full = true;
+            len = n > 0 ? static_cast<size_t>(n) : 0;
+            end = n == 0;
+            error = failure;
+            changed.notify_all();
+            if (n <= 0) return;
+        }
+    }
+
+    ~Ahead() {
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+FileStream::FileStream(fsys::Fd fd, uint64_t size, size_t window)
+    : fd_(std::move(fd)),
+      size_(size),
+      slack_(std::min<size_t>(window, 64u << 10)),
+      buf_(new char[kHeadroom + slack_ + window]),
+      capacity_(kHeadroom + slack_ + window) {}
+
+FileStream::~FileStream() = default;
 
 Result<std::optional<FileStream>> FileStream::open(const fs::path& file, size_t window) {
     fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
@@ -78,12 +136,65 @@ Result<std::optional<FileStream>> FileStream::open(const fs::path& file, size_t 
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return fail(errors::IoError::os(errno).text());
     (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const size_t capacity = kHeadroom + std::max<size_t>(window, 64);
-    return std::optional<FileStream>(FileStream(std::move(*opened), static_cast<uint64_t>(st.st_size), capacity));
+    FileStream out(std::move(*opened), static_cast<uint64_t>(st.st_size), std::max<size_t>(window, 64));
+    auto ahead = std::make_unique<Ahead>();
+    ahead->fd = out.fd_.get();
+    ahead->capacity = out.capacity_;
+    ahead->buf.reset(new char[ahead->capacity]);
+    ahead->start = kHeadroom + out.slack_;
+    try {
+        ahead->thread = std::thread([a = ahead.get()] { a->run(); });
+        out.ahead_ = std::move(ahead);
+    } catch (const std::system_error&) {
+        // No thread to be had: the stream reads in more() itself.
+    }
+    return std::optional<FileStream>(std::move(out));
 }
 
 Result<bool> FileStream::more() {
     if (eof_) return false;
+    if (!ahead_) return read_here();
+    Ahead& a = *ahead_;
+    std::unique_lock guard(a.lock);
+    a.changed.wait(guard, [&] { return a.full; });
+    if (a.error) return fail(errors::IoError::os(a.error).text());
+    if (a.end) {
+        eof_ = true;
+        return false;
+    }
+    const size_t held = end_ - begin_;
+    if (held <= slack_) {
+        // The window's last bytes go just before the read ones, and the buffers change places.
+        std::memcpy(a.buf.get() + a.start - held, buf_.get() + begin_, held);
+        std::swap(buf_, a.buf);
+        std::swap(capacity_, a.capacity);
+        begin_ = a.start - held;
+        end_ = a.start + a.len;
+    } else {
+        // A window too large to move: the read bytes are copied after it.
+        const size_t needed = kHeadroom + held + a.len;
+        if (needed > capacity_) {
+            const size_t bigger = std::max(needed, capacity_ * 2);
+            std::unique_ptr<char[]> grown(new char[bigger]);
+            std::memcpy(grown.get() + kHeadroom, buf_.get() + begin_, held);
+            buf_ = std::move(grown);
+            capacity_ = bigger;
+        } else {
+            std::memmove(buf_.get() + kHeadroom, buf_.get() + begin_, held);
+        }
+        begin_ = kHeadroom;
+        end_ = kHeadroom + held;
+        std::memcpy(buf_.get() + end_, a.buf.get() + a.start, a.len);
+        end_ += a.len;
+    }
+    a.full = false;
+    a.len = 0;
+    guard.unlock();
+    a.changed.notify_all();
+    return true;
+}
+
+Result<bool> FileStream::read_here() {
     const size_t held = end_ - begin_;
     if (begin_ > kHeadroom) {
         std::memmove(buf_.get() + kHeadroom, buf_.get() + begin_, held);

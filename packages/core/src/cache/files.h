@@ -47,7 +47,9 @@ private:
 
 // A file read front to back through one window of memory that is reused, so that
 // reading a large file touches no more fresh memory than the window: the data read
-// and not yet consumed sits in window(), and more() appends to it.
+// and not yet consumed sits in window(), and more() appends to it. A thread of the
+// stream's own reads the next window's worth meanwhile, into a second buffer that
+// more() swaps in, so that the reading and the caller's parse overlap.
 class FileStream {
 public:
     // Bytes before the window that the caller may overwrite (they were consumed).
@@ -62,19 +64,27 @@ public:
     bool at_end() const { return eof_; }
     // The file's size when it was opened.
     uint64_t size() const { return size_; }
-    // Reads more bytes after the window (moving it to the front of the buffer, and
-    // doubling the buffer when the window fills it): false at the end of the file.
+    // Adds the next bytes of the file after the window (moving it, and growing the
+    // buffer when the window would not fit): false at the end of the file.
     Result<bool> more();
 
+    FileStream(FileStream&&) noexcept = default;
+    FileStream& operator=(FileStream&&) = delete;
+    ~FileStream();
+
 private:
-    FileStream(fsys::Fd fd, uint64_t size, size_t capacity);
+    struct Ahead;
+    FileStream(fsys::Fd fd, uint64_t size, size_t window);
+    Result<bool> read_here();
     fsys::Fd fd_;
     uint64_t size_ = 0;
+    size_t slack_ = 0;  // room before a read's bytes for the window's last bytes
     std::unique_ptr<char[]> buf_;
     size_t capacity_ = 0;
     size_t begin_ = kHeadroom;
     size_t end_ = kHeadroom;
     bool eof_ = false;
+    std::unique_ptr<Ahead> ahead_;  // the reading thread; none when it could not start
 };
 
 // Creates the snapshot's folder (the data folder) with its missing parents, closed to
