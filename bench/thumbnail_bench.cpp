@@ -6,9 +6,13 @@
 //   thumbnail_bench [--benchmark_...]    environment: ZL_BENCH_PHOTOS (default 100),
 //   ZL_BENCH_PAR (default: online CPUs), ZL_BENCH_DIR (where the generated photos
 //   are kept between runs; default /tmp/zl-thumbnail-bench)
+// Each reports photos per second of wall time and processor milliseconds per photo (of
+// this process for the built-in path, of the vips processes for vips): on a machine
+// that others share, the processor time is what compares.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,18 @@ size_t photo_count() {
 }
 size_t parallelism() {
     return env_count("ZL_BENCH_PAR", std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// User and system time so far of this process (RUSAGE_SELF) or of its waited-for children.
+double processor_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+void count_processor(benchmark::State& state, double seconds, size_t photos) {
+    state.counters["cpu_ms_per_photo"] = seconds * 1000 / static_cast<double>(photos * state.iterations());
 }
 
 fs::path bench_dir() {
@@ -110,11 +126,13 @@ void BM_BuiltInThumbnails(benchmark::State& state) {
     const fs::path out = bench_dir() / "builtin";
     fs::create_directories(out);
     std::atomic<int> failures{0};
+    const double cpu0 = processor_seconds(RUSAGE_SELF);
     for (auto _ : state) {
         run_parallel(files.size(), [&](size_t i) {
             if (!media::make_thumb(files[i], (out / (std::to_string(i) + ".jpg")).string())) ++failures;
         });
     }
+    count_processor(state, processor_seconds(RUSAGE_SELF) - cpu0, files.size());
     if (failures) state.SkipWithError("a thumbnail failed");
     state.counters["photos_per_second"] =
         benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
@@ -147,6 +165,7 @@ void BM_VipsThumbnails(benchmark::State& state) {
     std::atomic<int> failures{0};
     // One process per worker over its share of the files, so that start-up is paid once.
     const size_t par = std::min(parallelism(), files.size());
+    const double cpu0 = processor_seconds(RUSAGE_CHILDREN);
     for (auto _ : state) {
         std::vector<std::thread> workers;
         for (size_t t = 0; t < par; ++t)
@@ -157,6 +176,7 @@ void BM_VipsThumbnails(benchmark::State& state) {
             });
         for (auto& w : workers) w.join();
     }
+    count_processor(state, processor_seconds(RUSAGE_CHILDREN) - cpu0, files.size());
     if (failures) state.SkipWithError("vipsthumbnail failed");
     state.counters["photos_per_second"] =
         benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);

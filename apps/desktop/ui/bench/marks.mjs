@@ -1,6 +1,7 @@
-// Key to mark on a wall of many analysed photos: from the key's event to the mark drawn on
-// its tile (the next painted frame), and to the project list's save sent to zephlin (300 ms
-// after the last change, by design); then one write_marks call of the marks made.
+// Key to mark on a wall of many analysed photos: from the key's event to the tile's class
+// taking the mark, to the frame after it (the mark on screen), and to the project list's save
+// sent to zephlin (300 ms after the last change, by design); then one write_marks call of the
+// marks made.
 //   node bench/marks.mjs [photos] [presses]    (uses ZL_ZEPHLIN, else build/release or build/debug)
 import { launchBrowser } from '../e2e/harness.mjs';
 import { openAnalysedProject } from '../e2e/workspace.mjs';
@@ -10,41 +11,58 @@ const presses = Number(process.argv[3] ?? 40);
 
 const browser = await launchBrowser();
 const started = Date.now();
-const w = await openAnalysedProject(browser, { photos: n, settings: { learn: false } });
+const w = await openAnalysedProject(browser, { photos: n, settings: { learn: false, autoAdvance: false } });
 const prepared = Date.now() - started;
 const { page } = w;
 
-// Stamps in the page: the key's event time, the frame after the tile took its mark.
+// In the page: from the key's event to the frame after the selected tile shows the mark
+// asked for (its class is set before that frame is painted).
 await page.evaluate(() => {
-  const log = (window.__bench = { keys: [], drawn: [] });
-  window.addEventListener('keydown', (e) => log.keys.push(e.timeStamp), { capture: true });
-  new MutationObserver((records) => {
-    for (const r of records) {
-      const el = r.target;
-      if (el.classList?.contains('photo-tile') && /state-(keep|reject|review)/.test(el.className) && el.className !== r.oldValue) {
-        const at = performance.now();
-        requestAnimationFrame(() => log.drawn.push({ at, painted: performance.now() }));
-        return;
-      }
+  window.__bench = { drawn: [], set: [] };
+  // When the tile's class took the mark (before any frame).
+  new MutationObserver(() => {
+    const b = window.__bench;
+    const el = document.getElementById(b.tile);
+    if (b.key !== undefined && el?.classList.contains(`state-${b.want}`)) {
+      b.set.push(performance.now() - b.key);
+      b.key = undefined;
     }
-  }).observe(document.querySelector('[data-testid=photo-wall]'), { subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
+  }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['class'], childList: true });
+  window.addEventListener(
+    'keydown',
+    (e) => {
+      const { tile, want } = window.__bench;
+      window.__bench.key = e.timeStamp;
+      const poll = () => {
+        const el = document.getElementById(tile);
+        if (el?.classList.contains(`state-${want}`)) requestAnimationFrame(() => window.__bench.drawn.push(performance.now() - e.timeStamp));
+        else requestAnimationFrame(poll);
+      };
+      requestAnimationFrame(poll);
+    },
+    { capture: true },
+  );
 });
 
-await page.locator('[data-testid=photo-tile].interactive').first().click();
+const first = page.locator('[data-testid=photo-tile].interactive').first();
+const tile = await first.getAttribute('id');
+await first.click();
 const toDrawn = [];
+const toSet = [];
 const toSaved = [];
-const keys = ['p', 'x', 'r'];
+// The same photo each time (moving on is off), its mark changing with every press.
+const keys = [['x', 'reject'], ['r', 'review'], ['p', 'keep']];
 for (let i = 0; i < presses; i++) {
+  const [key, want] = keys[i % keys.length];
   const saves = w.sent.filter((m) => m.cmd === 'projects_save').length;
-  const drawn = await page.evaluate(() => window.__bench.drawn.length);
-  await page.keyboard.press(keys[i % keys.length]);
+  const drawn = await page.evaluate(({ tile, want }) => (Object.assign(window.__bench, { tile, want }), window.__bench.drawn.length), { tile, want });
+  const t0 = await page.evaluate(() => performance.now());
+  await page.keyboard.press(key);
   await page.waitForFunction((k) => window.__bench.drawn.length > k, drawn, { timeout: 10_000 });
-  const t0 = Date.now();
-  while (w.sent.filter((m) => m.cmd === 'projects_save').length === saves && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 2));
-  const sentAt = await page.evaluate(() => performance.now());
-  const { key, painted } = await page.evaluate(() => ({ key: window.__bench.keys.at(-1), painted: window.__bench.drawn.at(-1).painted }));
-  toDrawn.push(painted - key);
-  toSaved.push(sentAt - key);
+  toDrawn.push(await page.evaluate(() => window.__bench.drawn.at(-1)));
+  toSet.push(await page.evaluate(() => window.__bench.set.at(-1) ?? NaN));
+  while (w.sent.filter((m) => m.cmd === 'projects_save').length === saves) await new Promise((r) => setTimeout(r, 2));
+  toSaved.push((await page.evaluate(() => performance.now())) - t0);
 }
 
 const last = w.sent.filter((m) => m.cmd === 'projects_save').at(-1);
@@ -72,6 +90,7 @@ const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const pct = (xs, p) => sorted(xs)[Math.min(xs.length - 1, Math.floor((xs.length * p) / 100))];
 const f = (x) => x.toFixed(1);
 console.log(`wall of ${n} photos (prepared in ${(prepared / 1000).toFixed(0)} s), ${presses} presses`);
+console.log(`key -> tile class set:  median ${f(pct(toSet, 50))} ms, p95 ${f(pct(toSet, 95))} ms, max ${f(Math.max(...toSet))} ms`);
 console.log(`key -> mark painted:   median ${f(pct(toDrawn, 50))} ms, p95 ${f(pct(toDrawn, 95))} ms, max ${f(Math.max(...toDrawn))} ms`);
-console.log(`key -> projects_save:  median ${f(pct(toSaved, 50))} ms, p95 ${f(pct(toSaved, 95))} ms (includes the 300 ms save delay)`);
+console.log(`key -> projects_save sent (seen by the test):  median ${f(pct(toSaved, 50))} ms, p95 ${f(pct(toSaved, 95))} ms (includes the 300 ms save delay)`);
 console.log(`write_marks of ${items.length} photos: ${f(writeMs)} ms`);

@@ -76,6 +76,16 @@ try {
     });
   });
   const spans = {};
+  // For experiments: ZL_BENCH_STYLE is a style sheet laid over the page's own.
+  if (process.env.ZL_BENCH_STYLE) {
+    await page.addInitScript((css) => {
+      document.addEventListener('DOMContentLoaded', () => {
+        const el = document.createElement('style');
+        el.textContent = css;
+        document.head.append(el);
+      });
+    }, process.env.ZL_BENCH_STYLE);
+  }
   for (let i = 0; i < runs; i++) {
     stamps.length = 0;
     await page.reload();

@@ -203,6 +203,43 @@ describe('marking keys, undo and redo', () => {
     await clearAll();
   });
 
+  it('moves over the wall with the keys, clears stars with 0 and opens the viewer with Space', async () => {
+    const { page } = w;
+    const order = await firstInOrder();
+    // The tile under the selection frame, by its place on the wall.
+    const selectedAt = async () => {
+      const at = await page.$eval('.wall-frame.selected', (el) => el.style.transform);
+      return page.$$eval('[data-testid=photo-tile]', (ts, t) => ts.findIndex((x) => x.style.transform === t), at);
+    };
+    const top = (i) => tile(order[i]).evaluate((el) => el.getBoundingClientRect().top);
+    await tile(order[1]).click();
+    await page.keyboard.press('End');
+    await waitFor(async () => (await selectedAt()) === order.length - 1, 'End: the last photo');
+    await page.keyboard.press('Home');
+    await waitFor(async () => (await selectedAt()) === 0, 'Home: the first photo');
+    await page.keyboard.press('ArrowDown');
+    await waitFor(async () => (await selectedAt()) > 0, 'a row down');
+    const below = await selectedAt();
+    assert.ok((await top(below)) > (await top(0)), 'the row below');
+    await page.keyboard.press('ArrowUp');
+    await waitFor(async () => (await selectedAt()) === 0, 'a row up');
+    await page.keyboard.press('PageDown');
+    await waitFor(async () => (await selectedAt()) > 0, 'a page down');
+    await page.keyboard.press('PageUp');
+    await waitFor(async () => (await selectedAt()) === 0, 'a page up: the first photo');
+    const a = name(w.paths[order[0]]);
+    await page.keyboard.press('5');
+    await waitFor(() => short().s[a] === 5, 'five stars');
+    await page.keyboard.press('0');
+    await waitFor(() => short().s[a] === undefined, '0 clears the stars');
+    await page.keyboard.press(' ');
+    await page.waitForSelector('[data-testid=viewer]');
+    assert.equal(await page.getAttribute('[data-testid=viewer]', 'data-path'), w.paths[order[0]]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=viewer]', { state: 'detached' });
+    await clearAll();
+  });
+
   it('keeps 50 steps, and a new mark after an undo empties the redo stack', async () => {
     const { page } = w;
     await reload({ autoAdvance: false, learn: false });

@@ -185,32 +185,42 @@ describe('projects home', () => {
     }
   });
 
-  it('shows an analysis left running on its card, then a banner that opens the finished project', async () => {
-    const w = await openProject(browser, { photos: 200 });
-    try {
-      await w.page.click('[data-testid=ready-stage] button.primary');
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
-      await w.page.click('text=All projects');
-      const facts = w.page.locator('[data-testid=project-card] .card-facts');
-      const running = await waitFor(async () => {
-        const text = await facts.textContent();
-        return /^Analyzing on this computer · \d+ \/ 200$/.test(text) ? text : null;
-      }, 'the running card', 60_000);
-      assert.ok(running);
-      await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
-      await shot(w.page, 'projects-en-analyzing');
-      const banner = w.page.locator('[data-testid=done-banner]');
-      await banner.waitFor({ timeout: 300_000 });
-      assert.equal(await banner.locator('span').textContent(), '“Harbour” is done');
-      assert.equal(await facts.textContent(), '200 photos · 1 folder');
-      await shot(w.page, 'projects-en-done');
-      await banner.locator('button.primary').click();
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
-      assert.deepEqual(w.errors, []);
-    } finally {
-      await w.close();
-    }
-  });
+  for (const [locale, lang, text] of [
+    ['en-US', 'en', { home: 'All projects', running: /^Analyzing on this computer · \d+ \/ 200$/, done: '“Harbour” is done', facts: '200 photos · 1 folder' }],
+    ['zh-CN', 'zh', { home: '全部项目', running: /^正在本机分析 · \d+ \/ 200$/, done: '「Harbour」分析好了', facts: '200 张 · 1 个文件夹' }],
+  ]) {
+    it(`shows an analysis left running on its card, then a banner that opens the finished project (${lang})`, async () => {
+      const w = await openProject(browser, { photos: 200, locale });
+      try {
+        await w.page.click('[data-testid=ready-stage] button.primary');
+        await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
+        await w.page.click(`text=${text.home}`);
+        const facts = w.page.locator('[data-testid=project-card] .card-facts');
+        await waitFor(async () => text.running.test(await facts.textContent()), 'the running card', 60_000);
+        await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
+        await shot(w.page, `projects-${lang}-analyzing`);
+        const banner = w.page.locator('[data-testid=done-banner]');
+        await banner.waitFor({ timeout: 300_000 });
+        assert.equal(await banner.locator('span').textContent(), text.done);
+        assert.equal(await facts.textContent(), text.facts);
+        // The four best photos make the cover, each one inside it.
+        const inside = await w.page.$$eval('[data-testid=project-card] .card-cover img', (imgs) =>
+          imgs.map((i) => {
+            const r = i.getBoundingClientRect();
+            const c = i.parentElement.getBoundingClientRect();
+            return r.height > 0 && r.top >= c.top - 1 && r.bottom <= c.bottom + 1;
+          }),
+        );
+        assert.deepEqual(inside, [true, true, true, true]);
+        await shot(w.page, `projects-${lang}-done`);
+        await banner.locator('button.primary').click();
+        await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+        assert.deepEqual(w.errors, []);
+      } finally {
+        await w.close();
+      }
+    });
+  }
 
   it('stays read-only and says so when the file can neither be parsed nor set aside', async () => {
     const garbage = '{"projects": [ not json';

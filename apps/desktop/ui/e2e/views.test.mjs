@@ -126,6 +126,35 @@ describe('photo layouts', () => {
       await page.keyboard.press('ArrowDown');
       await waitFor(async () => (await page.$$eval('[data-testid=cmp-cell]', (cs) => cs[1].dataset.path)) !== before[1], 'the next challenger');
 
+      // A photo chosen far down the filmstrip is scrolled into view on the wall.
+      await chooseLayout(page, 'en', 'single');
+      const stripAt = () => page.$eval('[data-testid=filmstrip]', (s) => s.scrollLeft);
+      const width = await page.$eval('[data-testid=filmstrip]', (s) => s.clientWidth);
+      for (let i = 0; i < 4; i++) {
+        const from = await stripAt();
+        await page.click('.filmstrip [aria-label="Next page"]');
+        // A page is the strip's width less 108 px, at least three cells.
+        await waitFor(async () => Math.abs((await stripAt()) - from - Math.max(204, width - 108)) < 2, `page ${i + 1} of the strip`);
+      }
+      const far = await page.$$eval('[data-testid=strip-cell]', (cs) => {
+        const strip = document.querySelector('[data-testid=filmstrip]').getBoundingClientRect();
+        return cs.map((c) => [c.dataset.path, c.getBoundingClientRect()]).find(([, r]) => r.left > strip.left + 200 && r.right < strip.right)[0];
+      });
+      await page.click(`[data-testid=strip-cell][data-path="${far}"]`);
+      await waitFor(async () => Number((await page.textContent('[data-testid=single-pos]')).split(' / ')[0]) > 20, 'a photo far down');
+      await chooseLayout(page, 'en', 'justified');
+      await waitFor(async () => {
+        const seen = await page.evaluate((p) => {
+          const tile = document.getElementById(`t-${p}`);
+          const view = document.querySelector('[data-testid=wall-scroller]');
+          if (!tile || !view) return false;
+          const r = tile.getBoundingClientRect();
+          const v = view.getBoundingClientRect();
+          return view.scrollTop > 0 && r.top >= v.top && r.bottom <= v.bottom;
+        }, far);
+        return seen;
+      }, 'the chosen photo in view', 15_000);
+
       // The same layouts in Chinese (the project comes back from the cache).
       await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
       await page.reload();

@@ -154,8 +154,17 @@ Result<std::vector<float>> clip_pixels(const pixels::Image& image, Export exp) {
     if (image.width == 0 || image.height == 0) return fail("empty image");
     const auto [w, h] = clip_size(image.width, image.height);
     if (exp == Export::fp16) {
-        auto resized = pixels::resize(pixels::to_rgbf(pixels::to_rgb8(image)), w, h, pixels::Filter::CATMULL_ROM);
-        if (resized) return planar_crop(resized->data.data(), resized->width, resized->height);
+        // Row by row from the 8-bit pixels: the same floats as resizing a float copy of
+        // the whole picture, without making one.
+        auto rows = pixels::RowResizer::make(image.width, image.height, 3, w, h, pixels::Filter::CATMULL_ROM,
+                                             pixels::RowResizer::Output::FLOATS);
+        if (rows) {
+            const pixels::Image converted = image.channels == 3 ? pixels::Image{} : pixels::to_rgb8(image);
+            const pixels::Image& rgb = image.channels == 3 ? image : converted;
+            for (uint32_t y = 0; y < rgb.height; ++y) rows->push(rgb.data.data() + y * rgb.stride());
+            const pixels::ImageF resized = rows->take_float();
+            return planar_crop(resized.data.data(), resized.width, resized.height);
+        }
     }
     auto resized = TRY(pixels::resize(image, w, h, pixels::Filter::CATMULL_ROM));
     auto rgb = pixels::to_rgb8(std::move(resized));

@@ -8,11 +8,14 @@ namespace pixels {
 
 namespace {
 
+// Rounded with halves away from zero, then clamped to 0..255 (NaN gives 0). Every
+// pixel of every resize and blur passes here, so it stays clear of a call into libm:
+// within the range the truncating conversion is exact, and so is what it leaves.
 uint8_t to_u8(float v) {
-    float r = std::round(v);  // halves away from zero
-    if (!(r > 0.0f)) return 0;
-    if (r >= 255.0f) return 255;
-    return static_cast<uint8_t>(r);
+    if (!(v >= 0.5f)) return 0;
+    if (v >= 254.5f) return 255;
+    const int whole = static_cast<int>(v);
+    return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 float kernel(Filter f, double x) {

@@ -297,7 +297,8 @@ TEST(ScorerPixels, CropsTheCentreWindow) {
     ASSERT_TRUE(v);
     for (uint32_t x : {0u, 111u, 223u}) {
         const float r = resized->data[(size_t{10} * 336 + 56 + x) * 3];
-        EXPECT_NEAR((*v)[10 * 224 + x], (r / 255 - 0.48145466f) / 0.26862954f, 1e-5) << "column " << x;
+        // Exactly: the encoder sees the same picture however it is resized.
+        EXPECT_EQ((*v)[10 * 224 + x], (r / 255 - 0.48145466f) / 0.26862954f) << "column " << x;
     }
 }
 

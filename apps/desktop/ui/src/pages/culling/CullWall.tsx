@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import type { Box, WallLayout } from './wall/layout';
 import { PhotoTile, type SelectHow } from './wall/PhotoTile';
-import { PhotoWall, type PhotoWallHandle } from './wall/PhotoWall';
+import { PhotoWall, selectQuietly, type PhotoWallHandle } from './wall/PhotoWall';
 import { selectByPointer } from './wall/selection';
 import { flyJudged } from './views/flights';
 import { onScanDecide } from './workspace/flow';
@@ -29,7 +29,10 @@ function useRestore(scroller: HTMLElement | null, ready: boolean) {
     if (!restore || !ready || !scroller) return;
     // Taken once: clearing it renders again, which must not stop the wait below.
     patchWorkspace({ restore: null });
-    if (restore.selected) setSelection({ selected: restore.selected, multi: new Set(), anchor: restore.selected });
+    if (restore.selected) {
+      selectQuietly(restore.selected);
+      setSelection({ selected: restore.selected, multi: new Set(), anchor: restore.selected });
+    }
     let frames = 0;
     const step = () => {
       frames += 1;
@@ -54,7 +57,10 @@ export function CullWall({ layout, wallRef }: { layout: WallLayout; wallRef: Ref
 
   const nav = useRef(shown.nav);
   nav.current = shown.nav;
-  const onSelect = useCallback((path: string, how: SelectHow) => setSelection(selectByPointer(workspaceStore.get().selection, path, how, nav.current)), []);
+  const onSelect = useCallback((path: string, how: SelectHow) => {
+    selectQuietly(path);
+    setSelection(selectByPointer(workspaceStore.get().selection, path, how, nav.current));
+  }, []);
   const onOpen = openViewer;
   const onDecide = useCallback((path: string, state: 'keep' | 'review' | 'reject') => markOps.dockMark(path, state), []);
   const keymap = useStore(settingsStore).keymap;

@@ -160,7 +160,17 @@ function Filmstrip({ list, index, decisions, onSelect }: { list: readonly Photo[
     cells.push(<StripCell key={p.path} photo={p} i={i} state={decisions.get(p.path)?.state ?? ''} onSelect={onSelect} />);
   }
   const ends = stripEnds(view.scroll, view.width, list.length);
-  const page = (dir: 1 | -1) => strip.current?.scrollBy?.({ left: dir * pageBy(view.width), behavior: calm() ? 'auto' : 'smooth' });
+  // From where a page move already heads, so quick presses add up.
+  const target = useRef<{ to: number; at: number } | null>(null);
+  const page = (dir: 1 | -1) => {
+    const el = strip.current;
+    if (!el) return;
+    const recent = target.current && performance.now() - target.current.at < 600;
+    const from = recent ? target.current!.to : el.scrollLeft;
+    const to = Math.max(0, Math.min(el.scrollWidth - el.clientWidth, from + dir * pageBy(el.clientWidth)));
+    target.current = { to, at: performance.now() };
+    el.scrollTo?.({ left: to, behavior: calm() ? 'auto' : 'smooth' });
+  };
   return (
     <div className="filmstrip">
       <button className="strip-arrow" aria-label={t('single.pagePrev')} title={t('single.pagePrev')} disabled={ends.atStart} onClick={() => page(-1)}>

@@ -2,7 +2,7 @@ import { act, createRef, memo, useCallback } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../../../test/render';
 import type { Box, WallItem, WallLayout } from './layout';
-import { PhotoWall, type PhotoWallHandle } from './PhotoWall';
+import { PhotoWall, selectQuietly, type PhotoWallHandle } from './PhotoWall';
 
 // jsdom lays nothing out: the wall is 1200 px wide, the scroller 800 px high, and the wall's
 // rectangle moves up as the scroller scrolls, as in a browser.
@@ -153,6 +153,21 @@ describe('PhotoWall', () => {
     await act(async () => void vi.advanceTimersByTime(150));
     expect(view.el.querySelector('.wall-frame.selected')).toBeNull();
     vi.useRealTimers();
+    view.unmount();
+  });
+
+  it('reveals every new selection except one made on its tile', async () => {
+    const view = await render(<Wall />);
+    await flushFrames();
+    // Row 51 is far below the viewport.
+    await view.rerender(<Wall selected="/p/204.jpg" />);
+    expect(scroller.scrollTo).toHaveBeenLastCalledWith({ top: 51 * 203 + 197 - 800 + 24, behavior: 'smooth' });
+    const calls = vi.mocked(scroller.scrollTo).mock.calls.length;
+    selectQuietly('/p/400.jpg');
+    await view.rerender(<Wall selected="/p/400.jpg" />);
+    expect(scroller.scrollTo).toHaveBeenCalledTimes(calls);
+    await view.rerender(<Wall selected="/p/0.jpg" />);
+    expect(scroller.scrollTo).toHaveBeenLastCalledWith({ top: 0, behavior: 'smooth' });
     view.unmount();
   });
 

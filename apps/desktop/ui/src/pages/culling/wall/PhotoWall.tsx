@@ -1,9 +1,10 @@
 // The virtualised wall behind the "justified" and "grid" layouts: it lays the items out,
 // draws only the tiles meeting the band around the viewport, frames the selection and
 // answers the keyboard's row and page steps.
-import { useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from 'react';
+import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ReactNode, type Ref } from 'react';
 import { layoutBoxes, pageStep, revealTarget, rowStep, rowsOf, wallHeight, windowRange, type Box, type WallItem, type WallLayout } from './layout';
 import { useViewport, useWallWidth, wallOffset } from './useWallGeometry';
+import { calm } from '../views/spring';
 import '../../../styles/wall.css';
 
 export interface PhotoWallHandle {
@@ -28,6 +29,12 @@ export interface PhotoWallProps {
 const REVEAL_GLIDE_MS = 700;
 const FRAME_FADE_MS = 150;
 
+// The next selection of this path is not revealed (see below).
+let quiet: string | null = null;
+export function selectQuietly(path: string | null): void {
+  quiet = path;
+}
+
 const boxStyle = (b: Box) => ({ transform: `translate(${b.left}px, ${b.top}px)`, width: b.width, height: b.height });
 
 export function PhotoWall({ items, scroller, renderTile, layout, selected, multi, widthDelta, ref }: PhotoWallProps) {
@@ -48,6 +55,24 @@ export function PhotoWall({ items, scroller, renderTile, layout, selected, multi
     return out;
   }, [start, end, boxes, renderTile]);
 
+  const reveal = useCallback(
+    (key: string) => {
+      const i = indexOf.get(key);
+      const box = i === undefined ? undefined : boxes[i];
+      if (!box || !scroller || !wall.current) return false;
+      const offset = wallOffset(scroller, wall.current);
+      const recent = lastReveal.current && performance.now() - lastReveal.current.at < REVEAL_GLIDE_MS;
+      const current = recent ? lastReveal.current!.to : scroller.scrollTop;
+      const max = scroller.scrollHeight - scroller.clientHeight;
+      const to = revealTarget(offset + box.top, offset + box.top + box.height, current, scroller.clientHeight, max);
+      if (to === null) return true;
+      lastReveal.current = { to, at: performance.now() };
+      scroller.scrollTo({ top: to, behavior: calm() ? 'auto' : 'smooth' });
+      return true;
+    },
+    [boxes, indexOf, scroller],
+  );
+
   useImperativeHandle(ref, () => {
     const step = (key: string, find: (i: number, pass?: (j: number) => boolean) => number, pass?: (key: string) => boolean) => {
       const i = indexOf.get(key);
@@ -58,21 +83,24 @@ export function PhotoWall({ items, scroller, renderTile, layout, selected, multi
     return {
       rowStep: (key, n, pass) => step(key, (i, p) => rowStep(boxes, rows, i, n, p), pass),
       pageStep: (key, dir, pass) => step(key, (i, p) => pageStep(boxes, rows, i, dir, scroller?.clientHeight ?? 0, p), pass),
-      reveal(key) {
-        const i = indexOf.get(key);
-        const box = i === undefined ? undefined : boxes[i];
-        if (!box || !scroller || !wall.current) return;
-        const offset = wallOffset(scroller, wall.current);
-        const recent = lastReveal.current && performance.now() - lastReveal.current.at < REVEAL_GLIDE_MS;
-        const current = recent ? lastReveal.current!.to : scroller.scrollTop;
-        const max = scroller.scrollHeight - scroller.clientHeight;
-        const to = revealTarget(offset + box.top, offset + box.top + box.height, current, scroller.clientHeight, max);
-        if (to === null) return;
-        lastReveal.current = { to, at: performance.now() };
-        scroller.scrollTo({ top: to, behavior: 'smooth' });
-      },
+      reveal: (key) => void reveal(key),
     };
-  }, [boxes, rows, items, indexOf, scroller]);
+  }, [boxes, rows, items, indexOf, scroller, reveal]);
+
+  // Every new selection is scrolled into view, except one made by clicking its tile or put
+  // back from the project's memo (the user is looking at it already, or the scroll is being
+  // put back too). Waits for the layout when the wall has not measured yet.
+  const revealed = useRef<string | null>(null);
+  useEffect(() => {
+    if (selected === null || selected === revealed.current) return;
+    const still = quiet === selected;
+    quiet = null;
+    if (still) {
+      revealed.current = selected;
+      return;
+    }
+    if (reveal(selected)) revealed.current = selected;
+  }, [selected, reveal]);
 
   const selectedIndex = selected === null ? undefined : indexOf.get(selected);
   const selectedBox = selectedIndex === undefined ? undefined : boxes[selectedIndex];

@@ -85,7 +85,8 @@ describe('the probe', () => {
       .on('scan_project', () => [photo('/p/a/1', 0.9), photo('/p/a/2', 0.1)]);
     await boot([proj('a', { keepCap: 0.5, onePerGroup: true })], 'a');
     expect(ws().phase).toBe('done');
-    expect(calls('scan_project')[0]).toMatchObject({ key: 'a', quiet: true, force: false, live: null });
+    // The pack list was not known yet: it is asked first, so the eyes are read as installed.
+    expect(calls('scan_project')[0]).toMatchObject({ key: 'a', quiet: true, force: false, live: null, eyeMethod: 'mediapipe' });
     expect(calls('decide_photos')).toEqual([{ key: 'a', keepRatio: 0.5, pickMode: 'diverse', onePerGroup: true, overrides: {}, knownRev: null }]);
     expect([...ws().decisions].map(([p, d]) => [p, d.state])).toEqual([
       ['/p/a/1', 'keep'],

@@ -9,7 +9,7 @@
 import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
-import { ensurePacks, isInstalled, refreshPacks } from '../../../stores/packs';
+import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
 import { styleRevision } from '../../../stores/styles';
@@ -127,7 +127,7 @@ function changeKey(p: Project | null): string {
 
 function memoOf(): ViewMemo {
   const s = get();
-  return { filters: s.filters, selected: s.selection.selected, scroll: s.scroll, undo: s.undo, redo: s.redo };
+  return { filters: s.filters, selected: s.selection.selected, scroll: live.scroll, undo: s.undo, redo: s.redo };
 }
 
 function projectChanged(p: Project | null): void {
@@ -145,7 +145,6 @@ function projectChanged(p: Project | null): void {
     filters: memo?.filters ?? NO_FILTERS,
     restore: memo ? { selected: memo.selected, scroll: memo.scroll } : null,
     selection: NO_SELECTION,
-    scroll: 0,
     error: null,
     reveal: false,
     tasteChanges: 0,
@@ -159,6 +158,7 @@ function projectChanged(p: Project | null): void {
     viewer: null,
     help: false,
   });
+  live.scroll = 0;
   if (revealTimer) clearTimeout(revealTimer);
   revealTimer = null;
   known = null;
@@ -340,6 +340,9 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
   const relevant = () => (quiet ? gen === generation : get().attached && activeProject()?.id === p.id);
   try {
+    // The eye method follows the installed packs: a load sent before the pack list is known
+    // would have the photos' eyes measured again the other way.
+    if (packStore.get().packs.length === 0) await refreshPacks();
     const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force));
     const list = Array.isArray(answer) ? answer : [];
     const result = quiet ? list : list.map((ph) => ({ ...live.arrived.get(ph.path), ...ph }) as Photo);
@@ -606,5 +609,6 @@ export function resetWorkspaceForTests(): void {
   live.arrived = new Map();
   live.stages = new Map();
   live.decisions = new Map();
+  live.scroll = 0;
   workspaceStore.set({ ...INITIAL });
 }

@@ -4,7 +4,6 @@
 // things through their operations.
 import type { ComponentType } from 'react';
 import { WorkspaceSearch } from '../organize/WorkspaceSearch';
-import { CompareSlot, SelectionUpkeep, SingleSlot } from '../views/hostedViews';
 
 // Answers true when it handled the key (the workspace then stops looking further).
 export type KeyHandler = (e: KeyboardEvent) => boolean;
@@ -39,9 +38,9 @@ export interface HostedViews {
 }
 
 export const hosted: HostedViews = {
-  single: SingleSlot,
+  single: null,
 
-  compare: CompareSlot,
+  compare: null,
 
   inspector: null,
 
@@ -51,7 +50,7 @@ export const hosted: HostedViews = {
 
   organize: null,
 
-  overlays: [SelectionUpkeep],
+  overlays: [],
 
   footer: [],
 

@@ -12,6 +12,7 @@
 //                "scanning", from decide_photos in "done")
 //   selection    {selected, multi, anchor}; change it with `setSelection` / `selectPath`
 //   filters      {status, scene, person, star, pair}; `setFilters(patch)`
+//   scroll       the wall's offset, `setScroll` (in `live`, not in the view state)
 //   undo, redo   stacks of opaque steps owned by the marks module; `setStacks`
 //   layout       "justified" | "grid" | "single" | "compare" (`setLayout`, kept in web storage)
 //   viewer, help the photo viewer's photo (`openViewer`, `closeViewer`) and the key sheet
@@ -115,7 +116,6 @@ export interface WorkspaceState {
   readyThumbs: Record<string, string>;
   selection: Selection;
   filters: Filters;
-  scroll: number;
   // The selection and scroll to put back once photos show after a return to the project.
   restore: { selected: string | null; scroll: number } | null;
   undo: readonly unknown[];
@@ -157,7 +157,6 @@ export const INITIAL: WorkspaceState = {
   readyThumbs: {},
   selection: NO_SELECTION,
   filters: NO_FILTERS,
-  scroll: 0,
   restore: null,
   undo: [],
   redo: [],
@@ -180,6 +179,7 @@ export const live = {
   stages: new Map<string, StageEntry & { width?: number; height?: number }>(),
   decisions: new Map<string, Decision>(),
   overridesAtStart: {} as Record<string, Mark>,
+  scroll: 0,
 };
 
 // Selects a slice of the state; the view renders again only when the slice changes
@@ -205,8 +205,10 @@ export function setFilters(patch: Partial<Filters>): void {
   workspaceStore.update((s) => ({ ...s, filters: { ...s.filters, ...patch } }));
 }
 
+// The wall's scroll offset, kept for the return to the project. Outside the view state: it
+// changes every frame while scrolling and no view draws from it.
 export function setScroll(scroll: number): void {
-  if (workspaceStore.get().scroll !== scroll) patchWorkspace({ scroll });
+  live.scroll = scroll;
 }
 
 export function setStacks(undo: readonly unknown[], redo: readonly unknown[]): void {

@@ -7,7 +7,7 @@ import { useT } from '../../../i18n/i18n';
 import { getSettings, settingsStore } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
 import { WorkspaceFilterPanel } from '../filters/WorkspaceFilters';
-import { DockHint } from '../filters/DockHint';
+import { DockHint, dockHintDue, dockHintStore } from '../filters/DockHint';
 import { KeyBar } from '../filters/KeyBar';
 import { panelStore, setGallery } from '../filters/panelState';
 import { SceneGallery } from '../filters/SceneGallery';
@@ -20,6 +20,7 @@ import { handleWorkspaceKey } from '../keys/workspaceKeys';
 import { OrganizeMenu } from '../organize/OrganizeMenu';
 import { PhotoViewer } from '../viewer/PhotoViewer';
 import { CompareView } from '../views/CompareView';
+import { SelectionUpkeep } from '../views/SelectionUpkeep';
 import { SingleView } from '../views/SingleView';
 import type { Photo } from '../wall/photo';
 import type { SelectHow } from '../wall/PhotoTile';
@@ -68,7 +69,11 @@ function WorkspaceSingle() {
   const selected = useWorkspace((s) => s.selection.selected);
   const { decisions } = useShownList();
   useSelectFirst(list);
-  return <SingleView list={list} selected={selected} decisions={decisions} onSelect={onSelect} onStep={stepBy} onOpen={openViewer} />;
+  return (
+    <div className="view-host">
+      <SingleView list={list} selected={selected} decisions={decisions} onSelect={onSelect} onStep={stepBy} onOpen={openViewer} />
+    </div>
+  );
 }
 
 function WorkspaceCompare() {
@@ -82,24 +87,31 @@ function WorkspaceCompare() {
   const { decisions } = useShownList();
   const { active } = useWorkspaceFrame();
   const keys = useKeyLabels();
+  const hintCount = useStore(dockHintStore);
   useSelectFirst(list);
   const all = useMemo(() => (person === null ? photos : photos.filter((p) => Array.isArray(p.people) && p.people.includes(person))), [photos, person]);
+  // The scope switch: scenes compare within the selected photo's scene (its filter), bursts
+  // within its group (no scene filter).
+  const onScope = (scope: 'group' | 'scene') => setFilters({ scene: scope === 'scene' ? (photos.find((p) => p.path === get().selection.selected)?.scene ?? null) : null });
   return (
-    <CompareView
-      list={list}
-      all={all}
-      scope={scene === null ? 'group' : 'scene'}
-      person={person}
-      onPerson={(p) => setFilters({ person: p })}
-      selected={selected}
-      decisions={decisions}
-      onSelect={onSelect}
-      onDecide={(path, state) => (state ? markOps.markInPlace(path, state) : markOps.mark([{ path, state: null }]))}
-      onOpen={openViewer}
-      keysEnabled={active && !viewer && !help}
-      showHint
-      keyLabels={keys}
-    />
+    <div className="view-host">
+      <CompareView
+        list={list}
+        all={all}
+        scope={scene === null ? 'group' : 'scene'}
+        onScope={onScope}
+        person={person}
+        onPerson={(p) => setFilters({ person: p })}
+        selected={selected}
+        decisions={decisions}
+        onSelect={onSelect}
+        onDecide={(path, state) => (state ? markOps.markInPlace(path, state) : markOps.mark([{ path, state: null }]))}
+        onOpen={openViewer}
+        keysEnabled={active && !viewer && !help}
+        showHint={dockHintDue(hintCount)}
+        keyLabels={keys}
+      />
+    </div>
   );
 }
 
@@ -251,8 +263,8 @@ export function installViews(h: HostedViews): void {
   h.inspector = WorkspaceInspector;
   h.filters = WorkspaceFilterPanel;
   h.organize = WorkspaceOrganize;
-  h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint];
+  h.footer = [WorkspaceDockHint, WorkspaceKeyBar];
+  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep];
   h.keys = [workspaceKeys];
 }
 
