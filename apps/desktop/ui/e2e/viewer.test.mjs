@@ -97,14 +97,31 @@ describe('photo viewer', () => {
         await waitFor(async () => !(await page.isVisible('[data-testid=viewer-detail]')), 'the crop removed');
         await shot(page, `viewer-${en ? 'en' : 'zh'}`);
 
+        // The shooting information, in the viewer's dark panel.
+        await page.keyboard.press('i');
+        await page.waitForSelector('[data-testid=viewer-info] [data-testid=shot-info]');
+        await shot(page, `viewer-${en ? 'en' : 'zh'}-info`);
+        await page.keyboard.press('i');
+        await page.waitForSelector('[data-testid=viewer-info]', { state: 'detached' });
+
+        // A quarter turn drops the photo's cached previews: the turned one is asked for.
+        const asks = () => calls(sent, 'large_preview', (a) => a.path === big && a.full === true).length;
+        const asked0 = asks();
+        await page.keyboard.press('Control+]');
+        await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 90).length === 1, 'the turn');
+        await waitFor(() => asks() === asked0 + 1, 'the turned preview asked for', 10_000);
+        await page.keyboard.press('Control+[');
+        await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 0).length === 1, 'the turn back');
+        await waitFor(() => asks() === asked0 + 2, 'the preview asked for again', 10_000);
+
         // Stepping moves along the navigation list; the filmstrip follows.
-        const strip = await page.$$eval('[data-testid=strip-cell]', (cells) => cells.length);
+        const strip = await page.$$eval('[data-testid=viewer-cell]', (cells) => cells.length);
         assert.equal(strip, COUNT);
         await page.keyboard.press('ArrowRight');
         await waitFor(async () => (await viewerPath(page)) !== big, 'the next photo');
 
         // The motion photo: autoplay muted, then Play Live from the menu with sound.
-        await page.click(`[data-testid=strip-cell][title="${live.split('/').pop()}"]`);
+        await page.click(`[data-testid=viewer-cell][title="${live.split('/').pop()}"]`);
         await waitFor(async () => (await viewerPath(page)) === live, 'the motion photo');
         await page.waitForSelector('[data-testid=live-pill]');
         await waitFor(() => calls(sent, 'motion_clip', (a) => a.path === live).length >= 1, 'the clip asked', 5000);

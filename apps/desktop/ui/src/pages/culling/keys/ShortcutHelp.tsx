@@ -2,13 +2,10 @@
 import { useT } from '../../../i18n/i18n';
 import { useStore } from '../../../stores/store';
 import { settingsStore } from '../../../stores/settings';
-import { labels } from './keymap';
+import { labels, MOD } from './keymap';
 import '../../../styles/keys.css';
 
 type Row = [keys: string, text: string];
-
-// This build speaks Linux's modifiers: Ctrl where a Mac would show ⌘.
-const CTRL = 'Ctrl';
 
 export function helpSections(k: ReturnType<typeof labels>, space: string): [string, Row[]][] {
   return [
@@ -16,7 +13,7 @@ export function helpSections(k: ReturnType<typeof labels>, space: string): [stri
     ['stars', [['1–5', 'rate'], ['0', 'clearStars']]],
     ['move', [['← →', 'prevNext'], ['↑ ↓', 'rows'], ['PgUp PgDn', 'pages'], ['Home End', 'ends'], ['⇧', 'extend']]],
     ['view', [[space, 'zoom'], ['I', 'info'], [k.motion, 'motion'], ['?', 'helpKey']]],
-    ['edit', [[`${CTRL}+Z`, 'undo'], [`${CTRL}+⇧+Z`, 'redo'], [`${CTRL}+] ${CTRL}+[`, 'rotate'], [`${CTRL}+F`, 'search']]],
+    ['edit', [[`${MOD}+Z`, 'undo'], [`${MOD}+⇧+Z`, 'redo'], [`${MOD}+] ${MOD}+[`, 'rotate'], [`${MOD}+F`, 'search']]],
     ['compare', [['↑ ↓', 'cmpRival'], ['← →', 'cmpGroup'], [`${k.keep} ${k.reject}`, 'cmpDecide'], ['0', 'cmpReset']]],
   ];
 }
