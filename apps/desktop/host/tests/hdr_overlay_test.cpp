@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,13 @@ std::string event_text(const json::Value& e) {
            (press && press->get_bool() == true ? " press" : "");
 }
 
+// The payloads one a line, for a failure's message.
+std::string events_text(const std::vector<json::Value>& events) {
+    std::string out;
+    for (const auto& e : events) out += "\n  " + event_text(e);
+    return out;
+}
+
 std::ostream& operator<<(std::ostream& o, const Pixel& p) {
     return o << "rgb(" << p.r << "," << p.g << "," << p.b << ")";
 }
@@ -84,8 +92,8 @@ protected:
                    page_js("return typeof window.__ZEPHLIN__") == "\"object\"";
         })) << "the page did not load";
         page_js("window.__hdr = []; window.__ZEPHLIN__.listen('hdr-view', (e) => window.__hdr.push(e)); return 1");
-        ASSERT_TRUE(spin_until([] { return page_js("return document.getElementById('root').childElementCount") != "0"; },
-                               kPatience))
+        ASSERT_TRUE(spin_until(
+            [] { return page_js("return document.getElementById('root').childElementCount") != "0"; }, kPatience))
             << "the page did not mount";
     }
     static void TearDownTestSuite() {
@@ -287,7 +295,7 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
                      R"({"view":)" + view_json(2, 2, moved, R"(,"nav":{"w":160,"h":120},"glide":true)") + "}"),
               "null");
     EXPECT_TRUE(overlay::view().animating());
-    spin_until([] { return !overlay::view().animating(); }, std::chrono::seconds(2));
+    spin_until([] { return !overlay::view().animating(); }, kPatience);
     EXPECT_DOUBLE_EQ(overlay::view().scale(), 2);
     ASSERT_TRUE(overlay::view().nav_rect());
     EXPECT_EQ(*overlay::view().nav_rect(), (overlay::Rect{880 - 14 - 160, 580 - 14 - 120, 160, 120}));
@@ -327,15 +335,31 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     ASSERT_EQ(invoke("hdr_overlay_show", show_args(view_json(5, 1, kBox, R"(,"nav":{"w":160,"h":120})"))), "true");
     ASSERT_PRED2(near, screen_becomes(360, 220, {255, 0, 0}), (Pixel{255, 0, 0})) << "the photo is not on the screen";
     auto is_press = [](const json::Value& e) { return e.find("press")->get_bool() == true; };
+    // A report of exactly this state (an animation's last steps print like their target).
+    auto at = [](const json::Value& e, double scale, double x, double y) {
+        return e.find("press")->get_bool() == false && e.find("scale")->get_f64() == scale &&
+               e.find("x")->get_f64() == x && e.find("y")->get_f64() == y;
+    };
+    // A gesture's reports begin with its press; what comes before is the last gesture's
+    // final report arriving late.
+    auto from_press = [&](std::vector<json::Value> all) {
+        auto first = std::find_if(all.begin(), all.end(), is_press);
+        all.erase(all.begin(), first);
+        return all;
+    };
 
     // A double click at zoom 1 zooms to 3 about the clicked point: two presses first,
-    // then the animation's changes, the last one at the target.
+    // then the animation's changes growing towards the target, the last one at it. How
+    // many steps lie between depends on how often the busy main loop got to tick.
     pointer("@360,220 click --repeat 2 --delay 60 1");
-    auto events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 320 y 240 ack 5"; });
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_TRUE(is_press(events[0]));
-    EXPECT_TRUE(is_press(events[1]));
-    EXPECT_EQ(event_text(events[0]), "scale 1 x 0 y 0 ack 5 press");
+    auto events = events_until([&](auto& all) { return at(all.back(), 3, 320, 240); });
+    ASSERT_GE(events.size(), 3u) << events_text(events);
+    EXPECT_EQ(event_text(events[0]), "scale 1 x 0 y 0 ack 5 press") << events_text(events);
+    EXPECT_EQ(event_text(events[1]), "scale 1 x 0 y 0 ack 5 press") << events_text(events);
+    for (size_t i = 2; i < events.size(); ++i) {
+        EXPECT_FALSE(is_press(events[i])) << events_text(events);
+        EXPECT_GE(*events[i].find("scale")->get_f64(), *events[i - 1].find("scale")->get_f64()) << events_text(events);
+    }
     EXPECT_EQ(event_text(events.back()), "scale 3 x 320 y 240 ack 5");
     // Throttled: no two changes within 12 ms is not visible from here, but far fewer
     // reports than the animation's 120 ticks per second for 0.28 s would give.
@@ -344,21 +368,24 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
 
     // A drag pans with the pointer; the final report comes with the release.
     pointer("@500,300 mousedown 1 sleep 0.03 @480,290 sleep 0.03 @460,280 sleep 0.03 @440,270 sleep 0.03 mouseup 1");
-    events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 260 y 210 ack 5"; });
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_TRUE(is_press(events[0]));
+    events = from_press(
+        events_until([&](auto& all) { return !overlay::view().dragging() && at(all.back(), 3, 260, 210); }));
+    ASSERT_GE(events.size(), 2u) << events_text(events);
+    EXPECT_TRUE(is_press(events[0])) << events_text(events);
     EXPECT_EQ(event_text(events.back()), "scale 3 x 260 y 210 ack 5");
 
     // One wheel notch upwards zooms in about the pointer by e^(30 × 0.0022).
     pointer("@500,300 click 4");
-    events = events_until([](auto& all) { return !all.back().find("press")->get_bool().value_or(true); });
+    const double wheeled = 3 * std::exp(30 * 0.0022);
+    events = events_until([&](auto& all) { return std::abs(*all.back().find("scale")->get_f64() - wheeled) < 1e-9; });
     ASSERT_FALSE(events.empty());
-    EXPECT_FALSE(is_press(events.back()));
-    EXPECT_NEAR(*events.back().find("scale")->get_f64(), 3 * std::exp(30 * 0.0022), 1e-9);
+    EXPECT_FALSE(is_press(events.back())) << events_text(events);
+    EXPECT_NEAR(*events.back().find("scale")->get_f64(), wheeled, 1e-9) << events_text(events);
     EXPECT_EQ(overlay::view().seq(), 5);
 
     // Hidden, the view lets the pointer through to the page: no more events.
     EXPECT_EQ(invoke("hdr_overlay_hide", "{}"), "null");
+    page_events();
     page_js("window.__seen = ''; addEventListener('mousedown', () => window.__seen += 'p', true);"
             " addEventListener('wheel', () => window.__seen += 'w', true); return 1");
     pointer("@360,220 click 1 click 4");
