@@ -97,6 +97,23 @@ describe('filters and inspector', () => {
       await page.waitForSelector('[data-testid=fp-stars]');
       await waitFor(async () => (await count(page, 'stars-3')) === 1, 'one photo with 3 stars and up');
 
+      // The gallery lists every scene; picking one filters to it and brings the photos back.
+      await page.click('[data-testid=fp-all-scenes]');
+      await page.waitForSelector('[data-testid=scene-gallery]');
+      const cards = await page.$$eval('[data-testid=sg-card] .sg-count', (els) => els.map((e) => Number(/^\d+/.exec(e.textContent)[0])));
+      assert.equal(cards.reduce((a, b) => a + b, 0), 300);
+      assert.deepEqual(cards, [...cards].sort((a, b) => b - a));
+      // The texts are made once the analysis is done; without the captions pack the gallery
+      // offers to describe the scenes the vocabulary left without a text.
+      await page.waitForSelector('[data-testid=sg-describing]', { state: 'detached', timeout: 30_000 });
+      await page.waitForSelector('text=Describe the rest');
+      await shot(page, 'inspector-en-gallery');
+      await page.click('[data-testid=sg-card] >> nth=0');
+      await page.waitForSelector('[data-testid=scene-gallery]', { state: 'detached' });
+      await waitFor(async () => (await count(page, 'all')) === cards[0], 'the scene filter');
+      await page.click('[data-testid=fp-scenes] .fp-clear');
+      await waitFor(async () => (await count(page, 'all')) === 300, 'the scene filter cleared');
+
       await page.click('[data-testid=inspector-file] button');
       await page.waitForSelector('[data-testid=shot-info]');
       await waitFor(async () => /JPEG/.test(await page.textContent('[data-testid=shot-info]')), 'the file facts');

@@ -13,13 +13,26 @@ after(async () => browser?.close());
 
 const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
 
+// The test build has no download addresses, so the sizes of the packs come from the test:
+// the screenshot is of the prompt asking, not of a failed size lookup.
+const SIZES = { standard: 96_000_000, high: 372_000_000, eyes: 9_000_000, faces: 37_000_000 };
+const packSizes = (ctx) =>
+  ctx.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      const m = JSON.parse(String(text));
+      if (m.cmd === 'pack_size') ws.send(JSON.stringify({ id: m.id, ok: SIZES[m.args?.id] ?? 48_000_000 }));
+      else server.send(text);
+    });
+  });
+
 describe('project preparation', () => {
   for (const [locale, lang] of [
     ['en-US', 'en'],
     ['zh-CN', 'zh'],
   ]) {
     it(`probes the sample photos and shows what is to be analysed (${lang})`, async () => {
-      const t = await fresh(browser, { locale });
+      const t = await fresh(browser, { locale, context: lang === 'en' ? undefined : packSizes });
       try {
         await t.page.click(lang === 'en' ? 'text=Try the sample photos' : 'text=试试示例照片');
         const stage = t.page.locator('[data-testid=ready-stage]');
@@ -27,6 +40,10 @@ describe('project preparation', () => {
         // The sample photos start their analysis at once, which first asks for the models.
         const asked = t.page.locator('[data-testid=model-prompt]');
         await asked.waitFor({ timeout: 15_000 });
+        if (lang !== 'en') {
+          await asked.locator('button.primary', { hasText: /\d/ }).waitFor();
+          await shot(t.page, `prepare-${lang}-pack-prompt`);
+        }
         await t.page.keyboard.press('Escape');
         await asked.waitFor({ state: 'detached' });
         const probe = t.sent.find((m) => m.cmd === 'probe_folder');

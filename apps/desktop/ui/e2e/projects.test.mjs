@@ -292,6 +292,11 @@ describe('projects home', () => {
       await shot(t.page, 'projects-zh-confirm');
       await t.page.keyboard.press('Escape');
       await t.page.waitForSelector('[data-testid=confirm-trash]', { state: 'detached' });
+      // Ctrl-F reaches the home's search box from anywhere on the page.
+      await t.page.locator('[data-testid=search-field]').waitFor();
+      await t.page.locator('h1, h2').first().click();
+      await t.page.keyboard.press('Control+f');
+      await waitFor(() => t.page.evaluate(() => document.activeElement?.getAttribute('data-testid') === 'search-field'), 'Ctrl-F focusing the search box');
       await t.page.fill('[data-testid=search-field]', '海边');
       await t.page.waitForSelector('[data-testid=hit-group]');
       await shot(t.page, 'projects-zh-search');

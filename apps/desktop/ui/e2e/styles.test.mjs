@@ -135,9 +135,10 @@ describe('styles page', () => {
     }
   });
 
-  it('takes a screenshot in Chinese with the new-style dialog', async () => {
-    const t = await fresh({ locale: 'zh-CN', colorScheme: 'dark', projects: [project('pa', '婚礼')] });
+  it('takes screenshots in Chinese of the new-style dialog and of a style learned from a folder', async () => {
+    const t = await fresh({ locale: 'zh-CN', colorScheme: 'dark', projects: [project('pa', '婚礼')], prepare: installModels });
     try {
+      const samples = await t.page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
       await t.page.click('[aria-label="更多"]');
       await t.page.click('role=menuitem[name=风格]');
       await t.page.waitForSelector('[data-testid=styles]:visible');
@@ -145,6 +146,15 @@ describe('styles page', () => {
       await t.page.click('text=+ 新风格');
       await t.page.click('[data-testid=new-style] .chip >> nth=0');
       await shot(t.page, 'styles-zh-new');
+      await t.page.keyboard.press('Escape');
+      await t.page.waitForSelector('[data-testid=new-style]', { state: 'detached' });
+      t.page.once('dialog', (d) => d.accept(samples));
+      await t.page.click('text=+ 新风格');
+      await t.page.fill('[data-testid=new-style] input[type=text], [data-testid=new-style] input:not([type])', '海港');
+      await t.page.click('[data-testid=new-style] button.primary');
+      const facts = t.page.locator('[data-testid=style-card]', { hasText: '海港' }).locator('[data-testid=style-facts]');
+      await waitFor(async () => /0 次手动选择 · 10 张参考照片/.test(await facts.textContent()), 'the learned facts', 120_000);
+      await shot(t.page, 'styles-zh-learned');
     } finally {
       await t.close();
     }

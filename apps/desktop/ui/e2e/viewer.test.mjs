@@ -97,6 +97,23 @@ describe('photo viewer', () => {
         await waitFor(async () => !(await page.isVisible('[data-testid=viewer-detail]')), 'the crop removed');
         await shot(page, `viewer-${en ? 'en' : 'zh'}`);
 
+        // The shooting information, in the viewer's dark panel.
+        await page.keyboard.press('i');
+        await page.waitForSelector('[data-testid=viewer-info] [data-testid=shot-info]');
+        await shot(page, `viewer-${en ? 'en' : 'zh'}-info`);
+        await page.keyboard.press('i');
+        await page.waitForSelector('[data-testid=viewer-info]', { state: 'detached' });
+
+        // A quarter turn drops the photo's cached previews: the turned one is asked for.
+        const asks = () => calls(sent, 'large_preview', (a) => a.path === big && a.full === true).length;
+        const asked0 = asks();
+        await page.keyboard.press('Control+]');
+        await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 90).length === 1, 'the turn');
+        await waitFor(() => asks() === asked0 + 1, 'the turned preview asked for', 10_000);
+        await page.keyboard.press('Control+[');
+        await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 0).length === 1, 'the turn back');
+        await waitFor(() => asks() === asked0 + 2, 'the preview asked for again', 10_000);
+
         // Stepping moves along the navigation list; the filmstrip follows.
         const strip = await page.$$eval('[data-testid=strip-cell]', (cells) => cells.length);
         assert.equal(strip, COUNT);

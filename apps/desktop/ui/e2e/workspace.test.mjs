@@ -213,11 +213,16 @@ describe('cull workspace', () => {
     const target = (await tiles()).find((t) => t.top > 200 && t.cls.includes('interactive'));
     await page.click(`[id="t-${target.path}"]`);
     await page.waitForSelector('.wall-frame.selected');
+    const left = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollTop);
+    assert.ok(left > 300, `scrolled down (${left})`);
     await page.click('text=All projects');
     await page.waitForSelector('[data-testid=project-card]');
     await page.click('[data-testid=project-card]');
     await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
-    await waitFor(() => page.$eval('[data-testid=wall-scroller]', (s) => Math.abs(s.scrollTop - 900) < 2), 'the scroll put back');
+    let at = null;
+    await waitFor(async () => Math.abs((at = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollTop)) - left) < 2, 'the scroll put back').catch((e) => {
+      throw new Error(`${e.message}: at ${at}, left at ${left}`);
+    });
     // The same photo is selected: the inspector shows it.
     await waitFor(async () => ((await page.textContent('[data-testid=inspector]')) ?? '').includes(target.path.split('/').pop()), 'the selection put back');
     // Coming back found everything cached: a quiet load.

@@ -16,6 +16,7 @@ import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
 import { LoadNotice } from '../projects/LoadNotice';
 import { HomeScreen, usePendingPick } from '../projects/HomeScreen';
+import { MOD } from './keys/keymap';
 import { CullWall } from './CullWall';
 import { ProjectSettingsDialog } from './ProjectSettingsDialog';
 import { ReadyStage } from './ReadyStage';
@@ -54,7 +55,7 @@ export function WelcomeScreen() {
         </ol>
         <div className="row-buttons">
           <button className="primary" onClick={() => void newProjectFromFolder()}>
-            {t('cull.newProjectBtn')} <kbd>⌘O</kbd>
+            {t('cull.newProjectBtn')} <kbd>{MOD}+O</kbd>
           </button>
           <button onClick={() => void openSamples(t('cull.sampleName'))}>{t('cull.trySamples')}</button>
         </div>

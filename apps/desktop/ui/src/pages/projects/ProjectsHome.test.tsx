@@ -9,6 +9,7 @@ vi.mock('../../bridge/bridge', async () => ({ ...(await import('../../test/fakeB
 const P = await import('../../stores/projects');
 const { ProjectsHome } = await import('./ProjectsHome');
 const { groupHits, HITS_PER_PROJECT } = await import('./homeState');
+const { focusSearch } = await import('../culling/organize/searchState');
 
 const proj = (id: string, folders: string[], extra: Partial<Project> = {}): Project => ({ id, name: id, folders, overrides: {}, keepRatio: 0.3, count: 4, updated: 1, ...extra });
 const hit = (path: string) => ({ path, name: path.split('/').pop()!, thumb: `/t${path}`, width: 300, height: 200, score: 1 });
@@ -111,6 +112,9 @@ describe('ProjectsHome', () => {
     await until(() => !!view.el.querySelector('[data-testid=search-field]'), 'the search box');
     expect(backend.calls.find((c) => c.cmd === 'search_status')?.args).toEqual({ dirs: ['/p/a', '/p/b'] });
     const field = view.el.querySelector<HTMLInputElement>('[data-testid=search-field]')!;
+    // Command-F's target while no project is open.
+    expect(await act(async () => focusSearch())).toBe(true);
+    expect(document.activeElement).toBe(field);
     await type(field, 'dog');
     expect(view.el.querySelector('.project-grid')).toBeNull();
     await until(() => view.el.querySelectorAll('[data-testid=hit-group]').length === 2, 'the groups');
@@ -135,6 +139,7 @@ describe('ProjectsHome', () => {
     const view = await home([proj('a', ['/p/a'])]);
     await until(() => backend.count('search_status') === 1, 'the status');
     expect(view.el.querySelector('[data-testid=search-field]')).toBeNull();
+    expect(focusSearch()).toBe(false);
     view.unmount();
   });
 });

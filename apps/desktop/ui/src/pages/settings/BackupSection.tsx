@@ -156,10 +156,13 @@ function TargetDialog({ editing, onClose, onSaved }: { editing: BackupTarget | n
   );
 }
 
-function KeepStepper({ value, disabled }: { value: number; disabled: boolean }) {
+// Steps start from the number in the field, not from the stored one: the back end may not
+// have answered the last change yet, and the user steps from what they see.
+export function KeepStepper({ value, disabled }: { value: number; disabled: boolean }) {
   const { t } = useT();
   const [text, setText] = useState(String(value));
   useEffect(() => setText(String(value)), [value]);
+  const shown = () => clampKeep(text) ?? value;
   const commit = (v: number | string) => {
     const n = clampKeep(v);
     if (n === null) return setText(String(value));
@@ -168,7 +171,7 @@ function KeepStepper({ value, disabled }: { value: number; disabled: boolean }) 
   };
   return (
     <div className="stepper">
-      <button aria-label="−" disabled={disabled} onClick={() => commit(value - 1)}>
+      <button aria-label="−" disabled={disabled} onClick={() => commit(shown() - 1)}>
         −
       </button>
       <input
@@ -183,11 +186,11 @@ function KeepStepper({ value, disabled }: { value: number; disabled: boolean }) 
           const step = e.key === 'ArrowUp' ? 1 : e.key === 'ArrowDown' ? -1 : 0;
           if (step) {
             e.preventDefault();
-            commit(value + step);
+            commit(shown() + step);
           }
         }}
       />
-      <button aria-label="+" disabled={disabled} onClick={() => commit(value + 1)}>
+      <button aria-label="+" disabled={disabled} onClick={() => commit(shown() + 1)}>
         +
       </button>
     </div>

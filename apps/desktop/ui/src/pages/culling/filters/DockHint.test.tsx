@@ -30,7 +30,7 @@ describe('dock hint', () => {
     expect(view.el.querySelector('[data-testid=dock-hint]')).toBeNull();
     await act(async () => vi.advanceTimersByTime(1));
     expect(view.el.querySelector('[data-testid=dock-hint] span')?.textContent).toBe(
-      'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press P / X, and ⌘Z to undo.',
+      'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press P / X, and Ctrl+Z to undo.',
     );
   });
 

@@ -6,9 +6,9 @@ const keysOf = (layout: Parameters<typeof keyBarPairs>[0]) => keyBarPairs(layout
 
 describe('key bar', () => {
   it.each([
-    ['justified', ['P', 'R', 'X', '1–5', 'Space', '⌘Z', '?']],
-    ['single', ['P', 'R', 'X', '1–5', '← →', 'Space', '⌘Z', '?']],
-    ['compare', ['', 'P', 'X', '↑↓', '← →', '⌘Z', '?']],
+    ['justified', ['P', 'R', 'X', '1–5', 'Space', 'Ctrl+Z', '?']],
+    ['single', ['P', 'R', 'X', '1–5', '← →', 'Space', 'Ctrl+Z', '?']],
+    ['compare', ['', 'P', 'X', '↑↓', '← →', 'Ctrl+Z', '?']],
   ] as const)('%s', (layout, want) => {
     expect(keysOf(layout)).toEqual(want);
   });

@@ -4,7 +4,7 @@ import { useT } from '../../../i18n/i18n';
 import { settingsStore } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
 import type { Layout } from '../../../stores/storage';
-import { labels } from '../keys/keymap';
+import { labels, MOD } from '../keys/keymap';
 import '../../../styles/inspector.css';
 
 export function keyBarPairs(layout: Layout, keys: ReturnType<typeof labels>, space: string): [string, string][] {
@@ -15,7 +15,7 @@ export function keyBarPairs(layout: Layout, keys: ReturnType<typeof labels>, spa
       [keys.reject, 'cull.keybar.reject'],
       ['↑↓', 'cull.keybar.rival'],
       ['← →', 'cull.keybar.group'],
-      ['⌘Z', 'cull.keybar.undo'],
+      [`${MOD}+Z`, 'cull.keybar.undo'],
       ['?', 'cull.keybar.help'],
     ];
   }
@@ -26,7 +26,7 @@ export function keyBarPairs(layout: Layout, keys: ReturnType<typeof labels>, spa
     ['1–5', 'cull.keybar.stars'],
     ...(layout === 'single' ? [['← →', 'cull.keybar.move'] as [string, string]] : []),
     [space, 'cull.keybar.zoom'],
-    ['⌘Z', 'cull.keybar.undo'],
+    [`${MOD}+Z`, 'cull.keybar.undo'],
     ['?', 'cull.keybar.help'],
   ];
 }

@@ -1,6 +1,6 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { backend } from '../../../test/fakeBridge';
+import { backend, deferred } from '../../../test/fakeBridge';
 import { render } from '../../../test/render';
 import type { Photo } from '../wall/photo';
 
@@ -23,7 +23,8 @@ beforeEach(() => {
   backend.reset();
   packs.resetPacksForTests();
   resetSceneTextsForTests();
-  backend.on('scene_text', () => null);
+  // The back end answers once its work is over; here it is still at it.
+  backend.on('scene_text', () => new Promise(() => {}));
 });
 afterEach(() => {
   unmount();
@@ -62,12 +63,19 @@ describe('scene texts', () => {
     expect(texts()).toEqual({ 7: 'harbour', 8: 'boats at dusk', 9: 'gulls' });
   });
 
-  it('follows the progress until it is done, and drops it when the request fails', async () => {
+  it('follows the progress until it is done or the request ends, failed or not', async () => {
+    const pending = deferred<null>();
+    backend.on('scene_text', () => pending.promise);
     const view = await render(<Source photos={photos} locale="en" />);
     unmount = view.unmount;
     await act(async () => backend.emit('scene-text-progress', { done: 1, total: 2 }));
     expect(sceneTextStore.get().progress).toEqual({ done: 1, total: 2 });
     await act(async () => backend.emit('scene-text-progress', { done: 2, total: 2 }));
+    expect(sceneTextStore.get().progress).toBeNull();
+    // Without captions the last event leaves scenes uncounted; the answer ends the progress.
+    await act(async () => backend.emit('scene-text-progress', { done: 0, total: 2 }));
+    expect(sceneTextStore.get().progress).toEqual({ done: 0, total: 2 });
+    await act(async () => pending.resolve(null));
     expect(sceneTextStore.get().progress).toBeNull();
     backend.on('scene_text', () => Promise.reject('busy'));
     await view.rerender(<Source photos={[...photos]} locale="en" />);

@@ -41,9 +41,13 @@ function request(caption: boolean): void {
   if (!current) return;
   const scenes = sceneRequest(current.photos);
   sceneTextStore.set({ texts: new Map(), progress: { done: 0, total: scenes.length } });
-  invoke('scene_text', { scenes, zh: current.locale.startsWith('zh'), caption }).catch(() =>
-    sceneTextStore.update((s) => ({ ...s, progress: null })),
-  );
+  // The command answers once the work is over: without captions the back end's last
+  // progress event still counts the scenes it left undescribed, so the answer ends it.
+  const settled = () => {
+    if (current === asked) sceneTextStore.update((s) => ({ ...s, progress: null }));
+  };
+  const asked = current;
+  invoke('scene_text', { scenes, zh: current.locale.startsWith('zh'), caption }).then(settled, settled);
 }
 
 // The gallery's "describe the rest": the captions pack first, then a request with captions.

@@ -169,7 +169,7 @@ describe('Inspector', () => {
     backend.on('decide_reasons', () => []);
     const b = photo('b', { group_best: true });
     const { el } = await show({ mates: [b, a], multi: 3 });
-    expect(text(el, 'inspector-multi')).toBe('3 selected: P / R / X mark them all, ⌘Z undoes the batch');
+    expect(text(el, 'inspector-multi')).toBe('3 selected: P / R / X mark them all, Ctrl+Z undoes the batch');
     const mates = [...el.querySelectorAll('.insp-mate')];
     expect(mates.map((m) => m.className)).toEqual(['insp-mate best', 'insp-mate current']);
     await click(mates[0]!);

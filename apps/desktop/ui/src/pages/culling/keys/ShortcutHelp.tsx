@@ -2,13 +2,12 @@
 import { useT } from '../../../i18n/i18n';
 import { useStore } from '../../../stores/store';
 import { settingsStore } from '../../../stores/settings';
-import { labels } from './keymap';
+import { labels, MOD } from './keymap';
 import '../../../styles/keys.css';
 
 type Row = [keys: string, text: string];
 
-// This build speaks Linux's modifiers: Ctrl where a Mac would show ⌘.
-const CTRL = 'Ctrl';
+const CTRL = MOD;
 
 export function helpSections(k: ReturnType<typeof labels>, space: string): [string, Row[]][] {
   return [

@@ -8,6 +8,9 @@ export type MarkingAction = Exclude<KeyAction, 'motion'>;
 export type ResolvedKeys = Record<KeyAction, string>;
 
 // The order matters: a key shared by two actions (a conflict) goes to the first.
+// This build speaks Linux's modifiers: Ctrl where a Mac would show ⌘.
+export const MOD = 'Ctrl';
+
 export const ACTIONS: readonly KeyAction[] = ['keep', 'review', 'reject', 'motion'];
 
 export const PRESETS: Record<Keymap['preset'], ResolvedKeys> = {

@@ -12,10 +12,16 @@ export const searchStore = createStore<SearchResult>({ query: '', paths: null })
 
 export const searchField: { current: HTMLInputElement | null } = { current: null };
 
+// The field Command-F focuses: the workspace's while a project is open, otherwise the
+// projects home's (shown only once its index can answer).
+export function shownSearchField(): HTMLInputElement | null {
+  return searchField.current ?? document.querySelector<HTMLInputElement>('[data-testid=search-field]');
+}
+
 export function focusSearch(): boolean {
-  if (!searchField.current) return false;
-  searchField.current.focus();
-  return true;
+  const field = shownSearchField();
+  field?.focus();
+  return !!field;
 }
 
 // Keeps the photos of the result, in the result's order.

@@ -8,7 +8,7 @@ import { useT } from '../../../i18n/i18n';
 import { readFlag, writeKey } from '../../../stores/storage';
 import type { Mark } from '../../../stores/projects';
 import { ShotInfo } from '../inspector/ShotInfo';
-import { actionOfKey, labels } from '../keys/keymap';
+import { actionOfKey, labels, MOD } from '../keys/keymap';
 import type { Photo } from '../wall/photo';
 import { OverlaySession, rectBox } from './overlay';
 import { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, usePreview } from './previewCache';
@@ -630,7 +630,7 @@ export function PhotoViewer(props: PhotoViewerProps) {
             </button>
           ))}
         </span>
-        <button className="viewer-icon" title={`${t('viewer.rotate')} · ⌘]`} aria-label={t('viewer.rotate')} onClick={() => props.onRotate(1)} data-testid="viewer-rotate">
+        <button className="viewer-icon" title={`${t('viewer.rotate')} · ${MOD}+]`} aria-label={t('viewer.rotate')} onClick={() => props.onRotate(1)} data-testid="viewer-rotate">
           ⟳
         </button>
         <button className={infoOpen ? 'viewer-icon on' : 'viewer-icon'} title={`${t('viewer.info')} · I`} aria-label={t('viewer.info')} onClick={() => setInfoOpen((o) => !o)}>

@@ -1,9 +1,11 @@
+import { act, createElement } from 'react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { render } from '../../../test/render';
 import { backend, deferred, tick } from '../../../test/fakeBridge';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `/asset${p}` }));
 
-const { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests } = await import('./previewCache');
+const { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests, usePreview } = await import('./previewCache');
 
 beforeEach(() => {
   backend.reset();
@@ -52,5 +54,24 @@ describe('large-preview cache', () => {
     await tick();
     expect(backend.calls.map((c) => c.args.path)).toEqual(['d', 'b', 'e', 'a', 'f']);
     expect(backend.calls.every((c) => c.args.full === false)).toBe(true);
+  });
+});
+
+describe('usePreview', () => {
+  it('asks again for a preview dropped while it is shown', async () => {
+    let n = 0;
+    backend.on('large_preview', () => `/l/${++n}.jpg`);
+    let shown: string | null = null;
+    function Probe() {
+      shown = usePreview('/p/a.jpg', true, true);
+      return null;
+    }
+    const view = await render(createElement(Probe));
+    await act(async () => tick());
+    expect(shown).toBe('/asset/l/1.jpg');
+    await act(async () => dropPreview('/p/a.jpg'));
+    await act(async () => tick());
+    expect(shown).toBe('/asset/l/2.jpg');
+    view.unmount();
   });
 });

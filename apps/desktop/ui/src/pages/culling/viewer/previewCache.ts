@@ -75,11 +75,12 @@ function subscribe(l: () => void): () => void {
 
 // The loaded address when known; when enabled and not yet asked, asks and follows it.
 export function usePreview(path: string | null, enabled: boolean, full = false): string | null {
-  useSyncExternalStore(subscribe, () => version);
+  // Every change of the cache looks again, so a preview dropped by a turn is asked anew.
+  const seen = useSyncExternalStore(subscribe, () => version);
   const key = path ? previewKey(path, full) : null;
   useEffect(() => {
     if (path && enabled && key && !loaded.has(key) && !pending.has(key)) void requestPreview(path, full);
-  }, [path, enabled, full, key]);
+  }, [path, enabled, full, key, seen]);
   return key ? (loaded.get(key) ?? null) : null;
 }
 

@@ -253,6 +253,24 @@ describe('CompareView', () => {
     unmount();
   });
 
+  it('shows face crops for two people or more that set and clear the person filter, and the faces chip', async () => {
+    const faces = { face_count: 3, face_min: 0.42, face_boxes: [[0.1, 0.1, 0.2, 0.3], [0.5, 0.2, 0.2, 0.3], [0.7, 0.1, 0.1, 0.1]], people: [4, 7, 4] };
+    const withFaces = all.map((p) => (p.path === '/s/a2.jpg' ? { ...p, ...faces } : p));
+    const p = props({ all: withFaces, list: withFaces, person: 7 });
+    const { el, unmount } = await render(<CompareView {...p} />);
+    const crops = el.querySelectorAll<HTMLButtonElement>('[data-testid="cmp-cell"]:first-child .cmp-face');
+    expect(crops).toHaveLength(2);
+    expect(crops[0]!.title).toBe('Only this person');
+    expect(crops[1]!.getAttribute('aria-pressed')).toBe('true');
+    await click(crops[0]!);
+    expect(p.onPerson).toHaveBeenLastCalledWith(4);
+    await click(crops[1]!);
+    expect(p.onPerson).toHaveBeenLastCalledWith(null);
+    const chips = [...el.querySelectorAll<HTMLElement>('[data-metric="faces"]')].map((c) => c.textContent);
+    expect(chips).toEqual(['Faces 42', 'Faces —']);
+    unmount();
+  });
+
   it('offers the next set for a photo that has none', async () => {
     const p = props({ selected: '/s/c1.jpg', list: [all[5]!, ...all.slice(0, 5)] });
     const { el, unmount } = await render(<CompareView {...p} />);

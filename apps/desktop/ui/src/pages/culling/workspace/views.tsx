@@ -1,7 +1,7 @@
 // The views of the workspace, each given what it needs from the workspace's state: the single
 // and compare layouts, the filter panel with the scene gallery, the inspector, the key bar,
 // the organize menu, the photo viewer, the shortcut sheet and the keys.
-import { useEffect, useMemo } from 'react';
+import { useEffect, useMemo, type ComponentType } from 'react';
 import { openDialogs } from '../../../components/Modal';
 import { useT } from '../../../i18n/i18n';
 import { getSettings, settingsStore } from '../../../stores/settings';
@@ -17,6 +17,7 @@ import { labels, markingActionOfKey, actionOfKey } from '../keys/keymap';
 import { ShortcutHelp } from '../keys/ShortcutHelp';
 import { registerUndo } from '../keys/undo';
 import { handleWorkspaceKey } from '../keys/workspaceKeys';
+import { focusSearch, shownSearchField } from '../organize/searchState';
 import { OrganizeMenu } from '../organize/OrganizeMenu';
 import { PhotoViewer } from '../viewer/PhotoViewer';
 import { CompareView } from '../views/CompareView';
@@ -26,7 +27,7 @@ import type { Photo } from '../wall/photo';
 import type { SelectHow } from '../wall/PhotoTile';
 import { selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from './frame';
-import type { HostedViews } from './hosted';
+import type { HostedViews, KeyHandler } from './hosted';
 import { markOps } from './marks';
 import { shownNow, useShownList } from './shown';
 import { closeViewer, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore } from './state';
@@ -223,9 +224,6 @@ function WorkspaceUndo() {
   return null;
 }
 
-// The toolbar's or the home's search box, when one is shown.
-const searchField = () => document.querySelector<HTMLInputElement>('[data-testid=search-field]');
-
 let frameRef: ReturnType<typeof useWorkspaceFrame> | null = null;
 
 // Keeps the frame at hand for the key handler, which runs outside a render.
@@ -252,20 +250,23 @@ function workspaceKeys(e: KeyboardEvent): boolean {
     openViewer,
     helpOpen: s.help,
     setHelp,
-    focusSearch: searchField() ? () => searchField()?.focus() : undefined,
+    focusSearch: shownSearchField() ? focusSearch : undefined,
     keymap: getSettings().keymap,
   });
 }
 
+// Fills the places that no view module has taken in hosted.ts; lists gain these entries in
+// front of their own.
 export function installViews(h: HostedViews): void {
-  h.single = WorkspaceSingle;
-  h.compare = WorkspaceCompare;
-  h.inspector = WorkspaceInspector;
-  h.filters = WorkspaceFilterPanel;
-  h.organize = WorkspaceOrganize;
-  h.footer = [WorkspaceKeyBar];
-  h.overlays = [FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, WorkspaceDockHint, SelectionUpkeep];
-  h.keys = [workspaceKeys];
+  h.single ??= WorkspaceSingle;
+  h.compare ??= WorkspaceCompare;
+  h.inspector ??= WorkspaceInspector;
+  h.filters ??= WorkspaceFilterPanel;
+  h.organize ??= WorkspaceOrganize;
+  const add = <T,>(mine: T[], theirs: T[]) => [...mine.filter((x) => !theirs.includes(x)), ...theirs];
+  h.footer = add<ComponentType>([WorkspaceDockHint, WorkspaceKeyBar], h.footer);
+  h.overlays = add<ComponentType>([FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep], h.overlays);
+  h.keys = add<KeyHandler>([workspaceKeys], h.keys);
 }
 
 // The scene texts are asked for once an analysis shows photos, for the workspace's life.
