@@ -39,7 +39,7 @@ try {
       const t0 = performance.now();
       if (how === 'step') window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
       else {
-        const cells = [...document.querySelectorAll('[data-testid=strip-cell]')];
+        const cells = [...document.querySelectorAll('[data-testid=viewer-cell]')];
         const at = cells.findIndex((c) => c.classList.contains('current'));
         cells[at + 5].click();
       }

@@ -115,13 +115,13 @@ describe('photo viewer', () => {
         await waitFor(() => asks() === asked0 + 2, 'the preview asked for again', 10_000);
 
         // Stepping moves along the navigation list; the filmstrip follows.
-        const strip = await page.$$eval('[data-testid=strip-cell]', (cells) => cells.length);
+        const strip = await page.$$eval('[data-testid=viewer-cell]', (cells) => cells.length);
         assert.equal(strip, COUNT);
         await page.keyboard.press('ArrowRight');
         await waitFor(async () => (await viewerPath(page)) !== big, 'the next photo');
 
         // The motion photo: autoplay muted, then Play Live from the menu with sound.
-        await page.click(`[data-testid=strip-cell][title="${live.split('/').pop()}"]`);
+        await page.click(`[data-testid=viewer-cell][title="${live.split('/').pop()}"]`);
         await waitFor(async () => (await viewerPath(page)) === live, 'the motion photo');
         await page.waitForSelector('[data-testid=live-pill]');
         await waitFor(() => calls(sent, 'motion_clip', (a) => a.path === live).length >= 1, 'the clip asked', 5000);

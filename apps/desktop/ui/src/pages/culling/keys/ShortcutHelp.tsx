@@ -7,15 +7,13 @@ import '../../../styles/keys.css';
 
 type Row = [keys: string, text: string];
 
-const CTRL = MOD;
-
 export function helpSections(k: ReturnType<typeof labels>, space: string): [string, Row[]][] {
   return [
     ['decide', [[k.keep, 'keep'], [k.review, 'review'], [k.reject, 'reject'], ['', 'clearMark']]],
     ['stars', [['1–5', 'rate'], ['0', 'clearStars']]],
     ['move', [['← →', 'prevNext'], ['↑ ↓', 'rows'], ['PgUp PgDn', 'pages'], ['Home End', 'ends'], ['⇧', 'extend']]],
     ['view', [[space, 'zoom'], ['I', 'info'], [k.motion, 'motion'], ['?', 'helpKey']]],
-    ['edit', [[`${CTRL}+Z`, 'undo'], [`${CTRL}+⇧+Z`, 'redo'], [`${CTRL}+] ${CTRL}+[`, 'rotate'], [`${CTRL}+F`, 'search']]],
+    ['edit', [[`${MOD}+Z`, 'undo'], [`${MOD}+⇧+Z`, 'redo'], [`${MOD}+] ${MOD}+[`, 'rotate'], [`${MOD}+F`, 'search']]],
     ['compare', [['↑ ↓', 'cmpRival'], ['← →', 'cmpGroup'], [`${k.keep} ${k.reject}`, 'cmpDecide'], ['0', 'cmpReset']]],
   ];
 }

@@ -108,14 +108,14 @@ function Filmstrip({ nav, index, decisions, onJump, label }: { nav: readonly Pho
           return (
             <button
               key={p.path}
-              className={['strip-cell', i === index && 'current', state && `state-${state}`].filter(Boolean).join(' ')}
+              className={['viewer-cell', i === index && 'current', state && `state-${state}`].filter(Boolean).join(' ')}
               style={{ left: i * CELL }}
               title={p.name}
-              data-testid="strip-cell"
+              data-testid="viewer-cell"
               onClick={() => onJump(p.path)}
             >
               {p.thumb && <img src={fileUrl(p.thumb)} alt="" draggable={false} />}
-              {state === 'keep' && <span className="strip-keep">★</span>}
+              {state === 'keep' && <span className="viewer-cell-keep">★</span>}
             </button>
           );
         })}
