@@ -3,7 +3,7 @@
 // journal, each load in a child process of its own so that its peak memory can be
 // measured; and one journal append with its sync.
 //
-//   build/release/bench/cache_bench [entries...] [--dir FOLDER]
+//   build/release/bin/cache_bench [entries...] [--dir FOLDER] [--load-only] [--window KIB]...
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +152,9 @@ long baseline_kib() {
     return in_child([] { return size_t{0}; }).peak_kib;
 }
 
+bool load_only = false;
+std::vector<size_t> windows;  // --window KIB: also time the snapshot read alone through one of this size
+
 void bench_load(const fs::path& dir, size_t entries) {
     const fs::path snap = dir / ("n" + std::to_string(entries)) / "analysis-cache.json";
     fs::create_directories(snap.parent_path());
@@ -164,7 +167,7 @@ void bench_load(const fs::path& dir, size_t entries) {
                 journal_lines);
 
     // Parse and decode alone: the snapshot's text already in memory.
-    const Measured parse = in_child([&] {
+    if (!load_only) (void)in_child([&] {
         std::string text(fs::file_size(snap), '\0');
         FILE* f = std::fopen(snap.c_str(), "rb");
         if (std::fread(text.data(), 1, text.size(), f) != text.size()) std::exit(1);
@@ -180,35 +183,38 @@ void bench_load(const fs::path& dir, size_t entries) {
         std::fflush(stdout);
         return base_in->entries.size();
     });
-    // The load's steps one by one: the read, the parse (handing the text back as it goes),
-    // the check of the vectors, and the freeing that the load itself never does.
-    (void)in_child([&] {
-        double t = cpu_seconds();
-        auto lap = [&t] {
-            const double now = cpu_seconds();
-            const double s = now - t;
-            t = now;
-            return s;
-        };
-        auto text = cache::FileText::read(snap);
-        if (!text || !*text) std::exit(1);
-        const double read_s = lap();
-        auto base = cache::read_snapshot_releasing(**text);
-        if (!base) std::exit(1);
-        text->reset();
-        const double parse_s = lap();
-        size_t bad = 0;
-        for (const auto& [path, e] : base->entries) bad += cache::has_non_finite_vector(*e) ? 1 : 0;
-        const double check_s = lap();
-        const size_t n = base->entries.size();
-        base->entries = {};
-        const double free_s = lap();
-        std::printf("  steps in processor time: read %.3f s (%.0f MB/s), parse %.3f s (%.0f MB/s), vector check "
-                    "%.3f s, freeing %.3f s (not part of a load)%s\n",
-                    read_s, snap_mb / read_s, parse_s, snap_mb / parse_s, check_s, free_s, bad ? " BAD VECTORS" : "");
+    // Reading alone: the file drained through the load's window, no parse.
+    if (!load_only) (void)in_child([&] {
+        const double c0 = cpu_seconds();
+        auto stream = cache::FileStream::open(snap);
+        if (!stream || !*stream) std::exit(1);
+        size_t bytes = 0;
+        for (;;) {
+            bytes += (*stream)->window().size();
+            (*stream)->consume((*stream)->window().size());
+            auto more = (*stream)->more();
+            if (!more) std::exit(1);
+            if (!*more) break;
+        }
+        const double c = cpu_seconds() - c0;
+        std::printf("  reading alone through the load's window: processor %.3f s, %.0f MB/s\n", c,
+                    static_cast<double>(bytes) / 1e6 / c);
         std::fflush(stdout);
-        return n;
+        return size_t{0};
     });
+    // The snapshot read through windows of other sizes (the load's is 4 MiB).
+    for (size_t window : windows) {
+        const Measured m = in_child([&] {
+            cache::LoadedEntries into;
+            const cache::SnapshotRead got = cache::read_snapshot_file(snap, into, window);
+            if (got.state != cache::SnapshotRead::State::read || got.reread) std::exit(1);
+            static cache::LoadedEntries kept;
+            kept = std::move(into);
+            return kept.entries.size();
+        });
+        std::printf("  snapshot through a %zu KiB window: processor %.3f s, %.0f MB/s\n", window >> 10, m.cpu,
+                    snap_mb / m.cpu);
+    }
     // The whole load: lock, read, parse, replay the journal, check the vectors (the cache
     // is freed after the clock stops: a process that loads it keeps it).
     const Measured load = in_child([&] {
@@ -221,7 +227,6 @@ void bench_load(const fs::path& dir, size_t entries) {
                 load.seconds, (snap_mb + log_mb) / load.seconds, load.cpu, (snap_mb + log_mb) / load.cpu,
                 static_cast<double>(load.peak_kib - base) / 1024.0,
                 static_cast<double>(load.peak_kib - base) * 1024.0 / 1e6 / snap_mb, load.entries);
-    (void)parse;
 }
 
 void bench_append(const fs::path& dir) {
@@ -251,7 +256,11 @@ int main(int argc, char** argv) {
     std::vector<size_t> sizes;
     fs::path dir = fs::temp_directory_path() / "zl-cache-bench";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+            windows.push_back(std::strtoull(argv[++i], nullptr, 10) << 10);
+        } else if (std::strcmp(argv[i], "--load-only") == 0) {
+            load_only = true;
+        } else if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
             dir = argv[++i];
         } else {
             sizes.push_back(std::strtoull(argv[i], nullptr, 10));
@@ -260,6 +269,6 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {10'000, 100'000};
     fs::create_directories(dir);
     for (size_t n : sizes) bench_load(dir, n);
-    bench_append(dir);
+    if (!load_only) bench_append(dir);
     return 0;
 }

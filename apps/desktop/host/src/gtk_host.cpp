@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "hdr_surface.h"
 #include "json/json.h"
@@ -158,6 +159,20 @@ bool flag_of(const json::Value& args, std::string_view key) {
     const json::Value* v = args.find(key);
     auto b = v ? v->get_bool() : std::nullopt;
     return b && *b;
+}
+
+// The work area of the monitor at the point (the nearest one), or of the primary monitor;
+// empty when the display names none.
+host::ScreenArea screen_area(std::optional<std::pair<int, int>> at) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkMonitor* monitor = at ? gdk_display_get_monitor_at_point(display, at->first, at->second) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {};
+    GdkRectangle r{};
+    gdk_monitor_get_workarea(monitor, &r);
+    return {r.x, r.y, r.width, r.height};
 }
 
 }  // namespace
@@ -776,20 +791,27 @@ Result<void> GtkHost::open(const std::filesystem::path& window_state_file) {
         g_object_unref(loader);
     }
     gtk_window_set_wmclass(w, "zephlin", "Zephlin");
-    GdkGeometry hints{};
-    hints.min_width = m.config.window.min_width;
-    hints.min_height = m.config.window.min_height;
-    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_default_size(w, m.config.window.width, m.config.window.height);
-    m.state.width = m.config.window.width;
-    m.state.height = m.config.window.height;
     auto saved = load_window_state(window_state_file, m.config.window.label);
+    // The size asked for, or the one kept, must fit the screen the window opens on: a
+    // window larger than a small screen hides its own edges and buttons.
+    ScreenArea area = screen_area(saved ? std::optional<std::pair<int, int>>({saved->x, saved->y}) : std::nullopt);
+    GdkGeometry hints{};
+    hints.min_width = area.width > 0 ? std::min(m.config.window.min_width, area.width) : m.config.window.min_width;
+    hints.min_height = area.height > 0 ? std::min(m.config.window.min_height, area.height) : m.config.window.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
     if (saved) {
-        gtk_window_set_default_size(w, std::max(saved->width, hints.min_width), std::max(saved->height, hints.min_height));
-        gtk_window_move(w, saved->x, saved->y);
-        m.state = *saved;
+        m.state = fit_to_screen(*saved, area, hints.min_width, hints.min_height);
+        gtk_window_set_default_size(w, m.state.width, m.state.height);
+        gtk_window_move(w, m.state.x, m.state.y);
         m.state.maximized = m.state.fullscreen = false;  // set again by the window's own events
     } else {
+        WindowState asked;
+        asked.width = m.config.window.width;
+        asked.height = m.config.window.height;
+        asked = fit_to_screen(asked, area, hints.min_width, hints.min_height);
+        gtk_window_set_default_size(w, asked.width, asked.height);
+        m.state.width = asked.width;
+        m.state.height = asked.height;
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
 

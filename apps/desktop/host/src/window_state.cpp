@@ -1,5 +1,7 @@
 #include "window_state.h"
 
+#include <algorithm>
+
 #include "base/fsys.h"
 #include "json/json.h"
 
@@ -43,6 +45,15 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file, 
     s.visible = bool_of(*entry, "visible", true);
     s.decorated = bool_of(*entry, "decorated", true);
     s.fullscreen = bool_of(*entry, "fullscreen", false);
+    return s;
+}
+
+WindowState fit_to_screen(WindowState s, const ScreenArea& area, int min_width, int min_height) {
+    if (area.width < 1 || area.height < 1) return s;
+    s.width = std::min(std::max(s.width, min_width), area.width);
+    s.height = std::min(std::max(s.height, min_height), area.height);
+    s.x = std::clamp(s.x, area.x, area.x + area.width - s.width);
+    s.y = std::clamp(s.y, area.y, area.y + area.height - s.height);
     return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "base/applog.h"
@@ -13,6 +14,7 @@
 #include "base/fsys.h"
 #include "base/seams.h"
 #include "cache/files.h"
+#include "json/json.h"
 #include "json/writer.h"
 
 namespace cache {
@@ -71,7 +73,7 @@ struct Replay {
     std::unordered_map<std::string, uint64_t> applied;
 };
 
-void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
+void replay_lines(std::string_view lines, Replay& r, LoadedEntries& entries) {
     while (!lines.empty()) {
         const size_t nl = lines.find('\n');
         const std::string_view line = lines.substr(0, nl);
@@ -88,9 +90,9 @@ void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
             it->second = in.seq;
         }
         if (!in.e) {
-            entries.erase(in.key);
+            entries.remove(in.key);
         } else {
-            entries.insert_or_assign(std::move(in.key), std::make_shared<const Entry>(std::move(*in.e)));
+            entries.put(std::move(in.key), std::make_shared<const Entry>(std::move(*in.e)));
         }
     }
 }
@@ -98,6 +100,126 @@ void replay_lines(std::string_view lines, Replay& r, EntryMap& entries) {
 void remove_quietly(const fs::path& file) {
     (void)fsys::remove(file.string());
 }
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Reads a snapshot of the shape the cache writes, {"entries":{"path":{...},...},"seq":N},
+// through a FileStream: every entry is parsed by a JSON reader of its own over the
+// window, re-run with more of the file when it stops near the window's end. It answers
+// false on anything else (another member, another order, a fault), which the whole-text
+// reader then takes up; so this one need not word any error.
+class SnapshotStream {
+public:
+    SnapshotStream(FileStream& in, LoadedEntries& into) : in_(in), into_(into) {}
+
+    std::optional<uint64_t> seq;
+
+    Result<bool> read() {
+        if (!TRY(take('{')) || !TRY(take_word("\"entries\"")) || !TRY(take(':')) || !TRY(take('{'))) return false;
+        std::optional<char> c = TRY(next());
+        if (c == '}') {
+            in_.consume(1);
+        } else {
+            for (;;) {
+                if (c != '"') return false;
+                std::string key;
+                std::shared_ptr<Entry> entry;
+                // The member is read as the member of an object inside an array, so that
+                // the reader's nesting limit counts as it does over the whole text.
+                const bool whole = TRY(piece("[{", [&](json::Reader& r) -> Result<void> {
+                    TRY(r.begin_array());
+                    TRY(r.begin_object());
+                    std::string_view name;
+                    if (!TRY(r.next_member(name))) return fail("no member");
+                    key.assign(name);
+                    entry = std::make_shared<Entry>();
+                    return json::read(r, *entry);
+                }));
+                if (!whole) return false;
+                into_.put(std::move(key), std::move(entry));  // a path given twice: the later wins
+                c = TRY(next());
+                if (c == ',') {
+                    in_.consume(1);
+                    c = TRY(next());
+                    continue;
+                }
+                if (c != '}') return false;
+                in_.consume(1);
+                break;
+            }
+        }
+        c = TRY(next());
+        if (c == ',') {
+            in_.consume(1);
+            if (!TRY(take_word("\"seq\"")) || !TRY(take(':'))) return false;
+            (void)TRY(next());
+            if (!TRY(piece("", [&](json::Reader& r) { return json::read(r, seq); }))) return false;
+            if (!TRY(take('}'))) return false;
+        } else if (c == '}') {
+            in_.consume(1);
+        } else {
+            return false;
+        }
+        return !TRY(next()).has_value();
+    }
+
+private:
+    // The next byte after white space, reading on as needed; nothing at the file's end.
+    Result<std::optional<char>> next() {
+        for (;;) {
+            const std::span<char> w = in_.window();
+            size_t i = 0;
+            while (i < w.size() && is_space(w[i])) ++i;
+            in_.consume(i);
+            if (i < w.size()) return w[i];
+            if (!TRY(in_.more())) return std::nullopt;
+        }
+    }
+
+    // Consumes `c` when it comes next (after white space).
+    Result<bool> take(char c) {
+        if (TRY(next()) != c) return false;
+        in_.consume(1);
+        return true;
+    }
+
+    // Consumes exactly `word` when it comes next (after white space).
+    Result<bool> take_word(std::string_view word) {
+        (void)TRY(next());
+        while (in_.window().size() < word.size())
+            if (!TRY(in_.more())) return false;
+        if (std::string_view(in_.window().data(), word.size()) != word) return false;
+        in_.consume(word.size());
+        return true;
+    }
+
+    // Runs `parse` on a reader over the window, opened by `prefix` (written into the
+    // consumed bytes before it), until it succeeds on bytes the window holds whole: a
+    // number that ends the window might go on past it. Consumes what it read; false
+    // when it fails away from the window's end or at the file's end.
+    template <typename Parse>
+    Result<bool> piece(std::string_view prefix, Parse&& parse) {
+        for (;;) {
+            const std::span<char> w = in_.window();
+            std::memcpy(w.data() - prefix.size(), prefix.data(), prefix.size());
+            json::Reader r(std::string_view(w.data() - prefix.size(), w.size() + prefix.size()));
+            const bool parsed = static_cast<bool>(parse(r));
+            const size_t used = std::max(r.offset(), prefix.size()) - prefix.size();
+            if (parsed && (used < w.size() || in_.at_end())) {
+                in_.consume(used);
+                return true;
+            }
+            constexpr size_t kNearEnd = 16;
+            if (in_.at_end() || (!parsed && used + kNearEnd < w.size())) return false;
+            (void)TRY(in_.more());
+        }
+    }
+
+    FileStream& in_;
+    LoadedEntries& into_;
+};
 
 }  // namespace
 
@@ -138,28 +260,61 @@ Result<BaseIn> read_snapshot_releasing(FileText& text) {
                          &release);
 }
 
-namespace {
-
-// The snapshot file parsed while it is read; nothing when it is missing, the read's error
-// as the outer failure. A parse that fails or a file that changed size meanwhile is
-// judged again from a whole read, so that only the file's own text decides.
-Result<std::optional<Result<BaseIn>>> parse_snapshot_file(const fs::path& snapshot) {
-    auto streamed = TRY(StreamedText::open(snapshot));
-    if (!streamed) return std::optional<Result<BaseIn>>{};
-    StreamedText& s = **streamed;
-    s.consumed(0);
-    Result<BaseIn> base = read_snapshot(
-        s.text(), [](void* context, size_t offset) { static_cast<StreamedText*>(context)->consumed(offset); }, &s);
-    const bool whole = TRY(s.finish());
-    streamed->reset();
-    if (base && whole) return std::optional<Result<BaseIn>>(std::move(base));
-    base = fail("not read");
-    auto bytes = TRY(FileText::read(snapshot));
-    if (!bytes) return std::optional<Result<BaseIn>>{};
-    return std::optional<Result<BaseIn>>(read_snapshot_releasing(*bytes));
+void LoadedEntries::put(std::string key, SharedEntry e) {
+    if (has_non_finite_vector(*e)) {
+        entries.erase(key);
+        dropped.insert_or_assign(std::move(key), std::move(e));
+        return;
+    }
+    if (!dropped.empty()) dropped.erase(key);
+    entries.insert_or_assign(std::move(key), std::move(e));
 }
 
-}  // namespace
+void LoadedEntries::remove(const std::string& key) {
+    entries.erase(key);
+    if (!dropped.empty()) dropped.erase(key);
+}
+
+void LoadedEntries::clear() {
+    entries = {};
+    dropped = {};
+}
+
+SnapshotRead read_snapshot_file(const fs::path& snapshot, LoadedEntries& into, size_t window) {
+    using State = SnapshotRead::State;
+    into.clear();
+    {
+        Result<std::optional<FileStream>> stream = FileStream::open(snapshot, window);
+        if (!stream) return {State::unreadable, stream.error(), {}};
+        if (!*stream) return {};
+        // An entry with its vectors takes several KiB of text: room for about as many
+        // entries as a text of this size holds spares the map most of its rehashing.
+        into.entries.reserve((*stream)->size() / 4096);
+        SnapshotStream reader(**stream, into);
+        Result<bool> streamed = reader.read();
+        if (!streamed) {
+            into.clear();
+            return {State::unreadable, streamed.error(), {}};
+        }
+        if (*streamed) return {State::read, {}, reader.seq};
+        into.clear();
+    }
+    Result<std::optional<FileText>> bytes = FileText::read(snapshot);
+    if (!bytes) return {State::unreadable, bytes.error(), {}, true};
+    if (!*bytes) return {};
+    Result<BaseIn> base = read_snapshot_releasing(**bytes);
+    bytes->reset();
+    if (!base) return {State::unparsable, base.error(), {}, true};
+    into.entries = std::move(base->entries);
+    for (const std::string& key : base->non_finite) {
+        // A path given twice is named once for each bad value; its later value decides.
+        auto it = into.entries.find(key);
+        if (it == into.entries.end() || !has_non_finite_vector(*it->second)) continue;
+        into.dropped.insert(*it);
+        into.entries.erase(it);
+    }
+    return {State::read, {}, base->seq, true};
+}
 
 AnalysisCache load(const fs::path& snapshot) {
     make_data_folder(snapshot);
@@ -172,27 +327,22 @@ AnalysisCache load(const fs::path& snapshot) {
     cache.path = snapshot;
     std::optional<uint64_t> snapshot_seq;
     bool parsed_snapshot = false;
-    // The entries that may hold a non-finite vector: the snapshot's found so while it was
-    // read, and every one a journal line gave.
-    std::vector<std::string> suspects;
 
-    Result<std::optional<Result<BaseIn>>> parsed = parse_snapshot_file(snapshot);
-    if (!parsed) {
-        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), parsed.error()}));
+    LoadedEntries loaded;
+    const SnapshotRead read = read_snapshot_file(snapshot, loaded);
+    if (read.state == SnapshotRead::State::unreadable) {
+        applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), read.error}));
         read_only = true;
-    } else if (*parsed) {
-        Result<BaseIn>& base = **parsed;
-        if (base) {
-            cache.entries = std::move(base->entries);
-            suspects = std::move(base->non_finite);
-            snapshot_seq = base->seq;
+    } else if (read.state != SnapshotRead::State::missing) {
+        if (read.state == SnapshotRead::State::read) {
+            snapshot_seq = read.seq;
             parsed_snapshot = true;
         } else if (read_only) {
-            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), base.error()}));
+            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), read.error}));
         } else {
             const fs::path aside = set_aside_path(snapshot);
             applog::write(
-                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), base.error(), aside.string()}));
+                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), read.error, aside.string()}));
             // Never over an earlier set-aside file: that one would be lost.
             fsys::IoResult<void> moved = fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
             if (!moved) {
@@ -212,7 +362,14 @@ AnalysisCache load(const fs::path& snapshot) {
         // An older version's snapshot: its journals cannot be trusted against it. The
         // snapshot is rewritten with a seq first; only then do the old journals go, so a
         // failure on the way leaves the files as they were.
-        Result<void> rewritten = write_snapshot(snapshot, cache.entries, 0);
+        // Entries left out for their vectors are written back as they were: the load
+        // drops them, not the rewrite.
+        EntryMap with_dropped;
+        if (!loaded.dropped.empty()) {
+            with_dropped = loaded.entries;
+            with_dropped.insert(loaded.dropped.begin(), loaded.dropped.end());
+        }
+        Result<void> rewritten = write_snapshot(snapshot, loaded.dropped.empty() ? loaded.entries : with_dropped, 0);
         if (rewritten) {
             for (const fs::path& old : {journal_path(snapshot), old_journal_path(snapshot)}) {
                 if (!fs::exists(old, ec)) continue;
@@ -238,24 +395,16 @@ AnalysisCache load(const fs::path& snapshot) {
                 journal->journal_len = lines.size();
                 journal->recorded_len = lines.size();
             }
-            replay_lines(lines, r, cache.entries);
+            replay_lines(lines, r, loaded);
         }
         cache.seq = r.max;
-        for (auto& [key, seq] : r.applied) suspects.push_back(key);
     }
     journal->read_only = read_only;
 
-    size_t dropped = 0;
-    for (const std::string& key : suspects) {
-        auto it = cache.entries.find(key);
-        if (it != cache.entries.end() && has_non_finite_vector(*it->second)) {
-            cache.entries.erase(it);
-            ++dropped;
-        }
-    }
-    if (dropped > 0)
-        applog::write(
-            fill("{}: {} 条记录的向量不是有限数，丢掉重新分析", {snapshot.string(), std::to_string(dropped)}));
+    cache.entries = std::move(loaded.entries);
+    if (!loaded.dropped.empty())
+        applog::write(fill("{}: {} 条记录的向量不是有限数，丢掉重新分析",
+                           {snapshot.string(), std::to_string(loaded.dropped.size())}));
     cache.journal = std::move(journal);
     return cache;
 }

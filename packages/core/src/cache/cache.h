@@ -75,6 +75,34 @@ struct AnalysisCache {
 // Never fails: every problem is logged and ends in an empty start, read-only mode, or both.
 AnalysisCache load(const fs::path& snapshot);
 
+// Entries as a load places them: a value holding a NaN or an infinity is left out
+// (its photo is analysed again) and kept aside under its path until a later value
+// of the path replaces it.
+struct LoadedEntries {
+    EntryMap entries;
+    EntryMap dropped;
+
+    void put(std::string key, SharedEntry e);
+    void remove(const std::string& key);
+    void clear();
+};
+
+// What reading the snapshot file came to.
+struct SnapshotRead {
+    enum class State { missing, unreadable, unparsable, read };
+    State state = State::missing;
+    std::string error;            // unreadable, unparsable: why
+    std::optional<uint64_t> seq;  // read: absent in a snapshot of an older version
+    bool reread = false;          // the text went to the whole-text reader
+};
+
+// Reads the snapshot file into `into` (empty on anything but `read`). The file passes
+// through a small window, each entry decoded and its vectors checked as it goes by,
+// so the text is never whole in memory; a text of any other shape than the one the
+// cache writes, a damaged one included, is read again whole by the full reader, so
+// that every outcome and error text is that of BaseIn::deserialize.
+SnapshotRead read_snapshot_file(const fs::path& snapshot, LoadedEntries& into, size_t window = 4u << 20);
+
 class FileText;
 // The snapshot's text parsed, its pages handed back to the system as the parse passes
 // them, so that the text and the entries made from it are never both whole in memory.

@@ -3,6 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -40,10 +43,58 @@ void write_photo(json::Writer& w, const photo::Photo& p) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__x86_64__)
+// Sixteen symbols at a time into twelve bytes, with the processor's byte shuffles
+// (the loads of a cache are mostly packed vectors); 16 bytes are stored for each block.
+// Stops at the first block holding anything but the 64 symbols ("=" included) and
+// always before the last group, and answers how many symbols it decoded: the rest is
+// left to the byte-wise decoder, which words every rule on padding and bad symbols.
+__attribute__((target("ssse3,sse4.1"))) size_t decode_blocks(const char* text, size_t n, uint8_t* out) {
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                         0x1B, 0x1B, 0x1A);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10);
+    const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask_2f = _mm_set1_epi8(0x2f);
+    const __m128i pack_shuffle = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask_2f);
+        const __m128i lo_nibbles = _mm_and_si128(in, mask_2f);
+        const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+        const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+        if (!_mm_testz_si128(lo, hi)) break;
+        const __m128i eq_2f = _mm_cmpeq_epi8(in, mask_2f);
+        const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(eq_2f, hi_nibbles));
+        const __m128i values = _mm_add_epi8(in, roll);
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 4 * 3), _mm_shuffle_epi8(words, pack_shuffle));
+    }
+    return i;
+}
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
 bool decode_packed_into(std::string_view text, std::vector<float>& out) {
-    // One float of slack: the decoder writes whole groups before the count is checked.
+    // One float of slack: the decoders write whole groups and blocks before the count is checked.
     out.resize(base64::max_decoded_length(text.size()) / sizeof(float) + 1);
-    const std::optional<size_t> n = base64::decode_lenient_into(text, reinterpret_cast<uint8_t*>(out.data()));
+    auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+    size_t fast = 0;
+#if defined(__x86_64__)
+    if (text.size() % 4 == 0 && has_ssse3()) fast = decode_blocks(text.data(), text.size(), bytes);
+#endif
+    std::optional<size_t> n = base64::decode_lenient_into(text.substr(fast), bytes + fast / 4 * 3);
+    if (n) *n += fast / 4 * 3;
     if (!n || *n % sizeof(float) != 0) {
         out.clear();
         return false;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/errors.h"
 #include "base/fsys.h"
@@ -67,6 +69,159 @@ Result<std::optional<FileText>> FileText::read(const fs::path& file) {
     return std::optional<FileText>(std::move(out));
 }
 
+// The reading thread's side: it reads into `buf` after `start` bytes whenever the
+// buffer is free, and hands it over complete with its count, its end or its error.
+struct FileStream::Ahead {
+    int fd = -1;
+    std::unique_ptr<char[]> buf;
+    size_t capacity = 0;
+    size_t start = 0;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool full = false;  // under lock: buf holds `len` bytes read (or the end, or an error)
+    size_t len = 0;
+    bool end = false;
+    int error = 0;
+    bool stop = false;
+    std::thread thread;
+
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return stop || !full; });
+                if (stop) return;
+            }
+            ssize_t n;
+            do {
+                n = ::read(fd, buf.get() + start, capacity - start);
+            } while (n < 0 && errno == EINTR);
+            const int failure = n < 0 ? errno : 0;
+            step("stream-read");
+            std::lock_guard guard(lock);
+            full = true;
+            len = n > 0 ? static_cast<size_t>(n) : 0;
+            end = n == 0;
+            error = failure;
+            changed.notify_all();
+            if (n <= 0) return;
+        }
+    }
+
+    ~Ahead() {
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+FileStream::FileStream(fsys::Fd fd, uint64_t size, size_t window)
+    : fd_(std::move(fd)),
+      size_(size),
+      slack_(std::min<size_t>(window, 64u << 10)),
+      buf_(new char[kHeadroom + slack_ + window]),
+      capacity_(kHeadroom + slack_ + window) {}
+
+FileStream::~FileStream() = default;
+
+Result<std::optional<FileStream>> FileStream::open(const fs::path& file, size_t window) {
+    fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<FileStream>{};
+        return fail(opened.error().text());
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return fail(errors::IoError::os(errno).text());
+    (void)::posix_fadvise(opened->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    FileStream out(std::move(*opened), static_cast<uint64_t>(st.st_size), std::max<size_t>(window, 64));
+    auto ahead = std::make_unique<Ahead>();
+    ahead->fd = out.fd_.get();
+    ahead->capacity = out.capacity_;
+    ahead->buf.reset(new char[ahead->capacity]);
+    ahead->start = kHeadroom + out.slack_;
+    try {
+        ahead->thread = std::thread([a = ahead.get()] { a->run(); });
+        out.ahead_ = std::move(ahead);
+    } catch (const std::system_error&) {
+        // No thread to be had: the stream reads in more() itself.
+    }
+    return std::optional<FileStream>(std::move(out));
+}
+
+Result<bool> FileStream::more() {
+    if (eof_) return false;
+    if (!ahead_) return read_here();
+    Ahead& a = *ahead_;
+    std::unique_lock guard(a.lock);
+    a.changed.wait(guard, [&] { return a.full; });
+    if (a.error) return fail(errors::IoError::os(a.error).text());
+    if (a.end) {
+        eof_ = true;
+        return false;
+    }
+    const size_t held = end_ - begin_;
+    if (held <= slack_) {
+        // The window's last bytes go just before the read ones, and the buffers change places.
+        std::memcpy(a.buf.get() + a.start - held, buf_.get() + begin_, held);
+        std::swap(buf_, a.buf);
+        std::swap(capacity_, a.capacity);
+        begin_ = a.start - held;
+        end_ = a.start + a.len;
+    } else {
+        // A window too large to move: the read bytes are copied after it.
+        const size_t needed = kHeadroom + held + a.len;
+        if (needed > capacity_) {
+            const size_t bigger = std::max(needed, capacity_ * 2);
+            std::unique_ptr<char[]> grown(new char[bigger]);
+            std::memcpy(grown.get() + kHeadroom, buf_.get() + begin_, held);
+            buf_ = std::move(grown);
+            capacity_ = bigger;
+        } else {
+            std::memmove(buf_.get() + kHeadroom, buf_.get() + begin_, held);
+        }
+        begin_ = kHeadroom;
+        end_ = kHeadroom + held;
+        std::memcpy(buf_.get() + end_, a.buf.get() + a.start, a.len);
+        end_ += a.len;
+    }
+    a.full = false;
+    a.len = 0;
+    guard.unlock();
+    a.changed.notify_all();
+    return true;
+}
+
+Result<bool> FileStream::read_here() {
+    const size_t held = end_ - begin_;
+    if (begin_ > kHeadroom) {
+        std::memmove(buf_.get() + kHeadroom, buf_.get() + begin_, held);
+        begin_ = kHeadroom;
+        end_ = kHeadroom + held;
+    }
+    if (end_ == capacity_) {
+        const size_t bigger = kHeadroom + (capacity_ - kHeadroom) * 2;
+        std::unique_ptr<char[]> grown(new char[bigger]);
+        std::memcpy(grown.get() + kHeadroom, buf_.get() + kHeadroom, held);
+        buf_ = std::move(grown);
+        capacity_ = bigger;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buf_.get() + end_, capacity_ - end_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errors::IoError::os(errno).text());
+        step("stream-read");
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+}
+
 FileText::FileText(FileText&& other) noexcept
     : data_(other.data_), size_(other.size_), mapped_(other.mapped_), released_(other.released_) {
     other.data_ = nullptr;
@@ -96,151 +251,6 @@ void FileText::release_before(size_t offset) {
     if (end <= released_) return;
     ::madvise(data_ + released_, end - released_, MADV_DONTNEED);
     released_ = end;
-}
-
-namespace {
-
-std::mutex g_sizes_lock;
-StreamSizes g_sizes;
-
-}  // namespace
-
-void set_stream_sizes(StreamSizes sizes) {
-    std::lock_guard guard(g_sizes_lock);
-    g_sizes = sizes;
-}
-
-Result<std::optional<std::unique_ptr<StreamedText>>> StreamedText::open(const fs::path& file) {
-    fsys::IoResult<fsys::Fd> opened = fsys::open(file.string(), O_RDONLY);
-    if (!opened) {
-        if (opened.error().code == ENOENT) return std::optional<std::unique_ptr<StreamedText>>{};
-        return fail(opened.error().text());
-    }
-    struct stat st {};
-    if (::fstat(opened->get(), &st) != 0) return fail(errors::IoError::os(errno).text());
-    std::unique_ptr<StreamedText> out(new StreamedText());
-    out->size_ = static_cast<size_t>(st.st_size);
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    {
-        std::lock_guard guard(g_sizes_lock);
-        out->sizes_ = g_sizes;
-    }
-    // Whole pages, and a margin the window leaves room for.
-    out->sizes_.chunk = std::max(out->sizes_.chunk / page * page, page);
-    out->sizes_.window = std::max(out->sizes_.window / page * page, 2 * page);
-    out->sizes_.margin = std::min(out->sizes_.margin, out->sizes_.window - page);
-    out->mapped_ = (out->size_ + 1 + page - 1) / page * page;
-    void* p = ::mmap(nullptr, out->mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return fail(errors::IoError::os(errno).text());
-    out->data_ = static_cast<char*>(p);
-    const int fd = ::dup(opened->get());
-    if (fd < 0) return fail(errors::IoError::os(errno).text());
-    StreamedText* self = out.get();
-    try {
-        out->thread_ = std::thread([self, fd] {
-            self->run(fd);
-            ::close(fd);
-        });
-    } catch (const std::system_error& e) {
-        ::close(fd);
-        return fail(e.what());
-    }
-    return std::optional<std::unique_ptr<StreamedText>>(std::move(out));
-}
-
-void StreamedText::run(int fd) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    size_t at = 0;
-    size_t behind = 0;     // pages before this are taken back from behind the caller
-    bool recycle = true;  // moving them ahead works on this system
-    while (at < size_ && !stop_.load(std::memory_order_relaxed)) {
-        const size_t passed = consumed_.load(std::memory_order_acquire);
-        // Whole pages at a time, so that the pages behind the caller fit where they go.
-        const size_t limit = (passed + sizes_.window) / page * page;
-        if (at + page > limit && at + page <= size_) {
-            consumed_.wait(passed, std::memory_order_acquire);
-            continue;
-        }
-        const size_t want = std::min({sizes_.chunk, size_ - at, std::max(limit, at + page) - at});
-        // The pages the caller is past go where this read lands, so that reading faults
-        // in and clears no new page; what cannot move is handed back instead.
-        const size_t done_with = std::min(passed, size_) / page * page;
-        const size_t len = (want + page - 1) / page * page;
-        if (recycle && at % page == 0 && behind + len <= done_with) {
-            void* moved = ::mremap(data_ + behind, len, len, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP,
-                                   data_ + at);
-            if (moved == MAP_FAILED) {
-                recycle = false;
-            } else {
-                behind += len;
-            }
-        }
-        if ((!recycle || at % page != 0) && done_with > behind) {
-            ::madvise(data_ + behind, done_with - behind, MADV_DONTNEED);
-            behind = done_with;
-        }
-        const ssize_t n = ::read(fd, data_ + at, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error_ = errno;
-            break;
-        }
-        if (n == 0) {
-            changed_ = true;  // shorter than when it was opened
-            break;
-        }
-        at += static_cast<size_t>(n);
-        ready_.store(at, std::memory_order_release);
-        ready_.notify_all();
-    }
-    if (!error_ && !changed_ && !stop_.load(std::memory_order_relaxed)) {
-        char more;
-        ssize_t n;
-        do {
-            n = ::read(fd, &more, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) changed_ = true;  // it grew
-        if (n < 0) error_ = errno;
-    }
-    // Everything that will arrive has: a waiting caller goes on.
-    ready_.store(SIZE_MAX, std::memory_order_release);
-    ready_.notify_all();
-}
-
-void StreamedText::consumed(size_t offset) {
-    // Between two calls the caller read at most up to the later offset: beyond what it
-    // was promised, it may have met text not read yet, and the parse is not to be trusted.
-    if (offset > promised_) overtaken_ = true;
-    consumed_.store(offset, std::memory_order_release);
-    // The reader waits for room a chunk at a time: it hears of every chunk passed, not
-    // of every record.
-    if (offset >= next_notice_) {
-        consumed_.notify_all();
-        next_notice_ = offset + sizes_.chunk;
-    }
-    const size_t want = std::min(offset + sizes_.margin, size_);
-    size_t got = ready_.load(std::memory_order_acquire);
-    while (got < want) {
-        ready_.wait(got, std::memory_order_acquire);
-        got = ready_.load(std::memory_order_acquire);
-    }
-    // A read that ended early reports it at the finish, so what was awaited counts.
-    promised_ = want;
-}
-
-Result<bool> StreamedText::finish() {
-    consumed(size_);  // the parse has read the whole text
-    if (thread_.joinable()) thread_.join();
-    if (error_) return fail(errors::IoError::os(error_).text());
-    return !changed_ && !overtaken_;
-}
-
-StreamedText::~StreamedText() {
-    stop_.store(true, std::memory_order_relaxed);
-    consumed_.fetch_add(1, std::memory_order_release);
-    consumed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (data_) ::munmap(data_, mapped_);
 }
 
 void make_data_folder(const fs::path& snapshot) {

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "base/fsys.h"
 #include "base/result.h"
 
 namespace cache {
@@ -45,55 +45,46 @@ private:
     size_t released_ = 0;
 };
 
-// How a StreamedText reads: bytes a read, how far the reader may run ahead of the
-// caller's last report, and how much must have arrived past it when the report returns
-// (all rounded to whole pages). Tests make them small.
-struct StreamSizes {
-    size_t chunk = size_t{4} << 20;
-    size_t window = size_t{64} << 20;
-    size_t margin = size_t{16} << 20;
-};
-void set_stream_sizes(StreamSizes sizes);
-
-// A whole file read by a thread of its own while the caller parses the text that has
-// arrived. The reader keeps at most a window ahead of what the caller reports consumed,
-// and reads into the pages the caller is past (moved ahead, never faulted in and cleared
-// anew), so that the file and what is decoded from it are never both resident whole.
-// The text has the size the file had when it was opened. A caller that reads further
-// past its last report than the text promised to it then, or a file that changes size,
-// makes finish() answer false: the parse must then be done again from a whole read.
-class StreamedText {
+// A file read front to back through one window of memory that is reused, so that
+// reading a large file touches no more fresh memory than the window: the data read
+// and not yet consumed sits in window(), and more() appends to it. A thread of the
+// stream's own reads the next window's worth meanwhile, into a second buffer that
+// more() swaps in, so that the reading and the caller's parse overlap.
+class FileStream {
 public:
-    // Starts the read; a missing file answers nothing, another failure its error text.
-    static Result<std::optional<std::unique_ptr<StreamedText>>> open(const fs::path& file);
-    ~StreamedText();  // stops the reader and waits for it
-    StreamedText(const StreamedText&) = delete;
-    StreamedText& operator=(const StreamedText&) = delete;
-    std::string_view text() const { return {data_, size_}; }
-    // The caller has consumed the text before `offset` and will not read it again; the
-    // call returns once the text well past it has arrived (or the read has ended).
-    void consumed(size_t offset);
-    // After the parse: waits for the end of the read; true when the parse read only text
-    // that had arrived and text() is the whole file as it stands, else false; the read's
-    // error text.
-    Result<bool> finish();
+    // Bytes before the window that the caller may overwrite (they were consumed).
+    static constexpr size_t kHeadroom = 16;
+
+    // Opens the file; a missing file answers nothing, another failure its error text.
+    static Result<std::optional<FileStream>> open(const fs::path& file, size_t window = 4u << 20);
+
+    std::span<char> window() const { return {buf_.get() + begin_, end_ - begin_}; }
+    void consume(size_t n) { begin_ += n; }
+    // True once the file's end was read: the window holds all there is left.
+    bool at_end() const { return eof_; }
+    // The file's size when it was opened.
+    uint64_t size() const { return size_; }
+    // Adds the next bytes of the file after the window (moving it, and growing the
+    // buffer when the window would not fit): false at the end of the file.
+    Result<bool> more();
+
+    FileStream(FileStream&&) noexcept = default;
+    FileStream& operator=(FileStream&&) = delete;
+    ~FileStream();
 
 private:
-    StreamedText() = default;
-    void run(int fd);
-    char* data_ = nullptr;
-    size_t size_ = 0;
-    size_t mapped_ = 0;
-    size_t promised_ = 0;     // the caller's side: the text known to have arrived
-    bool overtaken_ = false;  // the caller may have read past it
-    size_t next_notice_ = 0;  // when the caller next wakes the reader
-    std::atomic<size_t> ready_{0};     // bytes read
-    std::atomic<size_t> consumed_{0};  // bytes the caller is past
-    std::atomic<bool> stop_{false};
-    int error_ = 0;         // errno of a failed read; read once the reader has ended
-    bool changed_ = false;  // the file's size changed; likewise
-    StreamSizes sizes_;
-    std::thread thread_;
+    struct Ahead;
+    FileStream(fsys::Fd fd, uint64_t size, size_t window);
+    Result<bool> read_here();
+    fsys::Fd fd_;
+    uint64_t size_ = 0;
+    size_t slack_ = 0;  // room before a read's bytes for the window's last bytes
+    std::unique_ptr<char[]> buf_;
+    size_t capacity_ = 0;
+    size_t begin_ = kHeadroom;
+    size_t end_ = kHeadroom;
+    bool eof_ = false;
+    std::unique_ptr<Ahead> ahead_;  // the reading thread; none when it could not start
 };
 
 // Creates the snapshot's folder (the data folder) with its missing parents, closed to

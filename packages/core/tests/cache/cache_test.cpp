@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/seams.h"
+#include "cache/files.h"
 #include "cache/fixtures.h"
 #include "cache/journal.h"
 #include "testsupport.h"
@@ -288,6 +289,160 @@ TEST_F(CacheLoad, EntriesWithNonFiniteVectorsAreDropped) {
               (std::map<std::string, cache::Entry>{{"/ok.jpg", fine}, {"/r.jpg", repaired}}));
     EXPECT_NE(l.log.find(snap.string() + ": 3 条记录的向量不是有限数，丢掉重新分析"), std::string::npos) << l.log;
     EXPECT_TRUE(l.cache.dirty.empty());
+}
+
+// The snapshot read through a small window must come to what the whole-text reader
+// makes of the same text: the same entries, seq and error texts, whatever the shape.
+TEST_F(CacheLoad, SnapshotReadThroughAWindowMatchesTheWholeTextReader) {
+    cache::Entry a = make_entry("/a.jpg", 1), bad = make_entry("/bad.jpg", 2), c = make_entry("/c.jpg", 3);
+    bad.emb[1] = std::numeric_limits<float>::quiet_NaN();
+    cache::EntryMap written;
+    for (const cache::Entry& e : {a, bad, c}) written.emplace(e.photo.path, std::make_shared<const cache::Entry>(e));
+    ASSERT_TRUE(cache::write_snapshot(snap, written, 123456789012));
+    const std::string as_written = read_file(snap);
+    std::string entry_a, entry_bad;
+    cache::write_entry(entry_a, a);
+    cache::write_entry(entry_bad, bad);
+    const std::string spaced = " \n{ \"entries\" :\t{ \"/a.jpg\" : " + entry_a + " ,\r\n \"/bad.jpg\":" + entry_bad +
+                               " } , \"seq\" : 9 }\n ";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool reread = true;  // a shape the window's reader leaves to the whole-text reader
+    };
+    const std::vector<Case> cases = {
+        {"as the cache writes it", as_written, false},
+        {"white space everywhere", spaced, false},
+        {"older version: no seq", snapshot_text({a, c}, std::nullopt), false},
+        {"seq null", R"({"entries":{"/a.jpg":)" + entry_a + R"(},"seq":null})", false},
+        {"no entries", R"({"entries":{},"seq":3})", false},
+        {"a path twice, the later fine", R"({"entries":{"/a.jpg":)" + entry_bad + R"(,"/a.jpg":)" + entry_a + "}}", false},
+        {"a path twice, the later bad", R"({"entries":{"/a.jpg":)" + entry_a + R"(,"/a.jpg":)" + entry_bad + "}}", false},
+        {"escaped path", R"({"entries":{"/caf\u00e9\n.jpg":)" + entry_a + "}}", false},
+        {"another member first", R"({"v":[1,{"x":null}],"entries":{"/a.jpg":)" + entry_a + R"(},"seq":2})"},
+        {"seq first", R"({"seq":4,"entries":{"/a.jpg":)" + entry_a + "}}"},
+        {"cut inside an entry", as_written.substr(0, as_written.size() / 2)},
+        {"cut inside the seq", as_written.substr(0, as_written.size() - 3)},
+        {"cut before the last brace", as_written.substr(0, as_written.size() - 1)},
+        {"trailing characters", as_written + "x"},
+        {"trailing comma", R"({"entries":{"/a.jpg":)" + entry_a + R"(,},"seq":1})"},
+        {"an entry missing a field", R"({"entries":{"/a.jpg":{"tag":"t"}},"seq":1})"},
+        {"a bad byte between entries", R"({"entries":{"/a.jpg":)" + entry_a + R"( ; "/c.jpg":)" + entry_a + "}}"},
+        {"empty file", ""},
+    };
+    for (const Case& k : cases) {
+        write_file(snap, k.text);
+        const Result<cache::BaseIn> whole = cache::BaseIn::deserialize(k.text);
+        // Dropped entries by their text: a NaN equals nothing, itself included.
+        auto text_of = [](const cache::Entry& e) {
+            std::string out;
+            cache::write_entry(out, e);
+            return out;
+        };
+        std::map<std::string, cache::Entry> kept;
+        std::map<std::string, std::string> dropped;
+        if (whole)
+            for (const auto& [key, e] : whole->entries) {
+                if (cache::has_non_finite_vector(*e))
+                    dropped.emplace(key, text_of(*e));
+                else
+                    kept.emplace(key, *e);
+            }
+        // Every window from the smallest on past an entry's size puts its edge at every
+        // byte of the first entries; the default one holds the whole file.
+        std::vector<size_t> windows = {4u << 20, 64, 101, 997};
+        if (&k == &cases[0])
+            for (size_t w = 65; w < entry_a.size() + 200; ++w) windows.push_back(w);
+        for (size_t window : windows) {
+            SCOPED_TRACE(std::string(k.what) + ", window " + std::to_string(window));
+            cache::LoadedEntries into;
+            const cache::SnapshotRead got = cache::read_snapshot_file(snap, into, window);
+            if (!whole) {
+                EXPECT_EQ(got.state, cache::SnapshotRead::State::unparsable);
+                EXPECT_EQ(got.error, whole.error());
+                EXPECT_TRUE(into.entries.empty() && into.dropped.empty());
+                continue;
+            }
+            ASSERT_EQ(got.state, cache::SnapshotRead::State::read) << got.error;
+            EXPECT_EQ(got.reread, k.reread);
+            EXPECT_EQ(got.seq, whole->seq);
+            std::map<std::string, cache::Entry> got_kept;
+            std::map<std::string, std::string> got_dropped;
+            for (const auto& [key, e] : into.entries) got_kept.emplace(key, *e);
+            for (const auto& [key, e] : into.dropped) got_dropped.emplace(key, text_of(*e));
+            EXPECT_EQ(got_kept, kept);
+            EXPECT_EQ(got_dropped, dropped);
+        }
+    }
+}
+
+std::string g_truncate_path;
+void truncate_on_first_read(const char* step) {
+    if (std::string_view(step) != "stream-read" || g_truncate_path.empty()) return;
+    EXPECT_EQ(::truncate(g_truncate_path.c_str(), 100), 0);
+    g_truncate_path.clear();
+}
+
+TEST_F(CacheLoad, SnapshotCutShortByAnotherProgramWhileItIsReadIsSetAside) {
+    // A read file, not a mapped one: a file cut while it is read ends early and reads as
+    // damaged, where a mapping would fault on the pages that are gone.
+    // Larger than the load's window, so that the load reads it in more than one go.
+    cache::EntryMap written;
+    for (int i = 0; i < 450; ++i) {
+        const cache::Entry e = make_entry("/p" + std::to_string(i) + ".jpg", i, 512, 3);
+        written.emplace(e.photo.path, std::make_shared<const cache::Entry>(e));
+    }
+    ASSERT_TRUE(cache::write_snapshot(snap, written, 450));
+    const std::string text = read_file(snap);
+    ASSERT_GT(text.size(), 4u << 20);
+    {
+        g_truncate_path = snap.string();
+        cache::set_step_hook(truncate_on_first_read);
+        cache::LoadedEntries into;
+        const cache::SnapshotRead got = cache::read_snapshot_file(snap, into, 4096);
+        cache::set_step_hook(nullptr);
+        EXPECT_EQ(got.state, cache::SnapshotRead::State::unparsable);
+        EXPECT_EQ(got.error, cache::BaseIn::deserialize(text.substr(0, 100)).error());
+        EXPECT_TRUE(into.entries.empty());
+    }
+    // A whole load of it keeps going as with any damaged snapshot.
+    write_file(snap, text);
+    g_truncate_path = snap.string();
+    cache::set_step_hook(truncate_on_first_read);
+    seams::ScopedClock clock(1'765'000'000);
+    Loaded l = load_logged(snap);
+    cache::set_step_hook(nullptr);
+    EXPECT_TRUE(l.cache.entries.empty());
+    EXPECT_FALSE(l.cache.read_only());
+    EXPECT_EQ(read_file(snap.parent_path() / "analysis-cache.json.corrupt-1765000000"), text.substr(0, 100));
+}
+
+TEST_F(CacheLoad, TheLatestValueOfAPathDecidesWhetherItIsDropped) {
+    cache::Entry bad_then_fine = make_entry("/bf.jpg", 1), fine_then_bad = make_entry("/fb.jpg", 2),
+                 bad_then_gone = make_entry("/bg.jpg", 3);
+    bad_then_fine.emb[0] = std::numeric_limits<float>::infinity();
+    bad_then_gone.emb[0] = std::numeric_limits<float>::infinity();
+    cache::Entry fine = make_entry("/bf.jpg", 4), bad = make_entry("/fb.jpg", 5);
+    bad.emb[0] = std::numeric_limits<float>::quiet_NaN();
+    fs::create_directories(snap.parent_path());
+    write_file(snap, snapshot_text({bad_then_fine, fine_then_bad, bad_then_gone}, 0));
+    write_file(log, line(1, "/bf.jpg", &fine) + line(2, "/fb.jpg", &bad) + line(3, "/bg.jpg", nullptr));
+    Loaded l = load_logged(snap);
+    EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/bf.jpg", fine}}));
+    EXPECT_NE(l.log.find(snap.string() + ": 1 条记录的向量不是有限数，丢掉重新分析"), std::string::npos) << l.log;
+}
+
+TEST_F(CacheLoad, RewritingAnOlderSnapshotKeepsTheEntriesTheLoadDrops) {
+    cache::Entry bad = make_entry("/bad.jpg", 1), fine = make_entry("/ok.jpg", 2);
+    bad.fe = {{std::numeric_limits<float>::quiet_NaN()}};
+    fs::create_directories(snap.parent_path());
+    write_file(snap, snapshot_text({bad, fine}, std::nullopt));
+    cache::AnalysisCache c = cache::load(snap);
+    EXPECT_EQ(cachetest::contents(c), (std::map<std::string, cache::Entry>{{"/ok.jpg", fine}}));
+    const Result<cache::BaseIn> rewritten = cache::BaseIn::deserialize(read_file(snap));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->seq, 0u);
+    EXPECT_EQ(rewritten->entries.size(), 2u);
 }
 
 TEST(CacheAccessors, SearchEmbeddingAndColour) {

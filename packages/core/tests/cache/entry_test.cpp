@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
+#include "base/base64.h"
 #include "json/json.h"
 
 namespace {
@@ -89,6 +91,32 @@ TEST(CacheEntry, PackedVectors) {
     EXPECT_EQ(cache::packed_text({}), "");
     EXPECT_EQ(cache::decode_packed("AACAPwAAAMA=").value(), (std::vector<float>{1.0f, -2.0f}));
     EXPECT_EQ(cache::decode_packed("AAA").error(), "bad packed vector");
+}
+
+// Packed vectors are decoded sixteen symbols at a time where the processor can: every
+// text must still come out as the byte-wise decoder makes it, padding and bad bytes
+// anywhere in it included.
+TEST(CacheEntry, PackedVectorsDecodeAsTheByteWiseDecoderDoes) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4000; ++round) {
+        const size_t len = (rng() % 60) * 4 + (round % 50 == 0 ? rng() % 4 : 0);
+        std::string text;
+        for (size_t i = 0; i < len; ++i) text += alphabet[rng() % 64];
+        if (round % 3 == 1 && len > 0) text[rng() % len] = "=\n\"-*\x80\xff ."[rng() % 10];
+        if (round % 5 == 2 && len >= 2) text[len - 1 - rng() % 2] = '=';
+        if (round % 7 == 3 && len >= 4) text.replace(rng() % (len - 3) / 4 * 4, 4, "AA==");
+        const std::optional<std::vector<uint8_t>> want = base64::decode_lenient(text);
+        const bool whole = want && want->size() % 4 == 0;
+        std::vector<float> got = {1.0f};
+        ASSERT_EQ(cache::decode_packed_into(text, got), whole) << text;
+        if (!whole) {
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(got.size() * 4, want->size()) << text;
+        EXPECT_EQ(std::memcmp(got.data(), want->data(), want->size()), 0) << text;
+    }
 }
 
 // The sample's text with one member's value replaced (or the member removed, with an empty value).
