@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 using windowtest::spin_until;
 
-void spin_for(std::chrono::milliseconds t) {
-    spin_until([] { return false; }, t);
-}
-
 struct Pixel {
     int r = 0, g = 0, b = 0;
     bool operator==(const Pixel&) const = default;
@@ -55,6 +52,13 @@ std::string event_text(const json::Value& e) {
     const json::Value* press = e.find("press");
     return "scale " + num("scale") + " x " + num("x") + " y " + num("y") + " ack " + num("ack") +
            (press && press->get_bool() == true ? " press" : "");
+}
+
+// The payloads one a line, for a failure's message.
+std::string events_text(const std::vector<json::Value>& events) {
+    std::string out;
+    for (const auto& e : events) out += "\n  " + event_text(e);
+    return out;
 }
 
 std::ostream& operator<<(std::ostream& o, const Pixel& p) {
@@ -88,7 +92,9 @@ protected:
                    page_js("return typeof window.__ZEPHLIN__") == "\"object\"";
         })) << "the page did not load";
         page_js("window.__hdr = []; window.__ZEPHLIN__.listen('hdr-view', (e) => window.__hdr.push(e)); return 1");
-        spin_for(std::chrono::milliseconds(800));  // let the page paint
+        ASSERT_TRUE(spin_until(
+            [] { return page_js("return document.getElementById('root').childElementCount") != "0"; }, kPatience))
+            << "the page did not mount";
     }
     static void TearDownTestSuite() {
         // The window and the display end with the process, as they do in the program.
@@ -122,6 +128,8 @@ protected:
                view + "}";
     }
     static inline const std::string kBox = R"({"x":200,"y":100,"w":640,"h":480})";
+    // How long the screen and the page may take to catch up on a busy machine.
+    static constexpr std::chrono::seconds kPatience{10};
 
     static GtkWidget* content() { return GTK_WIDGET(window->view()); }
 
@@ -138,22 +146,60 @@ protected:
         g_object_unref(shot);
         return p;
     }
+    // The colour the page itself paints at a point of page space: the backgrounds of the
+    // elements there laid over the view's own, as the page has them now (it mounts and
+    // lays itself out in its own time).
+    static Pixel page_paints(double px, double py) {
+        GdkRGBA base{};
+        webkit_web_view_get_background_color(window->view(), &base);
+        std::string layers = page_js("const out = []; for (let e = document.elementFromPoint(" + std::to_string(px) +
+                                     ", " + std::to_string(py) +
+                                     "); e; e = e.parentElement) out.push(getComputedStyle(e).backgroundColor);"
+                                     " return out");
+        auto parsed = json::parse(layers);
+        double r = base.red * 255, g = base.green * 255, b = base.blue * 255;
+        if (parsed && parsed->get_array()) {
+            const auto& all = *parsed->get_array();
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                const std::string* text = it->get_string();
+                double lr = 0, lg = 0, lb = 0, la = 1;
+                if (!text) continue;
+                int n = std::sscanf(text->c_str(), "rgba(%lf, %lf, %lf, %lf)", &lr, &lg, &lb, &la);
+                if (n != 4 && std::sscanf(text->c_str(), "rgb(%lf, %lf, %lf)", &lr, &lg, &lb) != 3) continue;
+                r = lr * la + r * (1 - la), g = lg * la + g * (1 - la), b = lb * la + b * (1 - la);
+            }
+        }
+        return {static_cast<int>(std::lround(r)), static_cast<int>(std::lround(g)), static_cast<int>(std::lround(b))};
+    }
+    // The screen at the point once it shows what the page paints there, or what it shows
+    // after the wait, beside what the page paints.
+    static std::pair<Pixel, Pixel> screen_shows_page(double px, double py) {
+        Pixel got, want;
+        spin_until(
+            [&] {
+                want = page_paints(px, py);
+                got = screen_at(px, py);
+                return near(got, want);
+            },
+            kPatience);
+        return {got, want};
+    }
     static bool near(Pixel a, Pixel b) {
         return std::abs(a.r - b.r) < 24 && std::abs(a.g - b.g) < 24 && std::abs(a.b - b.b) < 24;
     }
     // The screen at the point once it shows the colour (drawing runs behind on a busy
-    // machine), or what it shows after 5 s.
-    static Pixel screen_becomes(double px, double py, Pixel want, bool exact = false) {
+    // machine), or what it shows after the wait.
+    static Pixel screen_becomes(double px, double py, Pixel want) {
         Pixel got;
         spin_until(
             [&] {
                 got = screen_at(px, py);
-                return exact ? got == want : near(got, want);
+                return near(got, want);
             },
-            std::chrono::seconds(5));
+            kPatience);
         return got;
     }
-    // The events the page heard until `done` says they are complete (or 5 s passed).
+    // The events the page heard until `done` says they are complete (or the wait ends).
     template <typename F>
     static std::vector<json::Value> events_until(F&& done) {
         std::vector<json::Value> all;
@@ -162,7 +208,7 @@ protected:
                 for (auto& e : page_events()) all.push_back(std::move(e));
                 return !all.empty() && done(all);
             },
-            std::chrono::seconds(5));
+            kPatience);
         return all;
     }
     static void save_screen(const std::string& name) {
@@ -214,8 +260,11 @@ TEST_F(HdrOverlay, TheScreenIsSupportedOnlyWhenForced) {
 }
 
 TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
-    // Before: the page alone.
-    const Pixel page_under_box = screen_at(360, 220), page_beside_box = screen_at(170, 80);
+    // Before: the page alone, drawn, under the box and beside it inside the clip.
+    for (auto [x, y] : {std::pair{360.0, 220.0}, std::pair{170.0, 80.0}}) {
+        auto [got, want] = screen_shows_page(x, y);
+        ASSERT_PRED2(near, got, want) << "the page is not on the screen at " << x << "," << y;
+    }
 
     ASSERT_EQ(invoke("hdr_overlay_show", show_args(view_json(1, 1, kBox, R"(,"nav":{"w":160,"h":120})"))), "true");
     EXPECT_TRUE(window->hdr_surface()->attached());
@@ -229,7 +278,10 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
                           Spot{680, 460, {255, 255, 255}}}) {
         EXPECT_PRED2(near, screen_becomes(s.x, s.y, s.want), s.want) << "at " << s.x << "," << s.y;
     }
-    EXPECT_EQ(screen_at(170, 80), page_beside_box);
+    {
+        auto [got, want] = screen_shows_page(170, 80);
+        EXPECT_PRED2(near, got, want) << "the page beside the box";
+    }
     save_screen("hdr_overlay_shown.png");
 
     // A move with the same number moves the box but keeps zoom; a new number with "glide"
@@ -243,7 +295,7 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
                      R"({"view":)" + view_json(2, 2, moved, R"(,"nav":{"w":160,"h":120},"glide":true)") + "}"),
               "null");
     EXPECT_TRUE(overlay::view().animating());
-    spin_until([] { return !overlay::view().animating(); }, std::chrono::seconds(2));
+    spin_until([] { return !overlay::view().animating(); }, kPatience);
     EXPECT_DOUBLE_EQ(overlay::view().scale(), 2);
     ASSERT_TRUE(overlay::view().nav_rect());
     EXPECT_EQ(*overlay::view().nav_rect(), (overlay::Rect{880 - 14 - 160, 580 - 14 - 120, 160, 120}));
@@ -269,7 +321,11 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     EXPECT_FALSE(window->hdr_surface()->attached());
     EXPECT_FALSE(overlay::view().showing());
     EXPECT_EQ(overlay::images().order().size(), 1u);
-    EXPECT_EQ(screen_becomes(360, 220, page_under_box, true), page_under_box);
+    {
+        // Nothing but the hide asks for a redraw here: a photo left on the screen stays.
+        auto [got, want] = screen_shows_page(360, 220);
+        EXPECT_PRED2(near, got, want) << "the page under the box after the hide";
+    }
     // A move while hidden changes nothing.
     EXPECT_EQ(invoke("hdr_overlay_move", R"({"view":)" + view_json(3, 1, kBox) + "}"), "null");
     EXPECT_DOUBLE_EQ(overlay::view().box().x, 240);
@@ -277,17 +333,33 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
 
 TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     ASSERT_EQ(invoke("hdr_overlay_show", show_args(view_json(5, 1, kBox, R"(,"nav":{"w":160,"h":120})"))), "true");
-    spin_for(std::chrono::milliseconds(300));
+    ASSERT_PRED2(near, screen_becomes(360, 220, {255, 0, 0}), (Pixel{255, 0, 0})) << "the photo is not on the screen";
     auto is_press = [](const json::Value& e) { return e.find("press")->get_bool() == true; };
+    // A report of exactly this state (an animation's last steps print like their target).
+    auto at = [](const json::Value& e, double scale, double x, double y) {
+        return e.find("press")->get_bool() == false && e.find("scale")->get_f64() == scale &&
+               e.find("x")->get_f64() == x && e.find("y")->get_f64() == y;
+    };
+    // A gesture's reports begin with its press; what comes before is the last gesture's
+    // final report arriving late.
+    auto from_press = [&](std::vector<json::Value> all) {
+        auto first = std::find_if(all.begin(), all.end(), is_press);
+        all.erase(all.begin(), first);
+        return all;
+    };
 
     // A double click at zoom 1 zooms to 3 about the clicked point: two presses first,
-    // then the animation's changes, the last one at the target.
+    // then the animation's changes growing towards the target, the last one at it. How
+    // many steps lie between depends on how often the busy main loop got to tick.
     pointer("@360,220 click --repeat 2 --delay 60 1");
-    auto events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 320 y 240 ack 5"; });
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_TRUE(is_press(events[0]));
-    EXPECT_TRUE(is_press(events[1]));
-    EXPECT_EQ(event_text(events[0]), "scale 1 x 0 y 0 ack 5 press");
+    auto events = events_until([&](auto& all) { return at(all.back(), 3, 320, 240); });
+    ASSERT_GE(events.size(), 3u) << events_text(events);
+    EXPECT_EQ(event_text(events[0]), "scale 1 x 0 y 0 ack 5 press") << events_text(events);
+    EXPECT_EQ(event_text(events[1]), "scale 1 x 0 y 0 ack 5 press") << events_text(events);
+    for (size_t i = 2; i < events.size(); ++i) {
+        EXPECT_FALSE(is_press(events[i])) << events_text(events);
+        EXPECT_GE(*events[i].find("scale")->get_f64(), *events[i - 1].find("scale")->get_f64()) << events_text(events);
+    }
     EXPECT_EQ(event_text(events.back()), "scale 3 x 320 y 240 ack 5");
     // Throttled: no two changes within 12 ms is not visible from here, but far fewer
     // reports than the animation's 120 ticks per second for 0.28 s would give.
@@ -296,23 +368,31 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
 
     // A drag pans with the pointer; the final report comes with the release.
     pointer("@500,300 mousedown 1 sleep 0.03 @480,290 sleep 0.03 @460,280 sleep 0.03 @440,270 sleep 0.03 mouseup 1");
-    events = events_until([](auto& all) { return event_text(all.back()) == "scale 3 x 260 y 210 ack 5"; });
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_TRUE(is_press(events[0]));
+    events = from_press(
+        events_until([&](auto& all) { return !overlay::view().dragging() && at(all.back(), 3, 260, 210); }));
+    ASSERT_GE(events.size(), 2u) << events_text(events);
+    EXPECT_TRUE(is_press(events[0])) << events_text(events);
     EXPECT_EQ(event_text(events.back()), "scale 3 x 260 y 210 ack 5");
 
     // One wheel notch upwards zooms in about the pointer by e^(30 × 0.0022).
     pointer("@500,300 click 4");
-    events = events_until([](auto& all) { return !all.back().find("press")->get_bool().value_or(true); });
+    const double wheeled = 3 * std::exp(30 * 0.0022);
+    events = events_until([&](auto& all) { return std::abs(*all.back().find("scale")->get_f64() - wheeled) < 1e-9; });
     ASSERT_FALSE(events.empty());
-    EXPECT_FALSE(is_press(events.back()));
-    EXPECT_NEAR(*events.back().find("scale")->get_f64(), 3 * std::exp(30 * 0.0022), 1e-9);
+    EXPECT_FALSE(is_press(events.back())) << events_text(events);
+    EXPECT_NEAR(*events.back().find("scale")->get_f64(), wheeled, 1e-9) << events_text(events);
     EXPECT_EQ(overlay::view().seq(), 5);
 
     // Hidden, the view lets the pointer through to the page: no more events.
     EXPECT_EQ(invoke("hdr_overlay_hide", "{}"), "null");
+    page_events();
+    page_js("window.__seen = ''; addEventListener('mousedown', () => window.__seen += 'p', true);"
+            " addEventListener('wheel', () => window.__seen += 'w', true); return 1");
     pointer("@360,220 click 1 click 4");
-    spin_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(spin_until(
+        [] { return page_js("return window.__seen.includes('p') && window.__seen.includes('w')") == "true"; },
+        kPatience))
+        << "the page did not get the click and the wheel: " << page_js("return window.__seen");
     EXPECT_TRUE(page_events().empty());
 }
 
