@@ -129,9 +129,23 @@ describe('photo layouts', () => {
       // A photo chosen far down the filmstrip is scrolled into view on the wall.
       await chooseLayout(page, 'en', 'single');
       const stripAt = () => page.$eval('[data-testid=filmstrip]', (s) => s.scrollLeft);
-      const width = await page.$eval('[data-testid=filmstrip]', (s) => s.clientWidth);
+      // The strip glides to its current cell when the view opens, and narrows while a side
+      // panel settles: a page is measured from where the strip rests, at its width then.
+      const stripNow = () => page.$eval('[data-testid=filmstrip]', (s) => `${s.scrollLeft} ${s.clientWidth}`);
+      const stripAtRest = async () => {
+        let last = await stripNow();
+        const still = await waitFor(async () => {
+          await page.waitForTimeout(150);
+          const now = await stripNow();
+          const same = now === last;
+          last = now;
+          return same && now;
+        }, 'the strip at rest');
+        const [at, width] = still.split(' ').map(Number);
+        return { at, width };
+      };
       for (let i = 0; i < 4; i++) {
-        const from = await stripAt();
+        const { at: from, width } = await stripAtRest();
         await page.click('.filmstrip [aria-label="Next page"]');
         // A page is the strip's width less 108 px, at least three cells.
         await waitFor(async () => Math.abs((await stripAt()) - from - Math.max(204, width - 108)) < 2, `page ${i + 1} of the strip`);
