@@ -1,7 +1,7 @@
 // The projects home: the grid of projects, the recycle bin, and the ways to start a project.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { fileUrl } from '../../bridge/bridge';
-import { Modal } from '../../components/Modal';
+import { Confirm } from '../../components/Confirm';
 import { RowMenu } from '../../components/RowMenu';
 import { Segmented } from '../../components/Segmented';
 import { useArmed } from '../../components/useArmed';
@@ -45,27 +45,17 @@ function Toast({ project, onDone }: { project: Project; onDone: () => void }) {
 function ConfirmTrash({ project, onClose, onDone }: { project: Project; onClose: () => void; onDone: () => void }) {
   const { t } = useT();
   return (
-    <Modal
+    <Confirm
       title={t('bin.confirmTitle')}
+      body={t('bin.confirmBody', { name: project.name, days: BIN_DAYS })}
+      action={t('bin.toBin')}
+      onConfirm={() => {
+        trashProject(project.id);
+        onDone();
+      }}
       onClose={onClose}
       testId="confirm-trash"
-      footer={
-        <>
-          <button onClick={onClose}>{t('organize.cancel')}</button>
-          <button
-            className="danger primary"
-            onClick={() => {
-              trashProject(project.id);
-              onDone();
-            }}
-          >
-            {t('bin.toBin')}
-          </button>
-        </>
-      }
-    >
-      <p>{t('bin.confirmBody', { name: project.name, days: BIN_DAYS })}</p>
-    </Modal>
+    />
   );
 }
 

@@ -22,7 +22,8 @@ import { useStore } from '../../stores/store';
 import { bumpStyleRevision, refreshStyles } from '../../stores/styles';
 import { backupSummary, clampKeep, exportedText, said, targetCanSave, whenText, type Said, type TasteCounts } from './logic';
 import { refreshPrefs } from './pageState';
-import { Confirm, Row, Switch } from './Row';
+import { Confirm } from '../../components/Confirm';
+import { Row, Switch } from './Row';
 
 type Busy = 'save' | 'toggle' | 'now' | 'restore' | 'remove' | null;
 

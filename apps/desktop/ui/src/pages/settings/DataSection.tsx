@@ -9,7 +9,8 @@ import { bumpCacheCleared, settingsStore, updateSettings } from '../../stores/se
 import { useStore } from '../../stores/store';
 import { proxyDesc, proxyErrorText, said, type ProxyInfo, type Said } from './logic';
 import { pageStore, refreshMirrors, setCacheBytes, setProxy, type MirrorUse } from './pageState';
-import { Confirm, Row } from './Row';
+import { Confirm } from '../../components/Confirm';
+import { Row } from './Row';
 
 function PackRows() {
   const { t } = useT();

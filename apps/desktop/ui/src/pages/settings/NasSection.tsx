@@ -6,7 +6,8 @@ import { errorClass, errorMessage, errorText } from '../../lib/errors';
 import { addNas, nasStore, probeNas, removeNas, setNasEnabled, updateNas, type NasView } from '../../stores/nas';
 import { useStore } from '../../stores/store';
 import { nasCanSave, nasStatusLine, type NasFormState } from './logic';
-import { Confirm, Row, Switch } from './Row';
+import { Confirm } from '../../components/Confirm';
+import { Row, Switch } from './Row';
 
 type Probe = { ok: true; shares: string[] } | { ok: false; error: string } | null;
 

@@ -10,7 +10,8 @@ import { useStore } from '../../stores/store';
 import { bumpStyleRevision, learnFromFolder, type PrefsInfo } from '../../stores/styles';
 import { markKeyLabels } from './keyLabels';
 import { pageStore, refreshPrefs, setPrefs } from './pageState';
-import { Confirm, Row, Switch } from './Row';
+import { Confirm } from '../../components/Confirm';
+import { Row, Switch } from './Row';
 
 export function PersonalSection() {
   const { t } = useT();

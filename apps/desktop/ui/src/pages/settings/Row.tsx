@@ -2,7 +2,6 @@
 // control, block below), the explanation popover and the switch.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { Modal } from '../../components/Modal';
 import { useT } from '../../i18n/i18n';
 import { placePopover } from './logic';
 
@@ -111,30 +110,3 @@ export function Switch({ label, checked, onChange, disabled }: { label: string; 
   );
 }
 
-// A question with "Cancel" and one confirming (destructive) button.
-export function Confirm({ title, body, action, onConfirm, onClose, testId }: { title: string; body: ReactNode; action: string; onConfirm: () => void; onClose: () => void; testId?: string }) {
-  const { t } = useT();
-  return (
-    <Modal
-      title={title}
-      onClose={onClose}
-      testId={testId}
-      footer={
-        <>
-          <button onClick={onClose}>{t('organize.cancel')}</button>
-          <button
-            className="danger primary"
-            onClick={() => {
-              onClose();
-              onConfirm();
-            }}
-          >
-            {action}
-          </button>
-        </>
-      }
-    >
-      <p>{body}</p>
-    </Modal>
-  );
-}

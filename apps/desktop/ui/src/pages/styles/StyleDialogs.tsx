@@ -1,5 +1,6 @@
 // The styles page's dialogs: a new style, and the confirmations to clear or delete one.
 import { useState } from 'react';
+import { Confirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
 import { useT } from '../../i18n/i18n';
 import { clearStyle, deleteStyle, displayName, type StyleInfo } from '../../stores/styles';
@@ -66,28 +67,16 @@ export function ConfirmStyle({ ask, onClose }: { ask: Ask; onClose: () => void }
   const counts = { labels: style.info?.labels ?? 0, refs: style.info?.refs ?? 0 };
   const names = new Intl.ListFormat(locale, { type: 'conjunction' }).format(users);
   return (
-    <Modal
+    <Confirm
       title={t(kind === 'clear' ? 'styles.confirmResetTitle' : 'styles.confirmDeleteTitle', { name })}
+      body={t(kind === 'clear' ? 'styles.confirmResetBody' : 'styles.confirmDeleteBody', counts)}
+      action={t(kind === 'clear' ? 'styles.confirmResetAction' : 'styles.confirmDeleteAction')}
+      onConfirm={() => void (kind === 'clear' ? clearStyle(style.id) : deleteStyle(style.id))}
       onClose={onClose}
       testId={`confirm-${kind}`}
-      footer={
-        <>
-          <button onClick={onClose}>{t('organize.cancel')}</button>
-          <button
-            className="danger primary"
-            onClick={() => {
-              onClose();
-              void (kind === 'clear' ? clearStyle(style.id) : deleteStyle(style.id));
-            }}
-          >
-            {t(kind === 'clear' ? 'styles.confirmResetAction' : 'styles.confirmDeleteAction')}
-          </button>
-        </>
-      }
     >
-      <p>{t(kind === 'clear' ? 'styles.confirmResetBody' : 'styles.confirmDeleteBody', counts)}</p>
       {kind === 'delete' && users.length > 0 && <p>{t('styles.confirmDeleteUsed', { count: users.length, names })}</p>}
-    </Modal>
+    </Confirm>
   );
 }
 
