@@ -1,9 +1,9 @@
 // Loopback peers of the end-to-end tests: a model file server whose behaviour the test sets
-// (whole, slow, failing) and the catalogue that points the packs at it, a release feed, and a
-// forward proxy that knows test host names.
+// (whole, slow, failing) and the catalogue that points the packs at it, a release feed, a
+// forward proxy that knows test host names, and a slow relay in front of a TCP server.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
-import { connect as netConnect } from 'node:net';
+import { connect as netConnect, createServer as createTcpServer } from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -300,6 +300,44 @@ export async function startForwardProxy(hosts) {
     close: () => new Promise((r) => {
       for (const s of tunnels) s.destroy();
       server.closeAllConnections();
+      server.close(r);
+    }),
+  };
+}
+
+// A TCP relay on loopback in front of `target` ("host:port") that lets the client send at
+// most `bytesPerSecond` (answers pass at full speed): a slow link to a real server.
+export async function startSlowRelay(target, bytesPerSecond) {
+  const colon = target.lastIndexOf(':');
+  const [host, port] = [target.slice(0, colon), Number(target.slice(colon + 1))];
+  const sockets = new Set();
+  const piece = 4096;
+  const server = createTcpServer((client) => {
+    const up = netConnect(port, host);
+    for (const s of [client, up]) {
+      sockets.add(s);
+      s.on('close', () => (sockets.delete(s), client.destroy(), up.destroy()));
+      s.on('error', () => (client.destroy(), up.destroy()));
+    }
+    up.pipe(client);
+    let queue = Promise.resolve();
+    client.on('data', (chunk) => {
+      client.pause();
+      queue = queue.then(async () => {
+        for (let at = 0; at < chunk.length && !up.destroyed; at += piece) {
+          const part = chunk.subarray(at, at + piece);
+          await new Promise((r) => setTimeout(r, (part.length / bytesPerSecond) * 1000));
+          up.write(part);
+        }
+        client.resume();
+      });
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    address: `127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => {
+      for (const s of sockets) s.destroy();
       server.close(r);
     }),
   };
