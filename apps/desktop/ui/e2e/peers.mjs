@@ -342,3 +342,37 @@ export async function startSlowRelay(target, bytesPerSecond) {
     }),
   };
 }
+
+// Every file of `folder` served by name on loopback, and the catalogue that points the
+// packs' files at it (each with its size and SHA-256). Every path asked for is recorded.
+export async function startPackServer(folder) {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const bodies = new Map(readdirSync(folder).map((n) => [n, readFileSync(join(folder, n))]));
+  const state = { asked: [] };
+  const server = createServer((req, res) => {
+    state.asked.push(req.url);
+    const body = bodies.get(decodeURIComponent(req.url.slice(1)));
+    if (!body) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not here');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(body.length) });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    state,
+    catalogue(dir) {
+      const files = {};
+      for (const [name, body] of bodies) {
+        files[name] = { url: `${base}/${encodeURIComponent(name)}`, size: body.length, sha256: createHash('sha256').update(body).digest('hex'), source: 'test', license: 'test' };
+      }
+      const path = join(dir, 'catalogue.json');
+      writeFileSync(path, JSON.stringify({ files }));
+      return path;
+    },
+    close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
+  };
+}
