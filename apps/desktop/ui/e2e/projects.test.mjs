@@ -256,6 +256,16 @@ describe('projects home', () => {
       const aside = readdirSync(dataDir(t.z.home)).filter((n) => n.startsWith('projects.json.corrupt-'));
       assert.equal(aside.length, 1);
       assert.equal(readFileSync(join(dataDir(t.z.home), aside[0]), 'utf8'), '{"projects": {"a": 1}}');
+      // The notice follows into the first project opened, above its own lines, once.
+      const folder = join(t.z.home, 'x');
+      mkdirSync(folder);
+      t.page.once('dialog', (d) => d.accept(folder));
+      await t.page.click('text=New project');
+      const line = t.page.locator('[data-testid=open-project] [data-testid=load-corrupt]');
+      assert.match(await line.textContent(), /set aside \(projects\.json\.corrupt-…\)/);
+      await t.page.locator('[data-testid=open-project] [data-testid=error-line]').waitFor();
+      await shot(t.page, 'projects-en-set-aside-open');
+      assert.equal(await t.page.locator('[data-testid=load-corrupt]').count(), 1);
     } finally {
       await t.close();
     }

@@ -252,13 +252,16 @@ function BusyDialog() {
   );
 }
 
-function ErrorLines() {
+// The flow's error lines. The home and the first-run screen tell the projects file's troubles
+// through their own notice, so `projectFile` is off there and the lines are not shown twice.
+export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
   const { t, locale } = useT();
   const error = useWorkspace((s) => s.error);
   const offline = useWorkspace((s) => s.offline);
   const names = useWorkspace((s) => s.nasNames);
-  const { saveError } = useStore(projectsStore);
+  const { saveError, loadError } = useStore(projectsStore);
   const [closedSave, setClosedSave] = useState<string | null>(null);
+  const [closedAside, setClosedAside] = useState(false);
   const out = [];
   if (error && error !== 'cull.nasDisabled' && error !== 'cull.nasOffline') {
     out.push(
@@ -297,11 +300,21 @@ function ErrorLines() {
       </div>,
     );
   }
-  if (saveError && saveError !== closedSave) {
+  if (projectFile && saveError && saveError !== closedSave) {
     out.push(
       <div key="s" className="error-line" data-testid="save-error">
         <span>{t('cull.saveFailed', { error: saveError })}</span>
         <button className="icon" aria-label="×" onClick={() => setClosedSave(saveError)}>
+          ×
+        </button>
+      </div>,
+    );
+  }
+  if (projectFile && loadError === 'corrupt' && !closedAside) {
+    out.push(
+      <div key="c" className="error-line info" role="status" data-testid="load-corrupt">
+        <span>{t('cull.loadCorrupt')}</span>
+        <button className="icon" aria-label="×" onClick={() => setClosedAside(true)}>
           ×
         </button>
       </div>,
@@ -466,7 +479,7 @@ export function CullWorkspace() {
   else {
     body = (
       <>
-        <ErrorLines />
+        <ErrorLines projectFile={false} />
         <HomeScreen />
       </>
     );
