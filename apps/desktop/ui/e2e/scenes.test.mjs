@@ -128,7 +128,12 @@ describe('scene texts with captions', () => {
       assert.equal(cards.length, request.args.scenes.length);
       assert.deepEqual(cards.filter((t) => t === bright).length, 1);
       assert.ok(cards.every((t) => t === bright || t === dark), cards.join(' | '));
+      // The gallery scrolls in place of the photos; the panel beside it stays where it was.
+      const panelAt = async () => (await page.locator('[data-testid=filter-panel]').boundingBox()).y;
+      const at = await panelAt();
       await gallery.locator('[data-testid=sg-card]', { hasText: bright }).scrollIntoViewIfNeeded();
+      assert.ok(await gallery.evaluate((g) => g.scrollTop > 0), 'the gallery scrolled');
+      assert.equal(await panelAt(), at);
       await shot(page, `scenes-${lang === 'en' ? 'en' : 'zh'}-gallery`);
       await page.locator('[data-testid=scene-gallery] header button').last().click();
       await gallery.waitFor({ state: 'detached' });
