@@ -10,10 +10,12 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { installSearchModels, writeLargeJpeg } from './media.mjs';
+import { startPackServer } from './peers.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
@@ -30,13 +32,17 @@ let folder;
 let big;
 let w;
 
+function sceneModels(out) {
+  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_scene_models.py'), '--out', out], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+}
+
 before(async () => {
   browser = await launchBrowser();
   z = await startWorkspaceZephlin();
   const models = join(dataDir(z.home), 'models');
   installSearchModels(models);
-  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_scene_models.py'), '--out', models], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+  sceneModels(models);
   folder = join(z.home, 'shoots', `Harbour-${COUNT}`);
   makeShoot(folder, COUNT);
   big = join(folder, 'IMG_0007.jpg');
@@ -122,7 +128,12 @@ describe('scene texts with captions', () => {
       assert.equal(cards.length, request.args.scenes.length);
       assert.deepEqual(cards.filter((t) => t === bright).length, 1);
       assert.ok(cards.every((t) => t === bright || t === dark), cards.join(' | '));
+      // The gallery scrolls in place of the photos; the panel beside it stays where it was.
+      const panelAt = async () => (await page.locator('[data-testid=filter-panel]').boundingBox()).y;
+      const at = await panelAt();
       await gallery.locator('[data-testid=sg-card]', { hasText: bright }).scrollIntoViewIfNeeded();
+      assert.ok(await gallery.evaluate((g) => g.scrollTop > 0), 'the gallery scrolled');
+      assert.equal(await panelAt(), at);
       await shot(page, `scenes-${lang === 'en' ? 'en' : 'zh'}-gallery`);
       await page.locator('[data-testid=scene-gallery] header button').last().click();
       await gallery.waitFor({ state: 'detached' });
@@ -163,5 +174,45 @@ describe('scene texts with captions', () => {
     const sentences = Object.values(stored);
     assert.ok(sentences.length > 1);
     assert.deepEqual(new Set(sentences), new Set(['A lighthouse above the harbour', 'A boat in the harbour']));
+  });
+});
+
+describe('describing scenes on request', () => {
+  it("downloads the captions pack from the gallery's button and captions the scenes", async () => {
+    const packs = mkdtempSync(join(tmpdir(), 'zl-e2e-scenepack-'));
+    sceneModels(packs);
+    const server = await startPackServer(packs);
+    const own = await startWorkspaceZephlin({ ZL_MODEL_CATALOGUE: server.catalogue(packs) });
+    const v = await openAnalysedProject(browser, { photos: COUNT, home: own });
+    try {
+      const { page } = v;
+      await page.click('[data-testid=fp-all-scenes]');
+      const gallery = page.locator('[data-testid=scene-gallery]');
+      const describe = gallery.locator('header button', { hasText: 'Describe the rest' });
+      await describe.waitFor();
+      assert.ok((await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents()).every((t) => t === ''), 'no scene has a text yet');
+      assert.equal(v.sent.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
+
+      await describe.click();
+      const prompt = page.locator('[data-testid=model-prompt]');
+      await prompt.waitFor();
+      assert.equal(await prompt.locator('h2').textContent(), 'Download the scene description models?');
+      await prompt.locator('button.primary').click();
+      await prompt.waitFor({ state: 'detached', timeout: 60_000 });
+      const cards = await waitFor(async () => {
+        const t = await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents();
+        return t.every((x) => x === TEXTS.en.dark) && t;
+      }, 'every scene captioned', 120_000);
+      assert.ok(cards.length > 1);
+      assert.equal(await describe.count(), 0, 'nothing left to describe');
+      assert.ok(v.sent.some((m) => m.cmd === 'scene_text' && m.args.caption === true));
+      assert.deepEqual(new Set(server.state.asked), new Set(readdirSync(packs).filter((n) => n !== 'catalogue.json').map((n) => `/${n}`)));
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+      await own.stop();
+      await server.close();
+      rmSync(packs, { recursive: true, force: true });
+    }
   });
 });
