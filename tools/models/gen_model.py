@@ -43,7 +43,11 @@ copies: [1, n] ids become [1, n, width] rows that repeat each id. Dynamic sizes 
 (the last row once T passes the table), T read from axis "axis" of input "length";
 each row is a {"id": value} map over zeros. With "alt" {"input", "axis", "equals",
 "rows"}, the alt rows are used while that input's axis has that size, so one decoder
-can answer two prompts of different lengths. Inputs may be int64, bool or float32.
+can answer two prompts of different lengths. "alts" is a list of such alternatives, a later
+one winning over an earlier one while its condition holds; an alternative with "first" and
+"above" holds while the mean of position "at" (default 0, axis 1) of that float input is above the value
+(with "equals" too, while both hold), so a decoder can answer pictures or texts apart.
+Inputs may be int64, bool or float32.
 "tint": the first input's first channel minus its last ([N, C, H, W] float32), averaged
 over "pool" x "pool" squares (default 8) and flattened: pictures of one colour cast point
 one way and their opposite cast the other, so as a face recogniser it tells a warm face
@@ -288,18 +292,37 @@ def build_steps(desc):
                          value=helper.make_tensor("z", TensorProto.FLOAT, [1], [0.0])),
     ]
     row = _step_rows(desc["rows"], vocab, "main", nodes, inits, "t_at")
-    alt = desc.get("alt")
-    if alt:
-        alt_row = _step_rows(alt["rows"], vocab, "alt", nodes, inits, "t_at")
-        inits += [numpy_helper.from_array(np.array([int(alt.get("axis", 1))], dtype=np.int64), "alt_axis"),
-                  numpy_helper.from_array(np.array([int(alt["equals"])], dtype=np.int64), "alt_equals")]
-        nodes += [
-            helper.make_node("Shape", [alt["input"]], ["alt_shape"]),
-            helper.make_node("Gather", ["alt_shape", "alt_axis"], ["alt_len"], axis=0),
-            helper.make_node("Equal", ["alt_len", "alt_equals"], ["alt_on"]),
-            helper.make_node("Where", ["alt_on", alt_row, row], ["chosen_row"]),
-        ]
-        row = "chosen_row"
+    alts = desc.get("alts") or ([desc["alt"]] if desc.get("alt") else [])
+    for k, alt in enumerate(alts):
+        tag = "alt" if k == 0 else f"alt{k}"
+        alt_row = _step_rows(alt["rows"], vocab, tag, nodes, inits, "t_at")
+        conds = []
+        if "equals" in alt:
+            inits += [numpy_helper.from_array(np.array([int(alt.get("axis", 1))], dtype=np.int64), f"{tag}_axis"),
+                      numpy_helper.from_array(np.array([int(alt["equals"])], dtype=np.int64), f"{tag}_equals")]
+            nodes += [
+                helper.make_node("Shape", [alt["input"]], [f"{tag}_shape"]),
+                helper.make_node("Gather", [f"{tag}_shape", f"{tag}_axis"], [f"{tag}_len"], axis=0),
+                helper.make_node("Equal", [f"{tag}_len", f"{tag}_equals"], [f"{tag}_eq"]),
+            ]
+            conds.append(f"{tag}_eq")
+        if "above" in alt:
+            # The mean of one position (axis 1) of a float input, over everything else.
+            inits += [numpy_helper.from_array(np.array(int(alt.get("at", 0)), dtype=np.int64), f"{tag}_first"),
+                      numpy_helper.from_array(np.array([float(alt["above"])], dtype=np.float32), f"{tag}_limit")]
+            nodes += [
+                helper.make_node("Gather", [alt["first"], f"{tag}_first"], [f"{tag}_pos"], axis=1),
+                helper.make_node("ReduceMean", [f"{tag}_pos"], [f"{tag}_mean"], keepdims=0),
+                helper.make_node("Reshape", [f"{tag}_mean", "one"], [f"{tag}_mean1"]),
+                helper.make_node("Greater", [f"{tag}_mean1", f"{tag}_limit"], [f"{tag}_gt"]),
+            ]
+            conds.append(f"{tag}_gt")
+        on = conds[0]
+        if len(conds) == 2:
+            nodes.append(helper.make_node("And", conds, [f"{tag}_on"]))
+            on = f"{tag}_on"
+        nodes.append(helper.make_node("Where", [on, alt_row, row], [f"{tag}_chosen"]))
+        row = f"{tag}_chosen"
     nodes += [
         helper.make_node("Reshape", [row, "row3_shape"], ["row3"]),
         helper.make_node("Concat", ["one", "t", "vocab"], ["out_shape"], axis=0),

@@ -4,11 +4,12 @@
 //      redraw it schedules (one per frame, the views' render included);
 //   2. the time to first paint of the analysed wall when the project is opened again (the
 //      cached analysis; from the page's start, so the quiet load is part of it);
-//   3. frames per second while the wall scrolls, counted from Chromium's performance
-//      timeline (a trace of "devtools.timeline"), and the longest frame.
+//   3. frames per second while the wall scrolls, in the justified rows and in the grid, by
+//      wheel and by a steady glide, counted from Chromium's performance timeline (a trace of
+//      "devtools.timeline"), and the longest frame.
 // Run by hand:  node bench/workspace.mjs [photos] [runs]   (ZL_ZEPHLIN picks the program)
 import { readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser } from '../e2e/harness.mjs';
 import { openProject, startWorkspaceZephlin } from '../e2e/workspace.mjs';
@@ -18,6 +19,56 @@ const runs = Number(process.argv[3] ?? 5);
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)] ?? NaN;
 const pct = (a, q) => [...a].sort((x, y) => x - y)[Math.min(a.length - 1, Math.floor(a.length * q))] ?? NaN;
 const ms = (v) => `${v.toFixed(2)} ms`;
+
+// Scrolls the wall under a timeline trace and tells the frames drawn. "wheel": wheel steps as a
+// mouse gives them; each is one jump, and they come only every few frames, so that count says
+// as much about the input as about the drawing. "glide": the wall moves 40 px every frame
+// (2,400 px/s, a brisk fling), so every frame has something new to draw.
+async function scrolling(page, drive) {
+  const scroller = page.locator('[data-testid=wall-scroller]');
+  const box = await scroller.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.$eval('[data-testid=wall-scroller]', (s) => (s.scrollTop = 0));
+  const trace = join(tmpdir(), `zl-bench-trace-${process.pid}-${drive}.json`);
+  await browser.startTracing(page, { path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] });
+  const t0 = await page.evaluate(() => performance.now());
+  if (drive === 'wheel') {
+    for (let k = 0; k < 180; k++) {
+      await page.mouse.wheel(0, k < 120 ? 120 : -180);
+      await page.waitForTimeout(16);
+    }
+  } else {
+    await page.$eval(
+      '[data-testid=wall-scroller]',
+      (s) =>
+        new Promise((done) => {
+          let n = 0;
+          const step = () => {
+            s.scrollTop += n < 240 ? 40 : -60;
+            if (++n < 360) requestAnimationFrame(step);
+            else done();
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+  }
+  const t1 = await page.evaluate(() => performance.now());
+  await browser.stopTracing();
+  const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents ?? [];
+  if (process.env.ZL_BENCH_TRACE) console.log(`trace kept in ${trace}`);
+  else rmSync(trace, { force: true });
+  // DrawFrame is reported by more than one thread; count the busiest one's.
+  const draws = events.filter((e) => e.name === 'DrawFrame');
+  const byThread = new Map();
+  for (const e of draws) byThread.set(`${e.pid}:${e.tid}`, [...(byThread.get(`${e.pid}:${e.tid}`) ?? []), e.ts]);
+  const use = [...byThread.values()].sort((a, b) => b.length - a.length)[0]?.sort((a, b) => a - b) ?? [];
+  const span = use.length > 1 ? (use.at(-1) - use[0]) / 1e6 : (t1 - t0) / 1000;
+  const gaps = use.slice(1).map((ts, j) => (ts - use[j]) / 1000);
+  const over = (limit) => gaps.filter((g) => g > limit).length;
+  const top = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollHeight);
+  const fps = use.length > 1 ? (use.length - 1) / span : 0;
+  return `wall ${top} px tall, ${use.length} frames drawn in ${span.toFixed(2)} s = ${fps.toFixed(1)} fps; longest frame ${ms(Math.max(0, ...gaps))}, frames over 16.7 ms: ${over(16.7)}, over 20 ms: ${over(20)}, over 25 ms: ${over(25)} (load ${loadavg().map((l) => l.toFixed(2)).join(' ')})`;
+}
 
 const browser = await launchBrowser();
 const z = await startWorkspaceZephlin();
@@ -97,33 +148,13 @@ try {
       if (!['projects_load', 'nas_ensure', 'probe_folder', 'scan_project', 'decide_photos'].includes(s.cmd) || !s.answered) continue;
       (spans[s.cmd] ??= []).push({ at: s.sent - t.origin, took: s.answered - s.sent, bytes: s.bytes });
     }
-    if (i === runs - 1) {
-      // 3. Scrolling: wheel steps over a few seconds under a timeline trace.
-      const scroller = page.locator('[data-testid=wall-scroller]');
-      const box = await scroller.boundingBox();
-      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      const trace = join(tmpdir(), `zl-bench-trace-${process.pid}.json`);
-      await browser.startTracing(page, { path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline.frame'] });
-      const t0 = await page.evaluate(() => performance.now());
-      for (let k = 0; k < 180; k++) {
-        await page.mouse.wheel(0, k < 120 ? 120 : -180);
-        await page.waitForTimeout(16);
-      }
-      const t1 = await page.evaluate(() => performance.now());
-      await browser.stopTracing();
-      const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents ?? [];
-      if (process.env.ZL_BENCH_TRACE) console.log(`trace kept in ${trace}`);
-      else rmSync(trace, { force: true });
-      // DrawFrame is reported by more than one thread; count the busiest one's.
-      const draws = events.filter((e) => e.name === 'DrawFrame');
-      const byThread = new Map();
-      for (const e of draws) byThread.set(`${e.pid}:${e.tid}`, [...(byThread.get(`${e.pid}:${e.tid}`) ?? []), e.ts]);
-      const use = [...byThread.values()].sort((a, b) => b.length - a.length)[0]?.sort((a, b) => a - b) ?? [];
-      const span = use.length > 1 ? (use.at(-1) - use[0]) / 1e6 : (t1 - t0) / 1000;
-      const gaps = use.slice(1).map((ts, j) => (ts - use[j]) / 1000);
-      const top = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollHeight);
-      console.log(`scrolling (wall ${top} px tall): ${use.length} frames drawn in ${span.toFixed(2)} s = ${(use.length > 1 ? (use.length - 1) / span : 0).toFixed(1)} fps; longest frame ${ms(Math.max(0, ...gaps))}, frames over 20 ms: ${gaps.filter((g) => g > 20).length}`);
-    }
+  }
+  // 3. Scrolling, in both wall layouts.
+  for (const layout of ['justified', 'grid']) {
+    await page.evaluate((l) => localStorage.setItem('zl.layout', l), layout);
+    await page.reload();
+    await page.waitForFunction(() => window.zlPaint, null, { timeout: 120_000 });
+    for (const drive of ['wheel', 'glide']) console.log(`${layout}, ${drive}: ${await scrolling(page, drive)}`);
   }
   await w.close();
   for (const [cmd, list] of Object.entries(spans)) {

@@ -1,7 +1,9 @@
 // Loopback peers of the end-to-end tests: a model file server whose behaviour the test sets
-// (whole, slow, failing) and the catalogue that points the packs at it, and a release feed.
+// (whole, slow, failing) and the catalogue that points the packs at it, a release feed, and a
+// forward proxy that knows test host names.
 import { createHash, randomBytes } from 'node:crypto';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
+import { connect as netConnect } from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -37,9 +39,11 @@ export async function startModelServer(name, size) {
   return {
     state,
     url,
-    catalogue(dir) {
+    // host: a name to put in the file's address in place of 127.0.0.1 (one the proxy knows).
+    catalogue(dir, { host } = {}) {
       const path = join(dir, 'catalogue.json');
-      writeFileSync(path, JSON.stringify({ files: { [name]: { url, size, sha256, source: 'test', license: 'test' } } }));
+      const at = host ? url.replace('127.0.0.1', host) : url;
+      writeFileSync(path, JSON.stringify({ files: { [name]: { url: at, size, sha256, source: 'test', license: 'test' } } }));
       return path;
     },
     close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
@@ -171,8 +175,8 @@ export function solidPng(width, height, [r, g, b]) {
 
 // A release feed ("latest.json") on loopback. `state.mode` is "feed" (the document built
 // from state.version and state.notes) or "missing" (404); other paths serve `files` or 404.
-// Every path asked for is recorded.
-export async function startFeedServer(files = {}) {
+// Every path asked for is recorded. `host` names the server in its addresses in place of 127.0.0.1.
+export async function startFeedServer(files = {}, { host = '127.0.0.1' } = {}) {
   const state = { mode: 'feed', version: '9.0.0', notes: '', asked: [] };
   const platform = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch}`;
   let base = '';
@@ -200,7 +204,7 @@ export async function startFeedServer(files = {}) {
     res.end('not here');
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${server.address().port}`;
+  base = `http://${host}:${server.address().port}`;
   return {
     state,
     base,
@@ -232,5 +236,71 @@ export async function startS3(root, { buckets = [], credentials = {} } = {}) {
     endpoint: `http://127.0.0.1:${port}`,
     object: (bucket, key) => join(root, 'buckets', bucket, key),
     stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', r), child.kill('SIGTERM')))),
+  };
+}
+
+// A forward proxy on loopback that reaches the test's servers by names no resolver knows
+// (`hosts`: name -> address): absolute-address requests (plain HTTP through a proxy) are
+// forwarded, CONNECT (HTTPS) is tunnelled. Every request line is recorded in `seen`.
+export async function startForwardProxy(hosts) {
+  const seen = [];
+  const tunnels = new Set();
+  const server = createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    let target = null;
+    try {
+      target = new URL(req.url);
+    } catch {
+      /* not an absolute address */
+    }
+    const address = target && target.protocol === 'http:' ? hosts[target.hostname] : undefined;
+    if (!address) {
+      res.writeHead(502, { 'Content-Type': 'text/plain' });
+      res.end('unknown host');
+      return;
+    }
+    const headers = { ...req.headers, host: target.host };
+    delete headers['proxy-connection'];
+    delete headers['proxy-authorization'];
+    const upstream = httpRequest({ host: address, port: target.port || 80, method: req.method, path: target.pathname + target.search, headers }, (up) => {
+      res.writeHead(up.statusCode ?? 502, up.headers);
+      up.pipe(res);
+    });
+    upstream.on('error', () => {
+      if (!res.headersSent) res.writeHead(502);
+      res.end();
+    });
+    res.on('close', () => upstream.destroy());
+    req.pipe(upstream);
+  });
+  server.on('connect', (req, socket, head) => {
+    seen.push(`CONNECT ${req.url}`);
+    const colon = req.url.lastIndexOf(':');
+    const address = hosts[req.url.slice(0, colon)];
+    if (!address) {
+      socket.end('HTTP/1.1 502 Bad Gateway\r\n\r\n');
+      return;
+    }
+    const up = netConnect(Number(req.url.slice(colon + 1)), address, () => {
+      socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      up.write(head);
+      up.pipe(socket);
+      socket.pipe(up);
+    });
+    for (const s of [up, socket]) {
+      tunnels.add(s);
+      s.on('close', () => tunnels.delete(s));
+      s.on('error', () => (up.destroy(), socket.destroy()));
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    address: `127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => new Promise((r) => {
+      for (const s of tunnels) s.destroy();
+      server.closeAllConnections();
+      server.close(r);
+    }),
   };
 }
