@@ -441,7 +441,7 @@ describe('cull workspace on a NAS', () => {
     await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '12', 'the count of photos read');
     const lines = await page.evaluate(() => window.zlLines);
     assert.ok(
-      lines.some((l) => /^Reading photos from the NAS “photos” \d+ \/ 12 \(.+ in all\)…$/.test(l)),
+      lines.some((l) => /^Reading photos from the NAS “photos” \d+ \/ 12 \(\d+ kB in all\)…$/.test(l)),
       `the reading line: ${JSON.stringify(lines)}`,
     );
 
@@ -477,6 +477,10 @@ describe('cull workspace on a NAS', () => {
     const text = await away.locator('span').textContent();
     assert.match(text, /^This project is on the NAS “Studio”, which cannot be reached right now\. It can’t be found on the network/);
     await shot(page, 'workspace-en-nas-offline');
+    await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+    await page.reload();
+    await waitFor(async () => /无法连接|连不上/.test((await away.textContent({ timeout: 30_000 })) ?? ''), 'the Chinese line');
+    await shot(page, 'workspace-zh-nas-offline');
     assert.deepEqual(opened.errors, []);
   });
 });
