@@ -58,15 +58,19 @@ after(async () => {
 
 const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)));
 
-// The scene texts of the latest request, once its captions are all out.
-async function captioned(since) {
-  const progress = () => w.received.slice(since).filter((m) => m.event === 'scene-text-progress');
+// The latest request with captions and the caption of each of its scenes, once all are out.
+// The page may ask again (the photos or the pack's state changed): a later request sends
+// the same texts again, from the sentence store.
+async function captioned(sinceSent, sinceHeard) {
+  const request = await waitFor(() => w.sent.slice(sinceSent).filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1), 'a request with captions', 60_000);
+  const progress = () => w.received.slice(sinceHeard).filter((m) => m.event === 'scene-text-progress');
   await waitFor(() => progress().some((m) => m.payload.total > 0 && m.payload.done === m.payload.total), 'every scene captioned', 120_000);
-  const first = progress()[0].payload;
-  assert.equal(first.done, 0, 'the progress starts at nothing');
-  const texts = w.received.slice(since).filter((m) => m.event === 'scene-text').map((m) => m.payload);
-  assert.equal(texts.length, first.total, 'one caption per scene the vocabulary left');
-  return texts;
+  assert.equal(progress()[0].payload.done, 0, 'the progress starts at nothing');
+  const texts = new Map();
+  for (const m of w.received.slice(sinceHeard)) if (m.event === 'scene-text') texts.set(m.payload.id, m.payload.text);
+  // The vocabulary names none of these scenes: each one is captioned.
+  assert.deepEqual(new Set(texts.keys()), new Set(request.args.scenes.map((x) => x.id)));
+  return { request, texts: [...texts.values()] };
 }
 
 // The photos of the scene whose gallery card says `text`, through the scene filter.
@@ -100,19 +104,18 @@ describe('scene texts with captions', () => {
   for (const lang of ['en', 'zh-CN']) {
     it(`captions the scenes, shows them and merges them into a search (${lang})`, async () => {
       const { page } = w;
-      const since = lang === 'en' ? 0 : w.received.length;
+      const [sinceSent, sinceHeard] = lang === 'en' ? [0, 0] : [w.sent.length, w.received.length];
       if (lang !== 'en') {
         await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
         await page.reload();
         await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
       }
-      const request = w.sent.filter((m) => m.cmd === 'scene_text').at(-1);
-      assert.deepEqual([request.args.zh, request.args.caption], [lang !== 'en', true]);
-      const texts = await captioned(since);
+      const { request, texts } = await captioned(sinceSent, sinceHeard);
+      assert.equal(request.args.zh, lang !== 'en');
       const { bright, dark } = TEXTS[lang];
       // Only the large photo has the white top: its scene alone is the lighthouse.
-      assert.deepEqual(new Set(texts.map((t) => t.text)), new Set([bright, dark]));
-      assert.equal(texts.filter((t) => t.text === bright).length, 1);
+      assert.deepEqual(new Set(texts), new Set([bright, dark]));
+      assert.equal(texts.filter((t) => t === bright).length, 1);
 
       // The filter panel's covers carry the texts; the gallery holds every scene.
       await waitFor(async () => (await page.$$eval('[data-testid=fp-scene] .fp-scene-text', (s) => s.map((x) => x.textContent))).every((t) => t === bright || t === dark), 'the covers labelled');
