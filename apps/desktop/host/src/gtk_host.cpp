@@ -16,6 +16,7 @@
 #include "local_files.h"
 #include "loopback.h"
 #include "page_assets.h"
+#include "shell/answer.h"
 #include "shell/asset_scope.h"
 #include "shell/menu.h"
 #include "shell/quit.h"
@@ -111,13 +112,7 @@ std::string bridge_script(const std::string& key) {
 }
 
 std::string answer_text(const Result<json::Value>& outcome) {
-    json::Object out(json::Order::insertion);
-    if (outcome) {
-        out.set("ok", *outcome);
-    } else {
-        out.set("error", outcome.error());
-    }
-    return json::to_string(json::Value(std::move(out)));
+    return lib::answer_text(std::nullopt, outcome);
 }
 
 // "Ctrl+Alt+S" in GTK's terms.

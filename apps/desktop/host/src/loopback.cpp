@@ -14,6 +14,7 @@
 #include "connections.h"
 #include "json/json.h"
 #include "page_server.h"
+#include "shell/answer.h"
 
 namespace host {
 
@@ -111,16 +112,7 @@ private:
     std::thread thread_;
 };
 
-std::string answer_text(const std::optional<json::Value>& id, const Result<json::Value>& outcome) {
-    json::Object out(json::Order::insertion);
-    if (id) out.set("id", *id);
-    if (outcome) {
-        out.set("ok", *outcome);
-    } else {
-        out.set("error", outcome.error());
-    }
-    return json::to_string(json::Value(std::move(out)));
-}
+using lib::answer_text;
 
 }  // namespace
 
@@ -419,6 +411,10 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
     soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
+    // Messages go no further than this machine: compressing them (libsoup offers it by
+    // default) spends far more time on the main loop and in the page than it saves in
+    // bytes; a quiet load's answer is megabytes.
+    soup_server_remove_websocket_extension(impl_->server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     g_main_context_pop_thread_default(impl_->context);
     impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
     auto listened = impl_->connections->listen(port);

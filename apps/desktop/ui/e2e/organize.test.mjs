@@ -1,6 +1,7 @@
 // The organize menu and the text search in Chromium against the real zephlin: the kept photos
-// exported to a local folder and to a share of a Samba server on loopback, the rejects moved
-// to the Trash and put back with their marks, and searches in English and Chinese.
+// exported to a local folder and to a share of a Samba server on loopback, an export to a
+// slow share stopped and run again, the rejects moved to the Trash and put back with their
+// marks, and searches in English and Chinese.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -8,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { installSearchModels, writeLargeJpeg } from './media.mjs';
-import { startSamba } from './peers.mjs';
+import { startSamba, startSlowRelay } from './peers.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
@@ -134,6 +135,60 @@ describe('organize menu', () => {
       assert.ok(!existsSync(join(root, 'photos', 'readme (1).txt')));
       await page.click('[data-testid=organize-done]');
     } finally {
+      smb.stop();
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('stopping an export', () => {
+  it('stops an export to a slow NAS between files, and a second run skips what is there (en, zh-CN)', async (ctx) => {
+    const root = mkdtempSync(join(tmpdir(), 'zl-e2e-smb-'));
+    const smb = await startSamba(root, {}, { writable: true });
+    if (!smb) return ctx.skip('no Samba server here (needs smbd and root)');
+    // About half a photo a second, so Stop lands while files are still to go.
+    const relay = await startSlowRelay(smb.server, 6_000);
+    const { page } = w;
+    const invoke = (cmd, args) => page.evaluate(async ([c, a]) => (await fetch(`/invoke/${c}`, { method: 'POST', body: JSON.stringify(a) })).json(), [cmd, args]);
+    const onShare = () => readdirSync(join(root, 'photos'));
+    try {
+      // Only the slow NAS: a NAS that is offline holds the menu's NAS entries back.
+      for (const nas of (await invoke('nas_list', {})).ok ?? []) await invoke('nas_remove', { id: nas.id });
+      assert.ok(Array.isArray((await invoke('nas_add', { name: 'Slow', host: relay.address, user: '', password: '', remember: false })).ok));
+      let written = 0;
+      for (const [lang, stopped] of [
+        ['en', /^Stopped: (\d+) exported, (\d+) not yet( · (\d+) already there, skipped)?$/],
+        ['zh-CN', /^已停止：导出了 (\d+) 张，还有 (\d+) 张没导出( · (\d+) 张已经在那里，跳过)?$/],
+      ]) {
+        await reload(lang);
+        await openMenu(page);
+        await page.click('[data-testid=organize-exportNas]');
+        const picker = page.locator('[data-testid=folder-picker]');
+        await picker.locator('.folders button', { hasText: 'photos' }).click({ timeout: 30_000 });
+        await picker.locator('button.primary').click();
+        await page.click('[data-testid=export-go]');
+        const since = w.received.length;
+        // Stopped once a new file is on the share.
+        await waitFor(() => w.received.slice(since).some((m) => m.event === 'export-progress' && m.payload.done > written), 'a file written', 60_000);
+        await page.click('[data-testid=export-stop]');
+        await page.waitForSelector('[data-testid=export-result]', { timeout: 60_000 });
+        const headline = await text(page, '[data-testid=export-result] p');
+        const m = stopped.exec(headline);
+        assert.ok(m, headline);
+        const [count, left, skipped] = [Number(m[1]), Number(m[2]), Number(m[4] ?? 0)];
+        assert.equal(skipped, written, 'the files there already are skipped');
+        assert.ok(count >= 1 && left >= 1, headline);
+        // What the share holds: whole photos only, as many as said, no partial file left.
+        const files = onShare();
+        assert.equal(files.filter((f) => f.endsWith('.jpg')).length, written + count, files.join(' '));
+        assert.deepEqual(files.filter((f) => !f.endsWith('.jpg')), []);
+        written += count;
+        await shot(page, `organize-${lang === 'en' ? 'en' : 'zh'}-export-stopped`);
+        await page.click('[data-testid=organize-done]');
+      }
+      assert.deepEqual(w.errors, []);
+    } finally {
+      await relay.close();
       smb.stop();
       rmSync(root, { recursive: true, force: true });
     }

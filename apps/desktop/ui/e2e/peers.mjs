@@ -1,9 +1,9 @@
 // Loopback peers of the end-to-end tests: a model file server whose behaviour the test sets
-// (whole, slow, failing) and the catalogue that points the packs at it, a release feed, and a
-// forward proxy that knows test host names.
+// (whole, slow, failing) and the catalogue that points the packs at it, a release feed, a
+// forward proxy that knows test host names, and a slow relay in front of a TCP server.
 import { createHash, randomBytes } from 'node:crypto';
 import { createServer, request as httpRequest } from 'node:http';
-import { connect as netConnect } from 'node:net';
+import { connect as netConnect, createServer as createTcpServer } from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -302,5 +302,77 @@ export async function startForwardProxy(hosts) {
       server.closeAllConnections();
       server.close(r);
     }),
+  };
+}
+
+// A TCP relay on loopback in front of `target` ("host:port") that lets the client send at
+// most `bytesPerSecond` (answers pass at full speed): a slow link to a real server.
+export async function startSlowRelay(target, bytesPerSecond) {
+  const colon = target.lastIndexOf(':');
+  const [host, port] = [target.slice(0, colon), Number(target.slice(colon + 1))];
+  const sockets = new Set();
+  const piece = 4096;
+  const server = createTcpServer((client) => {
+    const up = netConnect(port, host);
+    for (const s of [client, up]) {
+      sockets.add(s);
+      s.on('close', () => (sockets.delete(s), client.destroy(), up.destroy()));
+      s.on('error', () => (client.destroy(), up.destroy()));
+    }
+    up.pipe(client);
+    let queue = Promise.resolve();
+    client.on('data', (chunk) => {
+      client.pause();
+      queue = queue.then(async () => {
+        for (let at = 0; at < chunk.length && !up.destroyed; at += piece) {
+          const part = chunk.subarray(at, at + piece);
+          await new Promise((r) => setTimeout(r, (part.length / bytesPerSecond) * 1000));
+          up.write(part);
+        }
+        client.resume();
+      });
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    address: `127.0.0.1:${server.address().port}`,
+    close: () => new Promise((r) => {
+      for (const s of sockets) s.destroy();
+      server.close(r);
+    }),
+  };
+}
+
+// Every file of `folder` served by name on loopback, and the catalogue that points the
+// packs' files at it (each with its size and SHA-256). Every path asked for is recorded.
+export async function startPackServer(folder) {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const bodies = new Map(readdirSync(folder).map((n) => [n, readFileSync(join(folder, n))]));
+  const state = { asked: [] };
+  const server = createServer((req, res) => {
+    state.asked.push(req.url);
+    const body = bodies.get(decodeURIComponent(req.url.slice(1)));
+    if (!body) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not here');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(body.length) });
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    state,
+    catalogue(dir) {
+      const files = {};
+      for (const [name, body] of bodies) {
+        files[name] = { url: `${base}/${encodeURIComponent(name)}`, size: body.length, sha256: createHash('sha256').update(body).digest('hex'), source: 'test', license: 'test' };
+      }
+      const path = join(dir, 'catalogue.json');
+      writeFileSync(path, JSON.stringify({ files }));
+      return path;
+    },
+    close: () => new Promise((r) => (server.closeAllConnections(), server.close(r))),
   };
 }

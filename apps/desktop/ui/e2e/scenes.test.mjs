@@ -10,10 +10,12 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { installSearchModels, writeLargeJpeg } from './media.mjs';
+import { startPackServer } from './peers.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
@@ -30,13 +32,17 @@ let folder;
 let big;
 let w;
 
+function sceneModels(out) {
+  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_scene_models.py'), '--out', out], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+}
+
 before(async () => {
   browser = await launchBrowser();
   z = await startWorkspaceZephlin();
   const models = join(dataDir(z.home), 'models');
   installSearchModels(models);
-  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_scene_models.py'), '--out', models], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+  sceneModels(models);
   folder = join(z.home, 'shoots', `Harbour-${COUNT}`);
   makeShoot(folder, COUNT);
   big = join(folder, 'IMG_0007.jpg');
@@ -52,15 +58,19 @@ after(async () => {
 
 const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)));
 
-// The scene texts of the latest request, once its captions are all out.
-async function captioned(since) {
-  const progress = () => w.received.slice(since).filter((m) => m.event === 'scene-text-progress');
+// The latest request with captions and the caption of each of its scenes, once all are out.
+// The page may ask again (the photos or the pack's state changed): a later request sends
+// the same texts again, from the sentence store.
+async function captioned(sinceSent, sinceHeard) {
+  const request = await waitFor(() => w.sent.slice(sinceSent).filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1), 'a request with captions', 60_000);
+  const progress = () => w.received.slice(sinceHeard).filter((m) => m.event === 'scene-text-progress');
   await waitFor(() => progress().some((m) => m.payload.total > 0 && m.payload.done === m.payload.total), 'every scene captioned', 120_000);
-  const first = progress()[0].payload;
-  assert.equal(first.done, 0, 'the progress starts at nothing');
-  const texts = w.received.slice(since).filter((m) => m.event === 'scene-text').map((m) => m.payload);
-  assert.equal(texts.length, first.total, 'one caption per scene the vocabulary left');
-  return texts;
+  assert.equal(progress()[0].payload.done, 0, 'the progress starts at nothing');
+  const texts = new Map();
+  for (const m of w.received.slice(sinceHeard)) if (m.event === 'scene-text') texts.set(m.payload.id, m.payload.text);
+  // The vocabulary names none of these scenes: each one is captioned.
+  assert.deepEqual(new Set(texts.keys()), new Set(request.args.scenes.map((x) => x.id)));
+  return { request, texts: [...texts.values()] };
 }
 
 // The photos of the scene whose gallery card says `text`, through the scene filter.
@@ -94,19 +104,18 @@ describe('scene texts with captions', () => {
   for (const lang of ['en', 'zh-CN']) {
     it(`captions the scenes, shows them and merges them into a search (${lang})`, async () => {
       const { page } = w;
-      const since = lang === 'en' ? 0 : w.received.length;
+      const [sinceSent, sinceHeard] = lang === 'en' ? [0, 0] : [w.sent.length, w.received.length];
       if (lang !== 'en') {
         await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
         await page.reload();
         await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
       }
-      const request = w.sent.filter((m) => m.cmd === 'scene_text').at(-1);
-      assert.deepEqual([request.args.zh, request.args.caption], [lang !== 'en', true]);
-      const texts = await captioned(since);
+      const { request, texts } = await captioned(sinceSent, sinceHeard);
+      assert.equal(request.args.zh, lang !== 'en');
       const { bright, dark } = TEXTS[lang];
       // Only the large photo has the white top: its scene alone is the lighthouse.
-      assert.deepEqual(new Set(texts.map((t) => t.text)), new Set([bright, dark]));
-      assert.equal(texts.filter((t) => t.text === bright).length, 1);
+      assert.deepEqual(new Set(texts), new Set([bright, dark]));
+      assert.equal(texts.filter((t) => t === bright).length, 1);
 
       // The filter panel's covers carry the texts; the gallery holds every scene.
       await waitFor(async () => (await page.$$eval('[data-testid=fp-scene] .fp-scene-text', (s) => s.map((x) => x.textContent))).every((t) => t === bright || t === dark), 'the covers labelled');
@@ -122,7 +131,12 @@ describe('scene texts with captions', () => {
       assert.equal(cards.length, request.args.scenes.length);
       assert.deepEqual(cards.filter((t) => t === bright).length, 1);
       assert.ok(cards.every((t) => t === bright || t === dark), cards.join(' | '));
+      // The gallery scrolls in place of the photos; the panel beside it stays where it was.
+      const panelAt = async () => (await page.locator('[data-testid=filter-panel]').boundingBox()).y;
+      const at = await panelAt();
       await gallery.locator('[data-testid=sg-card]', { hasText: bright }).scrollIntoViewIfNeeded();
+      assert.ok(await gallery.evaluate((g) => g.scrollTop > 0), 'the gallery scrolled');
+      assert.equal(await panelAt(), at);
       await shot(page, `scenes-${lang === 'en' ? 'en' : 'zh'}-gallery`);
       await page.locator('[data-testid=scene-gallery] header button').last().click();
       await gallery.waitFor({ state: 'detached' });
@@ -163,5 +177,45 @@ describe('scene texts with captions', () => {
     const sentences = Object.values(stored);
     assert.ok(sentences.length > 1);
     assert.deepEqual(new Set(sentences), new Set(['A lighthouse above the harbour', 'A boat in the harbour']));
+  });
+});
+
+describe('describing scenes on request', () => {
+  it("downloads the captions pack from the gallery's button and captions the scenes", async () => {
+    const packs = mkdtempSync(join(tmpdir(), 'zl-e2e-scenepack-'));
+    sceneModels(packs);
+    const server = await startPackServer(packs);
+    const own = await startWorkspaceZephlin({ ZL_MODEL_CATALOGUE: server.catalogue(packs) });
+    const v = await openAnalysedProject(browser, { photos: COUNT, home: own });
+    try {
+      const { page } = v;
+      await page.click('[data-testid=fp-all-scenes]');
+      const gallery = page.locator('[data-testid=scene-gallery]');
+      const describe = gallery.locator('header button', { hasText: 'Describe the rest' });
+      await describe.waitFor();
+      assert.ok((await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents()).every((t) => t === ''), 'no scene has a text yet');
+      assert.equal(v.sent.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
+
+      await describe.click();
+      const prompt = page.locator('[data-testid=model-prompt]');
+      await prompt.waitFor();
+      assert.equal(await prompt.locator('h2').textContent(), 'Download the scene description models?');
+      await prompt.locator('button.primary').click();
+      await prompt.waitFor({ state: 'detached', timeout: 60_000 });
+      const cards = await waitFor(async () => {
+        const t = await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents();
+        return t.every((x) => x === TEXTS.en.dark) && t;
+      }, 'every scene captioned', 120_000);
+      assert.ok(cards.length > 1);
+      assert.equal(await describe.count(), 0, 'nothing left to describe');
+      assert.ok(v.sent.some((m) => m.cmd === 'scene_text' && m.args.caption === true));
+      assert.deepEqual(new Set(server.state.asked), new Set(readdirSync(packs).filter((n) => n !== 'catalogue.json').map((n) => `/${n}`)));
+      assert.deepEqual(v.errors, []);
+    } finally {
+      await v.close();
+      await own.stop();
+      await server.close();
+      rmSync(packs, { recursive: true, force: true });
+    }
   });
 });

@@ -367,6 +367,9 @@ public:
 // The value form of a photo for events and replies (keys in byte order, floats
 // widened to 64 bits); never fails.
 json::Value serialize_photo(const photo::Photo& photo);
+// The JSON text of the list of the photos' value forms, as writing a list of
+// serialize_photo values gives it, written straight from the records.
+std::string photo_list_text(const std::vector<photo::Photo>& photos);
 
 // A running scan's handle: the key it registered (if any), its number, the Engine
 // and the cancel generation it saw at start.

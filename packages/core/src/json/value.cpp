@@ -172,7 +172,23 @@ Value Value::from_f32(float v) {
     return Value(n);
 }
 
+Value Value::encoded(std::string json_text) {
+    Value v;
+    v.v_ = Encoded{std::make_shared<const std::string>(std::move(json_text))};
+    return v;
+}
+
+const std::string* Value::get_encoded() const {
+    auto* e = std::get_if<Encoded>(&v_);
+    return e ? e->text.get() : nullptr;
+}
+
 Kind Value::kind() const {
+    if (const std::string* text = get_encoded()) {
+        Reader r(*text);
+        auto kind = r.peek();
+        return kind ? *kind : Kind::null;
+    }
     switch (v_.index()) {
         case 0: return Kind::null;
         case 1: return Kind::boolean;
@@ -283,6 +299,10 @@ Result<Value> parse(std::string_view text, Order order) {
 }
 
 void write_value(Writer& w, const Value& v) {
+    if (const std::string* text = v.get_encoded()) {
+        w.raw(*text);
+        return;
+    }
     switch (v.kind()) {
         case Kind::null: w.null(); return;
         case Kind::boolean: w.boolean(*v.get_bool()); return;
@@ -311,6 +331,13 @@ void write_value(Writer& w, const Value& v) {
             w.end_object();
             return;
     }
+}
+
+Value decoded(const Value& v, Order order) {
+    const std::string* text = v.get_encoded();
+    if (!text) return v;
+    auto parsed = parse(*text, order);
+    return parsed ? std::move(*parsed) : Value();
 }
 
 std::string to_string(const Value& v, Style style) {

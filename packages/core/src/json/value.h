@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ enum class Order : uint8_t { sorted, insertion };
 
 class Value;
 struct Member;
+
+// A value already written as JSON text (a large answer built straight from records), kept
+// as that text: writing it copies the text, copying it shares the text.
+struct Encoded {
+    std::shared_ptr<const std::string> text;
+    bool operator==(const Encoded& o) const { return *text == *o.text; }
+};
 using Array = std::vector<Value>;
 
 class Object {
@@ -89,7 +97,10 @@ public:
     Value(Array v) : v_(std::move(v)) {}
     Value(Object v) : v_(std::move(v)) {}
     Value(Number v) : v_(v) {}
+    // The JSON text `json_text`, taken as it is (the caller has written it as JSON).
+    static Value encoded(std::string json_text);
 
+    // An encoded value reports the kind its text begins with.
     Kind kind() const;
     bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
 
@@ -107,13 +118,15 @@ public:
     Array* get_array();
     const Object* get_object() const;
     Object* get_object();
+    // The text of an encoded value; the getters above see none of it.
+    const std::string* get_encoded() const;
     // A member of an object value; nullptr when this is no object or has no such member.
     const Value* find(std::string_view key) const;
 
     bool operator==(const Value& other) const { return v_ == other.v_; }
 
 private:
-    std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+    std::variant<std::monostate, bool, Number, std::string, Array, Object, Encoded> v_;
 };
 
 struct Member {
@@ -129,6 +142,8 @@ Result<Value> parse(std::string_view text, Order order = Order::sorted);
 Result<Value> read_value(Reader& r, Order order = Order::sorted);
 // Writes a value.
 void write_value(Writer& w, const Value& v);
+// The value itself, or the tree that an encoded value's text holds (null when the text is no JSON).
+Value decoded(const Value& v, Order order = Order::sorted);
 // The value's text.
 std::string to_string(const Value& v, Style style = Style::compact);
 

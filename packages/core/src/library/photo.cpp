@@ -1,7 +1,9 @@
 #include "library/photo.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "json/json.h"
 
 namespace photo {
@@ -103,6 +105,28 @@ void write_cache_form(std::string& out, const Photo& p) {
 
 json::Value value_form(const Photo& p) {
     return json::to_value(p, json::Order::sorted, json::Floats::widened);
+}
+
+void write_value_form(std::string& out, const Photo& p) {
+    // The record's fields in byte order of their names, as a sorted object keeps them.
+    static const std::vector<const json::Field<Photo>*> sorted = [] {
+        std::vector<const json::Field<Photo>*> fields;
+        for (const auto& f : Photo::json_record().fields) fields.push_back(&f);
+        std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->key < b->key; });
+        return fields;
+    }();
+    const size_t start = out.size();
+    json::Writer w(out, json::Style::compact, json::Floats::widened);
+    w.begin_object();
+    for (const json::Field<Photo>* f : sorted) {
+        w.key(f->key);
+        f->write(w, p);
+    }
+    w.end_object();
+    if (!text::is_utf8(std::string_view(out).substr(start))) {
+        out.resize(start);
+        out += "null";
+    }
 }
 
 }  // namespace photo

@@ -94,4 +94,8 @@ void write_cache_form(std::string& out, const Photo& p);
 // 64 bits first, a non-finite float as null. Never fails.
 json::Value value_form(const Photo& p);
 
+// Appends the text of the value form, byte for byte what writing value_form(p) gives, without
+// building the value: null when a text of the photo is not UTF-8, as value_form gives then.
+void write_value_form(std::string& out, const Photo& p);
+
 }  // namespace photo

@@ -617,6 +617,10 @@ TEST(Scan, RealAnalysisWithVisionHelpers) {
     auto again = engine::scan(s.engine, o, ScanServices{});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 12u);
+    // The quiet load's text, written straight from these analysed photos, is their value forms.
+    json::Array values;
+    for (const auto& p : *again) values.push_back(engine::serialize_photo(p));
+    EXPECT_EQ(engine::photo_list_text(*again), json::to_string(json::Value(std::move(values))));
     EXPECT_EQ(fake->starts.load(), 1);
     EXPECT_TRUE(s.recorder.named("scan-photo").empty());
     EXPECT_TRUE(s.recorder.named("scan-stage").empty());

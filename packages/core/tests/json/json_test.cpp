@@ -331,3 +331,29 @@ TEST(JsonReader, SurvivesMutatedDocuments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonEncoded, IsWrittenAsItsTextAndReadBackByDecoded) {
+    const json::Value list = json::Value::encoded(R"([{"a":1},"é",null])");
+    EXPECT_EQ(list.kind(), json::Kind::array);
+    EXPECT_EQ(json::Value::encoded(" {}").kind(), json::Kind::object);
+    EXPECT_EQ(list.get_array(), nullptr);  // the getters see no tree
+    json::Object answer(json::Order::insertion);
+    answer.set("id", 7);
+    answer.set("ok", list);
+    EXPECT_EQ(json::to_string(json::Value(std::move(answer))), R"({"id":7,"ok":[{"a":1},"é",null]})");
+
+    const json::Value tree = json::decoded(list);
+    ASSERT_NE(tree.get_array(), nullptr);
+    EXPECT_EQ(json::to_string(tree), R"([{"a":1},"é",null])");
+    EXPECT_EQ(json::decoded(json::Value(5)), json::Value(5));  // a tree stays as it is
+    EXPECT_TRUE(json::decoded(json::Value::encoded("[1,")).is_null());
+
+    const json::Value copy = list;  // shares the text
+    EXPECT_EQ(copy.get_encoded(), list.get_encoded());
+    EXPECT_EQ(copy, json::Value::encoded(R"([{"a":1},"é",null])"));
+    EXPECT_NE(copy, json::Value::encoded("[]"));
+}
+
+}  // namespace

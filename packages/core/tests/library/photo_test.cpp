@@ -278,4 +278,74 @@ TEST(PhotoForms, EveryWrittenRecordReadsBack) {
     }
 }
 
+// The value form written straight from the record must be the very text of the value form.
+std::string old_text(const photo::Photo& p) {
+    return json::to_string(photo::value_form(p));
+}
+
+TEST(PhotoForms, WrittenValueFormIsTheValueFormsText) {
+    std::vector<std::pair<std::string, photo::Photo>> cases;
+    cases.emplace_back("sample", sample());
+    cases.emplace_back("defaults", photo::Photo{});
+    photo::Photo odd = sample();
+    odd.path = std::string("/shoot/tab\t\"q\"\\back\x01\x1f\x7f") + std::string(1, '\0') + "\n中文 照片 \xE2\x80\xA8 \xF0\x9F\x93\xB7.jpg";
+    odd.name = "中文.jpg";
+    odd.flags = {"", "\r\b\f"};
+    odd.companions = {"/shoot/中文.CR3", "/shoot/b.dng"};
+    odd.sharpness = std::numeric_limits<float>::quiet_NaN();
+    odd.clip_score = -std::numeric_limits<float>::infinity();
+    odd.face_boxes = {{std::numeric_limits<float>::denorm_min(), -0.0f, 1e30f, 16777217.0f}, {0, 0, 1, 1}};
+    odd.taken_at = std::numeric_limits<int64_t>::min();
+    odd.people = {};
+    cases.emplace_back("escapes, non-ASCII and odd numbers", odd);
+    std::mt19937 rng(20261216);
+    for (int round = 0; round < 200; ++round) {
+        photo::Photo p = sample();
+        p.score = odd_float(rng);
+        p.brightness = odd_float(rng);
+        p.eyes_open = rng() % 3 ? std::optional<float>(odd_float(rng)) : std::nullopt;
+        p.face_boxes.assign(rng() % 3, {odd_float(rng), odd_float(rng), odd_float(rng), odd_float(rng)});
+        p.group = rng();
+        cases.emplace_back("random " + std::to_string(round), p);
+    }
+    for (const auto& [name, p] : cases) {
+        std::string out = "[";
+        photo::write_value_form(out, p);
+        EXPECT_EQ(out, "[" + old_text(p)) << name;
+    }
+}
+
+TEST(PhotoForms, WrittenValueFormOfTextThatIsNotUtf8IsNull) {
+    // The value form cannot hold such a text (it is null then); neither may the written one,
+    // or a page would get a message it cannot decode.
+    for (auto bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x80"}) {
+        for (int field = 0; field < 3; ++field) {
+            photo::Photo p = sample();
+            (field == 0 ? p.path : field == 1 ? p.flags[0] : p.companions[0]) += bad;
+            std::string out = "x";
+            photo::write_value_form(out, p);
+            EXPECT_EQ(out, "xnull");
+            EXPECT_EQ(old_text(p), "null");
+        }
+    }
+}
+
+TEST(PhotoForms, PhotoListTextIsTheListOfValueForms) {
+    for (size_t n : {0, 1, 255, 256, 257, 600}) {
+        std::vector<photo::Photo> photos(n, sample());
+        json::Array values;
+        for (size_t i = 0; i < n; ++i) {
+            photos[i].path = "/shoot/" + std::to_string(i) + ".jpg";
+            photos[i].group = i;
+            if (i == 300) photos[i].name = "\xff";  // one element null, its neighbours kept
+            values.push_back(engine::serialize_photo(photos[i]));
+        }
+        const std::string text = engine::photo_list_text(photos);
+        EXPECT_EQ(text, json::to_string(json::Value(std::move(values)))) << n;
+        auto parsed = json::parse(text);
+        ASSERT_TRUE(parsed) << n;
+        EXPECT_EQ(parsed->get_array()->size(), n);
+    }
+}
+
 }  // namespace

@@ -129,6 +129,8 @@ Result<json::Value> scan_project(const Call& call, AppState& state) {
     power::KeepAwake awake = power::keep_awake(power::kScanReason);
     ScanSlot slot(!options.quiet);
     auto photos = TRY(engine::scan(engine, options, {}));
+    // A quiet load is the whole list, with no rows to compare: written straight as text.
+    if (options.quiet) return json::Value::encoded(engine::photo_list_text(photos));
 
     json::Array reply;
     reply.reserve(photos.size());
@@ -137,13 +139,11 @@ Result<json::Value> scan_project(const Call& call, AppState& state) {
     with_scan_rows([&](ScanRows& table) {
         for (const photo::Photo& p : photos) {
             json::Value element = engine::serialize_photo(p);
-            if (!options.quiet) {
-                auto node = table.rows.extract(p.path);
-                if (!node.empty()) {
-                    const json::Object* row = node.mapped().get_object();
-                    const json::Object* object = element.get_object();
-                    if (row && object) element = reduce(*object, *row);
-                }
+            auto node = table.rows.extract(p.path);
+            if (!node.empty()) {
+                const json::Object* row = node.mapped().get_object();
+                const json::Object* object = element.get_object();
+                if (row && object) element = reduce(*object, *row);
             }
             reply.push_back(std::move(element));
         }

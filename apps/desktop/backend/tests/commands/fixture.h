@@ -142,7 +142,11 @@ protected:
         bool handled = lib::invoke_handler(
             commands, state, pool,
             lib::Call{name, std::move(args),
-                      lib::Resolver([promise](Result<json::Value> r) { promise->set_value(std::move(r)); })});
+                      lib::Resolver([promise](Result<json::Value> r) {
+                          // An answer written as text is read back as the page reads it.
+                          if (r && r->get_encoded()) r = json::decoded(*r);
+                          promise->set_value(std::move(r));
+                      })});
         EXPECT_TRUE(handled) << name;
         if (!handled) promise->set_value(fail(lib::not_found_text(name)));
         return Pending(std::move(future));
