@@ -181,34 +181,64 @@ describe('scene texts with captions', () => {
 });
 
 describe('describing scenes on request', () => {
-  it("downloads the captions pack from the gallery's button and captions the scenes", async () => {
+  it("downloads the captions pack from the gallery's button, shows the progress and captions the scenes (zh-CN)", async () => {
     const packs = mkdtempSync(join(tmpdir(), 'zl-e2e-scenepack-'));
     sceneModels(packs);
     const server = await startPackServer(packs);
     const own = await startWorkspaceZephlin({ ZL_MODEL_CATALOGUE: server.catalogue(packs) });
-    const v = await openAnalysedProject(browser, { photos: COUNT, home: own });
+    const v = await openAnalysedProject(browser, { photos: COUNT, home: own, locale: 'zh-CN' });
     try {
       const { page } = v;
+      // The page's socket through the test: the messages from the last caption's progress on
+      // (that progress and the command's answer end the line) wait until the line was seen.
+      const calls = [];
+      const held = { on: true, queue: null };
+      await page.routeWebSocket(/\/ws$/, (ws) => {
+        const backEnd = ws.connectToServer();
+        ws.onMessage((m) => {
+          calls.push(JSON.parse(String(m)));
+          backEnd.send(m);
+        });
+        backEnd.onMessage((m) => {
+          const msg = JSON.parse(String(m));
+          const last = msg.event === 'scene-text-progress' && msg.payload.total > 0 && msg.payload.done === msg.payload.total;
+          if (held.on && (held.queue || last)) (held.queue ??= []).push(m);
+          else ws.send(m);
+        });
+        held.release = () => {
+          held.on = false;
+          for (const m of held.queue ?? []) ws.send(m);
+        };
+      });
+      await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+      await page.reload();
+      await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
       await page.click('[data-testid=fp-all-scenes]');
       const gallery = page.locator('[data-testid=scene-gallery]');
-      const describe = gallery.locator('header button', { hasText: 'Describe the rest' });
+      const describe = gallery.locator('header button', { hasText: '描述其余场景' });
       await describe.waitFor();
       assert.ok((await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents()).every((t) => t === ''), 'no scene has a text yet');
-      assert.equal(v.sent.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
+      assert.equal(calls.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
 
       await describe.click();
       const prompt = page.locator('[data-testid=model-prompt]');
       await prompt.waitFor();
-      assert.equal(await prompt.locator('h2').textContent(), 'Download the scene description models?');
+      assert.equal(await prompt.locator('h2').textContent(), '下载场景描述模型？');
       await prompt.locator('button.primary').click();
       await prompt.waitFor({ state: 'detached', timeout: 60_000 });
+      const line = page.locator('[data-testid=sg-describing]');
+      await waitFor(() => held.queue, 'the last caption', 120_000);
+      const scenes = calls.filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1).args.scenes.length;
+      await waitFor(async () => /^正在描述场景 \d+\/(\d+)$/.exec((await line.textContent()) ?? '')?.[1] === String(scenes), 'the progress line');
+      await shot(page, 'scenes-zh-describing');
+      held.release();
+      await line.waitFor({ state: 'detached' });
       const cards = await waitFor(async () => {
         const t = await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents();
-        return t.every((x) => x === TEXTS.en.dark) && t;
+        return t.every((x) => x === TEXTS['zh-CN'].dark) && t;
       }, 'every scene captioned', 120_000);
-      assert.ok(cards.length > 1);
+      assert.equal(cards.length, scenes);
       assert.equal(await describe.count(), 0, 'nothing left to describe');
-      assert.ok(v.sent.some((m) => m.cmd === 'scene_text' && m.args.caption === true));
       assert.deepEqual(new Set(server.state.asked), new Set(readdirSync(packs).filter((n) => n !== 'catalogue.json').map((n) => `/${n}`)));
       assert.deepEqual(v.errors, []);
     } finally {
