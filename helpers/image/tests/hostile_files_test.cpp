@@ -131,12 +131,15 @@ Bytes webp_claiming(std::uint32_t w, std::uint32_t h, std::size_t size = 1536) {
 struct Outcome {
     int status = -1;
     std::string out;
-    double seconds = 0;
+    // The processor time the helper used: unlike the time on the clock, a busy machine does
+    // not stretch it, so it tells a decode that ran from one that was refused.
+    double cpu_seconds = 0;
     long peak_mib = 0;
+    bool killed = false;
 };
 
-// Runs a helper with `input` on its standard input, measuring its peak resident memory
-// from its own resource usage; killed after 20 s.
+// Runs a helper with `input` on its standard input, measuring its processor time and peak
+// resident memory from its own resource usage; killed after 20 s.
 Outcome measure(const std::vector<std::string>& argv, const std::string& input) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -161,24 +164,26 @@ Outcome measure(const std::vector<std::string>& argv, const std::string& input) 
     close(out[1]);
     (void)!write(in[1], input.data(), input.size());
     close(in[1]);
-    std::thread killer([pid, start] {
+    Outcome o;
+    std::thread killer([pid, start, &o] {
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
             if (kill(pid, 0) != 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        o.killed = true;
         kill(pid, SIGKILL);
     });
-    Outcome o;
     char buf[4096];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<std::size_t>(n));
     close(out[0]);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     killer.join();
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     o.peak_mib = usage.ru_maxrss / 1024;
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    o.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     return o;
 }
 
@@ -226,7 +231,7 @@ TEST_F(HostileFiles, ImageHelperRefusesClaimsItsFilesCannotHold) {
         std::string path = file(b.name, b.bytes);
         auto o = measure({bin("zl-image"), "render", path, (dir.path() / "out.jpg").string(), "512"}, "");
         EXPECT_EQ(o.status, 1) << b.name;
-        EXPECT_LT(o.seconds, 1.0) << b.name;
+        EXPECT_LT(o.cpu_seconds, 1.0) << b.name;
         EXPECT_LT(o.peak_mib, 300) << b.name;
         EXPECT_FALSE(fs::exists(dir.path() / "out.jpg")) << b.name;
     }
@@ -238,7 +243,7 @@ TEST_F(HostileFiles, VisionHelperRefusesClaimsBeforeItsLoadersRun) {
         auto o = measure({bin("zl-vision")}, "{\"id\":7,\"path\":" + json_text(path) + "}\n");
         EXPECT_EQ(o.status, 0) << b.name;
         EXPECT_NE(o.out.find("\"ok\":false"), std::string::npos) << b.name << ": " << o.out;
-        EXPECT_LT(o.seconds, 1.0) << b.name;
+        EXPECT_LT(o.cpu_seconds, 1.0) << b.name;
         EXPECT_LT(o.peak_mib, 300) << b.name;
     }
 }
@@ -248,22 +253,23 @@ TEST_F(HostileFiles, NeitherHelperWaitsOnAFifoOrReadsPastANul) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string real = file("a.jpg", jpeg_claiming(16, 16, false));
 
+    // Nothing ever writes to the fifo, so a helper that waits on it waits until it is killed.
     auto image = measure({bin("zl-image"), "render", fifo, (dir.path() / "out.jpg").string(), "64"}, "");
+    EXPECT_FALSE(image.killed);
     EXPECT_EQ(image.status, 1);
-    EXPECT_LT(image.seconds, 1.0);
     auto serve = measure({bin("zl-image"), "serve"},
                          "{\"id\":1,\"path\":" + json_text(fifo) + ",\"max\":64}\n{\"id\":2,\"path\":" +
                              json_text(real).insert(json_text(real).size() - 1, "\\u0000.png") + ",\"max\":64}\n");
+    EXPECT_FALSE(serve.killed);
     EXPECT_EQ(serve.status, 0);
-    EXPECT_LT(serve.seconds, 1.0);
     EXPECT_NE(serve.out.find("{\"id\":1,\"error\":\"cannot decode " + fifo + "\"}"), std::string::npos) << serve.out;
     EXPECT_NE(serve.out.find("{\"id\":2,\"error\":\"bad request\"}"), std::string::npos) << serve.out;
 
     auto vision = measure({bin("zl-vision")}, "{\"id\":1,\"path\":" + json_text(fifo) + "}\n{\"id\":2,\"path\":" +
                                                   json_text(real).insert(json_text(real).size() - 1, "\\u0000.png") +
                                                   "}\n");
+    EXPECT_FALSE(vision.killed);
     EXPECT_EQ(vision.status, 0);
-    EXPECT_LT(vision.seconds, 2.0);
     EXPECT_EQ(vision.out.find("\"ok\":true"), std::string::npos) << vision.out;
     EXPECT_NE(vision.out.find("{\"id\":1,"), std::string::npos) << vision.out;
     EXPECT_NE(vision.out.find("{\"id\":2,"), std::string::npos) << vision.out;

@@ -358,14 +358,17 @@ describe('cull workspace', () => {
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /“Harbour” is still being analysed.*Only one project is analysed at a time\. Stop “Harbour”/s);
     await shot(page, 'workspace-en-busy');
-    assert.ok(!replyTo(running), 'the other analysis still runs');
     await dialog.locator('button.primary').click();
-    const cancel = await waitFor(() => sent.find((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot' && m.seq > running.seq), 'the stop');
     const start = await waitFor(() => sent.find((m) => m.cmd === 'scan_project' && m.args.key === 'cove' && !m.args.quiet), 'the start', 60_000);
     const stopped = replyTo(running);
     assert.ok(stopped && stopped.seq < start.seq, 'the other analysis had returned before this one started');
-    assert.ok(cancel.seq < start.seq);
-    assert.equal(stopped.error, 'cancelled');
+    // The other analysis may finish while the dialog is open (then nothing is stopped), or pass
+    // its last point of cancellation after the stop and answer with its photos.
+    const cancel = sent.find((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot' && m.seq > running.seq);
+    if (cancel) assert.ok(cancel.seq < start.seq);
+    else assert.ok(!stopped.error, `an analysis that was not stopped answered ${stopped.error}`);
+    if (stopped.error !== undefined) assert.equal(stopped.error, 'cancelled');
+    else assert.ok(Array.isArray(stopped.ok) && stopped.ok.length === 300, 'a finished analysis answers with every photo');
     await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
     assert.equal(await page.textContent('[data-testid=photo-count]'), '10 photos');
     assert.equal(await page.$('[data-testid=error-line]'), null, 'a stop shows no error');

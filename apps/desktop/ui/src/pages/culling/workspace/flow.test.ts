@@ -243,6 +243,39 @@ describe('a full analysis', () => {
     expect(calls('scan_cancel')).toEqual([{ key: 'a' }]);
     expect(calls('scan_project').map((a) => a.key)).toEqual(['a', 'b']);
   });
+
+  // The other analysis may finish between the dialog's check and the stop, or pass its last
+  // point of cancellation and answer with its photos: either way this project starts.
+  it.each([
+    ['before the click', true],
+    ['after the stop, with its photos', false],
+  ])('"Stop it, analyse this one" starts this project when the other finished %s', async (_, early) => {
+    const other = deferred<unknown>();
+    backend.on('scan_project', (args) => (args.key === 'a' ? other.promise : []));
+    backend.on('scan_cancel', () => {
+      setTimeout(() => other.resolve([photo('/p/a/1')]), 5);
+      return null;
+    });
+    await boot([proj('a'), proj('b')], 'a');
+    void F.startAnalysis();
+    await settle();
+    P.setActive('b');
+    await settle();
+    await F.startAnalysis();
+    expect(ws().busy).toEqual({ id: 'a', name: 'A' });
+    if (early) {
+      other.resolve([photo('/p/a/1')]);
+      await settle();
+      expect(ws().running).toBeNull();
+    }
+    F.stopOtherAndStart();
+    await new Promise((r) => setTimeout(r, 20));
+    await settle();
+    expect(calls('scan_cancel')).toEqual(early ? [] : [{ key: 'a' }]);
+    expect(calls('scan_project').map((a) => a.key)).toEqual(['a', 'b']);
+    expect(ws().backgroundDone).toEqual({ id: 'a', name: 'A' });
+    expect(ws().error).toBeNull();
+  });
 });
 
 describe('decisions after the analysis', () => {

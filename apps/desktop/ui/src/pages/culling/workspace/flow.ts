@@ -512,9 +512,14 @@ export function stopAnalysis(): void {
 }
 
 // The busy dialog's "Stop it, analyse this one": this project starts once the other call
-// has returned.
+// has returned. The other may have finished while the dialog was open: then nothing is left to
+// wait for.
 export function stopOtherAndStart(): void {
   patchWorkspace({ busy: null });
+  if (!get().running) {
+    void startAnalysis();
+    return;
+  }
   afterScan = () => void startAnalysis();
   stopAnalysis();
 }
