@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -187,20 +188,25 @@ TEST(NasClientThread, SyncWriteAndTheOrderOfRequests) {
     testsupport::TempDir data;
     const std::string mirror = nas::mirror_folder(data.path().string(), "n1");
 
-    // A Browse sent while a Sync runs is answered after the Sync's reply.
+    // A Browse sent while a Sync runs is answered after the Sync's reply. The Sync's progress
+    // is told on the client thread before that reply, so each one is noted there (after a
+    // pause that keeps the Sync running while the Browse is sent): the Browse's answer must
+    // come after all of them. The syncing thread's own return can be scheduled after the
+    // Browse's, so it tells nothing about the order.
     std::mutex lock;
     std::vector<std::string> order;
     std::atomic<bool> sync_running{false};
+    Result<void> synced;
     std::thread syncing([&] {
-        auto r = nas::sync(
+        synced = nas::sync(
             *client, "n1", folder.nas_path, mirror,
             [&](const nas::NasProgress&) {
                 sync_running = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                std::lock_guard g(lock);
+                order.push_back("sync");
             },
             nullptr);
-        std::lock_guard g(lock);
-        order.push_back(r ? "sync" : "sync failed: " + r.error());
     });
     while (!sync_running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto listed = nas::browse(*client, "n2", folder.nas_path);
@@ -209,7 +215,10 @@ TEST(NasClientThread, SyncWriteAndTheOrderOfRequests) {
         order.push_back(listed ? "browse" : "browse failed");
     }
     syncing.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"sync", "browse"}));
+    EXPECT_TRUE(synced) << synced.error();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order.back(), "browse");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "sync"), static_cast<long>(order.size() - 1)) << order.size();
     EXPECT_EQ(testsupport::read_file(fs::path(mirror) / folder.nas_path / "a.jpg"), std::string(9'000, 'a'));
 
     // Write through the thread; a local file that cannot be read is a failure of the
