@@ -437,6 +437,8 @@ unsigned vision_workers() {
 
 void sort_photos(std::vector<photo::Photo>& photos) {
     auto less = [](const photo::Photo& a, const photo::Photo& b) { return a.path < b.path; };
+    // A load that took every photo from the cache has them in the listing's order already.
+    if (std::is_sorted(photos.begin(), photos.end(), less)) return;
     if (photos.size() < 21) {
         for (size_t i = 1; i < photos.size(); ++i)
             for (size_t j = i; j > 0 && less(photos[j], photos[j - 1]); --j) std::swap(photos[j], photos[j - 1]);
