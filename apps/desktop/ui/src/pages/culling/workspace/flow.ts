@@ -9,6 +9,7 @@
 import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
+import { noNasKnown } from '../../../stores/nas';
 import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
@@ -185,13 +186,16 @@ function nasNamesOf(list: NasEntry[]): string {
 async function probe(p: Project, gen: number): Promise<void> {
   try {
     let nas: NasEntry[] = [];
-    try {
-      const answer = await invoke<NasEntry[]>('nas_ensure', { dirs: p.folders });
-      if (Array.isArray(answer)) nas = answer;
-    } catch {
-      /* no NAS entries */
+    // Without any NAS there is no share to connect: the probe need not wait for the answer.
+    if (!noNasKnown()) {
+      try {
+        const answer = await invoke<NasEntry[]>('nas_ensure', { dirs: p.folders });
+        if (Array.isArray(answer)) nas = answer;
+      } catch {
+        /* no NAS entries */
+      }
+      if (gen !== generation) return;
     }
-    if (gen !== generation) return;
     const disabled = nas.filter((n) => !n.enabled);
     if (disabled.length > 0) {
       patchWorkspace({ phase: 'idle', photos: [], nasNames: nasNamesOf(disabled), error: 'cull.nasDisabled' });
