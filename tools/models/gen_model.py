@@ -7,7 +7,8 @@ The model description is JSON:
    "dtype": "float32" | "float16",      (default float32)
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
-   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant" | "pass" | "steps"}
+   "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant" | "pass" | "steps"
+           | "tint"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
@@ -47,6 +48,10 @@ one winning over an earlier one while its condition holds; an alternative with "
 "above" holds while the mean of position "at" (default 0, axis 1) of that float input is above the value
 (with "equals" too, while both hold), so a decoder can answer pictures or texts apart.
 Inputs may be int64, bool or float32.
+"tint": the first input's first channel minus its last ([N, C, H, W] float32), averaged
+over "pool" x "pool" squares (default 8) and flattened: pictures of one colour cast point
+one way and their opposite cast the other, so as a face recogniser it tells a warm face
+from a cool one, and the same face again wherever it was found.
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 """
 import argparse
@@ -326,7 +331,29 @@ def build_steps(desc):
     return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
 
 
+def build_tint(desc):
+    """The first channel minus the last, pooled and flattened (float32)."""
+    first = desc["inputs"][0]
+    o = desc["outputs"][0]
+    pool = int(desc.get("pool", 8))
+    outputs = [helper.make_tensor_value_info(o["name"], TensorProto.FLOAT, _dims(o["shape"]))]
+    target = [(-1 if not isinstance(d, int) else d) for d in o["shape"]]
+    inits = [numpy_helper.from_array(np.array(v, dtype=np.int64), n) for n, v in
+             (("c_axis", [1]), ("c0", [0]), ("c1", [1]), ("cl", [-1]), ("cend", [2**62]), ("shape", target))]
+    nodes = [
+        helper.make_node("Slice", [first["name"], "c0", "c1", "c_axis"], ["first"]),
+        helper.make_node("Slice", [first["name"], "cl", "cend", "c_axis"], ["last"]),
+        helper.make_node("Sub", ["first", "last"], ["cast"]),
+        helper.make_node("AveragePool", ["cast"], ["pooled"], kernel_shape=[pool, pool], strides=[pool, pool]),
+        helper.make_node("Flatten", ["pooled"], ["flat"], axis=1),
+        helper.make_node("Reshape", ["flat", "shape"], [o["name"]]),
+    ]
+    return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
+
+
 def build(desc):
+    if desc.get("kind") == "tint":
+        return build_tint(desc)
     if desc.get("kind") == "pass":
         return build_pass(desc)
     if desc.get("kind") == "steps":

@@ -1,7 +1,8 @@
 // The filter panel and the inspector in Chromium against the real zephlin: 300 generated
 // photos in bursts analysed with generated models, the status counts against the back end's
 // decisions, the facets under a filter, the reasons of a kept, a reviewed and a rejected
-// photo, a manual mark and a rating, and the inspector in English and Chinese.
+// photo, a manual mark and a rating, and the inspector in English and Chinese; then a shoot
+// with two people drawn in, their faces in the filter panel and the compare view.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, waitFor } from './harness.mjs';
@@ -155,5 +156,99 @@ describe('filters and inspector', () => {
     await page.click('button[aria-label=检查器]');
     await waitFor(async () => Math.round((await shell.boundingBox()).width) === 300, 'the inspector open');
     assert.deepEqual(w.errors, []);
+  });
+});
+
+describe('people', () => {
+  // Bursts 0 to 3 hold faces: both people, the first, the second, the first again.
+  let f;
+  before(async () => {
+    f = await openAnalysedProject(browser, { photos: 40, faces: 'ab,a,b,a', project: { keepCap: 0.3 } });
+  });
+  after(async () => f?.close());
+
+  // Person id -> the photos holding that person, from the analysed photos (each event's
+  // photo with the answer merged over it, as the page holds them).
+  let found;
+  function peopleOf() {
+    if (found) return found;
+    const arrived = new Map();
+    for (const m of f.received) {
+      if (m.event === 'scan-photo') arrived.set(m.payload.path, m.payload);
+      if (m.event === 'scan-photos') for (const p of m.payload) arrived.set(p.path, p);
+    }
+    const call = f.sent.find((m) => m.cmd === 'scan_project' && m.args.quiet === false);
+    found = new Map();
+    for (const answered of f.received.find((m) => m.id === call.id).ok) {
+      const p = { ...arrived.get(answered.path), ...answered };
+      for (const id of new Set(p.people ?? [])) if (id >= 0) found.set(id, [...(found.get(id) ?? []), p.path]);
+    }
+    return found;
+  }
+  const tilePaths = () => f.page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)).sort());
+
+  it('lists the people with their counts, and a person narrows the wall', async () => {
+    const { page } = f;
+    const people = peopleOf();
+    assert.equal(people.size, 2, `two people found: ${JSON.stringify([...people])}`);
+    const faces = page.locator('[data-testid=fp-people] [data-testid=fp-person]');
+    await faces.first().waitFor();
+    // Most photos first; each face crop drawn from a photo of that person.
+    const expected = [...people.entries()].sort((a, b) => b[1].length - a[1].length || a[0] - b[0]);
+    assert.deepEqual(await faces.evaluateAll((bs) => bs.map((b) => b.title)), expected.map(([, ps]) => `${ps.length} photos`));
+    assert.ok(expected[0][1].length >= 2 && expected[1][1].length >= 2, 'each person is in two photos or more');
+    for (const [i, [, ps]] of expected.entries()) {
+      assert.equal(await faces.nth(i).locator('.fp-count').textContent(), String(ps.length));
+    }
+    await faces.first().click();
+    await waitFor(async () => (await page.textContent('[data-testid=fp-count-all]')) === String(expected[0][1].length), 'the counts of one person');
+    await waitFor(async () => JSON.stringify(await tilePaths()) === JSON.stringify([...expected[0][1]].sort()), 'only that person on the wall');
+    assert.equal(await faces.first().getAttribute('aria-pressed'), 'true');
+    await shot(page, 'people-en-filter');
+    await faces.first().click();
+    await waitFor(async () => (await page.textContent('[data-testid=fp-count-all]')) === '40', 'every photo back');
+  });
+
+  it('sets the person filter from the face crops of the compare view', async () => {
+    const { page } = f;
+    const people = peopleOf();
+    // The first burst holds both people: compare it.
+    const both = f.paths.find((p) => [...people.values()].every((ps) => ps.includes(p)));
+    assert.ok(both, 'a photo holds both people');
+    await page.click(`[id="t-${both}"]`);
+    await page.click('[data-testid=view-menu]');
+    await page.click('.view-menu-panel >> text="Compare"');
+    const cell = page.locator(`[data-testid=cmp-cell][data-path="${both}"]`);
+    await cell.waitFor();
+    const crops = cell.locator('.cmp-face');
+    await waitFor(async () => (await crops.count()) === 2, 'a face crop per person');
+    await shot(page, 'people-en-compare');
+    await crops.nth(1).click();
+    // The second person is now the filter: the panel marks that face and counts only their photos.
+    await waitFor(async () => (await crops.nth(1).getAttribute('aria-pressed')) === 'true', 'the crop pressed');
+    const pressed = page.locator('[data-testid=fp-person][aria-pressed=true]');
+    await pressed.waitFor();
+    const n = Number(await pressed.locator('.fp-count').textContent());
+    assert.ok([...people.values()].some((ps) => ps.length === n), `the filter is one of the people (${n} photos)`);
+    await waitFor(async () => (await page.textContent('[data-testid=fp-count-all]')) === String(n), 'the counts of that person');
+    await crops.nth(1).click();
+    await waitFor(async () => (await page.locator('[data-testid=fp-person][aria-pressed=true]').count()) === 0, 'the filter cleared');
+    assert.deepEqual(f.errors, []);
+  });
+
+  it('shows the people in Chinese', async () => {
+    const { page } = f;
+    await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+    f.sent.length = 0;
+    f.received.length = 0;
+    await page.reload();
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+    const faces = page.locator('[data-testid=fp-people] [data-testid=fp-person]');
+    await faces.first().waitFor();
+    assert.match(await page.textContent('[data-testid=fp-people]'), /人物/);
+    assert.match(await faces.first().getAttribute('title'), /^\d+ 张照片$/);
+    await page.waitForSelector('[data-testid=cmp-cell] .cmp-face');
+    await faces.first().click();
+    await shot(page, 'people-zh-compare');
   });
 });

@@ -170,7 +170,14 @@ describe('stopping an export', () => {
         const since = w.received.length;
         // Stopped once a new file is on the share.
         await waitFor(() => w.received.slice(since).some((m) => m.event === 'export-progress' && m.payload.done > written), 'a file written', 60_000);
+        // The next file held on the way: Stop waits for it, then nothing more is sent.
+        relay.state.held = true;
         await page.click('[data-testid=export-stop]');
+        const stop = page.locator('[data-testid=export-stop]');
+        assert.equal(await stop.textContent(), lang === 'en' ? 'Stopping…' : '正在停止…');
+        assert.ok(await stop.isDisabled());
+        await shot(page, `organize-${lang === 'en' ? 'en' : 'zh'}-export-stopping`);
+        relay.state.held = false;
         await page.waitForSelector('[data-testid=export-result]', { timeout: 60_000 });
         const headline = await text(page, '[data-testid=export-result] p');
         const m = stopped.exec(headline);

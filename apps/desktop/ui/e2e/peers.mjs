@@ -306,8 +306,10 @@ export async function startForwardProxy(hosts) {
 }
 
 // A TCP relay on loopback in front of `target` ("host:port") that lets the client send at
-// most `bytesPerSecond` (answers pass at full speed): a slow link to a real server.
+// most `bytesPerSecond` (answers pass at full speed): a slow link to a real server. While
+// `state.held` is true nothing the client sends goes on.
 export async function startSlowRelay(target, bytesPerSecond) {
+  const state = { held: false };
   const colon = target.lastIndexOf(':');
   const [host, port] = [target.slice(0, colon), Number(target.slice(colon + 1))];
   const sockets = new Set();
@@ -325,6 +327,7 @@ export async function startSlowRelay(target, bytesPerSecond) {
       client.pause();
       queue = queue.then(async () => {
         for (let at = 0; at < chunk.length && !up.destroyed; at += piece) {
+          while (state.held && !up.destroyed) await new Promise((r) => setTimeout(r, 20));
           const part = chunk.subarray(at, at + piece);
           await new Promise((r) => setTimeout(r, (part.length / bytesPerSecond) * 1000));
           up.write(part);
@@ -335,6 +338,7 @@ export async function startSlowRelay(target, bytesPerSecond) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
+    state,
     address: `127.0.0.1:${server.address().port}`,
     close: () => new Promise((r) => {
       for (const s of sockets) s.destroy();

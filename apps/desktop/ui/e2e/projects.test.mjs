@@ -334,6 +334,17 @@ describe('projects home', () => {
     } finally {
       await ro.close();
     }
+    const aside = await fresh({ locale: 'zh-CN', file: '{"projects": 1}' });
+    try {
+      const folder = join(aside.z.home, 'x');
+      mkdirSync(folder);
+      aside.page.once('dialog', (d) => d.accept(folder));
+      await aside.page.click('text=新建项目');
+      assert.match(await aside.page.locator('[data-testid=open-project] [data-testid=load-corrupt]').textContent(), /已经放到一边/);
+      await shot(aside.page, 'projects-zh-set-aside-open');
+    } finally {
+      await aside.close();
+    }
   });
 
   it('takes screenshots of the first run and a drop in Chinese', async () => {

@@ -58,15 +58,19 @@ after(async () => {
 
 const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)));
 
-// The scene texts of the latest request, once its captions are all out.
-async function captioned(since) {
-  const progress = () => w.received.slice(since).filter((m) => m.event === 'scene-text-progress');
+// The latest request with captions and the caption of each of its scenes, once all are out.
+// The page may ask again (the photos or the pack's state changed): a later request sends
+// the same texts again, from the sentence store.
+async function captioned(sinceSent, sinceHeard) {
+  const request = await waitFor(() => w.sent.slice(sinceSent).filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1), 'a request with captions', 60_000);
+  const progress = () => w.received.slice(sinceHeard).filter((m) => m.event === 'scene-text-progress');
   await waitFor(() => progress().some((m) => m.payload.total > 0 && m.payload.done === m.payload.total), 'every scene captioned', 120_000);
-  const first = progress()[0].payload;
-  assert.equal(first.done, 0, 'the progress starts at nothing');
-  const texts = w.received.slice(since).filter((m) => m.event === 'scene-text').map((m) => m.payload);
-  assert.equal(texts.length, first.total, 'one caption per scene the vocabulary left');
-  return texts;
+  assert.equal(progress()[0].payload.done, 0, 'the progress starts at nothing');
+  const texts = new Map();
+  for (const m of w.received.slice(sinceHeard)) if (m.event === 'scene-text') texts.set(m.payload.id, m.payload.text);
+  // The vocabulary names none of these scenes: each one is captioned.
+  assert.deepEqual(new Set(texts.keys()), new Set(request.args.scenes.map((x) => x.id)));
+  return { request, texts: [...texts.values()] };
 }
 
 // The photos of the scene whose gallery card says `text`, through the scene filter.
@@ -100,19 +104,18 @@ describe('scene texts with captions', () => {
   for (const lang of ['en', 'zh-CN']) {
     it(`captions the scenes, shows them and merges them into a search (${lang})`, async () => {
       const { page } = w;
-      const since = lang === 'en' ? 0 : w.received.length;
+      const [sinceSent, sinceHeard] = lang === 'en' ? [0, 0] : [w.sent.length, w.received.length];
       if (lang !== 'en') {
         await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
         await page.reload();
         await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
       }
-      const request = w.sent.filter((m) => m.cmd === 'scene_text').at(-1);
-      assert.deepEqual([request.args.zh, request.args.caption], [lang !== 'en', true]);
-      const texts = await captioned(since);
+      const { request, texts } = await captioned(sinceSent, sinceHeard);
+      assert.equal(request.args.zh, lang !== 'en');
       const { bright, dark } = TEXTS[lang];
       // Only the large photo has the white top: its scene alone is the lighthouse.
-      assert.deepEqual(new Set(texts.map((t) => t.text)), new Set([bright, dark]));
-      assert.equal(texts.filter((t) => t.text === bright).length, 1);
+      assert.deepEqual(new Set(texts), new Set([bright, dark]));
+      assert.equal(texts.filter((t) => t === bright).length, 1);
 
       // The filter panel's covers carry the texts; the gallery holds every scene.
       await waitFor(async () => (await page.$$eval('[data-testid=fp-scene] .fp-scene-text', (s) => s.map((x) => x.textContent))).every((t) => t === bright || t === dark), 'the covers labelled');
@@ -178,34 +181,64 @@ describe('scene texts with captions', () => {
 });
 
 describe('describing scenes on request', () => {
-  it("downloads the captions pack from the gallery's button and captions the scenes", async () => {
+  it("downloads the captions pack from the gallery's button, shows the progress and captions the scenes (zh-CN)", async () => {
     const packs = mkdtempSync(join(tmpdir(), 'zl-e2e-scenepack-'));
     sceneModels(packs);
     const server = await startPackServer(packs);
     const own = await startWorkspaceZephlin({ ZL_MODEL_CATALOGUE: server.catalogue(packs) });
-    const v = await openAnalysedProject(browser, { photos: COUNT, home: own });
+    const v = await openAnalysedProject(browser, { photos: COUNT, home: own, locale: 'zh-CN' });
     try {
       const { page } = v;
+      // The page's socket through the test: the messages from the last caption's progress on
+      // (that progress and the command's answer end the line) wait until the line was seen.
+      const calls = [];
+      const held = { on: true, queue: null };
+      await page.routeWebSocket(/\/ws$/, (ws) => {
+        const backEnd = ws.connectToServer();
+        ws.onMessage((m) => {
+          calls.push(JSON.parse(String(m)));
+          backEnd.send(m);
+        });
+        backEnd.onMessage((m) => {
+          const msg = JSON.parse(String(m));
+          const last = msg.event === 'scene-text-progress' && msg.payload.total > 0 && msg.payload.done === msg.payload.total;
+          if (held.on && (held.queue || last)) (held.queue ??= []).push(m);
+          else ws.send(m);
+        });
+        held.release = () => {
+          held.on = false;
+          for (const m of held.queue ?? []) ws.send(m);
+        };
+      });
+      await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+      await page.reload();
+      await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
       await page.click('[data-testid=fp-all-scenes]');
       const gallery = page.locator('[data-testid=scene-gallery]');
-      const describe = gallery.locator('header button', { hasText: 'Describe the rest' });
+      const describe = gallery.locator('header button', { hasText: '描述其余场景' });
       await describe.waitFor();
       assert.ok((await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents()).every((t) => t === ''), 'no scene has a text yet');
-      assert.equal(v.sent.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
+      assert.equal(calls.filter((m) => m.cmd === 'scene_text').at(-1).args.caption, false);
 
       await describe.click();
       const prompt = page.locator('[data-testid=model-prompt]');
       await prompt.waitFor();
-      assert.equal(await prompt.locator('h2').textContent(), 'Download the scene description models?');
+      assert.equal(await prompt.locator('h2').textContent(), '下载场景描述模型？');
       await prompt.locator('button.primary').click();
       await prompt.waitFor({ state: 'detached', timeout: 60_000 });
+      const line = page.locator('[data-testid=sg-describing]');
+      await waitFor(() => held.queue, 'the last caption', 120_000);
+      const scenes = calls.filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1).args.scenes.length;
+      await waitFor(async () => /^正在描述场景 \d+\/(\d+)$/.exec((await line.textContent()) ?? '')?.[1] === String(scenes), 'the progress line');
+      await shot(page, 'scenes-zh-describing');
+      held.release();
+      await line.waitFor({ state: 'detached' });
       const cards = await waitFor(async () => {
         const t = await gallery.locator('[data-testid=sg-card] .sg-text').allTextContents();
-        return t.every((x) => x === TEXTS.en.dark) && t;
+        return t.every((x) => x === TEXTS['zh-CN'].dark) && t;
       }, 'every scene captioned', 120_000);
-      assert.ok(cards.length > 1);
+      assert.equal(cards.length, scenes);
       assert.equal(await describe.count(), 0, 'nothing left to describe');
-      assert.ok(v.sent.some((m) => m.cmd === 'scene_text' && m.args.caption === true));
       assert.deepEqual(new Set(server.state.asked), new Set(readdirSync(packs).filter((n) => n !== 'catalogue.json').map((n) => `/${n}`)));
       assert.deepEqual(v.errors, []);
     } finally {

@@ -11,10 +11,12 @@
 //   w.analyse()  presses "Start analysis" and waits for the analysed wall
 //   w.close()    closes the page and stops zephlin
 //
-// Options: photos (count, default 40), burst (photos per burst, default 5), locale ("en-US"
+// Options: photos (count, default 40), burst (photos per burst, default 5), faces (the faces
+// drawn burst by burst, see makeShoot), locale ("en-US"
 // or "zh-CN"), viewport, colorScheme, project (fields over the project record), settings
-// (fields of the page's settings record), home (reuse a zephlin started by startWorkspaceZephlin,
-// to share one program between cases or to find a cache filled earlier).
+// (fields of the page's settings record), others (more projects beside it, each {id, name,
+// photos} on a shoot of its own, not opened), home (reuse a zephlin started by
+// startWorkspaceZephlin, to share one program between cases or to find a cache filled earlier).
 //
 // Bursts: photo i belongs to burst floor(i / burst); a burst's members share one picture at
 // falling sharpness and brightness, so the analysis groups them and scores them apart.
@@ -23,8 +25,8 @@ import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { openPage, startZephlin, waitFor } from './harness.mjs';
+import { dirname, join, resolve } from 'node:path';
+import { openPage, startZephlin, waitFor, zephlinPath } from './harness.mjs';
 import { dataDir, projectsFile } from './seeded.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
@@ -37,7 +39,10 @@ const MODELS = {
   'clip_vit_b32_vision_fp16.onnx': { kind: 'take', inputs: [{ name: 'pixel_values', shape: ['N', 3, 224, 224] }], outputs: [{ name: 'image_embeds', shape: ['N', 512] }] },
   'face_landmarks.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 3, 4, 4] }], outputs: [{ name: 'landmarks', shape: [1, 4] }] },
   'face_blendshapes.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 4, 2] }], outputs: [{ name: 'scores', shape: [1, 4] }] },
-  'face_recognition_sface_2021dec.onnx': { kind: 'linear', inputs: [{ name: 'data', shape: [1, 3, 4, 4] }], outputs: [{ name: 'fc1', shape: [1, 4] }] },
+  // A recogniser of the aligned 112 x 112 face crop that reads its colour cast, so the two
+  // faces the fixture draws (one in its own colours, one with red and blue swapped) are
+  // two people, each found again in every photo that holds it.
+  'face_recognition_sface_2021dec.onnx': { kind: 'tint', inputs: [{ name: 'data', shape: [1, 3, 112, 112] }], outputs: [{ name: 'fc1', shape: [1, 196] }] },
 };
 
 const headJson = () =>
@@ -69,8 +74,11 @@ export function installModels(home) {
 }
 
 // Writes `count` photos in bursts into `folder`; answers their paths in file order.
-export function makeShoot(folder, count, burst = 5) {
-  const r = spawnSync(python, [join(root, 'tools/fixtures/gen_bursts.py'), '--out', folder, '--count', String(count), '--burst', String(burst)], {
+// `faces` names the faces drawn burst by burst ("ab,a,b": see gen_bursts.py); such a shoot
+// is drawn larger, so that the faces are found in more than the sharpest members.
+export function makeShoot(folder, count, burst = 5, faces = '') {
+  const more = faces ? ['--faces', faces, '--size', '288x192'] : [];
+  const r = spawnSync(python, [join(root, 'tools/fixtures/gen_bursts.py'), '--out', folder, '--count', String(count), '--burst', String(burst), ...more], {
     encoding: 'utf8',
   });
   if (r.status !== 0) throw new Error(`photo generation failed: ${r.stderr || r.stdout}`);
@@ -87,12 +95,19 @@ export async function startWorkspaceZephlin(env = {}) {
 export const PROJECT_ID = 'shoot';
 
 export async function openProject(browser, options = {}) {
-  const { photos = 40, burst = 5, locale = 'en-US', viewport, colorScheme, project: fields = {}, settings, home } = options;
-  const z = home ?? (await startWorkspaceZephlin());
-  const folder = join(z.home, 'shoots', `Harbour-${photos}`);
-  const paths = existsSync(folder) ? Array.from({ length: photos }, (_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`)) : makeShoot(folder, photos, burst);
+  const { photos = 40, burst = 5, faces = '', locale = 'en-US', viewport, colorScheme, project: fields = {}, others = [], settings, home } = options;
+  // Faces are found by the vision helper: a shoot with faces runs with the helpers built
+  // beside zephlin (the other shoots have none to find).
+  const z = home ?? (await startWorkspaceZephlin(faces ? { ZL_RESOURCE_DIR: dirname(dirname(zephlinPath())) } : {}));
+  const folder = join(z.home, 'shoots', `Harbour-${photos}${faces ? '-faces' : ''}`);
+  const paths = existsSync(folder) ? Array.from({ length: photos }, (_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`)) : makeShoot(folder, photos, burst, faces);
   const project = { id: PROJECT_ID, name: 'Harbour', folders: [folder], overrides: {}, keepRatio: 0.3, count: 0, updated: 1, ...fields };
-  writeFileSync(projectsFile(z.home), JSON.stringify({ projects: [project], activeId: project.id }));
+  const more = others.map(({ photos: n = 10, ...o }) => {
+    const dir = join(z.home, 'shoots', `${o.name}-${n}`);
+    if (!existsSync(dir)) makeShoot(dir, n, burst);
+    return { folders: [dir], overrides: {}, keepRatio: 0.3, count: 0, updated: 1, ...o };
+  });
+  writeFileSync(projectsFile(z.home), JSON.stringify({ projects: [project, ...more], activeId: project.id }));
   const opened = await openPage(browser, z.url, { locale, viewport, colorScheme });
   const { page } = opened;
   if (settings) {

@@ -1,20 +1,28 @@
 // The cull workspace in Chromium against the real zephlin: a shoot of 300 generated photos in
 // bursts probed, analysed with live decisions and the banner, then laid out in every layout
 // and sort with its group boundaries, filtered with its counts, the inspector's reasons, and
-// its selection and scroll kept over a trip to the projects home. The cases share one
-// program and one page, in order.
+// its selection and scroll kept over a trip to the projects home, re-ranked with a learnt
+// taste, and the busy dialog when another project is started meanwhile. The cases share one
+// program and one page, in order. Then a project on a NAS share of a real Samba server:
+// read into its mirror, switched off, and out of reach with and without the mirror.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, outDir, waitFor } from './harness.mjs';
-import { shot } from './seeded.mjs';
-import { openProject } from './workspace.mjs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, openPage, outDir, waitFor } from './harness.mjs';
+import { startSamba } from './peers.mjs';
+import { projectsFile, shot } from './seeded.mjs';
+import { makeShoot, openProject, startWorkspaceZephlin } from './workspace.mjs';
 
 let browser;
 let w;
 before(async () => {
   browser = await launchBrowser();
-  // A keep cap, so that the analysis keeps, reviews and rejects.
-  w = await openProject(browser, { photos: 300, project: { keepCap: 0.3 } });
+  // A keep cap, so that the analysis keeps, reviews and rejects; a second, small project
+  // to start while this one analyses.
+  w = await openProject(browser, { photos: 300, project: { keepCap: 0.3 }, others: [{ id: 'cove', name: 'Cove', photos: 10 }] });
+  stamp(w.sent, w.received);
 });
 after(async () => {
   await w?.close();
@@ -40,6 +48,33 @@ async function settled() {
     await w.page.waitForTimeout(150);
   }
 }
+
+// Numbers the messages of both directions in the order they passed, so a test can tell
+// which came first.
+let seq = 0;
+function stamp(...lists) {
+  for (const list of lists) {
+    const push = list.push.bind(list);
+    list.push = (...items) => {
+      for (const m of items) m.seq = ++seq;
+      return push(...items);
+    };
+  }
+}
+
+const replyTo = (call) => w.received.find((m) => m.id === call.id);
+
+// The last decide_photos answer as path -> state letter (an answer under a known revision
+// leaves out the paths: they are those of the last answer that gave them).
+function decided() {
+  const ids = new Set(w.sent.filter((m) => m.cmd === 'decide_photos').map((m) => m.id));
+  const answers = w.received.filter((m) => ids.has(m.id) && typeof m.ok?.states === 'string');
+  const paths = answers.findLast((m) => Array.isArray(m.ok.paths))?.ok.paths ?? [];
+  const states = answers.at(-1)?.ok.states ?? '';
+  return new Map(paths.map((p, i) => [p, states[i]]));
+}
+
+const counted = (states, letter) => [...states.values()].filter((c) => c === letter).length;
 
 async function choose(menuItem) {
   await w.page.click('[data-testid=view-menu]');
@@ -217,7 +252,7 @@ describe('cull workspace', () => {
     assert.ok(left > 300, `scrolled down (${left})`);
     await page.click('text=All projects');
     await page.waitForSelector('[data-testid=project-card]');
-    await page.click('[data-testid=project-card]');
+    await page.click('[data-testid=project-card]:has-text("Harbour")');
     await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
     let at = null;
     await waitFor(async () => Math.abs((at = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollTop)) - left) < 2, 'the scroll put back').catch((e) => {
@@ -227,6 +262,113 @@ describe('cull workspace', () => {
     await waitFor(async () => ((await page.textContent('[data-testid=inspector]')) ?? '').includes(target.path.split('/').pop()), 'the selection put back');
     // Coming back found everything cached: a quiet load.
     assert.equal(w.sent.filter((m) => m.cmd === 'scan_project').at(-1).args.quiet, true);
+    assert.deepEqual(w.errors, []);
+  });
+
+  it('never scrolls sideways when a tile or a control of a crowded toolbar takes the focus', async () => {
+    const { page } = w;
+    // Narrow enough that the toolbar's controls do not fit on one line beside the name.
+    await page.setViewportSize({ width: 900, height: 800 });
+    try {
+      const sideways = () =>
+        page.evaluate(() => {
+          const module = document.querySelector('[data-testid=culling]').closest('.module');
+          const moved = [...document.querySelectorAll('*')].filter((e) => e.scrollLeft !== 0).map((e) => e.className);
+          return { moved, overflow: module.scrollWidth - module.clientWidth };
+        });
+      await page.click('[data-testid=photo-tile].interactive >> nth=1');
+      for (let i = 0; i < 14; i++) await page.keyboard.press('Tab');
+      await page.evaluate(() => [...document.querySelectorAll('[data-testid=photo-tile].interactive')].at(-1).focus());
+      await page.keyboard.press('Shift+Tab');
+      assert.deepEqual(await sideways(), { moved: [], overflow: 0 });
+      const bar = await page.$eval('[data-testid=cull-toolbar]', (b) => [b.getBoundingClientRect().left, b.parentElement.getBoundingClientRect().left]);
+      assert.equal(bar[0], bar[1], 'the toolbar starts at the workspace edge');
+      await shot(page, 'workspace-en-narrow');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.keyboard.press('Escape');
+    }
+  });
+
+  it('re-ranks with the taste learned from marks: decisions change and the counts follow', async () => {
+    const { page, sent } = w;
+    await page.click('#fp-all');
+    const before = decided();
+    // Keep three rejected photos and reject three kept ones: the taste learns the opposite of the scores.
+    const marked = [];
+    for (const [from, key] of [
+      ['reject', 'p'],
+      ['keep', 'x'],
+    ]) {
+      await page.click(`#fp-${from}`);
+      for (let i = 0; i < 3; i++) {
+        const labels = sent.filter((m) => m.cmd === 'record_label').length;
+        const id = await page.$$eval(`[data-testid=photo-tile][class*="state-${from}"]`, (ts, skip) => ts.map((t) => t.id).find((t) => !skip.includes(t)), marked);
+        marked.push(id);
+        await page.click(`[id="${id}"]`);
+        await page.keyboard.press(key);
+        await waitFor(() => sent.filter((m) => m.cmd === 'record_label').length > labels, 'the label recorded');
+      }
+    }
+    await page.click('#fp-all');
+    const button = page.locator('[data-testid=cull-toolbar] button', { hasText: 'Re-rank with new taste' });
+    await button.waitFor();
+    // The back end relearns a moment after the last label.
+    const learnt = () => page.evaluate(async () => (await (await fetch('/invoke/prefs_info', { method: 'POST', body: '{}' })).json()).ok?.active === true);
+    await waitFor(learnt, 'the taste learnt', 20_000);
+    const marks = decided();
+    const calls = sent.length;
+    await button.click();
+    const quiet = await waitFor(() => sent.slice(calls).find((m) => m.cmd === 'scan_project'), 'the re-rank');
+    assert.equal(quiet.args.quiet, true);
+    assert.equal(quiet.args.live, null);
+    const answer = await waitFor(() => replyTo(quiet), 'its answer', 60_000);
+    assert.ok(answer.ok.some((p) => typeof p.pref_score === 'number'), 'the taste scored the photos');
+    await button.waitFor({ state: 'detached' });
+    // A new decision over the re-scored photos, in which some unmarked photo changed its call.
+    const after = await waitFor(() => {
+      const d = decided();
+      return [...d].some(([p, c]) => marks.get(p) !== c) ? d : null;
+    }, 'decisions over the new scores', 30_000);
+    assert.ok(before.size === 300 && after.size === 300);
+    for (const [state, letter] of [
+      ['keep', 'k'],
+      ['review', 'r'],
+      ['reject', 'x'],
+    ]) {
+      await waitFor(async () => (await page.textContent(`[data-testid=fp-count-${state}]`)) === String(counted(after, letter)), `the ${state} count`);
+    }
+    await shot(page, 'workspace-en-reranked');
+    assert.deepEqual(w.errors, []);
+  });
+
+  it('asks before starting a project while another analyses, and starts it once the other has stopped', async () => {
+    const { page, sent } = w;
+    // A new analysis of this project runs; the small project is opened and started meanwhile.
+    await page.click('[data-testid=project-settings-button]');
+    await page.click('[data-testid=project-settings] button:has-text("Re-analyze")');
+    await page.waitForSelector('[data-testid=scan-banner]', { timeout: 60_000 });
+    const running = sent.findLast((m) => m.cmd === 'scan_project');
+    assert.equal(running.args.force, true);
+    await page.click('text=All projects');
+    await page.click('[data-testid=project-card]:has-text("Cove")');
+    await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+    await page.click('[data-testid=ready-stage] button.primary');
+    const dialog = page.locator('[data-testid=busy-dialog]');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /“Harbour” is still being analysed.*Only one project is analysed at a time\. Stop “Harbour”/s);
+    await shot(page, 'workspace-en-busy');
+    assert.ok(!replyTo(running), 'the other analysis still runs');
+    await dialog.locator('button.primary').click();
+    const cancel = await waitFor(() => sent.find((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot' && m.seq > running.seq), 'the stop');
+    const start = await waitFor(() => sent.find((m) => m.cmd === 'scan_project' && m.args.key === 'cove' && !m.args.quiet), 'the start', 60_000);
+    const stopped = replyTo(running);
+    assert.ok(stopped && stopped.seq < start.seq, 'the other analysis had returned before this one started');
+    assert.ok(cancel.seq < start.seq);
+    assert.equal(stopped.error, 'cancelled');
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+    assert.equal(await page.textContent('[data-testid=photo-count]'), '10 photos');
+    assert.equal(await page.$('[data-testid=error-line]'), null, 'a stop shows no error');
     assert.deepEqual(w.errors, []);
   });
 });
@@ -250,5 +392,95 @@ describe('cull workspace in Chinese', () => {
     } finally {
       await zh.close();
     }
+  });
+});
+
+describe('cull workspace on a NAS', () => {
+  let z;
+  let smb;
+  let root;
+  let opened;
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), 'zl-e2e-smb-'));
+    const shoot = join(tmpdir(), `zl-e2e-nas-shoot-${process.pid}`);
+    const files = Object.fromEntries(makeShoot(shoot, 12).map((p) => [`shoot/${p.split('/').pop()}`, readFileSync(p)]));
+    rmSync(shoot, { recursive: true, force: true });
+    smb = await startSamba(root, files);
+    z = await startWorkspaceZephlin();
+    opened = await openPage(browser, z.url);
+  });
+  after(async () => {
+    await opened?.context.close();
+    await z?.stop();
+    smb?.stop();
+    if (root) rmSync(root, { recursive: true, force: true });
+  });
+
+  const invoke = (cmd, args) =>
+    opened.page.evaluate(async ([c, a]) => (await fetch(`/invoke/${c}`, { method: 'POST', body: JSON.stringify(a) })).json(), [cmd, args]);
+  const phase = () => opened.page.getAttribute('[data-testid=open-project]', 'data-phase');
+
+  it('reads the photos into the mirror, then says when the NAS is off or out of reach', async (ctx) => {
+    if (!smb) return ctx.skip('no Samba server here (needs smbd and root)');
+    const { page } = opened;
+    const added = await invoke('nas_add', { name: 'Studio', host: smb.server, user: '', password: '', remember: false });
+    assert.ok(Array.isArray(added.ok), JSON.stringify(added));
+    const id = added.ok[0].id;
+    const { local } = (await invoke('nas_browse', { id, path: 'photos/shoot' })).ok;
+    writeFileSync(projectsFile(z.home), JSON.stringify({ projects: [{ id: 'nas', name: 'Studio shoot', folders: [local], overrides: {}, keepRatio: 0.3, count: 0, updated: 1 }], activeId: 'nas' }));
+    // Every line the probe writes, caught as it is drawn.
+    await page.addInitScript(() => {
+      window.zlLines = [];
+      new MutationObserver(() => {
+        const t = document.querySelector('[data-testid=phase-probing]')?.textContent;
+        if (t && window.zlLines.at(-1) !== t) window.zlLines.push(t);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page.reload();
+    await waitFor(async () => (await phase()) === 'ready', 'the photos read from the NAS', 60_000);
+    await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '12', 'the count of photos read');
+    const lines = await page.evaluate(() => window.zlLines);
+    assert.ok(
+      lines.some((l) => /^Reading photos from the NAS “photos” \d+ \/ 12 \(\d+ kB in all\)…$/.test(l)),
+      `the reading line: ${JSON.stringify(lines)}`,
+    );
+
+    // Switched off in the settings: no photos, and a way to try again once it is on.
+    await invoke('nas_set_enabled', { id, enabled: false });
+    await page.reload();
+    const off = page.locator('[data-testid=nas-disabled]');
+    assert.equal(await off.locator('span').textContent(), 'This project is on the NAS “Studio”, which is turned off in Settings.');
+    assert.equal(await phase(), 'idle');
+    await shot(page, 'workspace-en-nas-disabled');
+    await invoke('nas_set_enabled', { id, enabled: true });
+    await off.locator('button', { hasText: 'Try again' }).click();
+    await waitFor(async () => (await phase()) === 'ready', 'the photos back', 60_000);
+    assert.equal(await page.$('[data-testid=nas-disabled]'), null);
+
+    // Out of reach: the photos of the last sync, with the mirror notice.
+    smb.stop();
+    await page.reload();
+    const away = page.locator('[data-testid=nas-offline]');
+    await away.waitFor({ timeout: 60_000 });
+    assert.match(
+      await away.locator('span').textContent(),
+      /^The NAS “Studio” can’t be reached; these are the photos from the last sync, and organizing on the NAS is off for now\. It can’t be found on the network/,
+    );
+    await waitFor(async () => (await phase()) === 'ready', 'the mirrored photos', 60_000);
+    await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '12', 'the count of mirrored photos');
+    await shot(page, 'workspace-en-nas-mirror');
+
+    // Out of reach with the mirror gone: nothing to show but why, and a retry.
+    await invoke('nas_mirror_clear', { id });
+    await away.locator('button', { hasText: 'Try again' }).click();
+    await waitFor(async () => (await phase()) === 'idle', 'the probe ending idle', 60_000);
+    const text = await away.locator('span').textContent();
+    assert.match(text, /^This project is on the NAS “Studio”, which cannot be reached right now\. It can’t be found on the network/);
+    await shot(page, 'workspace-en-nas-offline');
+    await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
+    await page.reload();
+    await waitFor(async () => /无法连接|连不上/.test((await away.textContent({ timeout: 30_000 })) ?? ''), 'the Chinese line');
+    await shot(page, 'workspace-zh-nas-offline');
+    assert.deepEqual(opened.errors, []);
   });
 });

@@ -8,6 +8,7 @@ import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
 import { useT } from '../../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../../lib/errors';
+import { formatBytes } from '../../lib/format';
 import { pickFolder } from '../../stores/picker';
 import { frameStore, openSettingsAt, openStyles, toggleInspector } from '../../stores/frame';
 import { clearActiveProject, newProjectFromFolder, openSamples, projectsStore, renameProject, updateProject } from '../../stores/projects';
@@ -331,7 +332,7 @@ function Waiting() {
   const people = useWorkspace((s) => s.peopleProgress);
   const { locale } = useT();
   let text: string;
-  if (nas) text = t('cull.fetchingNas', { share: nas.share, done: nas.done, total: nas.total, size: new Intl.NumberFormat(locale).format(nas.bytes_total) });
+  if (nas) text = t('cull.fetchingNas', { share: nas.share, done: nas.done, total: nas.total, size: formatBytes(locale, nas.bytes_total) });
   else if (phase === 'loading' && media && media.done < media.total) text = t('cull.preparingMedia', { done: media.done, total: media.total });
   else if (phase === 'loading' && people && people.done < people.total) text = t('cull.recognising', { done: people.done, total: people.total });
   else text = t(phase === 'loading' ? 'cull.loading' : 'cull.probing');

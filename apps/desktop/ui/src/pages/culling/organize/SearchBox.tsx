@@ -28,7 +28,7 @@ export function SearchBox({ query, setQuery, field, placeholder, progress, count
       title={pct === null ? undefined : t('search.indexing', { pct })}
       data-testid="search-box"
       onMouseDown={(e) => {
-        if (e.target === e.currentTarget) field?.current?.focus();
+        if (e.target === e.currentTarget) field?.current?.focus({ preventScroll: true });
       }}
     >
       <span className="search-icon" aria-hidden="true">
@@ -79,7 +79,7 @@ export function SearchBox({ query, setQuery, field, placeholder, progress, count
           onMouseDown={(e) => e.preventDefault()}
           onClick={() => {
             setQuery('');
-            field?.current?.focus();
+            field?.current?.focus({ preventScroll: true });
           }}
         >
           ✕

@@ -20,7 +20,7 @@ export function shownSearchField(): HTMLInputElement | null {
 
 export function focusSearch(): boolean {
   const field = shownSearchField();
-  field?.focus();
+  field?.focus({ preventScroll: true });
   return !!field;
 }
 

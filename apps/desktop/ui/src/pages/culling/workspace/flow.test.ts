@@ -67,6 +67,18 @@ describe('the probe', () => {
     if (error === 'cull.nasOffline') expect(ws().offline).toEqual({ names: 'Attic', error: 'auth: wrong password' });
   });
 
+  it('asks the NAS again when it looked connected but could not be read, to name it and say why', async () => {
+    const attic = { id: 'n', name: 'Attic', enabled: true, connected: true, error: null };
+    let asked = 0;
+    backend
+      .on('nas_ensure', () => (++asked === 1 ? [attic] : [{ ...attic, connected: false, error: 'net:Attic: the server cannot be reached' }]))
+      .on('probe_folder', () => ({ files: files(['/m/1']), bytes: 1, uncached: 1, offline: true }));
+    await boot([proj('a')], 'a');
+    expect(ws().phase).toBe('ready');
+    expect(ws().offline).toEqual({ names: 'Attic', error: 'net:Attic: the server cannot be reached' });
+    expect(asked).toBe(2);
+  });
+
   it('waits at the ready screen for uncached files with the estimate and the collage, and stores the count', async () => {
     backend
       .on('probe_folder', () => ({ files: [...files(['/p/a/0'], true), ...files(['/p/a/1', '/p/a/2'])], bytes: 10, uncached: 2 }))

@@ -183,29 +183,37 @@ function nasNamesOf(list: NasEntry[]): string {
   return list.map((n) => n.name).join(', ');
 }
 
+async function nasOf(p: Project): Promise<NasEntry[]> {
+  // Without any NAS there is no share to connect: the probe need not wait for an answer.
+  if (noNasKnown()) return [];
+  try {
+    const answer = await invoke<NasEntry[]>('nas_ensure', { dirs: p.folders });
+    return Array.isArray(answer) ? answer : [];
+  } catch {
+    return [];
+  }
+}
+
 async function probe(p: Project, gen: number): Promise<void> {
   try {
-    let nas: NasEntry[] = [];
-    // Without any NAS there is no share to connect: the probe need not wait for the answer.
-    if (!noNasKnown()) {
-      try {
-        const answer = await invoke<NasEntry[]>('nas_ensure', { dirs: p.folders });
-        if (Array.isArray(answer)) nas = answer;
-      } catch {
-        /* no NAS entries */
-      }
-      if (gen !== generation) return;
-    }
+    const nas = await nasOf(p);
+    if (gen !== generation) return;
     const disabled = nas.filter((n) => !n.enabled);
     if (disabled.length > 0) {
       patchWorkspace({ phase: 'idle', photos: [], nasNames: nasNamesOf(disabled), error: 'cull.nasDisabled' });
       return;
     }
-    const down = nas.filter((n) => !n.connected);
-    const names = nasNamesOf(down) || 'NAS';
-    const nasError = down.find((n) => n.error)?.error ?? '';
+    let down = nas.filter((n) => !n.connected);
     const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality: tier() });
     if (gen !== generation) return;
+    // A NAS that looked connected and then could not be read has learnt why by now: ask
+    // again, so the lines name it and say why instead of a bare "NAS".
+    if (answer.offline === true && down.length === 0 && nas.length > 0) {
+      down = (await nasOf(p)).filter((n) => !n.connected);
+      if (gen !== generation) return;
+    }
+    const names = nasNamesOf(down) || 'NAS';
+    const nasError = down.find((n) => n.error)?.error ?? '';
     const files = answer.files ?? [];
     const offline = down.length > 0 || answer.offline === true;
     patchWorkspace({ files, bytes: answer.bytes ?? 0, uncached: answer.uncached ?? 0 });
