@@ -375,7 +375,7 @@ describe('cull workspace', () => {
 
 describe('cull workspace in Chinese', () => {
   it('shows the ready screen, the banner while analysing and the finished wall', async () => {
-    const zh = await openProject(browser, { photos: 120, locale: 'zh-CN', project: { keepCap: 0.3 } });
+    const zh = await openProject(browser, { photos: 120, locale: 'zh-CN', project: { keepCap: 0.3 }, others: [{ id: 'cove', name: '海湾', photos: 10 }] });
     try {
       const { page } = zh;
       await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '120', 'the count');
@@ -385,8 +385,29 @@ describe('cull workspace in Chinese', () => {
       await banner.waitFor({ timeout: 60_000 });
       assert.match(await banner.textContent(), /正在本机分析/);
       await page.screenshot({ path: `${outDir}/workspace-zh-scanning.png` });
-      await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
-      assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
+      // Another project started meanwhile asks first; cancelled, the analysis goes on and
+      // going back shows it still running.
+      await page.click('text=全部项目');
+      await page.click('[data-testid=project-card]:has-text("海湾")');
+      await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+      await page.click('[data-testid=ready-stage] button.primary');
+      const dialog = page.locator('[data-testid=busy-dialog]');
+      await dialog.waitFor();
+      assert.match(await dialog.textContent(), /「Harbour」还在分析.*停掉它，分析这个/s);
+      await shot(page, 'workspace-zh-busy');
+      await dialog.locator('button', { hasText: '取消' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.ok(!zh.sent.some((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot'), 'the analysis was not stopped');
+      await page.click('text=全部项目');
+      await page.click('[data-testid=project-card]:has-text("Harbour")');
+      // Back while it runs, the page attaches to it again; had it finished meanwhile, the
+      // project loads from the cache.
+      const back = await waitFor(async () => (await zh.phase())?.match(/^(scanning|done)$/)?.[0], 'back on the project', 60_000);
+      if (back === 'scanning') {
+        await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
+        assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
+      }
+      assert.equal(await page.textContent('[data-testid=photo-count]'), '120 张照片');
       await shot(page, 'workspace-zh-done');
       assert.deepEqual(zh.errors, []);
     } finally {

@@ -87,6 +87,12 @@ describe('PhotoTile', () => {
   it('decides from the dock, clears its own mark, and keeps dock clicks off the tile', async () => {
     const p = base({ state: 'keep', manual: true });
     const { el } = await render(<PhotoTile {...p} />);
+    // The dock and the hover's score chip are made when the pointer first comes to the
+    // tile, or the focus (the keyboard's way in).
+    expect(el.querySelector('.tile-dock')).toBeNull();
+    expect(el.querySelector('.tile-score')).toBeNull();
+    await act(async () => el.querySelector('.photo-tile')!.dispatchEvent(new MouseEvent('pointerover', { bubbles: true })));
+    expect(el.querySelector('.tile-score')!.textContent).toBe('73');
     const keep = el.querySelector<HTMLElement>('[data-testid="dock-keep"]')!;
     expect(keep.title).toBe('Clear my mark · P');
     expect(el.querySelector<HTMLElement>('[data-testid="dock-reject"]')!.title).toBe('Reject · X');
@@ -98,6 +104,32 @@ describe('PhotoTile', () => {
     await click(el.querySelector('[data-testid="dock-zoom"]'));
     expect(p.onSelect).toHaveBeenCalledWith('/s/a.jpg', 'plain');
     expect(p.onOpen).toHaveBeenCalledWith('/s/a.jpg');
+
+    const keyboard = await render(<PhotoTile {...base({ path: '/s/k.jpg' })} />);
+    await act(async () => keyboard.el.querySelector<HTMLElement>('.photo-tile')!.focus());
+    expect(keyboard.el.querySelector('[data-testid="dock-keep"]')).not.toBeNull();
+  });
+
+  it('fades a thumbnail in when it arrives in the window, and shows it at once outside it or when it was loaded before', async () => {
+    const rect = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect');
+    const cases = [
+      { name: 'seen', top: 10, arrives: 'loaded' },
+      { name: 'below', top: window.innerHeight + 40, arrives: '' },
+      { name: 'above', top: -120, arrives: '' },
+    ];
+    for (const c of cases) {
+      rect.mockReturnValue(new DOMRect(10, c.top, 100, 80));
+      const { el } = await render(<PhotoTile {...base({ path: `/s/${c.name}.jpg`, photo: photo(c.name) })} />);
+      const img = el.querySelector('img')!;
+      expect(img.className).toBe('loading');
+      await act(async () => img.dispatchEvent(new Event('load')));
+      expect(img.className, c.name).toBe(c.arrives);
+    }
+    // The tile comes back into the window's band later: no second fade.
+    rect.mockReturnValue(new DOMRect(10, 10, 100, 80));
+    const again = await render(<PhotoTile {...base({ path: '/s/seen.jpg', photo: photo('seen') })} />);
+    expect(again.el.querySelector('img')!.className).toBe('');
+    rect.mockRestore();
   });
 
   it('plays the first appearance once per path, for the first 36 only', async () => {

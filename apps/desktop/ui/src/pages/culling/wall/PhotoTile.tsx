@@ -66,9 +66,19 @@ const TAGS_MIN_WIDTH = 180;
 
 export const howOf = (e: MouseEvent): SelectHow => (e.shiftKey ? 'range' : e.metaKey || e.ctrlKey ? 'toggle' : 'plain');
 
+// A thumbnail that arrives outside the window shows at once: its fade would play unseen, and
+// each running fade costs the frames of the scroll that is bringing the next tiles in.
+function inWindow(el: Element): boolean {
+  const r = el.getBoundingClientRect();
+  return r.bottom > 0 && r.right > 0 && r.top < window.innerHeight && r.left < window.innerWidth;
+}
+
+type Arrival = 'loading' | 'fading' | 'shown';
+const ARRIVAL_CLASS: Record<Arrival, string | undefined> = { loading: 'loading', fading: 'loaded', shown: undefined };
+
 function Picture({ photo, stage }: { photo: Photo | undefined; stage: StageEntry | undefined }) {
   const src = photo?.thumb ? fileUrl(photo.thumb) : '';
-  const [shown, setShown] = useState(() => loadedThumbs.has(src));
+  const [arrival, setArrival] = useState<Arrival>(() => (loadedThumbs.has(src) ? 'shown' : 'loading'));
   const [failed, setFailed] = useState(false);
   if (photo) {
     if (!src || failed) return <div className="tile-missing" />;
@@ -77,10 +87,11 @@ function Picture({ photo, stage }: { photo: Photo | undefined; stage: StageEntry
         src={src}
         alt=""
         draggable={false}
-        className={shown ? 'loaded' : 'loading'}
-        onLoad={() => {
+        decoding="async"
+        className={ARRIVAL_CLASS[arrival]}
+        onLoad={(e) => {
           loadedThumbs.add(src);
-          setShown(true);
+          if (arrival === 'loading') setArrival(inWindow(e.currentTarget) ? 'fading' : 'shown');
         }}
         onError={() => setFailed(true)}
       />
@@ -91,7 +102,7 @@ function Picture({ photo, stage }: { photo: Photo | undefined; stage: StageEntry
   const filter = `blur(${Math.max(0, (100 - pct) * 0.2)}px) brightness(${1 + (1 - pct / 100) * 0.3})`;
   return (
     <>
-      <img src={fileUrl(stage.thumb)} alt="" draggable={false} style={{ filter }} />
+      <img src={fileUrl(stage.thumb)} alt="" draggable={false} decoding="async" style={{ filter }} />
       <svg className="tile-ring" viewBox="0 0 40 40" aria-hidden>
         <circle cx="20" cy="20" r="16" pathLength={100} strokeDasharray={`${pct} 100`} />
       </svg>
@@ -175,6 +186,11 @@ export const PhotoTile = memo(function PhotoTile(props: PhotoTileProps) {
   useEffect(() => {
     shownPaths.add(path);
   }, [path]);
+  // The hover's score chip and dock are made the first time the pointer or the focus comes
+  // to the tile: the wall mounts a row of tiles at every step of its window, and most are
+  // never pointed at.
+  const [pointed, setPointed] = useState(false);
+  const point = interactive && !pointed ? () => setPointed(true) : undefined;
 
   const className = ['photo-tile', interactive && 'interactive', dimmed && 'dimmed', state && `state-${state}`, appear && 'appear', showScore && 'show-score']
     .filter(Boolean)
@@ -222,6 +238,8 @@ export const PhotoTile = memo(function PhotoTile(props: PhotoTileProps) {
           : undefined
       }
       onKeyDown={interactive ? (e) => e.key === 'Enter' && onSelect(path, 'plain') : undefined}
+      onPointerEnter={point}
+      onFocus={point}
     >
       <Picture key={photo?.thumb ?? ''} photo={photo} stage={stage} />
       <MarkBadge state={state} live={live} reveal={reveal} index={index} t={t} />
@@ -231,12 +249,12 @@ export const PhotoTile = memo(function PhotoTile(props: PhotoTileProps) {
           {'★'.repeat(Math.min(5, stars))}
         </span>
       )}
-      {score !== null && (
+      {score !== null && (showScore || pointed) && (
         <span className="tile-score" title={t('inspector.scoreChip', { score })}>
           {score}
         </span>
       )}
-      {interactive && onDecide && (
+      {interactive && onDecide && pointed && (
         <div className="tile-dock" onClick={stop} onDoubleClick={stop}>
           {dockButton('keep')}
           {dockButton('reject')}
