@@ -11,7 +11,7 @@ import { SettingsPage } from '../pages/settings/SettingsPage';
 import { StylesPage } from '../pages/styles/StylesPage';
 import { startBackupStore } from '../stores/backup';
 import { frameStore, showModule, toggleInspector, toggleSidebar, type Module } from '../stores/frame';
-import { listenNasChanges } from '../stores/nas';
+import { listenNasChanges, refreshNas } from '../stores/nas';
 import { pickFolder } from '../stores/picker';
 import { openFoldersAsProject, projectsStore, purgeExpiredBin } from '../stores/projects';
 import { getSettings } from '../stores/settings';
@@ -45,6 +45,7 @@ export async function onMenu(id: unknown): Promise<void> {
 function useFirstShow() {
   useEffect(() => {
     purgeExpiredBin();
+    void refreshNas();
     listenNasChanges();
     void startBackupStore();
     scheduleAutoCheck(() => getSettings().autoUpdate);
