@@ -67,7 +67,23 @@ async function scrolling(page, drive) {
   const over = (limit) => gaps.filter((g) => g > limit).length;
   const top = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollHeight);
   const fps = use.length > 1 ? (use.length - 1) / span : 0;
-  return `wall ${top} px tall, ${use.length} frames drawn in ${span.toFixed(2)} s = ${fps.toFixed(1)} fps; longest frame ${ms(Math.max(0, ...gaps))}, frames over 16.7 ms: ${over(16.7)}, over 20 ms: ${over(20)}, over 25 ms: ${over(25)} (load ${loadavg().map((l) => l.toFixed(2)).join(' ')})`;
+  // The page's main thread per frame drawn, by kind (a script's time includes the layouts it forces):
+  // steadier under a loaded machine than the frame counts.
+  const threads = new Map();
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') threads.set(`${e.pid}:${e.tid}`, 0);
+  for (const e of events) if (threads.has(`${e.pid}:${e.tid}`)) threads.set(`${e.pid}:${e.tid}`, threads.get(`${e.pid}:${e.tid}`) + 1);
+  const main = [...threads].sort((a, b) => b[1] - a[1])[0]?.[0];
+  const kinds = { script: ['FunctionCall', 'EventDispatch', 'FireAnimationFrame', 'TimerFire'], style: ['UpdateLayoutTree'], layout: ['Layout'], paint: ['PrePaint', 'Paint'], layerize: ['Layerize'] };
+  const spent = Object.fromEntries(Object.keys(kinds).map((k) => [k, 0]));
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.dur || `${e.pid}:${e.tid}` !== main) continue;
+    const kind = Object.keys(kinds).find((k) => kinds[k].includes(e.name));
+    if (kind) spent[kind] += e.dur / 1000;
+  }
+  const perFrame = (v) => (v / Math.max(1, use.length)).toFixed(2);
+  const total = Object.values(spent).reduce((a, b) => a + b, 0);
+  const costs = Object.entries(spent).map(([k, v]) => `${k} ${perFrame(v)}`).join(', ');
+  return `wall ${top} px tall, ${use.length} frames drawn in ${span.toFixed(2)} s = ${fps.toFixed(1)} fps; longest frame ${ms(Math.max(0, ...gaps))}, frames over 16.7 ms: ${over(16.7)}, over 20 ms: ${over(20)}, over 25 ms: ${over(25)}; main thread ${perFrame(total)} ms a frame (${costs}) (load ${loadavg().map((l) => l.toFixed(2)).join(' ')})`;
 }
 
 const browser = await launchBrowser();

@@ -174,8 +174,8 @@ describe('stopping an export', () => {
         relay.state.held = true;
         await page.click('[data-testid=export-stop]');
         const stop = page.locator('[data-testid=export-stop]');
-        assert.equal(await stop.textContent(), lang === 'en' ? 'Stopping…' : '正在停止…');
-        assert.ok(await stop.isDisabled());
+        const stopping = lang === 'en' ? 'Stopping…' : '正在停止…';
+        await waitFor(async () => (await stop.textContent()) === stopping && (await stop.isDisabled()), 'the dialog stopping');
         await shot(page, `organize-${lang === 'en' ? 'en' : 'zh'}-export-stopping`);
         relay.state.held = false;
         await page.waitForSelector('[data-testid=export-result]', { timeout: 60_000 });

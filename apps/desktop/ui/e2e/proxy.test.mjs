@@ -111,7 +111,7 @@ describe('the manual proxy', () => {
 
     const answer = await checkForUpdates();
     assert.deepEqual(answer.ok, null, JSON.stringify(answer));
-    assert.equal(await t.page.textContent('[data-testid=update-status]'), 'You have the latest version.');
+    await waitFor(async () => (await t.page.textContent('[data-testid=update-status]')) === 'You have the latest version.', 'the latest version said');
     assert.ok(proxy.seen.includes(`GET ${feed.feed}`), proxy.seen.join('\n'));
     assert.deepEqual(t.errors, []);
   });

@@ -53,9 +53,16 @@ describe('photo layouts', () => {
       await page.waitForSelector('[data-testid=tile-badge]', { timeout: 30_000 });
       // The dock marks the tile: the badge pops in and the button then clears the mark.
       const tile = page.locator('[data-testid=photo-tile]').nth(2);
+      await page.evaluate(() => {
+        window.zlDockFades = 0;
+        const seen = (e) => e.target.classList?.contains('tile-dock') && e.propertyName === 'opacity' && window.zlDockFades++;
+        document.addEventListener('transitionrun', seen, { capture: true });
+      });
       await tile.hover();
       const keep = tile.locator('[data-testid=dock-keep]');
       await keep.waitFor({ state: 'visible' });
+      // Made on this first hover, it still fades in.
+      await page.waitForFunction(() => window.zlDockFades > 0, null, { timeout: 10_000 });
       assert.equal(await keep.getAttribute('title'), 'Keep · P');
       await keep.click();
       await waitFor(async () => (await keep.getAttribute('title')) === 'Clear my mark · P', 'the mark on the tile');

@@ -162,12 +162,7 @@ Result<bool> sync_mirrors(engine::Engine& engine, const std::vector<std::string>
         if (done.error().find("ancelled") != std::string::npos) return fail("cancelled");
         const std::string text = errors::with_context(share.name, done.error());
         applog::write("NAS 同步没完成，用本机镜像里已有的照片：" + text);
-        if (client) {
-            // A server that went away mid-session leaves its connection looking open: drop it,
-            // so the NAS reads as out of reach (with why) and the next use connects afresh.
-            if (done.error().starts_with("net:") && client->is_connected(share.id)) disconnect(*client, share.id);
-            if (!client->is_connected(share.id)) client->set_status(share.id, fail(text));
-        }
+        if (client && !client->is_connected(share.id)) client->set_status(share.id, fail(text));
         offline = true;
     }
     return offline;

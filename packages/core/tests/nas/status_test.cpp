@@ -1,10 +1,17 @@
 #include "nas/status.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/applog.h"
@@ -190,6 +197,98 @@ struct TwoFolders {
     fs::path mirror;
 };
 
+// A TCP relay on loopback in front of a server: cut() closes it and resets every link through
+// it, as a server switched off in the middle of a session would look.
+class Relay {
+public:
+    explicit Relay(uint16_t target) : target_(target) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            ADD_FAILURE() << "the relay cannot listen";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() { cut(); }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    void cut() {
+        if (stopped_.exchange(true)) return;
+        thread_.join();
+        ::close(listen_);
+        for (int fd : links_) {
+            linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    }
+
+private:
+    int dial() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target_);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
+    // links_ holds pairs: [2k] the client's end, [2k + 1] the server's.
+    void run() {
+        while (!stopped_) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (int fd : links_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int client = ::accept(listen_, nullptr, nullptr);
+                int server = client >= 0 ? dial() : -1;
+                if (server >= 0) {
+                    links_.push_back(client);
+                    links_.push_back(server);
+                } else if (client >= 0) {
+                    ::close(client);
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const size_t k = i - 1;
+                const int to = links_[k ^ 1];
+                char buf[65536];
+                const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    for (ssize_t at = 0; at < got;) {
+                        const ssize_t put = ::write(to, buf + at, static_cast<size_t>(got - at));
+                        if (put <= 0) break;
+                        at += put;
+                    }
+                } else {
+                    ::shutdown(to, SHUT_WR);
+                }
+            }
+        }
+    }
+
+    uint16_t target_;
+    uint16_t port_ = 0;
+    int listen_ = -1;
+    std::vector<int> links_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+uint16_t port_of(const std::string& host) {
+    return static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+}
+
 struct MirrorSync : ::testing::Test {
     void SetUp() override { saved = nas::set_mirror_sync(nullptr), nas::install_mirror_sync(); }
     void TearDown() override { nas::set_mirror_sync(saved); }
@@ -251,6 +350,32 @@ TEST_F(MirrorSync, UnreachableOrFailedSyncFallsBackToTheMirrorAndGoesOn) {
     EXPECT_NE(log.find("Home: "), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(off_mirror / "kept.jpg"));                 // the old mirror stays for the scan
     EXPECT_TRUE(fs::exists(home_mirror / good.nas_path / "ok.jpg"));  // later folders are still synced
+}
+
+TEST_F(MirrorSync, AServerGoneMidSessionReadsAsOutOfReachWithWhy) {
+    REQUIRE_SAMBA(server);
+    World s;
+    testsupport::ShareFolder a(server, "photos", "status-gone");
+    put_photo(a.root / "one.jpg", 'z');
+    Relay relay(port_of(server.server()));
+    s.save({Share{"n1", "Home", relay.host(), "", true}});
+    const fs::path folder = s.data / "nas" / "n1" / a.nas_path;
+    auto r = nas::sync_for_probe(*s.engine, {folder.string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(fs::exists(folder / "one.jpg"));
+
+    relay.cut();
+    r = nas::sync_for_probe(*s.engine, {folder.string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);                             // the mirror stands in
+    EXPECT_TRUE(fs::exists(folder / "one.jpg"));
+    // Not "connected" with no error: out of reach, and why.
+    auto views = nas::list_with_status(*s.engine);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_FALSE(views[0].connected);
+    ASSERT_TRUE(views[0].error.has_value());
+    EXPECT_TRUE(views[0].error->starts_with("net:")) << *views[0].error;
 }
 
 TEST_F(MirrorSync, CancellingDuringASyncStopsBeforeTheNextFolder) {
