@@ -1,10 +1,13 @@
 // The page's start-up, in order: language and set_locale, the pack list, the settings, the
-// style list and the update cool-down, then the project list, the quit handshake and App.
+// style list and the update cool-down, then the project list with the workspace's flow, the
+// quit handshake and App. The flow starts with the project list, not with the first render
+// of the shell, so an analysed project's folders are probed while the shell draws.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { invoke, listen } from './bridge/bridge';
 import { initLanguage } from './i18n/i18n';
+import { startWorkspace } from './pages/culling/workspace/flow';
 import { refreshPacks } from './stores/packs';
 import { flushProjects, loadProjects } from './stores/projects';
 import { loadScanInfo, loadSettings } from './stores/settings';
@@ -21,6 +24,7 @@ void refreshStyles();
 initUpdates();
 
 void loadProjects();
+startWorkspace();
 listen('flush-before-quit', () => {
   void flushProjects()
     .catch(() => undefined)

@@ -1,5 +1,7 @@
 #include "analyze/groups.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -267,6 +269,12 @@ void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Pr
         if (p.eyes_open && *p.eyes_open >= open_eyes_threshold(p)) open_eyes[g] = true;
     }
 
+    // The scene class is the pass's one heavy step per photo (a product with every class
+    // vector) and depends on that photo alone.
+    std::vector<std::string_view> kinds(photos.size());
+    tbb::parallel_for(size_t{0}, photos.size(),
+                      [&](size_t i) { kinds[i] = scene_class(photos[i].emb, photos[i].face_count, tables); });
+
     const bool taste = prefs && prefs->trained();
     for (size_t i = 0; i < photos.size(); ++i) {
         auto& p = photos[i];
@@ -276,7 +284,7 @@ void group_pass(std::vector<photo::Photo>& photos, const std::optional<prefs::Pr
         std::optional<float> rel_face;
         if (size[g] >= 2 && p.face_min && face_ref[g] > 0.0f) rel_face = *p.face_min / face_ref[g];
 
-        p.kind = std::string(scene_class(p.emb, p.face_count, tables));
+        p.kind = std::string(kinds[i]);
 
         if ((p.kind == "people" || p.kind == "portrait") && p.eyes_open && *p.eyes_open < open_eyes_threshold(p) &&
             size[g] >= 2 && open_eyes[g]) {

@@ -437,6 +437,8 @@ unsigned vision_workers() {
 
 void sort_photos(std::vector<photo::Photo>& photos) {
     auto less = [](const photo::Photo& a, const photo::Photo& b) { return a.path < b.path; };
+    // A load that took every photo from the cache has them in the listing's order already.
+    if (std::is_sorted(photos.begin(), photos.end(), less)) return;
     if (photos.size() < 21) {
         for (size_t i = 1; i < photos.size(); ++i)
             for (size_t j = i; j > 0 && less(photos[j], photos[j - 1]); --j) std::swap(photos[j], photos[j - 1]);
@@ -564,8 +566,13 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     // Thumbnail repair of cached photos whose thumbnail file is gone.
     {
-        bool missing = false;
-        for (const auto& p : cached_list) missing = missing || !std::filesystem::exists(p.thumb, ec);
+        // One look at the disk per photo: thousands of them on every load, so spread out.
+        std::atomic<bool> missing{false};
+        tbb::parallel_for(size_t{0}, cached_list.size(), [&](size_t i) {
+            std::error_code thumb_ec;
+            if (!missing.load(std::memory_order_relaxed) && !std::filesystem::exists(cached_list[i].thumb, thumb_ec))
+                missing = true;
+        });
         if (missing) {
             auto repaired = thumbs_pass(cached_list, engine.previews_folder);
             std::vector<photo::Photo> restore, keep;

@@ -26,11 +26,26 @@ export interface BrowseAnswer {
 }
 
 export const nasStore = createStore<NasView[]>([]);
+// Whether a NAS command has answered the list yet (the store's empty list says nothing before).
+let known = false;
 
 async function replaceWith(cmd: string, args: Record<string, unknown>): Promise<NasView[]> {
   const list = await invoke<unknown>(cmd, args);
-  if (Array.isArray(list)) nasStore.set(list as NasView[]);
+  if (Array.isArray(list)) {
+    known = true;
+    nasStore.set(list as NasView[]);
+  }
   return nasStore.get();
+}
+
+// True once the back end has said there is no NAS at all: then no folder is a NAS mirror.
+export function noNasKnown(): boolean {
+  return known && nasStore.get().length === 0;
+}
+
+export function resetNasForTests(): void {
+  known = false;
+  nasStore.set([]);
 }
 
 export async function refreshNas(): Promise<void> {

@@ -7,6 +7,7 @@ const P = await import('../../../stores/projects');
 const S = await import('../../../stores/settings');
 const Packs = await import('../../../stores/packs');
 const Styles = await import('../../../stores/styles');
+const Nas = await import('../../../stores/nas');
 const F = await import('./flow');
 const W = await import('./state');
 
@@ -33,6 +34,7 @@ beforeEach(() => {
   backend.reset();
   P.resetProjectsForTests();
   Packs.resetPacksForTests();
+  Nas.resetNasForTests();
   F.resetWorkspaceForTests();
   localStorage.clear();
   S.settingsStore.set(structuredClone(S.DEFAULT_SETTINGS));
@@ -105,6 +107,21 @@ describe('the probe', () => {
       ['/p/a/2', 'reject'],
     ]);
     expect(P.projectsStore.get().projects[0]!.cover).toEqual(['/p/a/1.t', '/p/a/2.t']);
+  });
+
+  it.each([
+    ['the NAS list is not known yet', null, 1],
+    ['the NAS list has a share', [{ id: 'n', name: 'Attic', enabled: true, connected: true, error: null }], 1],
+    ['there is no NAS at all', [], 0],
+  ])('asks nas_ensure before the probe unless there is no NAS at all: %s', async (_, list, asked) => {
+    backend.on('probe_folder', () => ({ files: files(['/p/a/1'], true), bytes: 1, uncached: 0 })).on('scan_project', () => [photo('/p/a/1')]);
+    if (list) {
+      backend.on('nas_list', () => list);
+      await Nas.refreshNas();
+    }
+    await boot([proj('a')], 'a');
+    expect(calls('nas_ensure')).toHaveLength(asked);
+    expect(ws().phase).toBe('done');
   });
 
   it('drops a probe answer that arrives after the project changed', async () => {

@@ -9,6 +9,7 @@
 import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
+import { noNasKnown } from '../../../stores/nas';
 import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
@@ -183,6 +184,8 @@ function nasNamesOf(list: NasEntry[]): string {
 }
 
 async function nasOf(p: Project): Promise<NasEntry[]> {
+  // Without any NAS there is no share to connect: the probe need not wait for an answer.
+  if (noNasKnown()) return [];
   try {
     const answer = await invoke<NasEntry[]>('nas_ensure', { dirs: p.folders });
     return Array.isArray(answer) ? answer : [];
