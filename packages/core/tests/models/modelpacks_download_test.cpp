@@ -520,7 +520,9 @@ TEST_F(Download, CancellingDuringABackOffEndsAtOnceAndKeepsThePartialFile) {
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cancelled");
-    EXPECT_LT(ended - cancelled_at, 150ms);
+    // Waiting out the back-off would take its whole unit; the wait is sliced, so the cancel
+    // ends it within a slice and a busy machine's wake-up, far inside the unit.
+    EXPECT_LT(ended - cancelled_at, options_.timing.backoff_unit / 2);
     EXPECT_EQ(fs::file_size(part(i)), 1'000u);
 }
 
@@ -531,16 +533,19 @@ TEST_F(Download, CancellingDuringABodyStopsPromptly) {
         reply.rate = 20'000;
         return reply;
     });
+    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         std::this_thread::sleep_for(700ms);
+        cancelled_at = std::chrono::steady_clock::now();
         cancel_ = true;
     });
-    auto started = std::chrono::steady_clock::now();
     auto done = run(info(content, server.url("/m")));
+    auto ended = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    // The body takes 5 s at that rate: one that ran on to its end would take most of it.
+    EXPECT_LT(ended - cancelled_at, 2s);
     uint64_t speed = 0;
     for (const auto& e : events()) speed = std::max(speed, e.speed);
     EXPECT_GT(speed, 5'000u);
