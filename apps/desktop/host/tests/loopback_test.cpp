@@ -229,7 +229,12 @@ TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
 TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     Client c(port);
     ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The upgrade's answer can reach us before the program has taken the socket in; an
+    // answered call shows it has, so the event below has a page to go to.
+    c.send(R"({"id":0,"cmd":"scan_cancel","args":{"key":null}})");
+    std::string answer = c.next();
+    while (answer.starts_with(R"({"event":")")) answer = c.next();
+    ASSERT_EQ(answer, R"({"id":0,"ok":null})");
     kill(pid, SIGTERM);
     kill(pid, SIGINT);  // a second request while the first is under way is held back too
     // Events of the start-up (the NAS status) may come first.
@@ -255,7 +260,12 @@ TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
         Client a(h.port()), b(h.port());
         ASSERT_TRUE(a.open_ws("?token=" + h.token())) << a.why;
         ASSERT_TRUE(b.open_ws("?token=" + h.token())) << b.why;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both sockets registered on the host
+        // The upgrade's answer can come before the host has taken the socket in: an answered
+        // call shows each one is registered.
+        for (Client* c : {&a, &b}) {
+            c->send(R"({"id":0,"cmd":"anything"})");
+            ASSERT_EQ(c->next(), R"({"id":0,"error":"Command anything not found"})");
+        }
         std::thread emitter([&] {
             for (int i = 0; i < 20; ++i) h.emit("scan-progress", R"({"done":)" + std::to_string(i) + "}");
             h.emit("menu", R"("undo")");
@@ -449,7 +459,7 @@ protected:
             "", context);
         host::Limits limits;
         limits.max_connections = 4;
-        limits.request_deadline = std::chrono::milliseconds(300);
+        limits.request_deadline = request_deadline();
         limits.max_message = 1u << 20;
         h->set_limits(limits);
         auto listened = h->listen(0);
@@ -461,6 +471,29 @@ protected:
         if (loop.joinable()) loop.join();
         h.reset();
         g_main_context_unref(context);
+    }
+    virtual std::chrono::milliseconds request_deadline() const { return std::chrono::milliseconds(300); }
+    // The connections the host holds, read on its own thread; waits up to 10 s for `want`.
+    bool holds(size_t want) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            struct Ask {
+                host::LoopbackHost* h;
+                std::atomic<long> open{-1};
+            } ask{h.get()};
+            g_main_context_invoke(
+                context,
+                [](gpointer data) -> gboolean {
+                    auto* a = static_cast<Ask*>(data);
+                    a->open = static_cast<long>(a->h->connections());
+                    return G_SOURCE_REMOVE;
+                },
+                &ask);
+            while (ask.open < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (ask.open == static_cast<long>(want)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     std::string upgrade() {
         return "GET /ws?token=" + h->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) +
@@ -516,16 +549,27 @@ TEST_F(SmallHost, CutsConnectionsThatSendNoWholeRequestInTime) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(SmallHost, ClosesConnectionsPastTheCapAndServesOnceTheyEnd) {
+// Idle connections that the request deadline leaves alone while the test runs.
+class SmallPatientHost : public SmallHost {
+protected:
+    std::chrono::milliseconds request_deadline() const override { return std::chrono::seconds(60); }
+};
+
+TEST_F(SmallPatientHost, ClosesConnectionsPastTheCapAndServesOnceTheyEnd) {
     std::vector<std::unique_ptr<Raw>> held;
     for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Raw>(h->port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(holds(4));
+    // A whole request on the extra connection: admitted, it would be answered. (The host may
+    // have closed it before it is sent.)
     Raw extra(h->port());
+    (void)extra.send(post_head(h->port(), h->token(), 2) + "{}");
     bool closed = false;
-    extra.receive(std::chrono::milliseconds(200), &closed);
+    std::string got = extra.receive(std::chrono::milliseconds(10'000), &closed);
     EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(calls.load(), 0);
     held.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(holds(0));
     Raw later(h->port());
     ASSERT_TRUE(later.send(post_head(h->port(), h->token(), 2) + "{}"));
     EXPECT_EQ(later.status(), 200);
