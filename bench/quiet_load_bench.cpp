@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_env.h"
 #include "commands/workspace.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
@@ -43,16 +44,10 @@ size_t photo_count() {
     return v && std::atoi(v) > 0 ? static_cast<size_t>(std::atoi(v)) : 5000;
 }
 
-fs::path bench_dir() {
-    const char* v = std::getenv("ZL_BENCH_DIR");
-    return v && *v ? fs::path(v) : fs::path("/var/tmp/zl-bench");
-}
+using benchenv::bench_dir;
 
 std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return "load " + a + " " + b + " " + c;
+    return "load " + benchenv::load_average();
 }
 
 // The page benchmark's models: an image encoder of CLIP's shape with its head, and the

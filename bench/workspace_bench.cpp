@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "analyze/scorer.h"
+#include "bench_env.h"
 #include "commands/workspace.h"
 #include "engine/engine.h"
 #include "engine/scan.h"
@@ -55,17 +56,8 @@ size_t env_number(const char* name, size_t fallback) {
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-fs::path bench_dir() {
-    const char* v = std::getenv("ZL_BENCH_DIR");
-    return v && *v ? fs::path(v) : fs::path("/var/tmp/zl-bench");
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
+using benchenv::bench_dir;
+using benchenv::load_average;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

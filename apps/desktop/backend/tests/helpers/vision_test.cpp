@@ -383,17 +383,20 @@ TEST(VisionClient, ConcurrentRequestsRestartADeadChildOnce) {
 
 TEST(VisionClient, TimeOutFailsEveryRequestWaitingOnThatChild) {
     CleanEnv env;
-    FakeLauncher fake(env);
+    // The second request comes half a limit after the first, so a busy machine's late
+    // wake-ups can't make the two endings look alike.
+    constexpr vision::VisionLimits limits{1600ms};
+    FakeLauncher fake(env, limits);
     auto pool = fake.launcher.start_pool(2, engine::Compute::any);
     ASSERT_TRUE(pool);
     // Both wait on one child; the kill at the first one's limit ends the second too.
     auto hang = std::async(std::launch::async, [&] { return pool->analyze_path("hang"); });
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(limits.request / 2);
     const auto t0 = std::chrono::steady_clock::now();
     auto behind = std::async(std::launch::async, [&] { return pool->analyze_path("hang"); });
     EXPECT_FALSE(hang.get());
     EXPECT_FALSE(behind.get());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, kShort.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, limits.request);
 }
 
 TEST(VisionClient, ReleasingThePoolEndsItsChildren) {
