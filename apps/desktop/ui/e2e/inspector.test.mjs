@@ -33,6 +33,15 @@ function decided(w) {
   return { keep: n('k'), review: n('r'), reject: n('x'), total: states.length };
 }
 
+// The paths the last decide_photos answer holds as marked by the user (an answer under a
+// known revision leaves out the paths: they are those of the last answer that gave them).
+function manualPaths(w) {
+  const calls = new Set(w.sent.filter((m) => m.cmd === 'decide_photos').map((m) => m.id));
+  const answers = w.received.filter((m) => calls.has(m.id) && typeof m.ok?.states === 'string');
+  const paths = answers.findLast((m) => Array.isArray(m.ok.paths))?.ok.paths ?? [];
+  return (answers.at(-1)?.ok.manual ?? []).map((i) => paths[i]);
+}
+
 // Picks a status, selects the first photo shown and answers the inspector's reasons once the
 // back end's have arrived.
 async function reasonsOf(w, status) {
@@ -89,7 +98,12 @@ describe('filters and inspector', () => {
       // A manual mark puts the user's reason first; the status counts follow it.
       await page.click('#fp-all');
       await page.locator('[data-testid=photo-tile].interactive').first().click();
+      const marked = await page.getAttribute('.insp-file', 'title');
       await page.click('.insp-mark.mark-reject');
+      // The reason and the counts follow the back end's decisions under the mark, which a busy
+      // machine can be slow to send.
+      await waitFor(() => manualPaths(w).includes(marked), 'the decisions under the mark', 30_000);
+      assert.deepEqual(manualPaths(w), [marked], 'the photo marked is the only one the user handled');
       await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')).startsWith('You marked this as “Reject”'), 'the manual reason');
       await waitFor(async () => (await count(page, 'untouched')) === 299, 'one photo handled');
 
