@@ -33,13 +33,16 @@ function decided(w) {
   return { keep: n('k'), review: n('r'), reject: n('x'), total: states.length };
 }
 
-// The paths the last decide_photos answer holds as marked by the user (an answer under a
-// known revision leaves out the paths: they are those of the last answer that gave them).
+// The paths the answer to the last decide_photos call holds as marked by the user, null until
+// it came (an answer under a known revision leaves out the paths: they are those of the
+// latest call whose answer gave them).
 function manualPaths(w) {
-  const calls = new Set(w.sent.filter((m) => m.cmd === 'decide_photos').map((m) => m.id));
-  const answers = w.received.filter((m) => calls.has(m.id) && typeof m.ok?.states === 'string');
-  const paths = answers.findLast((m) => Array.isArray(m.ok.paths))?.ok.paths ?? [];
-  return (answers.at(-1)?.ok.manual ?? []).map((i) => paths[i]);
+  const ids = w.sent.filter((m) => m.cmd === 'decide_photos').map((m) => m.id);
+  const answers = new Map(w.received.filter((m) => ids.includes(m.id) && typeof m.ok?.states === 'string').map((m) => [m.id, m.ok]));
+  const last = answers.get(ids.at(-1));
+  if (!last) return null;
+  const paths = ids.map((id) => answers.get(id)).findLast((a) => Array.isArray(a?.paths))?.paths ?? [];
+  return last.manual.map((i) => paths[i]);
 }
 
 // Picks a status, selects the first photo shown and answers the inspector's reasons once the
@@ -98,13 +101,13 @@ describe('filters and inspector', () => {
       // A manual mark puts the user's reason first; the status counts follow it.
       await page.click('#fp-all');
       await page.locator('[data-testid=photo-tile].interactive').first().click();
-      const marked = await page.getAttribute('.insp-file', 'title');
       await page.click('.insp-mark.mark-reject');
       // The reason and the counts follow the back end's decisions under the mark, which a busy
       // machine can be slow to send.
-      await waitFor(() => manualPaths(w).includes(marked), 'the decisions under the mark', 30_000);
-      assert.deepEqual(manualPaths(w), [marked], 'the photo marked is the only one the user handled');
-      await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')).startsWith('You marked this as “Reject”'), 'the manual reason');
+      await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')).startsWith('You marked this as “Reject”'), 'the manual reason', 30_000);
+      const marked = await page.getAttribute('.insp-file', 'title');
+      const handled = await waitFor(() => manualPaths(w), 'the answer to the last decide_photos');
+      assert.deepEqual(handled, [marked], 'the photo marked is the only one the user handled');
       await waitFor(async () => (await count(page, 'untouched')) === 299, 'one photo handled');
 
       // A rating opens the stars facet with its at-least count.
