@@ -29,6 +29,8 @@ char letter(decide::State state) {
 }
 
 Result<json::Value> decide_photos(const Call& call, AppState& state) {
+    DecideState& ds = *state.decide;
+    const uint64_t ticket = ++ds.next_call;
     auto key = TRY(arg<std::string>(call, "key"));
     decide::Settings settings;
     settings.keep_ratio = TRY(arg<float>(call, "keepRatio"));
@@ -52,31 +54,41 @@ Result<json::Value> decide_photos(const Call& call, AppState& state) {
     for (const auto& [path, d] : *decisions) paths.push_back(path);
     std::sort(paths.begin(), paths.end());
 
-    DecideState& ds = *state.decide;
     std::lock_guard lock(ds.lock);
-    if (ds.key != key || ds.paths != paths) {
-        ++ds.rev;
-        ds.key = key;
-        ds.paths = std::move(paths);
+    const bool newest = ticket > ds.stored_call;
+    // Revision 0 names no stored list: an older call whose list is no longer the kept
+    // one answers with its own paths.
+    uint64_t rev = 0;
+    if (newest) {
+        ds.stored_call = ticket;
+        if (ds.key != key || ds.paths != paths) {
+            ++ds.rev;
+            ds.key = key;
+            ds.paths = std::move(paths);
+        }
+        rev = ds.rev;
+    } else if (ds.key == key && ds.paths == paths) {
+        rev = ds.rev;
     }
+    const std::vector<std::string>& order = rev != 0 ? ds.paths : paths;
     std::string states;
-    states.reserve(ds.paths.size());
+    states.reserve(order.size());
     json::Array manual;
-    for (size_t i = 0; i < ds.paths.size(); ++i) {
-        const decide::Decision& d = decisions->at(ds.paths[i]);
+    for (size_t i = 0; i < order.size(); ++i) {
+        const decide::Decision& d = decisions->at(order[i]);
         states.push_back(letter(d.state));
         if (d.manual) manual.push_back(json::Value(static_cast<uint64_t>(i)));
     }
-    ds.decisions = std::move(*decisions);
 
     json::Object reply(json::Order::insertion);
-    reply.set("rev", ds.rev);
-    if (!known_rev || *known_rev != ds.rev) {
+    reply.set("rev", rev);
+    if (rev == 0 || !known_rev || *known_rev != rev) {
         json::Array list;
-        list.reserve(ds.paths.size());
-        for (const std::string& p : ds.paths) list.push_back(json::Value(p));
+        list.reserve(order.size());
+        for (const std::string& p : order) list.push_back(json::Value(p));
         reply.set("paths", std::move(list));
     }
+    if (newest) ds.decisions = std::move(*decisions);
     reply.set("states", std::move(states));
     reply.set("manual", std::move(manual));
     return json::Value(std::move(reply));

@@ -2,6 +2,8 @@
 // by start-up before the page can call anything.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,6 +35,11 @@ struct DecideState {
     std::vector<std::string> paths;  // that project's photo paths in byte order
     decide::Decisions decisions;     // by photo path
     uint64_t rev = 0;                // identifies (key, paths)
+    // Calls are numbered as they start; only a call newer than the one whose decisions
+    // are kept replaces them, so a slow older call can't put back reasons from before
+    // the latest mark.
+    std::atomic<uint64_t> next_call{0};
+    uint64_t stored_call = 0;
 };
 
 class LabelRetrainer;

@@ -66,6 +66,49 @@ TEST_F(DecidePhotos, TheRevisionMovesOnlyWithTheProjectOrItsPhotos) {
     EXPECT_EQ(state.decide->decisions.size(), 4u);
 }
 
+// Two calls can be in flight at once and finish in either order; the decisions kept for
+// the inspector must be those of the call that started last.
+TEST_F(DecidePhotos, AnOlderCallFinishingLastAnswersButKeepsTheNewerDecisions) {
+    ASSERT_TRUE(decide("A", 0.5, object({{a[0], "reject"}})));
+    auto kept = [&] {
+        std::lock_guard lock(state.decide->lock);
+        return state.decide->decisions;
+    };
+    const decide::Decisions newer = kept();
+    // As though a call that started after the next one had already stored its decisions.
+    {
+        std::lock_guard lock(state.decide->lock);
+        state.decide->stored_call = state.decide->next_call + 2;
+    }
+    auto older = decide("A", 0.0, object({{a[1], "keep"}}), {{"knownRev", 1}});
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ(rev(*older), 1u) << "the same list keeps its revision";
+    EXPECT_EQ(older->find("paths"), nullptr);
+    EXPECT_EQ(states(*older)[1], 'k') << "the call still answers its own decisions";
+    EXPECT_EQ(kept().at(a[0]).manual, newer.at(a[0]).manual);
+    EXPECT_TRUE(kept().at(a[0]).manual);
+    EXPECT_FALSE(kept().at(a[1]).manual);
+
+    // An older call for another project answers with its own list and a revision that
+    // names none, and leaves the kept project alone.
+    auto other = decide("B", 0.5, object({}), {{"knownRev", 1}});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(rev(*other), 0u);
+    EXPECT_EQ(*other->find("paths"), strings(b));
+    EXPECT_EQ(states(*other).size(), 2u);
+    {
+        std::lock_guard lock(state.decide->lock);
+        EXPECT_EQ(state.decide->key, "A");
+        EXPECT_EQ(state.decide->rev, 1u);
+    }
+
+    // The next call to start after the stored one replaces its decisions again.
+    auto latest = decide("A", 0.0, object({{a[1], "keep"}}), {{"knownRev", 1}});
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_TRUE(kept().at(a[1]).manual);
+    EXPECT_FALSE(kept().at(a[0]).manual);
+}
+
 TEST_F(DecidePhotos, AProjectWithoutAStoredListIsStaleAndChangesNothing) {
     ASSERT_TRUE(decide("A", 0.5));
     auto r = decide("never-scanned", 0.5);
