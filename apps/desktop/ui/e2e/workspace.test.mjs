@@ -381,6 +381,28 @@ describe('cull workspace in Chinese', () => {
     const zh = await openProject(browser, { photos: 120, locale: 'zh-CN', project: { keepCap: 0.3 }, others: [{ id: 'cove', name: '海湾', photos: 10 }] });
     try {
       const { page } = zh;
+      // The page's socket through the test: the analysis's answer waits until the other
+      // project has asked, so on a fast machine the analysis can't end before the question.
+      const calls = [];
+      const held = { id: null, answer: null, on: true };
+      await page.routeWebSocket(/\/ws$/, (ws) => {
+        const backEnd = ws.connectToServer();
+        ws.onMessage((m) => {
+          const msg = JSON.parse(String(m));
+          calls.push(msg);
+          if (msg.cmd === 'scan_project' && msg.args.key === 'shoot' && !msg.args.quiet) held.id = msg.id;
+          backEnd.send(m);
+        });
+        backEnd.onMessage((m) => {
+          if (held.on && held.id !== null && JSON.parse(String(m)).id === held.id) held.answer = m;
+          else ws.send(m);
+        });
+        held.release = () => {
+          held.on = false;
+          if (held.answer) ws.send(held.answer);
+        };
+      });
+      await page.reload();
       await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '120', 'the count');
       await shot(page, 'workspace-zh-ready');
       await page.click('[data-testid=ready-stage] button.primary');
@@ -400,16 +422,14 @@ describe('cull workspace in Chinese', () => {
       await shot(page, 'workspace-zh-busy');
       await dialog.locator('button', { hasText: '取消' }).click();
       await dialog.waitFor({ state: 'detached' });
-      assert.ok(!zh.sent.some((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot'), 'the analysis was not stopped');
+      assert.ok(!calls.some((m) => m.cmd === 'scan_cancel' && m.args.key === 'shoot'), 'the analysis was not stopped');
       await page.click('text=全部项目');
       await page.click('[data-testid=project-card]:has-text("Harbour")');
-      // Back while it runs, the page attaches to it again; had it finished meanwhile, the
-      // project loads from the cache.
-      const back = await waitFor(async () => (await zh.phase())?.match(/^(scanning|done)$/)?.[0], 'back on the project', 60_000);
-      if (back === 'scanning') {
-        await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
-        assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
-      }
+      // Back while it runs, the page attaches to it again and shows its end.
+      await waitFor(async () => (await zh.phase()) === 'scanning', 'back on the running analysis', 60_000);
+      held.release();
+      await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
+      assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
       assert.equal(await page.textContent('[data-testid=photo-count]'), '120 张照片');
       await shot(page, 'workspace-zh-done');
       assert.deepEqual(zh.errors, []);
