@@ -1,5 +1,5 @@
-// The file commands as the page uses them, through zephlin's loopback host: mark two
-// photos, undo, export the picks, trash the rejects and put them back.
+// The file commands as the page uses them, through zephlin's loopback host: probe the
+// folder, mark two photos, undo, export the picks, trash the rejects and put them back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +40,8 @@ TEST_F(Files, MarkUndoExportTrashAndRestoreAsThePageDoes) {
     pagetest::Client c(port);
     const fs::path one = dir / "shoot" / "IMG_1.jpg", two = dir / "shoot" / "IMG_2.jpg";
     const std::string one_bytes = read_file(one), two_bytes = read_file(two);
+    // The page acts on the photos of the folders it has looked at first.
+    call(c, "probe_folder", R"({"dirs":[)" + q(dir / "shoot") + "]}");
 
     auto marks = call(c, "write_marks",
                       R"({"items":[{"path":)" + q(one) + R"(,"state":"keep","score":0.9},{"path":)" + q(two) +

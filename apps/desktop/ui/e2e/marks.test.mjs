@@ -5,7 +5,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
@@ -322,13 +323,28 @@ describe('marks in the files', () => {
     await expectMarks({ o: { [name(a)]: 'keep', [name(b)]: 'review', [name(c)]: 'reject' }, s: { [name(a)]: 3 } }, 'three marks');
     const { overrides, stars } = marks();
     const bytes = [a, b, c].map((f) => readFileSync(f));
+    // What a run killed while it wrote marks left beside the photos goes at the next write there.
+    const stale = join(dirname(a), `.${name(a)}.zltmp-${spawnSync('true').pid}-0123456789abcdef`);
+    writeFileSync(stale, 'partial');
+    // A photo-named file outside the project's folders is not touched.
+    const outside = join(z.home, 'outside.jpg');
+    copyFileSync(a, outside);
     const result = await call('write_marks', {
-      items: Object.entries(overrides).map(([path, state]) => ({ path, state, score: 0.5, stars: stars[path] ?? null })),
+      items: [
+        ...Object.entries(overrides).map(([path, state]) => ({ path, state, score: 0.5, stars: stars[path] ?? null })),
+        { path: outside, state: 'keep', score: 0.5, stars: 5 },
+      ],
       stars: true,
       labels: true,
     });
     assert.equal(result.embedded, 3);
-    assert.deepEqual(result.failed, []);
+    assert.deepEqual(result.failed, [{ path: outside, error: 'not in a scanned folder' }]);
+    assert.ok(readFileSync(outside).equals(bytes[0]), 'the file outside is as it was');
+    assert.ok(!existsSync(stale), 'the stale temporary is gone');
+    // Nor does a record the page did not get from write_marks touch it.
+    const forged = await call('undo_marks', { before: [{ ...result.undo[0], file: outside, path: outside }] });
+    assert.deepEqual(forged, { restored: [], failed: [outside] });
+    assert.ok(readFileSync(outside).equals(bytes[0]), 'the file outside is still as it was');
     assert.deepEqual(exif([a, b, c]), {
       [name(a)]: { rating: 3, label: 'Green' },
       [name(b)]: { rating: undefined, label: 'Yellow' },

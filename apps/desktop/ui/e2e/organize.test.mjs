@@ -4,7 +4,8 @@
 // marks, and searches in English and Chinese.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
@@ -57,6 +58,9 @@ describe('organize menu', () => {
   it('exports the kept photos to a folder, then moves the rejects to the Trash and puts them back', async () => {
     const { page, sent } = w;
     const dest = mkdtempSync(join(tmpdir(), 'zl-e2e-export-'));
+    // The partial copy an export killed part way left goes at the next export into the folder.
+    const stale = join(dest, `.IMG_0001.zlpart-${spawnSync('true').pid}-0.jpg`);
+    writeFileSync(stale, 'partial');
     try {
       await openMenu(page);
       const kept = Number(/Copy (\d+) to a new folder/.exec(await text(page, '[data-testid=organize-export]'))[1]);
@@ -69,6 +73,7 @@ describe('organize menu', () => {
       await page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
       assert.equal(await text(page, '[data-testid=export-result] p'), `Exported ${kept} photos`);
       assert.equal(readdirSync(dest).length, kept);
+      assert.ok(!existsSync(stale), 'the partial copy of a killed export is gone');
       assert.deepEqual(calls(sent, 'export_photos')[0].args.withRaw, false);
       await page.click('[data-testid=organize-done]');
 

@@ -225,13 +225,9 @@ Result<std::string> report(engine::Engine& engine, const fs::path& out, const na
         TRY(fsys::on_path(fsys::make_dirs(folder, 0777), folder, 0));
     }
     const std::string path = out.string();
-    auto write = [&]() -> fsys::IoResult<void> {
-        auto fd = fsys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (!fd) return std::unexpected(fd.error());
-        if (auto w = fsys::write_all(*fd, text); !w) return w;
-        return fd->close();
-    };
-    TRY(fsys::on_path(write(), path, text.size()));
+    // The chosen file may be replaced, but never written through a link (a link in a
+    // shared folder would aim the report at another file) nor put in place of a non-file.
+    TRY(fsys::on_path(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size()));
     return text::lossy_utf8(path);
 }
 

@@ -1,12 +1,17 @@
 #include "base/fsys.h"
 
+#include <dirent.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/pathorder.h"
 #include "base/seams.h"
@@ -257,16 +262,148 @@ IoResult<void> finish_replace(Fd fd, const std::string& tmp, const std::string& 
 
 }  // namespace
 
-IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
-                                 mode_t mode) {
+namespace {
+
+// What is at `path` may be replaced under `target`.
+IoResult<void> check_target(const std::string& path, Target target) {
+    if (target == Target::any) return {};
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return last_error();
+    }
+    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    return {};
+}
+
+uint64_t random_u64() {
+    uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+    // Without entropy the name is still unique in this process; O_EXCL keeps it safe.
     static std::atomic<uint64_t> counter{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^ counter.fetch_add(1);
+}
+
+constexpr std::string_view kTempMark = ".zltmp-";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A small file of /proc, read without the test seams (a fault meant for the program's
+// own files must not change what is known of processes).
+std::optional<std::string> read_proc(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The start of a process in seconds since 1970, from /proc; nothing when it is gone.
+std::optional<int64_t> process_start(pid_t pid) {
+    static const std::optional<int64_t> boot = []() -> std::optional<int64_t> {
+        auto text = read_proc("/proc/stat");
+        if (!text) return std::nullopt;
+        size_t at = text->find("\nbtime ");
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtoll(text->c_str() + at + 7, nullptr, 10);
+    }();
+    if (!boot) return std::nullopt;
+    auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name may hold blanks and parentheses: the fields follow the last ")".
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(*stat).substr(close + 2);
+    // Field 22 (starttime) is the 20th after the name.
+    for (int field = 3; field < 22; ++field) {
+        size_t blank = rest.find(' ');
+        if (blank == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(blank + 1);
+    }
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const long long started = std::strtoll(std::string(rest.substr(0, rest.find(' '))).c_str(), nullptr, 10);
+    return *boot + started / (ticks > 0 ? ticks : 100);
+}
+
+}  // namespace
+
+std::string temp_name(const std::string& path) {
     std::string folder(pathorder::parent(path));
     std::string name(pathorder::file_name(path));
-    std::string tmp = (folder.empty()  ? std::string()
-                       : folder == "/" ? folder
-                                       : folder + "/") +
-                      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
-                      ".tmp";
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random_u64()));
+    return (folder.empty()  ? std::string()
+            : folder == "/" ? folder
+                            : folder + "/") +
+           "." + name + std::string(kTempMark) + std::to_string(::getpid()) + "-" + hex;
+}
+
+std::optional<pid_t> temp_owner(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    std::string_view rest = name.substr(mark + kTempMark.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view pid = rest.substr(0, dash), hex = rest.substr(dash + 1);
+    if (!all_digits(pid) || pid.size() > 9 || hex.size() != 16) return std::nullopt;
+    if (!std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool owner_gone(pid_t pid, int64_t changed) {
+    if (pid == 0) return changed < run_started();
+    if (pid < 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A pid in use again by a process born after the file was last changed is not its writer.
+    auto started = process_start(pid);
+    if (!started) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return *started > changed + 1;
+}
+
+int64_t run_started() {
+    static const int64_t started = [] {
+        if (auto at = process_start(::getpid())) return *at;
+        return static_cast<int64_t>(::time(nullptr));
+    }();
+    return started;
+}
+
+size_t remove_stale(const std::string& folder, const std::function<std::optional<pid_t>(std::string_view)>& owner) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return 0;
+    size_t removed = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        auto pid = owner(name);
+        if (!pid) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!owner_gone(*pid, st.st_ctim.tv_sec)) continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode, Target target) {
+    TRY(check_target(path, target));
+    const std::string tmp = temp_name(path);
     Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     return finish_replace(std::move(fd), tmp, path, write);
 }
@@ -276,9 +413,9 @@ IoResult<void> replace_file_via(const std::string& path, const std::string& temp
     return finish_replace(std::move(fd), temp, path, [data](const Fd& f) { return write_all(f, data); });
 }
 
-IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode) {
+IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode, Target target) {
     return replace_file_with(
-        path, [data](const Fd& fd) { return write_all(fd, data); }, mode);
+        path, [data](const Fd& fd) { return write_all(fd, data); }, mode, target);
 }
 
 }  // namespace fsys

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,14 +106,45 @@ IoResult<void> make_dirs(const std::string& path, mode_t mode = 0777);
 // unlink(2), or rmdir(2) for a folder.
 IoResult<void> remove(const std::string& path);
 
-// Replaces a file safely: writes a new temporary sibling (created exclusively,
-// never following a link) with `write`, flushes it, renames it over `path` and
-// flushes the folder. On any failure the temporary file is removed and `path` is untouched.
+// What a replacement may put its new file over.
+enum class Target {
+    any,           // whatever is there (the program's own files)
+    regular_file,  // nothing, or a regular file: a link fails with ELOOP, a folder with EISDIR, anything else
+                   // with "not a regular file", before anything is written
+};
+
+// Replaces a file safely: writes a new temporary sibling (an unpredictable name of
+// temp_name's form, created exclusively, never following a link) with `write`, flushes
+// it, renames it over `path` and flushes the folder. On any failure the temporary file
+// is removed and `path` is untouched.
 IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
-                                 mode_t mode = 0666);
+                                 mode_t mode = 0666, Target target = Target::any);
+
+// A fresh temporary sibling name for `path`: ".<name>.zltmp-<pid>-<16 hex digits>" in
+// its folder, random so that no one can lay a file in its way.
+std::string temp_name(const std::string& path);
+
+// The process id in a temporary name of temp_name's form; nothing for any other name.
+std::optional<pid_t> temp_owner(std::string_view name);
+
+// True when the process `pid` cannot have written a file whose status last changed at
+// `changed` (seconds): no such process runs, or it started after that time. A name
+// that carries no process id (pid 0) is stale when it changed before this run started.
+bool owner_gone(pid_t pid, int64_t changed);
+
+// When this process started, in seconds since 1970.
+int64_t run_started();
+
+// Removes the stale temporary files of this program from `folder` (not below it): the
+// regular files whose name `owner` recognises (answering the writer's process id, or
+// 0 for a name without one) and whose writer is gone (owner_gone). Answers how many
+// went; never fails.
+size_t remove_stale(const std::string& folder,
+                    const std::function<std::optional<pid_t>(std::string_view name)>& owner = temp_owner);
 
 // replace_file_with writing `data`.
-IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666);
+IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666,
+                            Target target = Target::any);
 
 // Replaces a file through the fixed temporary sibling `temp` (created or truncated,
 // never through a link): `data` written, flushed, renamed over `path`, folder flushed.

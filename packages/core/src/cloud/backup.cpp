@@ -1,5 +1,6 @@
 // The backup operations that talk to the buckets: saving a target with a connection
 // test, the backup run, and the peek at and restore of the latest backup.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -104,7 +105,14 @@ Result<BackupStatus> save_target(engine::Engine& engine, std::optional<std::stri
 
     std::string key = secret ? text::trim(*secret) : std::string();
     if (key.empty()) {
-        auto stored = secrets::get(data, secret_name(target.id));
+        // The stored key goes only where it was stored for: the same endpoint with the same
+        // Access Key ID. A changed one asks for the key again, so it never reaches a server
+        // it was not given for.
+        const BackupSettings saved = load_settings(data);
+        const bool same_account = std::any_of(saved.targets.begin(), saved.targets.end(), [&](const Target& t) {
+            return t.id == target.id && t.account == target.account && t.access_key == target.access_key;
+        });
+        auto stored = same_account ? secrets::get(data, secret_name(target.id)) : std::nullopt;
         if (!stored) return fail("the Secret Access Key is needed");
         key = std::move(*stored);
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -360,6 +361,9 @@ public:
     Locked<std::string> device_name;
     // The final photo lists of the most recently scanned projects, oldest first (at most 4).
     Locked<std::vector<std::pair<std::string, std::vector<photo::Photo>>>> decide_lists;
+    // The folders (or single files) that this run's scans and probes listed, links
+    // resolved: the photos the page may act on lie below them (engine/scope.h).
+    Locked<std::set<std::string>> scanned;
     // The handle on the NAS client thread, installed by start-up (empty until then).
     Locked<std::shared_ptr<nas::NasClient>> nas_client;
 };

@@ -1,4 +1,5 @@
 #include "engine/scan.h"
+#include "engine/scope.h"
 
 #include <tbb/parallel_for.h>
 #include <pthread.h>
@@ -501,6 +502,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     Engine& engine = *engine_ptr;
     auto registered = register_scan(engine_ptr, options.key);
     Handle handle{options.key, registered.number, registered.generation};
+    // The page may act on the files of these folders from now on (engine/scope.h).
+    remember_scanned(engine, options.folders);
 
     std::error_code ec;
     std::filesystem::create_directories(engine.previews_folder, ec);

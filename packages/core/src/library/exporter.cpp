@@ -18,6 +18,7 @@
 #include "base/pathorder.h"
 #include "base/text.h"
 #include "engine/engine.h"
+#include "engine/scope.h"
 #include "json/value.h"
 #include "library/files.h"
 #include "library/media_facts.h"
@@ -128,6 +129,8 @@ Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<st
     const uint64_t n = sources.size();
     auto made = fsys::make_dirs(dest, 0777);
     if (!made) return fail(errors::io_text(made.error(), dest, 0));
+    // What an export killed part way left behind goes before anything new is written.
+    (void)fsys::remove_stale(dest, temp_owner);
 
     ExportResult result;
     result.dest = dest;
@@ -279,6 +282,14 @@ Result<ExportResult> run(const ExportContext& context, const std::vector<std::st
     if (!ctx.with_companions) ctx.with_companions = media::with_companions;
     std::vector<std::string> sources = with_raw == WithRaw::yes ? ctx.with_companions(paths) : paths;
     if (ctx.cancel) ctx.cancel->store(false, std::memory_order_relaxed);
+    std::vector<FailedItem> refused;
+    if (ctx.allowed) {
+        std::erase_if(sources, [&](const std::string& source) {
+            if (ctx.allowed(source)) return false;
+            refused.push_back({source, std::string(engine::kNotScanned)});
+            return true;
+        });
+    }
 
     std::vector<nas::Share> shares = nas::load_list(ctx.data_folder);
     auto located = nas::mirror_locate(ctx.data_folder, shares, dest);
@@ -287,8 +298,10 @@ Result<ExportResult> run(const ExportContext& context, const std::vector<std::st
         (located || nas::mirror_locate(ctx.data_folder, shares, std::filesystem::path(dest).lexically_normal().string()))) {
         return fail("a NAS folder cannot be given with \"..\" in its path");
     }
-    if (located) return nas_export(ctx, sources, located->first, located->second);
-    return local_export(ctx, sources, dest);
+    auto result = TRY(located ? nas_export(ctx, sources, located->first, located->second)
+                              : local_export(ctx, sources, dest));
+    result.failed.insert(result.failed.begin(), refused.begin(), refused.end());
+    return result;
 }
 
 Result<ExportResult> export_photos(engine::Engine& engine, std::shared_ptr<nas::NasClient> nas_client,
@@ -300,6 +313,7 @@ Result<ExportResult> export_photos(engine::Engine& engine, std::shared_ptr<nas::
         engine::emit_progress(engine, "export-progress", done, total);
     };
     ctx.nas = std::move(nas_client);
+    ctx.allowed = [&engine](std::string_view path) { return engine::in_scanned(engine, path); };
     return run(ctx, paths, dest, with_raw);
 }
 
@@ -313,6 +327,23 @@ std::string temp_name(std::string_view name, std::string_view tag) {
     NameParts parts = split_name(name);
     if (!parts.extension) return "." + std::string(name) + ".zlpart" + std::string(tag);
     return "." + parts.stem + ".zlpart" + std::string(tag) + "." + *parts.extension;
+}
+
+std::optional<pid_t> temp_owner(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    constexpr std::string_view mark = ".zlpart-";
+    const size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    std::string_view rest = name.substr(at + mark.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view pid = rest.substr(0, dash);
+    rest.remove_prefix(dash + 1);
+    const size_t dot = rest.find('.');
+    std::string_view counter = rest.substr(0, dot);
+    if (pid.size() > 9 || !all_digits(pid) || !all_digits(counter)) return std::nullopt;
+    if (dot != std::string_view::npos && rest.size() == dot + 1) return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
 }
 
 std::string numbered_name(std::string_view name, uint64_t n) {

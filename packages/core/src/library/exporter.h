@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ struct ExportContext {
     std::function<bool(std::string_view path)> is_photo;     // the photo-name test (unset: files::is_photo_name)
     // Each photo followed by its RAW companions, without repeats (unset: media::with_companions).
     std::function<std::vector<std::string>(const std::vector<std::string>&)> with_companions;
+    // The files that may be read (unset: every file); any other fails with engine::kNotScanned.
+    std::function<bool(std::string_view path)> allowed;
 };
 
 enum class WithRaw { no, yes };
@@ -83,6 +86,10 @@ NameParts split_name(std::string_view name);
 // ".<stem>.zlpart<tag>.<ext>" (".<name>.zlpart<tag>" without extension): hidden
 // from listings and the destination index; `tag` keeps concurrent runs apart.
 std::string temp_name(std::string_view name, std::string_view tag);
+
+// The process id in a temporary name of this process's form (temp_name with the tag
+// "-<pid>-<n>"); nothing for any other name.
+std::optional<pid_t> temp_owner(std::string_view name);
 
 // "<stem> (<n>)<.ext>": IMG_1.jpg, 2 -> IMG_1 (2).jpg.
 std::string numbered_name(std::string_view name, uint64_t n);

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "base/fsys.h"
 #include "base/pathorder.h"
@@ -69,32 +71,44 @@ fsys::IoResult<void> take_owner_and_mode(const fsys::Fd& fd, const struct stat* 
     return {};
 }
 
-// Writes `data` to `temp`, gives it the mode and owner of `like` (when given) and
-// the modification time `mtime` (when 1 or more), flushes it and renames it over
-// `path`. On failure the temporary file is gone and `path` is untouched.
-Result<void> write_through(const std::string& path, const std::string& temp, std::string_view data,
-                           const struct stat* like, int64_t mtime) {
-    auto fd = fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!fd) return fail(fd.error().text());
-    auto result = [&]() -> fsys::IoResult<void> {
-        TRY(take_owner_and_mode(*fd, like));
-        TRY(fsys::write_all(*fd, data));
+// The temporaries a marks write killed part way may have left in a photo folder: of
+// the current form, or ".<name>.zltmp.jpg" as JPEG rewrites once named theirs.
+std::optional<pid_t> marks_temp_owner(std::string_view name) {
+    if (auto pid = fsys::temp_owner(name)) return pid;
+    constexpr std::string_view legacy = ".zltmp.jpg";
+    if (name.size() > legacy.size() + 1 && name.starts_with('.') && name.ends_with(legacy)) return pid_t{0};
+    return std::nullopt;
+}
+
+// Clears the stale temporaries of a folder at this run's first marks write into it.
+void tidy_folder(const std::string& path) {
+    static std::mutex lock;
+    static std::set<std::string> tidied;
+    std::string folder(pathorder::parent(path));
+    {
+        std::lock_guard hold(lock);
+        if (!tidied.insert(folder).second) return;
+    }
+    (void)fsys::remove_stale(folder, marks_temp_owner);
+}
+
+// Writes `data` through a new temporary sibling (fsys::replace_file_with), gives it the
+// mode and owner of `like` (when given) and the modification time `mtime` (when 1 or
+// more), and renames it over `path`. On failure the temporary file is gone and `path`
+// is untouched.
+Result<void> write_through(const std::string& path, std::string_view data, const struct stat* like, int64_t mtime) {
+    tidy_folder(path);
+    auto written = fsys::replace_file_with(path, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
+        TRY(take_owner_and_mode(fd, like));
+        TRY(fsys::write_all(fd, data));
         if (mtime >= 1) {
             timespec atime{0, UTIME_OMIT};
             timespec mt{static_cast<time_t>(mtime), 0};
-            (void)fsys::set_times(*fd, atime, mt);
+            (void)fsys::set_times(fd, atime, mt);
         }
-        TRY(fsys::fsync(*fd));
-        TRY(fd->close());
-        TRY(fsys::rename(temp, path, fsys::RenameMode::replace));
         return {};
-    }();
-    if (!result) {
-        *fd = fsys::Fd();
-        ::unlink(temp.c_str());
-        return fail(result.error().text());
-    }
-    (void)fsys::fsync_dir(std::string(pathorder::parent(path)));
+    });
+    if (!written) return fail(written.error().text());
     return {};
 }
 
@@ -108,7 +122,7 @@ Result<void> rewrite_jpeg(const std::string& path, const std::string& bytes, siz
     out.append(bytes, to, std::string::npos);
     struct stat st {};
     bool have_stat = ::stat(path.c_str(), &st) == 0;
-    TRY(write_through(path, temp_path(path), out, have_stat ? &st : nullptr, mtime));
+    TRY(write_through(path, out, have_stat ? &st : nullptr, mtime));
     set_mtime(path, mtime);
     return {};
 }
@@ -147,6 +161,7 @@ Result<void> embed_packet(const std::string& photo, std::string_view packet, int
 }
 
 Result<void> write_sidecar(const std::string& path, std::string_view data) {
+    tidy_folder(path);
     struct stat st {};
     bool existed = ::stat(path.c_str(), &st) == 0;
     // The temporary sibling gets a new name, created exclusively: a file, link or FIFO
@@ -201,13 +216,6 @@ std::optional<std::string> jpeg_packet(std::string_view bytes, const std::vector
     const Segment& s = segments[*index];
     size_t start = s.offset + 4 + segment_signature.size();
     return std::string(bytes.substr(start, s.offset + s.length - start));
-}
-
-std::string temp_path(std::string_view path) {
-    std::string_view folder = pathorder::parent(path);
-    std::string name = "." + std::string(file_name(path)) + ".zltmp.jpg";
-    if (folder.empty()) return name;
-    return std::string(folder) + (folder == "/" ? "" : "/") + name;
 }
 
 void set_mtime(const std::string& path, int64_t seconds) {

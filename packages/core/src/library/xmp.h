@@ -57,9 +57,6 @@ std::optional<size_t> xmp_segment(std::string_view bytes, const std::vector<Segm
 // The packet bytes of the first XMP APP1 segment, if there is one.
 std::optional<std::string> jpeg_packet(std::string_view bytes, const std::vector<Segment>& segments);
 
-// The sibling ".<name>.zltmp.jpg" through which a JPEG is rewritten.
-std::string temp_path(std::string_view path);
-
 // Sets the file's modification time to exactly `seconds` when it is 1 or more; never fails.
 void set_mtime(const std::string& path, int64_t seconds);
 

@@ -181,19 +181,9 @@ Result<std::pair<std::string, TasteCounts>> export_taste(engine::Engine& engine,
 }
 
 Result<void> write_taste_file(const std::string& path, std::string_view text) {
-    fs::path temp_path(path);
-    temp_path.replace_extension("json.tmp");
-    const std::string temp = temp_path.string();
-    // A failed step leaves the temporary file; the next export truncates it.
-    auto file = fsys::on_path(fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666), temp);
-    if (!file) return fail(file.error());
-    TRY(fsys::on_path(fsys::write_all(*file, text), temp, text.size()));
-    TRY(fsys::on_path(fsys::fsync(*file), temp));
-    TRY(fsys::on_path(file->close(), temp));
-    TRY(fsys::on_path(fsys::rename(temp, path), path));
-    const fs::path folder = fs::path(path).parent_path();
-    (void)fsys::fsync_dir(folder.empty() ? "." : folder.string());
-    return {};
+    // The chosen file may be replaced, as a save dialog allows, but never written through
+    // a link or put in place of something that is not a file.
+    return fsys::on_path(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size());
 }
 
 }  // namespace prefs

@@ -112,9 +112,9 @@ Pack pack_styles(engine::Engine& engine, const json::Value& settings, TasteCount
 // The taste file's text of the Engine's styles, with its counts.
 Result<std::pair<std::string, TasteCounts>> export_taste(engine::Engine& engine, const json::Value& settings);
 
-// Writes a taste file's text at `path` through the sibling "<stem>.json.tmp" (created
-// or truncated, synced, renamed over `path`). Errors name the temporary file when
-// creating, writing or syncing fails, `path` when the rename does.
+// Writes a taste file's text at `path` through a new temporary sibling (synced, renamed
+// over `path`). `path` may be a regular file, which is replaced, or nothing; a link or
+// anything else is refused. Errors name `path`; the temporary file never stays.
 Result<void> write_taste_file(const std::string& path, std::string_view text);
 
 }  // namespace prefs

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -78,6 +81,71 @@ TEST(Fsys, ReplaceFileOnAFullVolume) {
     EXPECT_EQ(testsupport::read_file(target), "small");
     EXPECT_EQ(entries(volume.path()), 1u);
     EXPECT_EQ(errors::io_text(r.error(), target, 256 * 1024).rfind("space:262144:", 0), 0u);
+}
+
+// The temporary sibling has a name no one can guess and lay a file under, of one form
+// that tells its writer.
+TEST(Fsys, TemporaryNamesAreFreshAndTellTheirWriter) {
+    const std::string a = fsys::temp_name("/p/IMG_1.jpg"), b = fsys::temp_name("/p/IMG_1.jpg");
+    EXPECT_NE(a, b);
+    const std::string prefix = "/p/.IMG_1.jpg.zltmp-" + std::to_string(getpid()) + "-";
+    ASSERT_TRUE(a.starts_with(prefix)) << a;
+    EXPECT_EQ(a.size(), prefix.size() + 16);
+    EXPECT_EQ(fsys::temp_owner(a.substr(3)), getpid());
+    for (const char* other : {"IMG_1.jpg", ".IMG_1.jpg.zltmp.jpg", ".a.zltmp-12-0123456789abcdeX", ".a.zltmp-x-0123456789abcdef",
+                              ".a.zltmp-12-0123456789abcde", ".zltmp-12-0123456789abcdef", "a.zltmp-12-0123456789abcdef"}) {
+        EXPECT_FALSE(fsys::temp_owner(other)) << other;
+    }
+}
+
+// A replacement that must not follow a link or put a file in place of a non-file
+// refuses before it writes anything.
+TEST(Fsys, ReplaceARegularFileOnly) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "key", "secret");
+    fs::create_symlink(dir / "key", dir / "link");
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<const char*, std::string> refused[] = {
+        {"link", "Too many levels of symbolic links (os error 40)"},
+        {"folder", "Is a directory (os error 21)"},
+        {"fifo", "not a regular file"},
+    };
+    for (const auto& [name, text] : refused) {
+        auto r = fsys::replace_file((dir / name).string(), "new", 0666, fsys::Target::regular_file);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().text(), text);
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "key"), "secret");
+    EXPECT_EQ(entries(dir.path()), 4u);
+    ASSERT_TRUE(fsys::replace_file((dir / "key").string(), "new", 0666, fsys::Target::regular_file));
+    ASSERT_TRUE(fsys::replace_file((dir / "fresh").string(), "new", 0666, fsys::Target::regular_file));
+    EXPECT_EQ(testsupport::read_file(dir / "key"), "new");
+    // Without the rule a link itself is replaced by the new file, never written through.
+    ASSERT_TRUE(fsys::replace_file((dir / "link").string(), "mine"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(testsupport::read_file(dir / "key"), "new");
+}
+
+TEST(Fsys, StaleTemporariesOfProcessesThatAreGoneAreRemoved) {
+    testsupport::TempDir dir;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string gone = ".a.jpg.zltmp-" + std::to_string(child) + "-0123456789abcdef";
+    const std::string mine = fsys::temp_name("a.jpg");
+    for (const std::string& name : {gone, mine, std::string("a.jpg"), std::string(".a.jpg.zltmp.jpg")})
+        testsupport::write_file(dir / name, "x");
+    fs::create_directories(dir / (".b.zltmp-" + std::to_string(child) + "-0123456789abcdef"));
+    EXPECT_EQ(fsys::remove_stale(dir.path().string()), 1u);
+    EXPECT_FALSE(fs::exists(dir / gone));
+    EXPECT_EQ(entries(dir.path()), 4u);
+    EXPECT_FALSE(fsys::owner_gone(getpid(), ::time(nullptr)));
+    EXPECT_TRUE(fsys::owner_gone(child, ::time(nullptr)));
+    // The pid of a process started after the file last changed is not its writer's.
+    EXPECT_TRUE(fsys::owner_gone(getpid(), fsys::run_started() - 10));
+    EXPECT_FALSE(fsys::owner_gone(0, fsys::run_started()));
+    EXPECT_TRUE(fsys::owner_gone(0, fsys::run_started() - 1));
 }
 
 TEST(Fsys, FsyncRetriesInterruptedCalls) {

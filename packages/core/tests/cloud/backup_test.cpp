@@ -159,6 +159,24 @@ TEST_F(R2Backup, SavingAgainKeepsPlaceAndLastOkAndUsesTheStoredKey) {
     EXPECT_EQ(r2::load_settings(data()).targets.back().id, "tz");
 }
 
+// The stored key belongs to one endpoint and Access Key ID: a target edited to another
+// of either asks for the key again and sends nothing anywhere.
+TEST_F(R2Backup, AChangedEndpointOrAccessKeyNeedsTheKeyAgain) {
+    add("b1", "AK1", "s1", "ta", "One");
+    const size_t before = requests();
+    const std::string elsewhere = "http://127.0.0.1:9";
+    for (const auto& [account, access] : {std::pair{elsewhere, std::string("AK1")},
+                                          std::pair{server_->endpoint(), std::string("AK9")}}) {
+        auto st = r2::save_target(*engine_, "ta", "One", "r2", account, "b1", access, std::nullopt);
+        ASSERT_FALSE(st) << account << " " << access;
+        EXPECT_EQ(st.error(), "the Secret Access Key is needed");
+    }
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(saved("ta").account, server_->endpoint());
+    EXPECT_EQ(saved("ta").access_key, "AK1");
+    EXPECT_EQ(secrets::get(data(), "backup:ta"), "s1");
+}
+
 TEST_F(R2Backup, RunUploadsToEveryTargetAndRecordsEachOutcome) {
     add("b1", "AK1", "s1", "ta", "First");
     add("b2", "AK2", "s2", "tb", "Second");

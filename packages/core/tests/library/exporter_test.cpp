@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "base/seams.h"
 #include "engine/engine.h"
+#include "engine/scope.h"
 #include "fakes.h"
 #include "json/value.h"
 #include "nas/fake.h"
@@ -517,6 +518,14 @@ TEST(ExportEngine, EventsAndDefaults) {
     engine.export_cancel->store(true);
     auto a = photo(dir / "src" / "IMG_1.jpg", "a");
     photo(dir / "src" / "IMG_1.dng", "raw");  // not a photo without an image helper: skipped
+    // Only photos of folders this run scanned are read.
+    engine::Engine fresh(engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "1.0",
+                         [](std::string_view, const json::Value&) {});
+    auto unscanned = exporter::export_photos(fresh, nullptr, {a.string()}, (dir / "other").string(), WithRaw::no);
+    ASSERT_TRUE(unscanned) << unscanned.error();
+    EXPECT_EQ(unscanned->failed, (std::vector<exporter::FailedItem>{{a.string(), std::string(engine::kNotScanned)}}));
+    EXPECT_EQ(unscanned->copied, 0u);
+    engine::remember_scanned(engine, {(dir / "src").string()});
     auto r = exporter::export_photos(engine, nullptr, {a.string()}, (dir / "dest").string(), WithRaw::yes);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->copied, 1u);

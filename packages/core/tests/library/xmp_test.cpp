@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fsys.h"
 #include "base/seams.h"
 #include "library/marks_readers.h"
 #include "testsupport.h"
@@ -22,6 +23,13 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::run;
 using testsupport::write_file;
+
+// The temporary files of the program's own form in a folder.
+size_t temporaries(const fs::path& dir) {
+    size_t n = 0;
+    for (auto& entry : fs::directory_iterator(dir)) n += fsys::temp_owner(entry.path().filename().string()) ? 1 : 0;
+    return n;
+}
 
 // ---------------------------------------------------------------------------
 // Fixtures: real JPEGs from cjpeg, packets and sidecars written by exiftool and exiv2.
@@ -222,9 +230,7 @@ TEST(XmpJpeg, SegmentListAndErrors) {
     EXPECT_EQ(partial->size(), 1u);
 }
 
-TEST(XmpJpeg, TempPathAndCarriers) {
-    EXPECT_EQ(xmp::temp_path("/p/IMG_1.jpg"), "/p/.IMG_1.jpg.zltmp.jpg");
-    EXPECT_EQ(xmp::temp_path("IMG_1.jpg"), ".IMG_1.jpg.zltmp.jpg");
+TEST(XmpJpeg, Carriers) {
     EXPECT_EQ(xmp::carrier_of("/a/b.JPG"), xmp::Carrier::jpeg);
     EXPECT_EQ(xmp::carrier_of("/a/b.jpe"), xmp::Carrier::jpeg);
     EXPECT_EQ(xmp::carrier_of("/a/b.CR3"), xmp::Carrier::sidecar);
@@ -290,7 +296,7 @@ TEST(XmpJpeg, EmbedAcrossLayouts) {
         ASSERT_TRUE(xmp::undo_marks(**undo));
         EXPECT_EQ(read_file(photo), before);
         EXPECT_EQ(mtime_of(photo), 1600000000);
-        EXPECT_FALSE(fs::exists(xmp::temp_path(photo.string())));
+        EXPECT_EQ(temporaries(dir.path()), 0u);
     }
 }
 
@@ -404,12 +410,12 @@ TEST(XmpJpeg, FailedWriteLeavesPhotoUntouched) {
         testsupport::TempDir dir;
         fs::path photo = plain_jpeg(dir / "IMG_3.jpg");
         std::string before = read_file(photo);
-        seams::ScopedFault fault(f.op, f.error, ".zltmp.jpg");
+        seams::ScopedFault fault(f.op, f.error, ".zltmp-");
         auto r = xmp::write_marks(photo.string(), {2, std::nullopt});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), errors::IoError::os(f.error).text());
         EXPECT_EQ(read_file(photo), before);
-        EXPECT_FALSE(fs::exists(xmp::temp_path(photo.string())));
+        EXPECT_EQ(temporaries(dir.path()), 0u);
     }
 }
 
@@ -483,9 +489,7 @@ TEST(XmpSidecar, WritesEditsAndUndoes) {
         }
         EXPECT_EQ(read_file(raw), raw_before);
         EXPECT_FALSE(fs::exists(side.string() + ".tmp"));
-        for (auto& entry : fs::directory_iterator(dir.path())) {
-            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
-        }
+        EXPECT_EQ(temporaries(dir.path()), 0u);
 
         ASSERT_TRUE(xmp::undo_marks(**undo));
         EXPECT_EQ(fs::exists(side), had);
@@ -551,6 +555,25 @@ TEST(XmpSidecar, WritesThroughANewExclusiveTemporaryFile) {
     auto again = xmp::write_marks(raw.string(), {4, "Blue"});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(exiftool_marks(side), "4\nBlue\n");
+}
+
+// The same for a JPEG: the name its rewrite once went through, ".<name>.zltmp.jpg",
+// may hold a hard link to another file or a FIFO, and neither is touched.
+TEST(XmpJpeg, RewritesThroughANewExclusiveTemporaryFile) {
+    testsupport::TempDir dir;
+    fs::path photo = plain_jpeg(dir / "IMG_4.jpg");
+    fs::path fixed = dir / ".IMG_4.jpg.zltmp.jpg";
+    fs::path victim = dir / "notes.txt";
+    write_file(victim, "the user's notes");
+    fs::create_hard_link(victim, fixed);
+    ASSERT_TRUE(xmp::write_marks(photo.string(), {3, "Blue"}));
+    EXPECT_EQ(read_file(victim), "the user's notes");
+    EXPECT_EQ(exiftool_marks(photo), "3\nBlue\n");
+    fs::remove(fixed);
+    ASSERT_EQ(mkfifo(fixed.c_str(), 0600), 0);
+    ASSERT_TRUE(xmp::write_marks(photo.string(), {4, "Blue"}));
+    EXPECT_EQ(exiftool_marks(photo), "4\nBlue\n");
+    EXPECT_EQ(temporaries(dir.path()), 0u);
 }
 
 }  // namespace

@@ -215,29 +215,47 @@ TEST(TasteExport, ExportLoadsTheCacheWhenNoneIsLoaded) {
     EXPECT_TRUE(s.engine->cache.with([](std::shared_ptr<cache::AnalysisCache>& slot) { return slot != nullptr; }));
 }
 
-TEST(TasteFile, WrittenThroughAJsonTmpSibling) {
+TEST(TasteFile, WrittenThroughANewTemporarySibling) {
     testsupport::TempDir dir;
+    // A file under the name the export once went through is another file of the user's.
+    testsupport::write_file(dir / "notes.txt", "the user's notes");
+    fs::create_hard_link(dir / "notes.txt", dir / "taste.json.tmp");
     for (const char* name : {"taste.json", "taste"}) {
         const fs::path target = dir / name;
         testsupport::write_file(target, "old");
-        // A temporary file left by an earlier failure is truncated, not appended to.
-        testsupport::write_file(dir / "taste.json.tmp", "left over from before, longer than the text");
         ASSERT_TRUE(prefs::write_taste_file(target.string(), "{}").has_value());
         EXPECT_EQ(testsupport::read_file(target), "{}");
-        EXPECT_FALSE(fs::exists(dir / "taste.json.tmp"));
     }
+    EXPECT_EQ(testsupport::read_file(dir / "notes.txt"), "the user's notes");
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 4u) << "a temporary file stayed";
 }
 
-TEST(TasteFile, FailuresNameTheFileThatFailed) {
+TEST(TasteFile, FailuresNameTheChosenFile) {
     testsupport::TempDir dir;
     auto missing = prefs::write_taste_file((dir / "no" / "taste.json").string(), "{}");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with((dir / "no" / "taste.json.tmp").string() + ": ")) << missing.error();
+    EXPECT_EQ(missing.error(), (dir / "no" / "taste.json").string() + ": No such file or directory (os error 2)");
 
-    // The rename cannot replace a folder: the error names the chosen path.
-    fs::create_directories(dir / "taste.json");
-    auto blocked = prefs::write_taste_file((dir / "taste.json").string(), "{}");
-    ASSERT_FALSE(blocked.has_value());
-    EXPECT_TRUE(blocked.error().starts_with((dir / "taste.json").string() + ": ")) << blocked.error();
-    EXPECT_EQ(testsupport::read_file(dir / "taste.json.tmp"), "{}");
+    // Only a regular file is replaced: a link (wherever it points) and anything else are refused.
+    testsupport::write_file(dir / "key", "a key file");
+    fs::create_symlink(dir / "key", dir / "link.json");
+    fs::create_directories(dir / "folder.json");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    const std::pair<const char*, std::string> refused[] = {
+        {"link.json", "Too many levels of symbolic links (os error 40)"},
+        {"folder.json", "Is a directory (os error 21)"},
+        {"fifo.json", "not a regular file"},
+    };
+    for (const auto& [name, reason] : refused) {
+        auto r = prefs::write_taste_file((dir / name).string(), "{}");
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error(), (dir / name).string() + ": " + reason);
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "key"), "a key file");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 4u) << "a temporary file stayed";
 }

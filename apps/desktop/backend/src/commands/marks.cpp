@@ -1,8 +1,8 @@
 // write_marks and undo_marks: the user's marks carried into the photos' own XMP (inside
 // a JPEG, or in a sidecar beside a RAW or TIFF file), each change answered with the
-// record that puts it back. An undo record comes back from the page, so it is trusted
-// only for what it says about its own photo: the file it names must be that photo's
-// JPEG or sidecar, or nothing is touched.
+// record that puts it back. Only photos of the scanned folders are marked. An undo
+// record comes back from the page, so it is acted on only when this run handed it out
+// unchanged (shell/receipts.h) and the file it names is its photo's JPEG or sidecar.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -19,11 +19,13 @@
 #include "cache/cache.h"
 #include "commands/files.h"
 #include "engine/engine.h"
+#include "engine/scope.h"
 #include "json/json.h"
 #include "library/files.h"
 #include "library/media_facts.h"
 #include "library/xmp.h"
 #include "shell/app_state.h"
+#include "shell/receipts.h"
 
 namespace lib {
 namespace {
@@ -98,10 +100,22 @@ std::optional<xmp::XmpMarks> mark_edit(const MarkArgs& item, bool stars, bool la
     return edit;
 }
 
-json::Value optional_base64(const std::optional<std::string>& bytes) {
-    if (!bytes) return json::Value();
-    return json::Value(base64::encode(
-        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
+std::optional<std::string> optional_base64(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    return base64::encode(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+}
+
+constexpr std::string_view kReceipt = "marks";
+
+// The undo record as the page gets it and must send it back.
+json::Value before_json(const Before& r) {
+    json::Object before(json::Order::insertion);
+    before.set("path", text::lossy_utf8(r.path));
+    before.set("carrier", r.carrier);
+    before.set("file", text::lossy_utf8(r.file));
+    before.set("was", r.was ? json::Value(*r.was) : json::Value());
+    before.set("mtime", r.mtime);
+    return json::Value(std::move(before));
 }
 
 // The analysis cache's entry keeps matching a JPEG whose bytes were rewritten.
@@ -137,7 +151,8 @@ struct MarksReply {
     }
 };
 
-void mark_file(engine::Engine& engine, const std::string& file, const xmp::XmpMarks& edit, MarksReply& reply) {
+void mark_file(engine::Engine& engine, Receipts& receipts, const std::string& file, const xmp::XmpMarks& edit,
+               MarksReply& reply) {
     auto st = fsys::stat(file, fsys::Follow::yes);
     if (!st || !S_ISREG(st->st_mode)) {
         reply.add_failed(file, "missing");
@@ -148,6 +163,10 @@ void mark_file(engine::Engine& engine, const std::string& file, const xmp::XmpMa
         reply.skipped.emplace_back(text::lossy_utf8(file));
         return;
     }
+    if (!engine::in_scanned(engine, file)) {
+        reply.add_failed(file, std::string(engine::kNotScanned));
+        return;
+    }
     auto written = xmp::write_marks(file, edit);
     if (!written) {
         reply.add_failed(file, written.error());
@@ -156,13 +175,10 @@ void mark_file(engine::Engine& engine, const std::string& file, const xmp::XmpMa
     if (!*written) return;  // the carrier test above makes this unreachable
     const xmp::MarkUndo& undo = **written;
     const bool jpeg = carrier == xmp::Carrier::jpeg;
-    json::Object before(json::Order::insertion);
-    before.set("path", text::lossy_utf8(file));
-    before.set("carrier", jpeg ? "jpeg" : "sidecar");
-    before.set("file", text::lossy_utf8(undo.path));
-    before.set("was", optional_base64(undo.previous));
-    before.set("mtime", jpeg ? std::max<int64_t>(undo.mtime, 0) : int64_t{0});
-    reply.undo.emplace_back(std::move(before));
+    json::Value before = before_json(Before{file, jpeg ? "jpeg" : "sidecar", undo.path, optional_base64(undo.previous),
+                                            jpeg ? std::max<int64_t>(undo.mtime, 0) : int64_t{0}});
+    receipts.keep(kReceipt, before);
+    reply.undo.push_back(std::move(before));
     if (jpeg) {
         ++reply.embedded;
         restamp(engine, file);
@@ -179,7 +195,8 @@ Result<json::Value> write_marks(const Call& call, AppState& state) {
     for (const MarkArgs& item : items) {
         auto edit = mark_edit(item, stars, labels);
         if (!edit) continue;
-        for (const std::string& file : media::with_companions({item.path})) mark_file(*state.engine, file, *edit, reply);
+        for (const std::string& file : media::with_companions({item.path}))
+            mark_file(*state.engine, *state.receipts, file, *edit, reply);
     }
     return std::move(reply).to_json();
 }
@@ -206,16 +223,20 @@ Result<void> check_record(const Before& r) {
     return {};
 }
 
+// The failure of a record that no write_marks reply of this run carried.
+constexpr std::string_view kNotOurs = "not a change this program made";
+
 Result<std::string> decoded(const std::string& was) {
     auto bytes = base64::decode(was);
     if (!bytes) return fail("undo record is damaged: " + bytes.error());
     return std::string(bytes->begin(), bytes->end());
 }
 
-Result<void> restore(const Before& r) {
+Result<void> restore(const Receipts& receipts, const Before& r) {
     if (r.carrier != "jpeg" && r.carrier != "sidecar") return fail("unknown carrier " + r.carrier);
     xmp::MarkUndo undo{r.carrier == "jpeg" ? xmp::Carrier::jpeg : xmp::Carrier::sidecar, r.file, std::nullopt, 0};
     if (r.was) undo.previous = TRY(decoded(*r.was));
+    if (!receipts.holds(kReceipt, before_json(r))) return fail(std::string(kNotOurs));
     TRY(check_record(r));
     if (undo.carrier == xmp::Carrier::jpeg) {
         if (!undo.previous) return xmp::remove_from_jpeg(r.file, r.mtime);
@@ -229,7 +250,7 @@ Result<json::Value> undo_marks(const Call& call, AppState& state) {
     json::Array restored;
     json::Array failed;
     for (const Before& r : records) {
-        auto done = restore(r);
+        auto done = restore(*state.receipts, r);
         if (done) {
             if (r.carrier == "jpeg") restamp(*state.engine, r.path);
             restored.emplace_back(r.path);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/diagnostics_report.h"
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
@@ -17,17 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value();
+// A proxy address as the page may see it: a user name and password written into it
+// (the system's proxy may carry them, for the requests to use) become "***".
+json::Value shown_proxy(const std::optional<std::string>& proxy) {
+    if (!proxy) return json::Value();
+    return json::Value(diagnostics::hide_url_credentials(*proxy));
 }
 
 // ProxyInfo {system, manual, active, exceptions, exclude_simple}.
 json::Value proxy_state(const fs::path& data_folder) {
     const SystemProxy& system = system_proxy_once();
     json::Object info(json::Order::insertion);
-    info.set("system", optional_text(system.proxy));
-    info.set("manual", optional_text(proxy_override(data_folder)));
-    info.set("active", optional_text(engine::proxy()));
+    info.set("system", shown_proxy(system.proxy));
+    info.set("manual", shown_proxy(proxy_override(data_folder)));
+    info.set("active", shown_proxy(engine::proxy()));
     json::Array exceptions;
     for (const auto& host : system.exceptions) exceptions.emplace_back(host);
     info.set("exceptions", json::Value(std::move(exceptions)));

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/passes.h"
 #include "engine/scan.h"
+#include "engine/scope.h"
 #include "json/record.h"
 #include "library/files.h"
 #include "library/media.h"
@@ -164,6 +165,7 @@ Result<json::Value> probe_folder(const Call& call, AppState& state) {
     const std::string tag =
         engine::analysis_tag(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier)));
 
+    engine::remember_scanned(engine, dirs);
     const uint64_t generation = engine.cancel_generation.load();
     const bool offline =
         TRY(nas::sync_for_scan(engine, dirs, [&] { return engine.cancel_generation.load() != generation; }));

@@ -2,7 +2,9 @@
 // the library without deleting them, and put back from the records the move answered.
 // A file in a NAS mirror is moved on the NAS itself, every other file by the TRASH
 // implementation. Neither direction ever replaces a file: a place that is taken stays
-// as it is and the record fails.
+// as it is and the record fails. Only files of the scanned folders are moved, and a
+// record is put back only when this run handed it out unchanged (shell/receipts.h)
+// and it names a place inside a recycle or trash folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,12 +21,15 @@
 #include "base/text.h"
 #include "commands/files.h"
 #include "engine/engine.h"
+#include "engine/scope.h"
 #include "json/json.h"
 #include "library/files.h"
 #include "library/media_facts.h"
 #include "nas/nas.h"
 #include "nas/status.h"
 #include "shell/app_state.h"
+#include "shell/receipts.h"
+#include "shell/trash.h"
 
 namespace lib {
 namespace {
@@ -61,6 +66,30 @@ json::Value trashed_json(const Trashed& t) {
     out.set("nas", optional_text(t.nas));
     out.set("from", optional_text(t.from));
     return out;
+}
+
+constexpr std::string_view kReceipt = "trash";
+
+// The record as it goes to the page, kept so that it alone can come back.
+json::Value kept(AppState& state, const Trashed& t) {
+    json::Value record = trashed_json(t);
+    state.receipts->keep(kReceipt, record);
+    return record;
+}
+
+// True when a path on a NAS ("share/...") lies in the share's recycle folder, where
+// the NAS client puts what it recycles.
+bool in_nas_recycle_bin(std::string_view at) {
+    std::vector<std::string_view> names;
+    while (!at.empty()) {
+        const size_t slash = at.find('/');
+        std::string_view name = at.substr(0, slash);
+        if (name == "." || name == "..") return false;
+        if (!name.empty()) names.push_back(name);
+        if (slash == std::string_view::npos) break;
+        at.remove_prefix(slash + 1);
+    }
+    return names.size() >= 3 && names[1] == kRecycleBin;
 }
 
 void add_once(json::Array& list, const std::string& text) {
@@ -101,7 +130,7 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
     std::vector<NasGroup> groups;
     std::vector<std::string> local;
     for (const std::string& path : media::with_companions(paths)) {
-        if (!files::is_photo_name(path) || !is_regular_file(path)) {
+        if (!files::is_photo_name(path) || !is_regular_file(path) || !engine::in_scanned(engine, path)) {
             failed.emplace_back(path);
             continue;
         }
@@ -136,7 +165,7 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
             const std::string& at = *outcomes[i];
             (void)fsys::remove(path);  // the mirror's copy; the next sync would bring it back otherwise
             ++moved;
-            undo.push_back(trashed_json(Trashed{path, at, group.share.id, from}));
+            undo.push_back(kept(state, Trashed{path, at, group.share.id, from}));
             std::string_view rest(at);
             while (rest.starts_with('/')) rest.remove_prefix(1);
             std::string share_name(rest.substr(0, rest.find('/')));
@@ -156,7 +185,7 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
             continue;
         }
         ++moved;
-        if (place->moved_to) undo.push_back(trashed_json(Trashed{path, *place->moved_to, std::nullopt, std::nullopt}));
+        if (place->moved_to) undo.push_back(kept(state, Trashed{path, *place->moved_to, std::nullopt, std::nullopt}));
         if (place->bin) add_once(network_bins, *place->bin);
     }
 
@@ -222,11 +251,20 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
     engine::Engine& engine = *state.engine;
     json::Array restored, failed;
     std::vector<std::pair<std::string, std::vector<const Trashed*>>> groups;
+    auto ours = [&](const Trashed& r) {
+        if (!state.receipts->holds(kReceipt, trashed_json(r))) return false;
+        return r.nas ? in_nas_recycle_bin(r.at) : trash::in_trash_folder(r.at);
+    };
     for (const Trashed& r : items) {
-        if (!files::is_photo_name(r.path) || !files::is_photo_name(r.at)) {
+        if (!files::is_photo_name(r.path) || !files::is_photo_name(r.at) || !ours(r)) {
             failed.emplace_back(r.path);
         } else if (!r.nas) {
-            (restore_local(r) ? restored : failed).emplace_back(r.path);
+            if (restore_local(r)) {
+                state.receipts->forget(kReceipt, trashed_json(r));
+                restored.emplace_back(r.path);
+            } else {
+                failed.emplace_back(r.path);
+            }
         } else {
             auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *r.nas; });
             if (group == groups.end()) group = groups.insert(groups.end(), {*r.nas, {}});
@@ -262,6 +300,7 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
                 : nas::repeat_result<nas::UntrashOutcome>(fail(std::string(nas::stopped_text)), pairs.size());
         for (size_t i = 0; i < sent.size(); ++i) {
             if (outcomes[i]) {
+                state.receipts->forget(kReceipt, trashed_json(*sent[i]));
                 restored.emplace_back(sent[i]->path);
             } else {
                 applog::write("put back on " + share->name + ": " + outcomes[i].error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analyze/decide.h"
+#include "shell/receipts.h"
 
 namespace engine {
 class Engine;
@@ -55,6 +56,8 @@ struct AppState {
     Emit emit;                            // the host's event delivery
     Host* host = nullptr;                 // the window or the loopback host; lives until the end
     std::shared_ptr<DecideState> decide = std::make_shared<DecideState>();
+    // The undo records of marks and trash moves handed to the page (shell/receipts.h).
+    std::shared_ptr<Receipts> receipts = std::make_shared<Receipts>();
     // The debounced relearning after labels; made by the first label (commands/label.cpp).
     std::shared_ptr<LabelRetrainer> labels;
     std::mutex labels_lock;  // guards the making of `labels`

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -147,7 +150,23 @@ void spawn_detached(const char* what, std::function<void()> body) {
         std::abort();
     }
 }
+
+// The fixed temporary names the data folder's files are written through.
+constexpr std::array<std::string_view, 7> kDataTemporaries = {
+    "projects.json.tmp", "nas.json.tmp", "backup.json.tmp",    "secrets.json.tmp",
+    "secrets.key.tmp",   "styles.tmp",   "analysis-cache.tmp",
+};
+
 }  // namespace
+
+size_t remove_stale_temporaries(const std::filesystem::path& data_folder) {
+    return fsys::remove_stale(data_folder.string(), [](std::string_view name) -> std::optional<pid_t> {
+        for (std::string_view fixed : kDataTemporaries) {
+            if (name == fixed) return pid_t{0};
+        }
+        return fsys::temp_owner(name);
+    });
+}
 
 Result<std::shared_ptr<AppState>> setup(Emit emit) {
     register_image_helper();
@@ -161,6 +180,8 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     // The data folder holds the taste and the NAS list: closed to other users.
     (void)fsys::make_dirs(folders.data.string(), 0700);
     (void)fsys::make_dirs(folders.logs.string(), 0700);
+    // What an earlier run left half written when it was killed or its disk filled up.
+    (void)remove_stale_temporaries(folders.data);
     engine::CRASH_DIR.set(folders.logs);
     engine::LOG_DIR.set(folders.logs);
     diagnostics::install_panic_hook();

@@ -46,6 +46,12 @@ std::optional<std::string> command_output(const std::string& program, const std:
 // The name of this computer for the Engine: the host name, else "Linux".
 std::string machine_name();
 
+// Removes from the data folder the temporary files an earlier run left when it was
+// killed or its disk filled up: the fixed names its files are written through, changed
+// before this run started, and fresh temporaries (fsys::temp_name) of processes that
+// are gone. Answers how many went.
+size_t remove_stale_temporaries(const std::filesystem::path& data_folder);
+
 // Builds the program's state: registration points (image and vision helpers, trash),
 // the proxy follower's first pass, folders (data and logs folders created 0700), log and
 // crash folders with the crash hook, styles, the NAS client thread, the Engine with its

@@ -142,6 +142,33 @@ std::optional<std::string> volume_trash(const std::string& top) {
 
 }  // namespace
 
+bool in_trash_folder(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    std::vector<std::string_view> names;
+    for (std::string_view rest = path.substr(1); !rest.empty();) {
+        const size_t slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        if (name == "." || name == "..") return false;
+        if (!name.empty()) names.push_back(name);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    const size_t n = names.size();
+    if (n >= 3 && names[n - 3] == kRecycleBin) return true;  // <volume>/.Zephlin Recycle Bin/<day>/<name>
+    if (n < 3 || names[n - 2] != "files") return false;
+    const std::string uid = std::to_string(getuid());
+    const std::string_view trash = names[n - 3];
+    if (trash == ".Trash-" + uid) return true;
+    if (n >= 4 && trash == uid && names[n - 4] == ".Trash") return true;
+    if (trash != "Trash") return false;
+    // The home trash: <data home>/Trash/files/<name>.
+    std::string folder;
+    for (size_t i = 0; i + 3 < n; ++i) folder += "/" + std::string(names[i]);
+    std::string home = fs::path(data_home()).lexically_normal().string();
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return (folder.empty() ? "/" : folder) == home;
+}
+
 std::optional<Volume> volume_in(std::string_view mountinfo, std::string_view path) {
     std::optional<Volume> best;
     while (!mountinfo.empty()) {

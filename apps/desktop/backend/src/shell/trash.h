@@ -59,6 +59,12 @@ Result<Recycled> recycle(const std::string& path, const std::string& mount_point
 // Moves the file (or folder) into the user's trash with its .trashinfo record.
 Result<SystemTrash> to_user_trash(const std::string& path);
 
+// True when the path names a file inside a folder that moves to the trash put files
+// into: the user's trash (<data home>/Trash/files), a volume's trash
+// (.Trash/<uid>/files, .Trash-<uid>/files) or a day folder of a ".Zephlin Recycle Bin".
+// Told by the path alone; ".", ".." and relative paths never are.
+bool in_trash_folder(std::string_view path);
+
 // Moves the file to its volume's recycle folder (network volumes) or the user's trash.
 Result<TrashOutcome> move_to_trash(const std::string& path);
 

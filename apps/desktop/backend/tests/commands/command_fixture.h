@@ -1,5 +1,6 @@
-// A command table with the file commands over a real Engine in a temporary folder:
-// calls go through the dispatcher as the page's do, and each test waits for its answer.
+// A command table with the file commands over a real Engine in a temporary folder
+// whose "photos" folder counts as scanned: calls go through the dispatcher as the
+// page's do, and each test waits for its answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "base/applog.h"
 #include "commands/files.h"
 #include "engine/engine.h"
+#include "engine/scope.h"
 #include "json/json.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
@@ -47,6 +49,8 @@ protected:
                 if (hook) hook(name);
             });
         lib::add_file_commands(commands);
+        // The page acts on the photos of folders it has scanned.
+        engine::remember_scanned(*state.engine, {(dir / "photos").string()});
     }
 
     // The call's answer: the JSON value, or the error text the page would get.

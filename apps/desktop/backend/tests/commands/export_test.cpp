@@ -1,6 +1,8 @@
 // export_photos and export_cancel through the dispatcher into real folders, a small
 // tmpfs for a full volume, and a NAS mirror folder.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -99,6 +101,45 @@ TEST_F(ExportTest, CancelStopsBeforeTheNextFileAndKeepsWhatWasCopied) {
     }
     EXPECT_EQ(in_folder, 3u);
     EXPECT_TRUE(read_file(out / "IMG_2.jpg") == std::string(50'000, 'c'));
+}
+
+// Only photos of the scanned folders are read: any other photo-named file, a link that
+// leads out or a RAW companion outside fails with the reason, and nothing of it is copied.
+TEST_F(ExportTest, OnlyPhotosOfTheScannedFoldersAreExported) {
+    const fs::path p = dir / "photos", out = dir / "picks";
+    write_file(dir / "private.jpg", std::string(10000, 's'));
+    fs::create_symlink(dir / "private.jpg", p / "link.jpg");
+    write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    const std::string refused = R"("error":"not in a scanned folder"})";
+    EXPECT_EQ(text("export_photos", export_args({dir / "private.jpg", p / "link.jpg", p / "IMG_1.jpg"}, out)),
+              reply(1, 0, out, false,
+                    "[{\"path\":" + quoted((dir / "private.jpg").string()) + "," + refused + ",{\"path\":" +
+                        quoted((p / "link.jpg").string()) + "," + refused + "]"));
+    EXPECT_TRUE(read_file(out / "IMG_1.jpg") == std::string(10000, '1'));
+    EXPECT_FALSE(fs::exists(out / "private.jpg"));
+    EXPECT_FALSE(fs::exists(out / "link.jpg"));
+}
+
+// A copy killed part way leaves its temporary file; the next export into that folder
+// removes it, and only it: not a live process's, not a file of another form.
+TEST_F(ExportTest, TheNextExportRemovesWhatAKilledOneLeft) {
+    const fs::path p = dir / "photos", out = dir / "picks";
+    fs::create_directories(out);
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string stale = ".IMG_9.zlpart-" + std::to_string(dead) + "-3.jpg";
+    const std::string stale_bare = ".README.zlpart-" + std::to_string(dead) + "-0";
+    const std::string live = ".IMG_8.zlpart-" + std::to_string(getpid()) + "-7.jpg";
+    for (const std::string& name : {stale, stale_bare, live, std::string(".IMG_9.zlpart.jpg"), std::string("IMG_9.jpg")})
+        write_file(out / name, "partial");
+    write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    EXPECT_EQ(text("export_photos", export_args({p / "IMG_1.jpg"}, out)), reply(1, 0, out));
+    EXPECT_FALSE(fs::exists(out / stale));
+    EXPECT_FALSE(fs::exists(out / stale_bare));
+    for (const char* kept : {".IMG_9.zlpart.jpg", "IMG_9.jpg"}) EXPECT_TRUE(fs::exists(out / kept)) << kept;
+    EXPECT_TRUE(fs::exists(out / live));
 }
 
 TEST_F(ExportTest, TheTopOfANasMirrorIsNoDestination) {

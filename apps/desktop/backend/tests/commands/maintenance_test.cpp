@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cloud/secrets.h"
@@ -61,6 +62,33 @@ TEST_F(Maintenance, DiagnosticsExportCarriesNoPlantedSecret) {
                                 "pw-in-url"}) {
         EXPECT_EQ(report.find(planted), std::string::npos) << planted;
     }
+}
+
+// A link where the report should go (a shared folder's trap aimed at a key file) is
+// refused and its target kept; a regular file the user chose is replaced.
+TEST_F(Maintenance, DiagnosticsExportNeverWritesThroughALink) {
+    const fs::path key = dir.path() / "id_key";
+    testsupport::write_file(key, "the user's key");
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    fs::create_symlink(key, shared / "report.txt");
+    auto r = call("diagnostics_export", object({{"out", (shared / "report.txt").string()}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (shared / "report.txt").string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(testsupport::read_file(key), "the user's key");
+    EXPECT_TRUE(fs::is_symlink(shared / "report.txt"));
+    ASSERT_EQ(::mkfifo((shared / "fifo.txt").c_str(), 0600), 0);
+    auto fifo = call("diagnostics_export", object({{"out", (shared / "fifo.txt").string()}}));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), (shared / "fifo.txt").string() + ": not a regular file");
+
+    const fs::path chosen = shared / "old report.txt";
+    testsupport::write_file(chosen, "last week's report");
+    ASSERT_TRUE(call("diagnostics_export", object({{"out", chosen.string()}})));
+    EXPECT_NE(testsupport::read_file(chosen).find("Zephlin"), std::string::npos);
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(shared)) ++entries;
+    EXPECT_EQ(entries, 3u) << "a temporary file stayed";
 }
 
 TEST_F(Maintenance, DiagnosticsExportToAReadOnlyPlaceIsDenied) {

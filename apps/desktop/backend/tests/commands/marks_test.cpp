@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/base64.h"
 #include "cache/cache.h"
 #include "commands/command_fixture.h"
 #include "library/marks_readers.h"
@@ -218,6 +217,7 @@ TEST_F(MarksTest, FilesThatCarryNoMarksAreSkippedAndMissingOnesFail) {
 TEST_F(MarksTest, AReadOnlyFolderFailsEachFileWithTheSystemsTextAndKeepsIt) {
     testsupport::SmallTmpfs volume(4 << 20);
     if (!volume.ok()) GTEST_SKIP() << volume.why();
+    engine::remember_scanned(*state.engine, {volume.path().string()});
     fs::path photo = jpeg(volume.path() / "c.jpg");
     write_file(volume.path() / "c.cr2", std::string(9000, 'c'));
     const std::string before = read_file(photo);
@@ -233,71 +233,119 @@ TEST_F(MarksTest, AReadOnlyFolderFailsEachFileWithTheSystemsTextAndKeepsIt) {
     EXPECT_EQ(r->find("undo")->get_array()->size(), 0u);
 }
 
-TEST_F(MarksTest, UndoRecordsTouchOnlyTheirOwnPhotosFiles) {
+// Only photos below the scanned folders are marked: not a file elsewhere, not one in a
+// hidden folder the scan passed over, not a link that leads out.
+TEST_F(MarksTest, OnlyPhotosOfTheScannedFoldersAreMarked) {
+    const fs::path p = dir / "photos";
+    fs::path elsewhere = jpeg(dir / "elsewhere.jpg");
+    fs::create_directories(p / ".cache");
+    fs::path hidden = jpeg(p / ".cache" / "h.jpg");
+    fs::create_symlink(elsewhere, p / "link.jpg");
+    fs::path inside = jpeg(p / "in.jpg");
+    const std::string before = read_file(elsewhere);
+    const std::vector<fs::path> refused{elsewhere, hidden, p / "link.jpg", p / ".." / "elsewhere.jpg"};
+    std::vector<std::string> items;
+    for (const fs::path& f : refused) items.push_back(item(f, "keep", R"(,"stars":3)"));
+    items.push_back(item(inside, "keep", R"(,"stars":3)"));
+    auto r = call("write_marks", marks_args(items));
+    ASSERT_TRUE(r) << r.error();
+    std::string failed;
+    for (const fs::path& f : refused)
+        failed += (failed.empty() ? "" : ",") + (R"({"path":)" + quoted(f.string()) + R"(,"error":"not in a scanned folder"})");
+    EXPECT_EQ(json::to_string(*r->find("failed")), "[" + failed + "]");
+    EXPECT_EQ(*r->find("embedded"), json::Value(1));
+    EXPECT_TRUE(read_file(elsewhere) == before);
+    EXPECT_EQ(exiftool_marks(hidden), "");
+    EXPECT_EQ(exiftool_marks(inside), "3\nGreen\n");
+}
+
+// An undo record is acted on only as this run's write_marks handed it out: one made up,
+// or changed in any field, would rewrite or delete a file the marks never touched.
+TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
     const fs::path p = dir / "photos";
     fs::path photo = jpeg(p / "d.jpg");
-    fs::path other = jpeg(dir / "elsewhere.jpg");
+    fs::path other = jpeg(p / "other.jpg");
     write_file(p / "d.nef", std::string(9000, 'd'));
-    write_file(dir / "notes.txt", "keep me");
-    const std::string other_bytes = read_file(other);
-    auto record = [&](const fs::path& path, const std::string& carrier, const fs::path& file, const char* was) {
-        return R"({"path":)" + quoted(path.string()) + R"(,"carrier":")" + carrier + R"(","file":)" +
-               quoted(file.string()) + R"(,"was":)" + was + "}";
+    write_file(p / "notes.txt", "keep me");
+    const std::string original = read_file(photo), other_bytes = read_file(other);
+    auto written = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":4)")}));
+    ASSERT_TRUE(written) << written.error();
+    const json::Array& undo = *written->find("undo")->get_array();
+    ASSERT_EQ(undo.size(), 2u);  // the JPEG, then the RAW's sidecar
+    const std::string marked = read_file(photo);
+
+    auto changed = [](json::Value record, const char* key, json::Value value) {
+        record.get_object()->set(key, std::move(value));
+        return json::to_string(record);
     };
-    const std::vector<std::string> records{
-        record(photo, "jpeg", other, "null"),                 // another JPEG
-        record(p / "d.nef", "sidecar", dir / "notes.txt", "null"),  // not the photo's sidecar: would delete it
-        record(p / "d.nef", "sidecar", dir / "notes.txt", "\"aGVsbG8=\""),
-        record(photo, "sidecar", p / "d.xmp", "\"aGVsbG8=\""),  // a JPEG has no sidecar
-        record(p / "d.nef", "jpeg", p / "d.nef", "null"),
-        record(photo, "Jpeg", photo, "null"),
-        record(photo, "jpeg", photo, "\"not base64!\""),
+    const std::vector<std::string> forged{
+        changed(undo[0], "file", json::Value(other.string())),       // another JPEG
+        changed(undo[0], "path", json::Value(other.string())),
+        changed(undo[0], "was", json::Value("aGVsbG8=")),            // other bytes
+        changed(undo[0], "mtime", json::Value(int64_t{1})),
+        changed(undo[1], "file", json::Value((p / "notes.txt").string())),  // would delete it
+        R"({"path":)" + quoted((p / "d.nef").string()) + R"(,"carrier":"sidecar","file":)" +
+            quoted((p / "notes.txt").string()) + R"(,"was":"aGVsbG8="})",
+        R"({"path":)" + quoted(photo.string()) + R"(,"carrier":"Jpeg","file":)" + quoted(photo.string()) + "}",
+        R"({"path":)" + quoted(photo.string()) + R"(,"carrier":"jpeg","file":)" + quoted(photo.string()) +
+            R"(,"was":"not base64!"})",
     };
     std::string list;
-    for (const auto& r : records) list += (list.empty() ? "" : ",") + r;
+    for (const auto& r : forged) list += (list.empty() ? "" : ",") + r;
     auto r = call("undo_marks", R"({"before":[)" + list + "]}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->find("restored")->get_array()->size(), 0u);
-    EXPECT_EQ(r->find("failed")->get_array()->size(), records.size());
+    EXPECT_EQ(r->find("failed")->get_array()->size(), forged.size());
+    EXPECT_TRUE(read_file(photo) == marked);
     EXPECT_TRUE(read_file(other) == other_bytes);
-    EXPECT_EQ(read_file(dir / "notes.txt"), "keep me");
-    EXPECT_FALSE(fs::exists(p / "d.xmp"));
+    EXPECT_EQ(read_file(p / "notes.txt"), "keep me");
+    EXPECT_TRUE(fs::exists(p / "d.xmp"));
     const std::string logged = log();
+    EXPECT_NE(logged.find("undo marks " + other.string() + ": not a change this program made"), std::string::npos)
+        << logged;
     EXPECT_NE(logged.find("undo marks " + photo.string() + ": unknown carrier Jpeg"), std::string::npos) << logged;
     EXPECT_NE(logged.find("undo marks " + photo.string() + ": undo record is damaged: "), std::string::npos);
-    EXPECT_NE(logged.find("undo marks " + other.string() + ": " + other.string() + " is not the marks file of " +
-                          photo.string()),
-              std::string::npos)
-        << logged;
+
+    // The records as they were handed out put everything back.
+    auto undone = call("undo_marks", R"({"before":)" + json::to_string(*written->find("undo")) + "}");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(undone->find("restored")->get_array()->size(), 2u);
+    EXPECT_TRUE(read_file(photo) == original);
+    EXPECT_FALSE(fs::exists(p / "d.xmp"));
     EXPECT_EQ(text("undo_marks", R"({"before":[]})"), R"({"restored":[],"failed":[]})");
 }
 
 TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
     fs::path photo = jpeg(dir / "photos" / "e.jpg");
     const std::string original = read_file(photo);
-    // Two XMP segments right after the start of image.
+    auto written = call("write_marks", marks_args({item(photo, "reject")}));
+    ASSERT_TRUE(written) << written.error();
+    const std::string record = json::to_string(*written->find("undo"));
+    // A second XMP segment right after the start of image, as another program might add.
     auto segment = [](const std::string& packet) {
         std::string payload = std::string(xmp::segment_signature) + packet;
         size_t len = payload.size() + 2;
         return std::string("\xFF\xE1", 2) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + payload;
     };
-    write_file(photo, original.substr(0, 2) + segment("<a/>") + segment("<b/>") + original.substr(2));
-    auto r = call("undo_marks", R"({"before":[{"path":)" + quoted(photo.string()) + R"(,"carrier":"jpeg","file":)" +
-                                    quoted(photo.string()) + "}]}");
+    const std::string marked = read_file(photo);
+    write_file(photo, marked.substr(0, 2) + segment("<b/>") + marked.substr(2));
+    auto r = call("undo_marks", R"({"before":)" + record + "}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->find("restored")->get_array()->size(), 1u);
     EXPECT_TRUE(read_file(photo) == original);
 
     // A packet the JPEG segment cannot hold is refused and the file kept.
-    std::string big(65001, 'x');
-    std::string b64 = base64::encode(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
-    auto refused = call("undo_marks", R"({"before":[{"path":)" + quoted(photo.string()) +
-                                          R"(,"carrier":"jpeg","file":)" + quoted(photo.string()) + R"(,"was":")" +
-                                          b64 + R"("}]})");
+    fs::path big_one = jpeg(dir / "photos" / "f.jpg");
+    const std::string plain = read_file(big_one);
+    write_file(big_one, plain.substr(0, 2) + segment(std::string(65001, 'x')) + plain.substr(2));
+    auto marked_big = call("write_marks", marks_args({item(big_one, "reject")}));
+    ASSERT_TRUE(marked_big) << marked_big.error();
+    const std::string before_undo = read_file(big_one);
+    auto refused = call("undo_marks", R"({"before":)" + json::to_string(*marked_big->find("undo")) + "}");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->find("failed")->get_array()->size(), 1u);
-    EXPECT_NE(log().find("the XMP packet is too large for a JPEG segment"), std::string::npos);
-    EXPECT_TRUE(read_file(photo) == original);
+    EXPECT_NE(log().find("the XMP packet is too large for a JPEG segment"), std::string::npos) << log();
+    EXPECT_TRUE(read_file(big_one) == before_undo);
 }
 
 }  // namespace

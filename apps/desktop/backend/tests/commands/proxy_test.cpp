@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine/engine.h"
 #include "settings_fixture.h"
 
@@ -67,6 +70,29 @@ TEST_F(Proxy, ClearingFallsBackToTheSystemProxy) {
     EXPECT_EQ(text(call("proxy_info")),
               R"({"system":null,"manual":null,"active":null,"exceptions":[],"exclude_simple":false})");
     EXPECT_FALSE(call("proxy_set", object({{"manual", 5}})));
+}
+
+// The system's proxy may carry a user name and password for the requests to use; the
+// page is shown the address with them hidden, as the diagnostics report shows it.
+TEST_F(Proxy, ProxyInfoNeverShowsTheActiveProxysPassword) {
+    engine::set_proxy("http://alice:s3cret-PLANTED@gw.lan:3128");
+    EXPECT_EQ(text(*call("proxy_info")->find("active")), R"("http://***@gw.lan:3128")");
+}
+
+TEST_F(Proxy, ProxyInfoNeverShowsTheSystemProxysPassword) {
+    // The system settings are read once per process, so a fresh one (which runs only
+    // this test, from its start) reads them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("https_proxy", "http://bob:hunter2-PLANTED@corp.lan:8080", 1);
+            engine::set_proxy(std::nullopt);
+            auto info = call("proxy_info");
+            const std::string shown = info ? text(*info) : info.error();
+            std::fprintf(stderr, "%s\n", shown.c_str());
+            std::exit(shown.find("PLANTED") == std::string::npos && shown.find("bob") == std::string::npos ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), R"(\{"system":"http://\*\*\*@corp.lan:8080")");
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ TEST_F(TasteFiles, FailuresNameTheFileAndTheReason) {
     const std::string missing_dir = (dir / "no-such-folder" / "taste.json").string();
     auto nowhere = call("taste_export", object({{"path", missing_dir}, {"settings", object({})}}));
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error(), (dir / "no-such-folder" / "taste.json.tmp").string() +
-                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(nowhere.error(), missing_dir + ": No such file or directory (os error 2)");
     auto no_settings = call("taste_export", object({{"path", missing_dir}}));
     ASSERT_FALSE(no_settings);
     EXPECT_EQ(no_settings.error(),

@@ -2,6 +2,7 @@
 // temporary data home, a recycle folder reported by the trash layer, and the loopback
 // Samba share for files of a NAS mirror.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/command_fixture.h"
 #include "fakes.h"
@@ -83,7 +84,8 @@ TEST_F(TrashTest, WhatIsNoPhotoFileIsNeitherMovedNorPutBack) {
     EXPECT_EQ(read_file(p / "notes.txt"), "text");
     EXPECT_TRUE(fs::is_directory(p / "folder.jpg"));
 
-    // Records naming anything but photo files are not acted on; a former folder that is gone is made again.
+    // Records naming anything but photo files are not acted on, nor is a record this run
+    // never handed out, even one naming a photo in the trash.
     write_file(dir / "secret.txt", "secret");
     fs::create_directories(trash_dir / "files");
     write_file(trash_dir / "files" / "x.jpg", "x");
@@ -92,14 +94,75 @@ TEST_F(TrashTest, WhatIsNoPhotoFileIsNeitherMovedNorPutBack) {
                          quoted((dir / "secret.txt").string()) + R"(},[)" + quoted((dir / "new" / "x.jpg").string()) +
                          "," + quoted((trash_dir / "files" / "x.jpg").string()) + "]]}");
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(json::to_string(*back), R"({"restored":[)" + quoted((dir / "new" / "x.jpg").string()) +
-                                          R"(],"failed":[)" + quoted((dir / "moved.txt").string()) + "]}");
+    EXPECT_EQ(json::to_string(*back), R"({"restored":[],"failed":[)" + quoted((dir / "moved.txt").string()) + "," +
+                                          quoted((dir / "new" / "x.jpg").string()) + "]}");
     EXPECT_EQ(read_file(dir / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(trash_dir / "files" / "x.jpg"), "x");
+    EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_EQ(text("untrash_photos", R"({"items":[{"path":"a.jpg"}]})").rfind(
                   "error: invalid args `items` for command `untrash_photos`: missing field `at`", 0),
               0u);
     const std::string not_a_record = text("untrash_photos", R"({"items":[5]})");
     EXPECT_NE(not_a_record.find("struct Trashed"), std::string::npos) << not_a_record;
+}
+
+// Only photos of the scanned folders go to the trash, and only a record as this run
+// handed it out comes back: with another former place, another place in the trash,
+// or a place outside every trash folder it moves nothing and makes no folder.
+TEST_F(TrashTest, OnlyScannedPhotosAndTheirOwnRecordsAreMoved) {
+    const fs::path p = dir / "photos";
+    write_file(dir / "elsewhere.jpg", "not in the project");
+    fs::create_directories(p / ".hidden");
+    write_file(p / ".hidden" / "h.jpg", "passed over by the scan");
+    fs::create_symlink(dir / "elsewhere.jpg", p / "link.jpg");
+    write_file(p / "IMG_7.jpg", "picture");
+    auto r = call("trash_photos", paths_args({dir / "elsewhere.jpg", p / ".hidden" / "h.jpg", p / "link.jpg",
+                                              p / "IMG_7.jpg"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->find("moved"), json::Value(1));
+    EXPECT_EQ(json::to_string(*r->find("failed")), "[" + quoted((dir / "elsewhere.jpg").string()) + "," +
+                                                       quoted((p / ".hidden" / "h.jpg").string()) + "," +
+                                                       quoted((p / "link.jpg").string()) + "]");
+    EXPECT_EQ(read_file(dir / "elsewhere.jpg"), "not in the project");
+    EXPECT_TRUE(fs::is_symlink(p / "link.jpg"));
+
+    const json::Value& record = (*r->find("undo")->get_array())[0];
+    const fs::path at(*record.find("at")->get_string());
+    write_file(dir / "planted.jpg", "someone else's file");
+    auto changed = [&](const char* key, const std::string& value) {
+        json::Value copy = record;
+        copy.get_object()->set(key, json::Value(value));
+        return json::to_string(copy);
+    };
+    const std::vector<std::string> forged{
+        changed("path", (dir / "anywhere" / "IMG_7.jpg").string()),  // would make folders and move it there
+        changed("at", (dir / "planted.jpg").string()),               // would take in any photo-named file
+        changed("at", (trash_dir / "files" / "other.jpg").string()),
+    };
+    std::string list;
+    for (const auto& f : forged) list += (list.empty() ? "" : ",") + f;
+    auto refused = call("untrash_photos", R"({"items":[)" + list + "]}");
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->find("restored")->get_array()->size(), 0u);
+    EXPECT_EQ(refused->find("failed")->get_array()->size(), forged.size());
+    EXPECT_FALSE(fs::exists(dir / "anywhere"));
+    EXPECT_EQ(read_file(dir / "planted.jpg"), "someone else's file");
+    EXPECT_EQ(read_file(at), "picture");
+
+    // The record itself puts the photo back, once.
+    auto back = call("untrash_photos", R"({"items":[)" + json::to_string(record) + "]}");
+    EXPECT_EQ(json::to_string(*back), R"({"restored":[)" + quoted((p / "IMG_7.jpg").string()) + R"(],"failed":[]})");
+    EXPECT_EQ(read_file(p / "IMG_7.jpg"), "picture");
+    EXPECT_TRUE(trash::in_trash_folder(at.string()));
+    for (const char* place : {"/tmp/x.jpg", "/home/u/.local/share/Trash/x.jpg", "/m/.Trash-0/files/../x.jpg",
+                              "files/x.jpg", "/m/.Zephlin Recycle Bin/x.jpg"}) {
+        EXPECT_FALSE(trash::in_trash_folder(place)) << place;
+    }
+    for (const std::string place : {"/m/.Trash-" + std::to_string(getuid()) + "/files/x.jpg",
+                                    "/m/.Trash/" + std::to_string(getuid()) + "/files/x.jpg",
+                                    std::string("/m/.Zephlin Recycle Bin/2025-01-02/x (1).jpg")}) {
+        EXPECT_TRUE(trash::in_trash_folder(place)) << place;
+    }
 }
 
 // A move-to-trash that reports a network volume's recycle folder, or no place at all.
@@ -145,6 +208,7 @@ TEST_F(TrashTest, MirrorFilesAreRecycledOnTheNasAndPutBackThere) {
     fs::create_directories(off_mirror);
     write_file(mirror / "IMG_5.jpg", "on the share");
     write_file(off_mirror / "IMG_6.jpg", "mirror of a NAS turned off");
+    engine::remember_scanned(*state.engine, {mirror.string(), off_mirror.string()});
 
     auto r = call("trash_photos", paths_args({mirror / "IMG_5.jpg", off_mirror / "IMG_6.jpg"}));
     ASSERT_TRUE(r) << r.error();

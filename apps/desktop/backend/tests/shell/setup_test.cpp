@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/engine.h"
+#include "library/xmp.h"
 #include "nas/nas.h"
 #include "taste/store.h"
 #include "testsupport.h"
@@ -127,6 +135,63 @@ TEST(Setup, BuildsTheStateFromTheUsersFolders) {
     ASSERT_TRUE(s.nas);
     EXPECT_EQ(s.engine->nas_client.get(), s.nas);
     EXPECT_TRUE(engine::TRASH);
+}
+
+// A run killed mid-write, or stopped by a full disk, leaves its temporary files: in the
+// data folder (an empty "projects.json.tmp", a fresh temporary of a process now gone),
+// beside a photo its marks were written into. A fresh run removes them, the data
+// folder's at start and a photo folder's at its first write there, and nothing else.
+// The run here is a fresh process (started after the files were left) that repeats
+// this test up to the statement it runs.
+TEST(StaleTemporaries, AFreshRunRemovesWhatAnEarlierOneLeft) {
+    const char* given = std::getenv("ZL_STALE_TEST_DIR");
+    std::optional<TempDir> made;
+    if (!given) made.emplace();
+    const fs::path dir = given ? fs::path(given) : made->path();
+    const fs::path data = dir / "data", photos = dir / "photos";
+    const std::string dead_pid = [&] {
+        if (given) return std::string();
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        waitpid(child, nullptr, 0);
+        return std::to_string(child);
+    }();
+    const std::vector<std::string> stale_data{"projects.json.tmp", "nas.json.tmp", "analysis-cache.tmp",
+                                              ".scene-sentences.json.zltmp-" + dead_pid + "-0123456789abcdef"};
+    const std::vector<std::string> kept_data{"projects.json.bak", "notes.tmp", ".x.zltmp-1-short",
+                                             ".proxy.txt.zltmp-" + std::to_string(getpid()) + "-0123456789abcdef"};
+    const std::vector<std::string> stale_photos{".IMG_1.jpg.zltmp.jpg",
+                                                ".IMG_1.jpg.zltmp-" + dead_pid + "-fedcba9876543210"};
+    const std::vector<std::string> kept_photos{".IMG_1.jpg.backup", "IMG_1.zltmp.jpg"};
+    if (!given) {
+        fs::create_directories(data);
+        fs::create_directories(photos);
+        testsupport::photo(photos / "IMG_1.jpg", {"jpeg", "--size", "48x32"});
+        for (const auto& n : stale_data) testsupport::write_file(data / n, "");
+        for (const auto& n : kept_data) testsupport::write_file(data / n, "the user's");
+        for (const auto& n : stale_photos) testsupport::write_file(photos / n, "partial");
+        for (const auto& n : kept_photos) testsupport::write_file(photos / n, "the user's");
+        // The fresh run starts in a later second than the files were left in.
+        struct stat st {};
+        ASSERT_EQ(::stat((data / "projects.json.tmp").c_str(), &st), 0);
+        while (::time(nullptr) < st.st_ctim.tv_sec + 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::setenv("ZL_STALE_TEST_DIR", dir.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const size_t removed = lib::remove_stale_temporaries(data);
+            const bool marked = xmp::write_marks((photos / "IMG_1.jpg").string(), {3, std::nullopt}).has_value();
+            std::fprintf(stderr, "removed %zu, marked %d\n", removed, marked ? 1 : 0);
+            std::exit(removed == 4 && marked ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "removed 4, marked 1");
+    if (given) return;
+    ::unsetenv("ZL_STALE_TEST_DIR");
+    for (const auto& n : stale_data) EXPECT_FALSE(fs::exists(data / n)) << n;
+    for (const auto& n : kept_data) EXPECT_TRUE(fs::exists(data / n)) << n;
+    for (const auto& n : stale_photos) EXPECT_FALSE(fs::exists(photos / n)) << n;
+    for (const auto& n : kept_photos) EXPECT_TRUE(fs::exists(photos / n)) << n;
 }
 
 }  // namespace
