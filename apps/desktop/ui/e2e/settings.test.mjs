@@ -113,6 +113,13 @@ describe('the settings page', () => {
     ]);
     await showSection('sec-data');
     await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === 'Models & storage', 'Models & storage lit');
+    // The short last sections are lit when chosen, each scrolled up to the top.
+    for (const [id, name] of [['sec-nas', 'NAS'], ['sec-backup', 'Backup'], ['sec-about', 'About']]) {
+      await showSection(id);
+      await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === name, `${name} lit`);
+      const top = await section(id).evaluate((el) => el.getBoundingClientRect().top - el.closest('.settings-scroll').getBoundingClientRect().top);
+      assert.ok(Math.abs(top) < 20, `${name} at the top (${top})`);
+    }
     // At the very bottom the last section is lit, however little of it shows.
     await page.locator('.settings-scroll').evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === 'About', 'About lit');
