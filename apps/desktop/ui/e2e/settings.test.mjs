@@ -318,10 +318,20 @@ describe('the settings page', () => {
     assert.ok(readFileSync(out, 'utf8').length > 0);
     await diag.locator('button', { hasText: 'Show in folder' }).waitFor();
 
-    // A folder that cannot be: its parent is a file.
-    answers.push(join(z.home, 'picked.json', 'report.txt'));
+    // A folder that cannot be: its parent is a file. The question comes again with the reason.
+    const questions = [];
+    const seen = (d) => questions.push(d.message());
+    page.on('dialog', seen);
+    const bad = join(z.home, 'picked.json', 'report.txt');
+    answers.push(bad);
     await diag.locator('[data-testid=diag-export]').click();
-    await waitFor(async () => /^Not written: /.test(await desc(diag)), 'the failure');
+    await waitFor(() => questions.length === 2, 'the refusal');
+    page.off('dialog', seen);
+    assert.deepEqual(questions, [
+      'Where should the diagnostics report be saved?',
+      `Can't save to ${bad}: there is no such folder.\n\nWhere should the diagnostics report be saved?`,
+    ]);
+    assert.equal(await desc(diag), `Written to ${out}`);
     assert.equal(await section('sec-about').locator('[data-testid=version]').textContent(), 'v0.1.4 (1)');
   });
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -148,6 +149,17 @@ void spawn_detached(const char* what, std::function<void()> body) {
     }
 }
 }  // namespace
+
+void report_setup_failure(const std::string& error) {
+    const std::string message = "Failed to setup app: " + error;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (!engine::CRASH_DIR.get()) {
+        AppFolders folders = resolve_folders();
+        (void)fsys::make_dirs(folders.logs.string(), 0700);
+        engine::CRASH_DIR.set(folders.logs);
+    }
+    diagnostics::panic_hook(diagnostics::PanicInfo{message, {}, 0, 0}, [](const auto&) {});
+}
 
 Result<std::shared_ptr<AppState>> setup(Emit emit) {
     register_image_helper();
