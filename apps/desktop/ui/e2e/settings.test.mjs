@@ -255,8 +255,17 @@ describe('the settings page', () => {
     await learnSwitch.click();
     assert.equal((await stored()).learn, await learnSwitch.isChecked());
 
-    // An unreadable file says why.
+    // A file that is not there is refused at the question; one that is no taste file says why.
+    const questions = [];
+    const seen = (d) => questions.push(d.message());
+    page.on('dialog', seen);
     answers.push(join(z.home, 'missing.json'));
+    await section('sec-backup').locator('[data-testid=taste-import]').click();
+    await waitFor(() => questions.length === 2, 'the refusal');
+    page.off('dialog', seen);
+    assert.equal(questions[1], `Nothing is at ${join(z.home, 'missing.json')}. Check the spelling, or type the whole path.\n\nWhich taste file should be imported?`);
+    writeFileSync(join(z.home, 'broken.json'), 'not a taste file');
+    answers.push(join(z.home, 'broken.json'));
     await section('sec-backup').locator('[data-testid=taste-import]').click();
     await waitFor(async () => /^Did not work: /.test(await desc(taste)), 'the import failure');
     await section('sec-general').locator('[aria-label=Appearance] >> text=Light').click();
