@@ -80,16 +80,8 @@ json::Value kept(AppState& state, const Trashed& t) {
 // True when a path on a NAS ("share/...") lies in the share's recycle folder, where
 // the NAS client puts what it recycles.
 bool in_nas_recycle_bin(std::string_view at) {
-    std::vector<std::string_view> names;
-    while (!at.empty()) {
-        const size_t slash = at.find('/');
-        std::string_view name = at.substr(0, slash);
-        if (name == "." || name == "..") return false;
-        if (!name.empty()) names.push_back(name);
-        if (slash == std::string_view::npos) break;
-        at.remove_prefix(slash + 1);
-    }
-    return names.size() >= 3 && names[1] == kRecycleBin;
+    auto names = trash::plain_names(at);
+    return names && names->size() >= 3 && (*names)[1] == kRecycleBin;
 }
 
 void add_once(json::Array& list, const std::string& text) {

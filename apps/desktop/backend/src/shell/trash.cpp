@@ -142,17 +142,24 @@ std::optional<std::string> volume_trash(const std::string& top) {
 
 }  // namespace
 
-bool in_trash_folder(std::string_view path) {
-    if (!path.starts_with('/')) return false;
+std::optional<std::vector<std::string_view>> plain_names(std::string_view path) {
     std::vector<std::string_view> names;
-    for (std::string_view rest = path.substr(1); !rest.empty();) {
-        const size_t slash = rest.find('/');
-        std::string_view name = rest.substr(0, slash);
-        if (name == "." || name == "..") return false;
+    while (!path.empty()) {
+        const size_t slash = path.find('/');
+        std::string_view name = path.substr(0, slash);
+        if (name == "." || name == "..") return std::nullopt;
         if (!name.empty()) names.push_back(name);
         if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
+        path.remove_prefix(slash + 1);
     }
+    return names;
+}
+
+bool in_trash_folder(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    auto listed = plain_names(path);
+    if (!listed) return false;
+    const std::vector<std::string_view>& names = *listed;
     const size_t n = names.size();
     if (n >= 3 && names[n - 3] == kRecycleBin) return true;  // <volume>/.Zephlin Recycle Bin/<day>/<name>
     if (n < 3 || names[n - 2] != "files") return false;

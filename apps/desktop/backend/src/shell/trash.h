@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/engine.h"
@@ -58,6 +59,9 @@ Result<Recycled> recycle(const std::string& path, const std::string& mount_point
 
 // Moves the file (or folder) into the user's trash with its .trashinfo record.
 Result<SystemTrash> to_user_trash(const std::string& path);
+
+// The names of a path's components, empty ones left out; nothing when one is "." or "..".
+std::optional<std::vector<std::string_view>> plain_names(std::string_view path);
 
 // True when the path names a file inside a folder that moves to the trash put files
 // into: the user's trash (<data home>/Trash/files), a volume's trash
