@@ -142,12 +142,15 @@ Result only_result(const std::string& results) {
 // The astronaut's face: box, eye centres (image-left first), nose tip and mouth corners, normalised. The box
 // reaches from the hairline to the chin; a build without the detector model finds faces by the HOG detector,
 // whose box is a square from the brows to the chin.
-const std::vector<double> kAstronautMarks =
-    vision::compiled_in_detector()
-        ? std::vector<double>{0.346, 0.111, 0.185, 0.234, 0.396, 0.198, 0.481, 0.203, 0.439, 0.248, 0.393, 0.271,
-                              0.479, 0.275}
-        : std::vector<double>{0.346, 0.150, 0.176, 0.176, 0.396, 0.198, 0.481, 0.203, 0.439, 0.248, 0.393, 0.271,
-                              0.479, 0.275};
+const std::vector<double>& astronaut_marks() {
+    static const std::vector<double> marks =
+        vision::compiled_in_detector()
+            ? std::vector<double>{0.346, 0.111, 0.185, 0.234, 0.396, 0.198, 0.481, 0.203, 0.439, 0.248, 0.393, 0.271,
+                                  0.479, 0.275}
+            : std::vector<double>{0.346, 0.150, 0.176, 0.176, 0.396, 0.198, 0.481, 0.203, 0.439, 0.248, 0.393, 0.271,
+                                  0.479, 0.275};
+    return marks;
+}
 
 void expect_astronaut(const Result& r, double tolerance) {
     ASSERT_TRUE(r.ok);
@@ -156,7 +159,7 @@ void expect_astronaut(const Result& r, double tolerance) {
     EXPECT_LE(r.faces[0].quality, 1.0);
     ASSERT_EQ(r.marks.size(), 1u);
     ASSERT_EQ(r.marks[0].size(), 14u);
-    for (int i = 0; i < 14; ++i) EXPECT_NEAR(r.marks[0][i], kAstronautMarks[i], tolerance) << "mark " << i;
+    for (int i = 0; i < 14; ++i) EXPECT_NEAR(r.marks[0][i], astronaut_marks()[i], tolerance) << "mark " << i;
     // Her eyes are open: height over width of a relaxed open eye.
     ASSERT_EQ(r.eyes.size(), 1u);
     EXPECT_GT(r.eyes[0], 0.2);
@@ -245,7 +248,7 @@ TEST(VisionFaces, WithoutItsModelTheProgramFindsFacesByHogAndSaysSoOnce) {
         // The HOG detector's square from the brows to the chin.
         EXPECT_NEAR(r.marks[0][1], 0.150, 0.01);
         EXPECT_NEAR(r.marks[0][2], r.marks[0][3], 0.01);
-        for (int k = 4; k < 14; ++k) EXPECT_NEAR(r.marks[0][k], kAstronautMarks[k], 0.01) << "mark " << k;
+        for (int k = 4; k < 14; ++k) EXPECT_NEAR(r.marks[0][k], astronaut_marks()[k], 0.01) << "mark " << k;
     }
     EXPECT_EQ(child.wait(), 0);
     const std::string err = child.error_text();
@@ -292,7 +295,7 @@ TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
     for (int k = 0; k < 3; ++k) {
         // In a picture three times as wide, x shrinks to a third and copy k starts at k / 3.
         for (int i = 0; i < 14; ++i) {
-            double want = kAstronautMarks[i];
+            double want = astronaut_marks()[i];
             if (i == 0 || (i >= 4 && i % 2 == 0)) want = (want + k) / 3;
             if (i == 2) want /= 3;
             // The detector sees the faces at another scale here, so the boxes differ a little more.
@@ -360,8 +363,8 @@ TEST(VisionFaces, FilesAreTurnedUprightByTheirOrientation) {
         if (c.orientation == 2) {
             // Mirrored back: the same face; a detector is not exactly mirror-symmetric, hence the tolerance.
             ASSERT_GE(r.marks.size(), 1u);
-            EXPECT_NEAR(r.marks[0][0], kAstronautMarks[0], 0.03);
-            EXPECT_NEAR(r.marks[0][4], kAstronautMarks[4], 0.03);
+            EXPECT_NEAR(r.marks[0][0], astronaut_marks()[0], 0.03);
+            EXPECT_NEAR(r.marks[0][4], astronaut_marks()[4], 0.03);
             continue;
         }
         // Compressed at another turn, the shuttle model beside her can pass for a face as well, with a score
