@@ -21,11 +21,14 @@ export function zephlinPath() {
   return found;
 }
 
-// Starts zephlin --loopback; answers {url, port, token, home, stop}.
-export async function startZephlin(env = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
+// Starts zephlin --loopback; answers {url, port, token, home, stop, restart}.
+// restart() ends the program and starts it again on the same home, as a user who quits
+// and opens it again the next day; it answers the new peer (its own url and token).
+export async function startZephlin(env = {}, reuse = null) {
+  const home = reuse ?? mkdtempSync(join(tmpdir(), 'zl-e2e-'));
   const info = join(home, 'loopback.json');
-  for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
+  rmSync(info, { force: true });
+  for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
   const child = spawn(zephlinPath(), ['--loopback', `--loopback-info=${info}`], {
     env: {
       ...process.env,
@@ -59,7 +62,14 @@ export async function startZephlin(env = {}) {
           rmSync(home, { recursive: true, force: true });
         };
         const signal = (sig) => child.kill(sig);
-        return { url, port, token, home, stop, signal, exited, log: () => log };
+        const restart = async () => {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            await exited;
+          }
+          return startZephlin(env, home);
+        };
+        return { url, port, token, home, stop, restart, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));

@@ -47,11 +47,30 @@ export function dropPreview(path: string): void {
   notify();
 }
 
-export function prefetchPreviews(paths: readonly string[]): void {
-  for (const path of paths) {
+// Prefetches run one at a time, and a newer list replaces what is still waiting of an older
+// one. Each is a whole decode of a camera file: a viewer stepped on quickly would otherwise pile
+// up builds for photos left long ago, and the work the shown photo needs now (its detail crop)
+// would wait behind all of them.
+let waiting: string[] = [];
+let prefetching = false;
+
+function nextPrefetch(): void {
+  if (prefetching) return;
+  for (let path = waiting.shift(); path !== undefined; path = waiting.shift()) {
     const key = previewKey(path, false);
-    if (!loaded.has(key) && !pending.has(key)) void requestPreview(path, false);
+    if (loaded.has(key) || pending.has(key)) continue;
+    prefetching = true;
+    void requestPreview(path, false).finally(() => {
+      prefetching = false;
+      nextPrefetch();
+    });
+    return;
   }
+}
+
+export function prefetchPreviews(paths: readonly string[]): void {
+  waiting = [...paths];
+  nextPrefetch();
 }
 
 export function loadedPreview(path: string, full: boolean): string | null | undefined {
@@ -85,6 +104,8 @@ export function usePreview(path: string | null, enabled: boolean, full = false):
 }
 
 export function resetPreviewsForTests(): void {
+  waiting = [];
+  prefetching = false;
   pending.clear();
   loaded.clear();
   notify();

@@ -110,6 +110,23 @@ describe('the probe', () => {
   });
 
   it.each([
+    ['the "high" pack alone', ['high'], null, 'high'],
+    ['both packs on a small machine', ['standard', 'high'], null, 'fast'],
+    ['the tier the user chose', ['standard', 'high'], 'ultra', 'ultra'],
+  ])('probes and loads with the tier an analysis would use, stored or not: %s', async (_, packs, set, quality) => {
+    backend
+      .on('packs_status', () => [...packs, 'eyes', 'faces'].map((id) => ({ id, installed: true, bundled: false, bytes: 0 })))
+      .on('probe_folder', () => ({ files: files(['/p/a/1'], true), bytes: 1, uncached: 0 }))
+      .on('scan_project', () => [photo('/p/a/1')]);
+    if (set) S.updateSettings({ tier: set as 'ultra' });
+    await boot([proj('a')], 'a');
+    expect(ws().phase).toBe('done');
+    expect(calls('probe_folder').map((a) => a.quality)).toEqual([quality]);
+    expect(calls('scan_project').map((a) => a.quality)).toEqual([quality]);
+    expect(S.getSettings().tier).toBe(set);
+  });
+
+  it.each([
     ['the NAS list is not known yet', null, 1],
     ['the NAS list has a share', [{ id: 'n', name: 'Attic', enabled: true, connected: true, error: null }], 1],
     ['there is no NAS at all', [], 0],

@@ -53,7 +53,18 @@ let decideInputs: unknown[] | null = null;
 let singleMark: { path: string; state: Mark; photos: Photo[] } | null = null;
 
 const get = () => workspaceStore.get();
-const tier = (): string => getSettings().tier ?? 'fast';
+
+// The tier the next analysis would use: the user's choice, else the one the tier rules pick for
+// the installed packs and this machine. The probe and the quiet loads ask with it as well, so
+// that what an analysis stored counts as analysed even while the choice is not stored (a browser
+// starts with empty settings whenever the program's address changes).
+async function analysisTier(): Promise<Tier> {
+  const set = getSettings().tier;
+  if (set) return set;
+  if (packStore.get().packs.length === 0) await refreshPacks();
+  const m = await machineInfo();
+  return chooseTier(null, { installed: isInstalled, memoryGb: m.memory_gb, cores: m.cores });
+}
 
 export function activeProject(): Project | null {
   const { projects, activeId } = projectsStore.get();
@@ -61,13 +72,13 @@ export function activeProject(): Project | null {
   return p && !inBin(p) ? p : null;
 }
 
-export function scanArguments(project: Project, quiet: boolean, force: boolean) {
+export function scanArguments(project: Project, quiet: boolean, force: boolean, quality: Tier) {
   const s = getSettings();
   return {
     key: project.id,
     dirs: project.folders,
     compute: 'auto',
-    quality: tier(),
+    quality,
     ...(project.style ? { style: project.style } : {}),
     learn: s.learn === true && project.learn !== false,
     quiet,
@@ -204,7 +215,9 @@ async function probe(p: Project, gen: number): Promise<void> {
       return;
     }
     let down = nas.filter((n) => !n.connected);
-    const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality: tier() });
+    const quality = await analysisTier();
+    if (gen !== generation) return;
+    const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality });
     if (gen !== generation) return;
     // A NAS that looked connected and then could not be read has learnt why by now: ask
     // again, so the lines name it and say why instead of a bare "NAS".
@@ -244,8 +257,9 @@ async function probe(p: Project, gen: number): Promise<void> {
 async function updateEstimate(gen: number): Promise<void> {
   try {
     const m = await machineInfo();
+    const quality = await analysisTier();
     if (gen !== generation || get().phase !== 'ready') return;
-    patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, tier()) });
+    patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, quality) });
   } catch {
     /* the estimate stays away */
   }
@@ -355,7 +369,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     // The eye method follows the installed packs: a load sent before the pack list is known
     // would have the photos' eyes measured again the other way.
     if (packStore.get().packs.length === 0) await refreshPacks();
-    const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force));
+    const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force, await analysisTier()));
     const list = Array.isArray(answer) ? answer : [];
     const result = quiet ? list : list.map((ph) => ({ ...live.arrived.get(ph.path), ...ph }) as Photo);
     if (!quiet) patchWorkspace({ running: null });
@@ -458,12 +472,8 @@ async function decide(p: Project, photos: Photo[]): Promise<void> {
 // The tier to analyse with once its models are there, or null when the user declined.
 export async function ensureModels(): Promise<Tier | null> {
   const set = getSettings().tier;
-  let chosen: Tier = set ?? 'fast';
-  if (!set) {
-    await refreshPacks();
-    const m = await machineInfo();
-    chosen = chooseTier(null, { installed: isInstalled, memoryGb: m.memory_gb, cores: m.cores });
-  }
+  if (!set) await refreshPacks();
+  let chosen = await analysisTier();
   let answer = await ensurePacks(analysisPacks(chosen), !set && chosen !== 'fast');
   if (answer === 'standard') {
     chosen = 'fast';
