@@ -82,10 +82,32 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
 }
 
+// Tests call commands straight from the page with fetch('/invoke/...'): the page's session
+// key (kept in its tab by the bridge) goes with them, as the host asks of every call.
+function sessionFetch() {
+  const plain = window.fetch.bind(window);
+  window.fetch = (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+    let kept = null;
+    try {
+      kept = JSON.parse(sessionStorage.getItem('zl.session') ?? 'null');
+    } catch {
+      /* no storage here */
+    }
+    if (!kept?.key || new URL(url, location.href).origin !== location.origin || !new URL(url, location.href).pathname.startsWith('/invoke/')) {
+      return plain(input, init);
+    }
+    const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
+    if (!headers.has('X-Zephlin-Session')) headers.set('X-Zephlin-Session', kept.key);
+    return plain(input, { ...init, headers });
+  };
+}
+
 // Opens the page in a fresh context and records the commands it sends, in order.
 // prepare(context) runs before the page opens (to route its WebSocket, for one).
 export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 }, prepare } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
+  await context.addInitScript(sessionFetch);
   await prepare?.(context);
   const page = await context.newPage();
   const sent = [];

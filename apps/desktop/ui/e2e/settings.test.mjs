@@ -171,8 +171,15 @@ describe('the settings page', () => {
 
     const status = await answerOf('packs_status');
     const prompt = page.locator('[data-testid=model-prompt]');
+    const ultra = 'error' in status ? undefined : status.ok.find((x) => x.id === 'ultra');
+    if (ultra?.available === false) {
+      // A tier this build cannot get is not offered.
+      assert.equal(await section('sec-performance').locator('[data-testid=tier-ultra]').isDisabled(), true);
+      await section('sec-performance').locator('[data-testid=tier-why-ultra]').waitFor();
+      return;
+    }
     await section('sec-performance').locator('[data-testid=tier-ultra]').check().catch(() => {});
-    if ('error' in status || !status.ok.find((x) => x.id === 'ultra')?.installed) {
+    if ('error' in status || !ultra?.installed) {
       await prompt.waitFor();
       await page.keyboard.press('Escape');
       await prompt.waitFor({ state: 'detached' });

@@ -79,4 +79,25 @@ describe('ModelPrompt', () => {
     expect(view.el.querySelector('b')).toBeNull();
     view.unmount();
   });
+
+  it.each([
+    ['en', 'High-quality model is not available in this build', 'Its model file has no published checksum, so a download could not be verified.', ['Cancel', 'Use the standard model for now']],
+    ['zh-CN', '此版本不提供高质量模型', '它的模型文件没有公开的校验值，下载后无法核验。', ['取消', '先用标准模型']],
+  ] as const)('says in %s why a pack cannot be had, with no download button', async (locale, title, why, want) => {
+    const { langStore } = await import('../i18n/i18n');
+    const setLocale = (l: 'en' | 'zh-CN') => langStore.set({ choice: l, locale: l });
+    backend.on('packs_status', () => [{ id: 'high', installed: false, bundled: false, bytes: 0, available: false, reason: 'unverified' }]);
+    const view = await render(<ModelPrompt />);
+    await act(async () => {
+      setLocale(locale);
+      void packs.ensurePack('high', true);
+      for (let i = 0; i < 5; i++) await tick();
+    });
+    expect(view.el.querySelector('[role=dialog] h2')?.textContent).toBe(title);
+    expect(view.el.querySelector('[data-testid=pack-unavailable]')?.textContent).toContain(why);
+    expect([...view.el.querySelectorAll('[role=dialog] button')].map((b) => b.textContent).filter((b) => b !== '×' && b)).toEqual(want);
+    expect(backend.count('pack_size')).toBe(0);
+    await act(async () => setLocale('en'));
+    view.unmount();
+  });
 });

@@ -198,6 +198,7 @@ export const en = {
     personCount: '{{count}} photos',
     allScenes: 'See all {{count}} scenes',
     describe: 'Describe the rest',
+    describeUnavailable: 'Scene descriptions are not available in this build',
     describing: 'Describing scenes {{done}}/{{total}}',
     resizeHint: 'Drag to resize, double-click to reset',
     backToPhotos: 'Back to photos',
@@ -302,6 +303,14 @@ export const en = {
     remove: 'Remove',
     title: 'Models',
     titleDesc: 'Models are downloaded once and then run on this computer.',
+    notHere: 'Not available in this build',
+    notHereTitle: '{{name}} is not available in this build',
+    notHereBundle: 'Some of the models this needs are not available in this build',
+    notHereStandard: 'You can analyse with the standard model instead.',
+    why: {
+      unverified: 'Its model file has no published checksum, so a download could not be verified.',
+      nosource: 'Its model files have no public source this app may use.',
+    },
   },
   drop: {
     title: 'Drop to start a project',

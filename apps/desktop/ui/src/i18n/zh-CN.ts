@@ -192,6 +192,7 @@ export const zhCN = {
     personCount: '{{count}} 张照片',
     allScenes: '查看全部 {{count}} 个场景',
     describe: '描述其余场景',
+    describeUnavailable: '此版本不提供场景描述',
     describing: '正在描述场景 {{done}}/{{total}}',
     resizeHint: '拖动调整宽度，双击恢复默认',
     backToPhotos: '返回照片',
@@ -296,6 +297,14 @@ export const zhCN = {
     remove: '移除',
     title: '模型',
     titleDesc: '模型只需下载一次，之后在这台电脑上运行。',
+    notHere: '此版本不提供',
+    notHereTitle: '此版本不提供{{name}}',
+    notHereBundle: '所需的部分模型此版本不提供',
+    notHereStandard: '可以先用标准模型分析。',
+    why: {
+      unverified: '它的模型文件没有公开的校验值，下载后无法核验。',
+      nosource: '它的模型文件没有本应用可以使用的公开来源。',
+    },
   },
   drop: {
     title: '松手就用它建项目',

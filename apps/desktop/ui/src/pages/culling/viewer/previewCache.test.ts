@@ -5,7 +5,7 @@ import { backend, deferred, tick } from '../../../test/fakeBridge';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `/asset${p}` }));
 
-const { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests, usePreview } = await import('./previewCache');
+const { PREFETCH_PATIENCE_MS, dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests, usePreview } = await import('./previewCache');
 
 beforeEach(() => {
   backend.reset();
@@ -83,6 +83,24 @@ describe('large-preview cache', () => {
     answers.get('y')!.resolve('/l/y');
     for (let i = 0; i < 5; i++) await tick();
     expect(loadedPreview('y', false)).toBe('/asset/l/y');
+  });
+
+  it('moves on to the next prefetch when a build takes very long, and keeps its late answer', async () => {
+    vi.useFakeTimers();
+    try {
+      const slow = deferred<string>();
+      backend.on('large_preview', ({ path }) => (path === 'a' ? slow.promise : `/l/${String(path)}`));
+      prefetchPreviews(['a', 'b']);
+      await vi.advanceTimersByTimeAsync(PREFETCH_PATIENCE_MS - 10);
+      expect(backend.calls.map((c) => c.args.path)).toEqual(['a']);
+      await vi.advanceTimersByTimeAsync(20);
+      expect(backend.calls.map((c) => c.args.path)).toEqual(['a', 'b']);
+      slow.resolve('/l/a');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(loadedPreview('a', false)).toBe('/asset/l/a');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

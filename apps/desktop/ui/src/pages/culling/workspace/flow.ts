@@ -10,7 +10,7 @@ import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
 import { noNasKnown } from '../../../stores/nas';
-import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
+import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
 import { styleRevision } from '../../../stores/styles';
@@ -63,7 +63,7 @@ async function analysisTier(): Promise<Tier> {
   if (set) return set;
   if (packStore.get().packs.length === 0) await refreshPacks();
   const m = await machineInfo();
-  return chooseTier(null, { installed: isInstalled, memoryGb: m.memory_gb, cores: m.cores });
+  return chooseTier(null, { installed: isInstalled, available: isAvailable, memoryGb: m.memory_gb, cores: m.cores });
 }
 
 export function activeProject(): Project | null {
@@ -472,9 +472,11 @@ async function decide(p: Project, photos: Photo[]): Promise<void> {
 // The tier to analyse with once its models are there, or null when the user declined.
 export async function ensureModels(): Promise<Tier | null> {
   const set = getSettings().tier;
-  if (!set) await refreshPacks();
+  await refreshPacks();
   let chosen = await analysisTier();
-  let answer = await ensurePacks(analysisPacks(chosen), !set && chosen !== 'fast');
+  // A chosen tier this build cannot serve offers the standard model instead.
+  const blocked = chosen !== 'fast' && analysisPacks(chosen).some((id) => !isAvailable(id));
+  let answer = await ensurePacks(analysisPacks(chosen), (!set && chosen !== 'fast') || blocked);
   if (answer === 'standard') {
     chosen = 'fast';
     answer = await ensurePacks(analysisPacks(chosen));
