@@ -42,7 +42,7 @@ describe('the model prompt', () => {
       await page.click('[data-testid=get-faces]');
       await prompt.waitFor();
       assert.equal(await prompt.locator('h2').textContent(), 'Download the face model?');
-      assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3 MB)');
+      assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3\u00a0MB)');
 
       // Slow enough to be seen and stopped.
       server.state.delayMs = 150;
