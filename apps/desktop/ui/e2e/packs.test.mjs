@@ -116,7 +116,7 @@ const TEXTS = {
     settings: 'Settings',
     bundle: 'Download the models this needs?',
     names: ['Standard model', 'Faces'],
-    download: /^Download \(\d+ MB\)$/,
+    download: /^Download \(\d+\sMB\)$/, // the size is kept on one line (a no-break space)
     notHere: 'Not available in this build',
     net: "The download address can't be reached. Check the network",
     retry: 'Try again',
@@ -126,7 +126,7 @@ const TEXTS = {
     settings: '设置',
     bundle: '下载需要的模型？',
     names: ['标准模型', '人脸'],
-    download: /^下载（\d+ MB）$/,
+    download: /^下载（\d+\sMB）$/,
     notHere: '此版本不提供',
     net: '连不上下载地址。检查一下网络',
     retry: '重试',
