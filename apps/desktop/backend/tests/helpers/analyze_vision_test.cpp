@@ -44,7 +44,7 @@ protected:
 TEST_F(AnalyzeWithRealVision, FacesEyesAndTheEyeMethod) {
     // Blink scores 0.9 and 0.2 on whatever crop the helper's eye boxes give: 0.1 open.
     auto models =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     onnx::SessionPool recognizer = eyefixture::pool(eyefixture::recognizer_spec());
 
     struct Case {
