@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
 const std::string kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";  // one frontal face
-// The astronaut's face box as fractions: x, y, width, height.
-const photo::FaceBox kAstronautBox{0.346f, 0.150f, 0.176f, 0.176f};
+// The astronaut's face box as fractions, from the hairline to the chin: x, y, width, height.
+const photo::FaceBox kAstronautBox{0.346f, 0.111f, 0.185f, 0.234f};
 
 class AnalyzeWithRealVision : public ::testing::Test {
 protected:
