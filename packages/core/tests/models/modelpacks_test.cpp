@@ -394,6 +394,11 @@ TEST(ModelPacks, TheShippedCatalogueSaysWhichPacksCannotBeHad) {
     for (std::string_view id : {"high", "ultra", "scenetext"}) {
         EXPECT_TRUE(modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(id))) << id;
     }
+    // The others install like any pack: the search pack's dense projection through its source.
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 176'080'659u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "faces"), 38'696'353u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "search"), 135'336'307u + 1'961'847u + 1'572'984u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "eyes"), 0u);
     EXPECT_EQ(modelpacks::unavailable_text({"a.onnx", modelpacks::Lack::no_digest}),
               "not available in this build: a.onnx has no known SHA-256 checksum, so a download could not be verified");
     EXPECT_EQ(modelpacks::unavailable_text({"b.json", modelpacks::Lack::no_source}),
