@@ -47,8 +47,9 @@ describe('ModelPrompt', () => {
     });
     const buttons = () => [...view.el.querySelectorAll('[role=dialog] button')].map((b) => b.textContent);
     expect(view.el.querySelector('[role=dialog] h2')?.textContent).toBe('Download the ultra model?');
-    expect(buttons()).toEqual(['Cancel', 'Use the standard model for now', 'Download (3 MB)']);
-    await click([...view.el.querySelectorAll('button')].find((b) => b.textContent === 'Download (3 MB)')!);
+    // The size never wraps away from its number.
+    expect(buttons()).toEqual(['Cancel', 'Use the standard model for now', 'Download (3\u00a0MB)']);
+    await click([...view.el.querySelectorAll('button')].find((b) => b.textContent === 'Download (3\u00a0MB)')!);
     await act(async () => {
       for (let i = 0; i < 5; i++) await tick();
       backend.emit('model-progress', { done: 1_500_000, total: 3_000_000, speed: 1e6, stage: 'downloading' });

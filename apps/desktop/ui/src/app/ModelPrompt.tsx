@@ -3,7 +3,7 @@
 import { Modal } from '../components/Modal';
 import { useT, type Translate } from '../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../lib/errors';
-import { formatBytes, formatSpeed } from '../lib/format';
+import { formatBytes, formatSpeed, unbroken } from '../lib/format';
 import type { Locale } from '../i18n/i18n';
 import {
   cancelPrompt,
@@ -116,7 +116,7 @@ export function ModelPrompt() {
           )}
           {p.phase === 'ask' && (
             <button className="primary" onClick={() => void startDownload()}>
-              {t('models.download', { size: formatBytes(locale, p.bytes) })}
+              {t('models.download', { size: unbroken(formatBytes(locale, p.bytes)) })}
             </button>
           )}
           {p.phase === 'error' && (

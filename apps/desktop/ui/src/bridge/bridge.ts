@@ -110,19 +110,26 @@ export interface SaveOptions {
 }
 
 // In a browser there is no system dialog: the page asks with the browser's prompt, which a
-// test answers like any other dialog.
-function browserPrompt(title: string | undefined, defaultPath: string | undefined): string | null {
-  const answer = window.prompt(title ?? '', defaultPath ?? '');
+// test answers like any other dialog. The page installs the road that completes and checks
+// the typed path (it needs the page's texts); until then the answer is taken as typed.
+export type BrowserAsk = (kind: 'folder' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
+
+let browserAsk: BrowserAsk = async (_kind, question, suggested) => {
+  const answer = window.prompt(question, suggested);
   return answer && answer.trim() ? answer.trim() : null;
+};
+
+export function setBrowserAsk(ask: BrowserAsk): void {
+  browserAsk = ask;
 }
 
 export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
-  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  if (!inWindow()) return browserAsk(options.directory ? 'folder' : 'file', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
 }
 
 export async function saveDialog(options: SaveOptions): Promise<string | null> {
-  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  if (!inWindow()) return browserAsk('save', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | null>('plugin:dialog|save', { ...options });
 }
 

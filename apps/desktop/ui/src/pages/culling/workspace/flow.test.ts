@@ -90,7 +90,8 @@ describe('the probe', () => {
     await settle();
     expect(ws().estimate).toBe(Math.round(2 * 0.03 * 1.25));
     expect(calls('preview_thumbs')).toEqual([{ paths: ['/p/a/1', '/p/a/2'] }]);
-    expect(ws().readyThumbs).toEqual({ '/p/a/1': '/p/a/1.small' });
+    // The one without a thumbnail is known to have none: the collage shows that file itself.
+    expect(ws().readyThumbs).toEqual({ '/p/a/1': '/p/a/1.small', '/p/a/2': null });
   });
 
   it('loads a cached project quietly and asks for its decisions', async () => {

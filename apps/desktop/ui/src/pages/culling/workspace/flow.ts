@@ -270,18 +270,19 @@ const COLLAGE = 3;
 async function collageThumbs(files: ProbeFile[], gen: number): Promise<void> {
   const paths = files.filter((f) => !f.cached).slice(0, COLLAGE).map((f) => f.path);
   if (paths.length === 0) return;
+  let thumbs: unknown;
   try {
-    const thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
-    if (gen !== generation || !Array.isArray(thumbs)) return;
-    const out: Record<string, string> = {};
-    paths.forEach((p, i) => {
-      const t = thumbs[i];
-      if (typeof t === 'string' && t) out[p] = t;
-    });
-    patchWorkspace({ readyThumbs: out });
+    thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
   } catch {
-    /* the collage shows the photo files themselves */
+    thumbs = null; // the collage shows the photo files themselves
   }
+  if (gen !== generation) return;
+  const out: Record<string, string | null> = {};
+  paths.forEach((p, i) => {
+    const t = Array.isArray(thumbs) ? thumbs[i] : null;
+    out[p] = typeof t === 'string' && t ? t : null;
+  });
+  patchWorkspace({ readyThumbs: out });
 }
 
 // --- the analysis ----------------------------------------------------------------------
