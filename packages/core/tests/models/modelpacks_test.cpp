@@ -38,7 +38,7 @@ const Row kCatalogue[] = {
     {"clip_vit_l14_vision_fp16.onnx", "high", 608'690'866, true, ""},
     {"aesthetic_head_vit_l_14.json", "high", 16'042, false,
      "716bb940b0045f3d7c54ab4a565f2d8afd6cfef47eb3cba005348b3c07d27066"},
-    {"siglip_so400m_vision_fp16.onnx", "ultra", 857'201'964, true, ""},
+    {"siglip_so400m_vision_fp16.onnx", "ultra", 857'201'964, false, ""},
     {"aesthetic_v25_head.json", "ultra", 23'964, false, ""},
     {"text_multilingual_qint8.onnx", "search", 135'336'307, true,
      "3bed77e83926519660b5c0833cb3321cfde952331edec4f7d501c7d384b8a8a7"},
@@ -87,12 +87,15 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// The catalogue with a digest for every file that has an address, as a catalogue of the
-// user's own that mirrors every file would have it.
+// The catalogue with a digest for every file, and an address for every file a build does not
+// compile in, as a catalogue of the user's own that mirrors every file would have it.
 modelpacks::Manifest with_every_digest() {
     modelpacks::Manifest m = modelpacks::manifest();
     for (auto& [name, info] : m) {
         if (info.sha256.empty()) info.sha256 = std::string(64, 'a');
+        if (!info.url && std::ranges::find(modelfiles::kEmbeddedNames, name) == std::end(modelfiles::kEmbeddedNames)) {
+            info.url = "https://mirror.invalid/" + name;
+        }
     }
     return m;
 }
@@ -137,15 +140,17 @@ TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
         ASSERT_TRUE(pack.has_value()) << row.pack;
         EXPECT_NE(std::ranges::find(pack->files, row.file), pack->files.end()) << row.file;
     }
-    // The files without an address are exactly the eight that a build compiles in, with the same sizes.
-    EXPECT_EQ(no_address, std::set<std::string_view>(std::begin(modelfiles::kEmbeddedNames),
-                                                     std::end(modelfiles::kEmbeddedNames)));
+    // The files without an address are the eight that a build compiles in, with the same sizes, and the
+    // SigLIP encoder, which has no public source.
+    std::set<std::string_view> want(std::begin(modelfiles::kEmbeddedNames), std::end(modelfiles::kEmbeddedNames));
+    want.insert("siglip_so400m_vision_fp16.onnx");
+    EXPECT_EQ(no_address, want);
     for (const auto& f : modelfiles::build_table()) EXPECT_EQ(f.bytes.size(), m.at(std::string(f.name)).size);
-    // Model-hub addresses share one "https://" + host + "/" prefix; only the SigLIP file comes from elsewhere.
-    // Each names a repository, a fixed revision (40 hexadecimal digits, never a branch) and a file.
+    // Every address is on the model hub, under one "https://" + host + "/" prefix, and names a repository,
+    // a fixed revision (40 hexadecimal digits, never a branch) and a file.
     std::set<std::string> hosts;
     for (const auto& [name, info] : m) {
-        if (!info.url || name == "siglip_so400m_vision_fp16.onnx") continue;
+        if (!info.url) continue;
         hosts.insert(info.url->substr(0, info.url->find('/', 8) + 1));
         const auto at = info.url->find("/resolve/");
         ASSERT_NE(at, std::string::npos) << *info.url;
