@@ -62,11 +62,12 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view data);
 
 // A small tmpfs of `bytes` bytes mounted on a fresh folder, for real "no space"
-// failures; unmounted when the object dies. When mounting is impossible here,
+// failures; unmounted when the object dies. With `inodes` it holds at most that many
+// files and folders (its own top folder among them). When mounting is impossible here,
 // ok() is false and why() says why (tests then GTEST_SKIP with that text).
 class SmallTmpfs {
 public:
-    explicit SmallTmpfs(uint64_t bytes);
+    explicit SmallTmpfs(uint64_t bytes, std::optional<uint64_t> inodes = std::nullopt);
     ~SmallTmpfs();
     SmallTmpfs(const SmallTmpfs&) = delete;
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;
@@ -78,6 +79,22 @@ private:
     TempDir dir_;
     bool ok_ = false;
     std::string why_;
+};
+
+// A FIFO made at `path` for a test that hands one where a file is expected. When the
+// object dies, whoever still waits on it (a reader or a writer that never got its other
+// end) is let go, so that a failing test ends instead of hanging; the FIFO is removed.
+class ScopedFifo {
+public:
+    explicit ScopedFifo(fs::path path);
+    ~ScopedFifo();
+    ScopedFifo(const ScopedFifo&) = delete;
+    ScopedFifo& operator=(const ScopedFifo&) = delete;
+    const fs::path& path() const { return path_; }
+    std::string string() const { return path_.string(); }
+
+private:
+    fs::path path_;
 };
 
 // Runs `body` in a forked child that has dropped to the unprivileged user nobody
