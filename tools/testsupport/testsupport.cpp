@@ -118,6 +118,20 @@ fs::path model(const std::string& spec_json) {
     return out;
 }
 
+std::string safetensors(const std::vector<std::string>& args) {
+    TempDir dir;
+    const fs::path out = dir / "file.safetensors";
+    std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tools/models/gen_safetensors.py").string(),
+                                     out.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    if (r.status != 0) {
+        ADD_FAILURE() << "gen_safetensors.py failed: " << r.out;
+        return {};
+    }
+    return read_file(out);
+}
+
 std::vector<std::vector<double>> model_expected(const std::string& spec_json,
                                                 const std::vector<std::vector<float>>& inputs) {
     std::ostringstream in;

@@ -49,6 +49,11 @@ fs::path model(const std::string& spec_json);
 std::vector<std::vector<double>> model_expected(const std::string& spec_json,
                                                 const std::vector<std::vector<float>>& inputs);
 
+// The bytes of a safetensors file written by tools/models/gen_safetensors.py with these
+// arguments after its output path (none: the one tensor linear.weight F32 [512, 768]).
+// Fails the test when the tool fails.
+std::string safetensors(const std::vector<std::string>& args = {});
+
 // Runs tools/fixtures/gen_photos.py with the given arguments and returns `out`.
 fs::path photo(const fs::path& out, const std::vector<std::string>& args);
 

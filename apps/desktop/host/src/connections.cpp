@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -130,6 +131,9 @@ struct Connection {
     ZlMeteredInput* input = nullptr;    // owned
     GSource* deadline = nullptr;
     bool websocket = false;
+    bool admitted = false;  // has made a request with the token or a session
+    bool cut = false;       // shut down; gone once libsoup lets it go
+    uint64_t order = 0;     // when it was accepted, among the others
 };
 
 struct Connections::Impl {
@@ -143,6 +147,7 @@ struct Connections::Impl {
     int stub_peer = -1;
     std::unordered_map<GSocketAddress*, Connection*> by_remote;
     std::vector<gulong> handlers;
+    uint64_t accepted = 0;
 
     static void socket_gone(gpointer data, GObject*) {
         auto* c = static_cast<Connection*>(data);
@@ -172,8 +177,18 @@ struct Connections::Impl {
         c->deadline = nullptr;
     }
 
-    // A connection that has not delivered a whole request in time is cut; libsoup
-    // then sees the end of its stream and lets the connection go.
+    // libsoup sees the end of the stream and lets the connection go.
+    static void cut(Connection* c) {
+        c->cut = true;
+        if (c->socket) g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+    }
+
+    // How long the next request may take to arrive whole.
+    std::chrono::milliseconds patience(const Connection* c) const {
+        return c->admitted ? limits.request_deadline : std::min(limits.request_deadline, limits.first_request_deadline);
+    }
+
+    // A connection that has not delivered a whole request in time is cut.
     void arm(Connection* c, std::chrono::milliseconds within) {
         disarm(c);
         if (c->websocket) return;
@@ -182,7 +197,7 @@ struct Connections::Impl {
             c->deadline,
             [](gpointer data) -> gboolean {
                 auto* c = static_cast<Connection*>(data);
-                if (c->socket) g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+                cut(c);
                 g_source_unref(c->deadline);
                 c->deadline = nullptr;
                 return G_SOURCE_REMOVE;
@@ -191,13 +206,33 @@ struct Connections::Impl {
         g_source_attach(c->deadline, context);
     }
 
+    size_t stranger_cap() const { return std::max<size_t>(1, std::min(limits.max_strangers, limits.max_connections)); }
+
+    // Room for one more connection: true when there is, or when a stranger made way.
+    bool make_room() {
+        size_t open = 0, strangers = 0;
+        Connection* oldest = nullptr;
+        for (auto& [remote, c] : by_remote) {
+            if (c->cut) continue;
+            ++open;
+            if (c->admitted || c->websocket) continue;
+            ++strangers;
+            if (!oldest || c->order < oldest->order) oldest = c;
+        }
+        if (strangers < stranger_cap() && open < limits.max_connections) return true;
+        if (!oldest) return false;
+        disarm(oldest);
+        cut(oldest);
+        return true;
+    }
+
     Connection* find(SoupServerMessage* msg) {
         auto it = by_remote.find(soup_server_message_get_remote_address(msg));
         return it == by_remote.end() ? nullptr : it->second;
     }
 
     void adopt(GSocket* socket) {
-        if (by_remote.size() >= limits.max_connections) {
+        if (!make_room()) {
             g_socket_close(socket, nullptr);
             g_object_unref(socket);
             return;
@@ -226,11 +261,12 @@ struct Connections::Impl {
         c->socket = socket;
         c->remote = remote;
         c->input = input;
+        c->order = ++accepted;
         by_remote[remote] = c;
         g_object_weak_ref(G_OBJECT(socket), socket_gone, c);
         input->closed = stream_closed;
         input->closed_data = c;
-        arm(c, limits.request_deadline);
+        arm(c, patience(c));
         g_object_unref(socket);  // the connection holds it from here
 
         GError* error = nullptr;
@@ -244,8 +280,11 @@ struct Connections::Impl {
 
     static gboolean incoming(GSocket*, GIOCondition, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        // A bounded batch, so that a flood of connections does not starve the requests.
-        for (int i = 0; i < 64; ++i) {
+        // A bounded batch, so that a flood of connections does not starve the requests; well
+        // below the strangers' cap, so that a newcomer's request is read before enough
+        // others arrive to push it out.
+        size_t batch = std::clamp<size_t>(self->stranger_cap() / 4, 1, 64);
+        for (size_t i = 0; i < batch; ++i) {
             GError* error = nullptr;
             GSocket* socket = g_socket_accept(self->listener, nullptr, &error);
             if (socket) {
@@ -296,7 +335,7 @@ struct Connections::Impl {
 
     static void request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (Connection* c = self->find(msg)) self->arm(c, self->limits.request_deadline);
+        if (Connection* c = self->find(msg)) self->arm(c, self->patience(c));
     }
 };
 
@@ -380,6 +419,14 @@ const Limits& Connections::limits() const { return impl_->limits; }
 void Connections::refused(SoupServerMessage* msg) {
     Connection* c = impl_->find(msg);
     if (c && c->deadline) impl_->arm(c, std::min(impl_->limits.request_deadline, kRefusedGrace));
+}
+
+void Connections::admitted(SoupServerMessage* msg) {
+    Connection* c = impl_->find(msg);
+    if (!c || c->admitted) return;
+    c->admitted = true;
+    // The rest of the request has the time any admitted request has.
+    if (c->deadline) impl_->arm(c, impl_->limits.request_deadline);
 }
 
 void Connections::upgraded(SoupServerMessage* msg, SoupWebsocketConnection* socket) {

@@ -2,7 +2,11 @@
 // any local process can reach the port, so the number of connections is capped, a
 // request must arrive whole within a deadline, a stalled transfer is cut, accepting
 // goes on after the process ran out of descriptors, and a WebSocket message cannot
-// grow past a cap however it is fragmented.
+// grow past a cap however it is fragmented. A connection that has not yet made an
+// admitted request (one with the token or a page's session) is a stranger: strangers
+// share a small part of the slots and have a short while to say who they are, and a new
+// one pushes out the oldest, so that idle connections opened again and again by a
+// process without the token cannot keep the page from its host.
 #pragma once
 
 #include <chrono>
@@ -20,15 +24,23 @@ typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
 namespace host {
 
 struct Limits {
-    // Connections open at once; one more is closed as soon as it is accepted.
+    // Connections open at once; one more is closed as soon as it is accepted (unless a
+    // stranger can make room).
     size_t max_connections = 512;
-    // From connecting, or from the last answer, until a whole request has been read.
+    // Strangers open at once; one more closes the oldest.
+    size_t max_strangers = 64;
+    // From connecting until a stranger's first request has been read (its headers admitted).
+    std::chrono::milliseconds first_request_deadline{5'000};
+    // From an admitted request's headers, or from the last answer, until a whole request
+    // has been read.
     std::chrono::milliseconds request_deadline{20'000};
     // No byte moving in either direction while a read or write waits.
     std::chrono::milliseconds stall{60'000};
     // A request body or an assembled WebSocket message. A project list or a taste
     // file travels in one message, well past libsoup's default frame limit.
     size_t max_message = 64u << 20;
+    // A page's session that has had no WebSocket this long ends.
+    std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
 };
 
 class Connections {
@@ -48,6 +60,9 @@ public:
     // The request was refused on its headers: what is left of its body may only
     // take a short while to arrive (and is thrown away).
     void refused(SoupServerMessage* msg);
+    // The request's headers carry the token or a page's session: its connection is no
+    // longer a stranger.
+    void admitted(SoupServerMessage* msg);
     // A WebSocket took over the request's connection: no request deadline from now
     // on, and its messages are metered. Call from the WebSocket handler.
     void upgraded(SoupServerMessage* msg, SoupWebsocketConnection* socket);

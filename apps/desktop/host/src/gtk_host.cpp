@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "file_stream.h"
 #include "hdr_surface.h"
 #include "json/json.h"
 #include "local_files.h"
@@ -419,8 +420,14 @@ struct GtkHost::Impl {
     static void finish_request(WebKitURISchemeRequest* request, guint status, const char* reason,
                                const std::string& mime, GBytes* body, SoupMessageHeaders* headers) {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+        finish_stream(request, status, reason, mime, stream, static_cast<gint64>(g_bytes_get_size(body)), headers);
+        g_object_unref(stream);
+    }
+
+    static void finish_stream(WebKitURISchemeRequest* request, guint status, const char* reason,
+                              const std::string& mime, GInputStream* stream, gint64 length,
+                              SoupMessageHeaders* headers) {
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
         webkit_uri_scheme_response_set_status(response, status, reason);
         if (!mime.empty()) {
             webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -429,7 +436,6 @@ struct GtkHost::Impl {
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
-        g_object_unref(stream);
     }
 
     static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -462,51 +468,86 @@ struct GtkHost::Impl {
         g_bytes_unref(body);
     }
 
-    static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
+    // What an asset request's worker found: the file opened, or why not.
+    struct AssetJob {
+        std::filesystem::path path;
+        std::string origin;
+        std::optional<ServedFile> file;
+    };
+
+    static SoupMessageHeaders* asset_headers(const std::string& origin) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Access-Control-Allow-Origin", impl->config.page_origin.c_str());
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
         soup_message_headers_append(headers, "Accept-Ranges", "bytes");
         soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges");
-        GBytes* empty = g_bytes_new(nullptr, 0);
+        return headers;
+    }
+
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
         auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
         if (!path || !lib::asset_scope().allows(*path)) {
-            finish_request(request, 403, "Forbidden", "text/plain", empty, headers);
+            GBytes* empty = g_bytes_new(nullptr, 0);
+            finish_request(request, 403, "Forbidden", "text/plain", empty, asset_headers(impl->config.page_origin));
             g_bytes_unref(empty);
             return;
         }
-        GError* error = nullptr;
-        GMappedFile* mapped = g_mapped_file_new(path->c_str(), FALSE, &error);
-        if (!mapped) {
-            if (error) g_error_free(error);
+        // Opened on a worker (a FIFO or a device answers at once, a slow disk holds the
+        // worker), read as the view asks through a stream whose reads run on workers too:
+        // the window's thread never waits on a file.
+        GTask* task = g_task_new(
+            nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* request = static_cast<WebKitURISchemeRequest*>(data);
+                auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+                answer_asset(request, *job);
+                g_object_unref(request);
+            },
+            g_object_ref(request));
+        g_task_set_task_data(task, new AssetJob{*path, impl->config.page_origin, std::nullopt},
+                             [](gpointer p) { delete static_cast<AssetJob*>(p); });
+        g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+            auto* job = static_cast<AssetJob*>(data);
+            if (auto file = open_served_file(job->path)) job->file = std::move(*file);
+            g_task_return_boolean(task, TRUE);
+        });
+        g_object_unref(task);
+    }
+
+    static void answer_asset(WebKitURISchemeRequest* request, AssetJob& job) {
+        SoupMessageHeaders* headers = asset_headers(job.origin);
+        GBytes* empty = g_bytes_new(nullptr, 0);
+        if (!job.file) {
             finish_request(request, 404, "Not Found", "text/plain", empty, headers);
             g_bytes_unref(empty);
             return;
         }
-        GBytes* whole = g_mapped_file_get_bytes(mapped);
-        g_mapped_file_unref(mapped);
-        uint64_t size = g_bytes_get_size(whole);
+        uint64_t size = job.file->size;
         SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* range_text = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
         ByteRange range =
             byte_range(range_text ? std::optional<std::string_view>(range_text) : std::nullopt, size);
-        std::string mime(local_file_mime(*path));
+        std::string mime(local_file_mime(job.path));
         if (range.kind == ByteRange::Kind::unsatisfiable) {
             soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
             finish_request(request, 416, "Range Not Satisfiable", mime, empty, headers);
-        } else if (range.kind == ByteRange::Kind::part) {
-            GBytes* part = g_bytes_new_from_bytes(whole, range.first, range.last - range.first + 1);
+            g_bytes_unref(empty);
+            return;
+        }
+        g_bytes_unref(empty);
+        uint64_t first = range.kind == ByteRange::Kind::part ? range.first : 0;
+        uint64_t length = range.kind == ByteRange::Kind::part ? range.last - range.first + 1 : size;
+        if (range.kind == ByteRange::Kind::part) {
             soup_message_headers_append(headers, "Content-Range",
                                         ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
                                          "/" + std::to_string(size))
                                             .c_str());
-            finish_request(request, 206, "Partial Content", mime, part, headers);
-            g_bytes_unref(part);
-        } else {
-            finish_request(request, 200, "OK", mime, whole, headers);
         }
-        g_bytes_unref(whole);
-        g_bytes_unref(empty);
+        GInputStream* stream = file_range_stream(std::move(job.file->fd), first, length);
+        bool part = range.kind == ByteRange::Kind::part;
+        finish_stream(request, part ? 206 : 200, part ? "Partial Content" : "OK", mime, stream,
+                      static_cast<gint64>(length), headers);
+        g_object_unref(stream);
     }
 
     // ----- navigation

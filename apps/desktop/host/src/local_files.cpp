@@ -1,7 +1,12 @@
 #include "local_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace host {
@@ -116,6 +121,54 @@ ByteRange byte_range(std::optional<std::string_view> header, uint64_t size) {
     r.first = *first;
     r.last = last ? std::min(*last, size - 1) : size - 1;
     return r;
+}
+
+Result<ServedFile> open_served_file(const fs::path& path) {
+    auto fd = fsys::open(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fail(errors::io_text(fd.error(), path.string()));
+    struct stat st{};
+    if (fstat(fd->get(), &st) != 0) return fail(path.string() + ": cannot be read");
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
+    return ServedFile{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+}
+
+FilePart read_file_part(const fs::path& path, std::optional<std::string_view> range, uint64_t max_part,
+                        uint64_t max_whole) {
+    FilePart out;
+    auto file = open_served_file(path);
+    if (!file) return out;
+    out.size = file->size;
+    ByteRange r = byte_range(range, out.size);
+    if (r.kind == ByteRange::Kind::unsatisfiable) {
+        out.kind = FilePart::Kind::unsatisfiable;
+        return out;
+    }
+    if (r.kind == ByteRange::Kind::whole) {
+        if (out.size > max_whole) {
+            out.kind = FilePart::Kind::too_large;
+            return out;
+        }
+        r.first = 0;
+        r.last = out.size == 0 ? 0 : out.size - 1;
+    } else if (max_part > 0 && r.last - r.first >= max_part) {
+        r.last = r.first + max_part - 1;
+    }
+    uint64_t want = out.size == 0 ? 0 : r.last - r.first + 1;
+    out.bytes.resize(want);
+    uint64_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(file->fd.get(), out.bytes.data() + got, want - got, static_cast<off_t>(r.first + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out.bytes.clear();
+            return out;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    out.kind = r.kind == ByteRange::Kind::whole ? FilePart::Kind::whole : FilePart::Kind::part;
+    out.first = r.first;
+    out.last = r.last;
+    return out;
 }
 
 std::string_view local_file_mime(const fs::path& path) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/fsys.h"
+#include "base/result.h"
+
 namespace host {
 
 // The absolute path that an asset URL names; nothing for another host, a relative or
@@ -34,6 +37,29 @@ struct ByteRange {
 // No header or one this protocol does not read (another unit, several ranges): the
 // whole file. "bytes=a-b", "bytes=a-" and "bytes=-n" give the part, clipped to the file.
 ByteRange byte_range(std::optional<std::string_view> header, uint64_t size);
+
+// A local file opened to be served: never waiting on it (a FIFO or a device would hold the
+// thread until a writer came) and only a regular file, with its size then.
+struct ServedFile {
+    fsys::Fd fd;
+    uint64_t size = 0;
+};
+Result<ServedFile> open_served_file(const std::filesystem::path& path);
+
+// The bytes of a file that a request asks for, read (not mapped: a file cut short while
+// it is read must not end the program).
+struct FilePart {
+    enum class Kind { whole, part, unsatisfiable, unreadable, too_large } kind = Kind::unreadable;
+    uint64_t size = 0;   // the file's
+    uint64_t first = 0;  // part: first and last byte, inclusive
+    uint64_t last = 0;
+    std::string bytes;
+};
+// A part is at most `max_part` bytes from its first (a browser asks again for the rest);
+// a file asked for whole may be at most `max_whole`. A file cut short while it is read is
+// unreadable.
+FilePart read_file_part(const std::filesystem::path& path, std::optional<std::string_view> range, uint64_t max_part,
+                        uint64_t max_whole);
 
 // The type the protocol answers for a file, from its extension.
 std::string_view local_file_mime(const std::filesystem::path& path);

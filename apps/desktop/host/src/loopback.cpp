@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -61,13 +62,6 @@ void post(const std::shared_ptr<Queue>& queue, std::function<void()> job) {
                           [](gpointer p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
     g_source_attach(source, queue->context);
     g_source_unref(source);
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 // One thread that reads the calls' arguments, so that a large or hostile argument
@@ -128,11 +122,15 @@ struct LoopbackHost::Impl {
     int exit_code = 0;
     std::shared_ptr<Queue> queue = std::make_shared<Queue>();
     std::set<SoupWebsocketConnection*> sockets;  // touched on the context's thread only
+    // The session each page's WebSocket keeps alive, by its cookie; on the context's thread.
+    std::map<SoupWebsocketConnection*, std::string> socket_sessions;
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
     PageSessions sessions;
 
-    // A reason to refuse the request, or nothing when it may go on.
-    std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query) const {
+    // A reason to refuse the request, or nothing when it may go on; `by_token` says whether
+    // the run's token admitted it (rather than a page's session).
+    std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query, std::string_view path,
+                                 bool* by_token = nullptr) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         std::string p = std::to_string(port);
         // libsoup keeps every Host line and answers the last: two of them are a
@@ -158,10 +156,33 @@ struct LoopbackHost::Impl {
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
-        if (presented && same_secret(presented, token)) return std::nullopt;
-        // A page opened from the address with the opening secret carries its session cookie.
-        if (sessions.admits(soup_message_headers_get_one(headers, "Cookie"))) return std::nullopt;
-        return SOUP_STATUS_UNAUTHORIZED;
+        if (presented && same_secret(presented, token)) {
+            if (by_token) *by_token = true;
+            return std::nullopt;
+        }
+        // A page opened from the address with the opening secret carries its session's
+        // cookie, which every server of this address receives too: the page's files need
+        // no more, everything else also the key or the asset path that only the page holds.
+        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
+        if (!session) return SOUP_STATUS_UNAUTHORIZED;
+        std::optional<std::string_view> key;
+        if (path.starts_with("/invoke")) {
+            const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
+            if (!k) return SOUP_STATUS_UNAUTHORIZED;
+            key = k;
+        } else if (path.starts_with("/ws")) {
+            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+            if (offered) key = offered_session_key(offered);
+            if (!key) return SOUP_STATUS_UNAUTHORIZED;
+        } else if (path.starts_with("/asset/")) {
+            std::string_view rest = path.substr(std::string_view("/asset/").size());
+            return same_secret(rest.substr(0, rest.find('/')), session->asset)
+                       ? std::nullopt
+                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        } else {
+            return std::nullopt;
+        }
+        return same_secret(*key, session->key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -188,11 +209,13 @@ struct LoopbackHost::Impl {
     // of its body is read.
     static void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (auto refused = self->refusal(msg, query)) {
+        if (auto refused = self->refusal(msg, query, path)) {
             bool page_route = !std::string_view(path).starts_with("/invoke") && !std::string_view(path).starts_with("/ws");
             if (!(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
                 return self->refuse(msg, *refused, "request refused");
             }
+        } else {
+            self->connections->admitted(msg);
         }
         if (std::string_view(path).starts_with("/invoke") &&
             std::string_view(soup_server_message_get_method(msg)) != "POST") {
@@ -228,14 +251,25 @@ struct LoopbackHost::Impl {
             respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
             return;
         }
-        auto refused = self->refusal(msg, nullptr);
+        bool by_token = false;
+        auto refused = self->refusal(msg, nullptr, path, &by_token);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
-            if (auto cookie = self->sessions.open(open)) return redirect_with_session(msg, *cookie);
+            if (auto session = self->sessions.open(open)) return redirect_with_session(msg, *session);
             refused = SOUP_STATUS_UNAUTHORIZED;
         }
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
-        if (std::string_view(path).starts_with("/asset/")) return serve_local_file(msg, path);
+        std::string_view route(path);
+        if (route.starts_with("/asset/")) {
+            // A page's address names its session's asset path first.
+            std::shared_ptr<Queue> queue = self->queue;
+            auto on_loop = [queue](std::function<void()> job) { post(queue, std::move(job)); };
+            if (by_token) return serve_local_file(msg, route, on_loop);
+            std::string_view rest = route.substr(std::string_view("/asset/").size());
+            size_t slash = rest.find('/');
+            std::string file = "/asset" + std::string(slash == std::string_view::npos ? "/" : rest.substr(slash));
+            return serve_local_file(msg, file, on_loop);
+        }
         serve_page_file(msg, path);
     }
 
@@ -281,12 +315,25 @@ struct LoopbackHost::Impl {
         g_object_ref(conn);
         self->connections->upgraded(msg, conn);
         self->sockets.insert(conn);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        if (auto session = self->sessions.find(soup_message_headers_get_one(headers, "Cookie"))) {
+            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+            auto key = offered ? offered_session_key(offered) : std::nullopt;
+            if (key && same_secret(*key, session->key)) {
+                self->sessions.socket_opened(session->cookie);
+                self->socket_sessions[conn] = session->cookie;
+            }
+        }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), self);
     }
 
     static void on_ws_closed(SoupWebsocketConnection* conn, gpointer data) {
         auto* self = static_cast<Impl*>(data);
+        if (auto it = self->socket_sessions.find(conn); it != self->socket_sessions.end()) {
+            self->sessions.socket_closed(it->second);
+            self->socket_sessions.erase(it);
+        }
         if (self->sockets.erase(conn)) g_object_unref(conn);
     }
 
@@ -410,12 +457,16 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     }
     soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
-    soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, nullptr, Impl::on_ws_open, impl_.get(), nullptr);
+    // The page offers its session's key as a second subprotocol; the host answers the first.
+    static const char* protocols[] = {kPageProtocol, nullptr};
+    soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, const_cast<char**>(protocols), Impl::on_ws_open,
+                                      impl_.get(), nullptr);
     // Messages go no further than this machine: compressing them (libsoup offers it by
     // default) spends far more time on the main loop and in the page than it saves in
     // bytes; a quiet load's answer is megabytes.
     soup_server_remove_websocket_extension(impl_->server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     g_main_context_pop_thread_default(impl_->context);
+    impl_->sessions.set_idle(impl_->limits.session_idle);
     impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
     auto listened = impl_->connections->listen(port);
     if (!listened) return fail("loopback host: " + listened.error());

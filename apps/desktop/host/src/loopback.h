@@ -1,12 +1,14 @@
 // The loopback host: the page's bridge over HTTP and WebSocket on 127.0.0.1 only, for
 // browser tests and tools. Every request must carry the run's random token (header
-// "X-Zephlin-Token" or query "token"), a Host naming the loopback address and port,
-// and, when it has one, an Origin of that same address.
+// "X-Zephlin-Token" or query "token") or a page's session (see page_server.h), a Host
+// naming the loopback address and port, and, when it has one, an Origin of that same
+// address.
 //
 //   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
-//   GET  /?open=<secret>     the address to open in a browser: once, it answers a session
-//                            cookie and a redirect to "/"; the cookie then stands for the token
-//   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too
+//   GET  /?open=<secret>     the address to open in a browser: once, it opens a session and
+//                            redirects to "/#session=<key>&asset=<asset path>"
+//   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too;
+//                            a page asks for "/asset/<asset path>/<path>"
 //   GET  /<file>             the page's compiled-in files
 //   GET  /ws                 WebSocket; the page sends {"id", "cmd", "args"} and receives
 //                            {"id", "ok"} / {"id", "error"} and events {"event", "payload"},

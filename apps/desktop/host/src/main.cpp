@@ -132,7 +132,7 @@ int run_loopback(const Options& o) {
     auto built =
         lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
     if (!built) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
+        lib::report_setup_failure(built.error());
         return 1;
     }
     state = *built;

@@ -2,6 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <cstring>
+#include <memory>
+
 #include "local_files.h"
 #include "loopback.h"
 #include "page_assets.h"
@@ -9,14 +12,14 @@
 
 namespace host {
 
-namespace {
-
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
+
+namespace {
 
 // The page's policy in a browser: everything from this origin only, its WebSocket
 // included; release-note images from https and from loopback test feeds.
@@ -41,25 +44,64 @@ PageSessions::PageSessions(std::string open_secret) : open_(std::move(open_secre
     }
 }
 
-std::optional<std::string> PageSessions::open(std::string_view presented) {
+void PageSessions::set_idle(std::chrono::milliseconds idle) {
     std::lock_guard lock(mutex_);
-    if (spent_ || open_.empty() || !same_secret(presented, open_)) return std::nullopt;
-    auto session = random_token();
-    if (!session) return std::nullopt;
-    spent_ = true;
-    sessions_.insert(*session);
-    return *session;
+    idle_ = idle;
 }
 
-bool PageSessions::admits(const char* cookie_header) const {
-    if (!cookie_header) return false;
-    auto value = cookie_value(cookie_header, kSessionCookie);
-    if (!value) return false;
+std::optional<PageSession> PageSessions::open(std::string_view presented) {
     std::lock_guard lock(mutex_);
-    for (const std::string& s : sessions_) {
-        if (same_secret(*value, s)) return true;
+    if (spent_ || open_.empty() || !same_secret(presented, open_)) return std::nullopt;
+    auto cookie = random_token();
+    auto key = random_token();
+    auto asset = random_token();
+    if (!cookie || !key || !asset) return std::nullopt;
+    spent_ = true;
+    Live live{PageSession{*cookie, *key, *asset}, 0, Clock::now()};
+    sessions_.push_back(live);
+    return live.session;
+}
+
+void PageSessions::expire(Clock::time_point now) {
+    std::erase_if(sessions_, [&](const Live& s) { return s.sockets == 0 && now - s.idle_since >= idle_; });
+}
+
+std::optional<PageSession> PageSessions::find(const char* cookie_header) {
+    if (!cookie_header) return std::nullopt;
+    auto value = cookie_value(cookie_header, kSessionCookie);
+    if (!value) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    for (const Live& s : sessions_) {
+        if (same_secret(*value, s.session.cookie)) return s.session;
     }
-    return false;
+    return std::nullopt;
+}
+
+void PageSessions::socket_opened(const std::string& cookie) {
+    std::lock_guard lock(mutex_);
+    for (Live& s : sessions_) {
+        if (s.session.cookie == cookie) ++s.sockets;
+    }
+}
+
+void PageSessions::socket_closed(const std::string& cookie) {
+    std::lock_guard lock(mutex_);
+    for (Live& s : sessions_) {
+        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) s.idle_since = Clock::now();
+    }
+}
+
+std::optional<std::string_view> offered_session_key(std::string_view protocols) {
+    while (!protocols.empty()) {
+        size_t end = protocols.find(',');
+        std::string_view one = protocols.substr(0, end);
+        protocols = end == std::string_view::npos ? std::string_view() : protocols.substr(end + 1);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+        if (one.starts_with(kSessionProtocol)) return one.substr(kSessionProtocol.size());
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
@@ -91,7 +133,54 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
 }
 
-void serve_local_file(SoupServerMessage* msg, std::string_view path) {
+namespace {
+
+struct FileJob {
+    SoupServerMessage* msg;  // held and paused until answered
+    std::filesystem::path path;
+    std::optional<std::string> range;
+    std::function<void(std::function<void()>)> on_loop;
+};
+
+void answer_part(SoupServerMessage* msg, const std::filesystem::path& path, FilePart& part) {
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    std::string mime(local_file_mime(path));
+    auto plain = [&](guint status, const char* text) {
+        soup_server_message_set_status(msg, status, nullptr);
+        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text, strlen(text));
+    };
+    switch (part.kind) {
+    case FilePart::Kind::unreadable:
+        return plain(SOUP_STATUS_NOT_FOUND, "not found");
+    case FilePart::Kind::too_large:
+        return plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, "too large to send whole: ask for a range");
+    case FilePart::Kind::unsatisfiable:
+        soup_message_headers_replace(h, "Content-Range", ("bytes */" + std::to_string(part.size)).c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
+        return;
+    case FilePart::Kind::part: {
+        std::string content_range = "bytes " + std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+                                    std::to_string(part.size);
+        soup_message_headers_replace(h, "Content-Range", content_range.c_str());
+        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+        break;
+    }
+    case FilePart::Kind::whole:
+        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+        break;
+    }
+    soup_message_headers_set_content_type(h, mime.c_str(), nullptr);
+    auto* bytes = new std::string(std::move(part.bytes));
+    GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
+    g_bytes_unref(body);
+}
+
+}  // namespace
+
+void serve_local_file(SoupServerMessage* msg, std::string_view path,
+                      std::function<void(std::function<void()>)> on_loop) {
     common_headers(msg);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "Accept-Ranges", "bytes");
@@ -103,47 +192,40 @@ void serve_local_file(SoupServerMessage* msg, std::string_view path) {
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
         return;
     }
-    GMappedFile* mapped = g_mapped_file_new(file->c_str(), FALSE, nullptr);
-    if (!mapped) {
-        soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
-        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
-        return;
-    }
-    GBytes* whole = g_mapped_file_get_bytes(mapped);
-    g_mapped_file_unref(mapped);
-    uint64_t size = g_bytes_get_size(whole);
-    const char* range_text =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range");
-    ByteRange range = byte_range(range_text ? std::optional<std::string_view>(range_text) : std::nullopt, size);
-    std::string mime(local_file_mime(*file));
-    SoupMessageBody* body = soup_server_message_get_response_body(msg);
-    if (range.kind == ByteRange::Kind::unsatisfiable) {
-        soup_message_headers_replace(h, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-        soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-    } else if (range.kind == ByteRange::Kind::part) {
-        GBytes* part = g_bytes_new_from_bytes(whole, range.first, range.last - range.first + 1);
-        std::string content_range = "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                    std::to_string(size);
-        soup_message_headers_replace(h, "Content-Range", content_range.c_str());
-        soup_message_headers_set_content_type(h, mime.c_str(), nullptr);
-        soup_message_body_append_bytes(body, part);
-        g_bytes_unref(part);
-        soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-    } else {
-        soup_message_headers_set_content_type(h, mime.c_str(), nullptr);
-        soup_message_body_append_bytes(body, whole);
-        soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    }
-    g_bytes_unref(whole);
+    const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range");
+    auto* job = new FileJob{msg, *file, range ? std::optional<std::string>(range) : std::nullopt, std::move(on_loop)};
+    g_object_ref(msg);
+    soup_server_message_pause(msg);
+    // A slow disk or a network folder holds a worker, never the thread that answers.
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, job, nullptr);
+    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<FileJob*>(data);
+        auto part = std::make_shared<FilePart>(read_file_part(
+            job->path, job->range ? std::optional<std::string_view>(*job->range) : std::nullopt, kMaxServedPart,
+            kMaxServedWhole));
+        job->on_loop([msg = job->msg, path = job->path, part] {
+            answer_part(msg, path, *part);
+            soup_server_message_unpause(msg);
+            g_object_unref(msg);
+        });
+        delete job;
+        g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
 }
 
-void redirect_with_session(SoupServerMessage* msg, const std::string& cookie) {
+void redirect_with_session(SoupServerMessage* msg, const PageSession& session) {
     common_headers(msg);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    std::string set = std::string(kSessionCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict";
+    std::string set = std::string(kSessionCookie) + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Strict";
     soup_message_headers_append(h, "Set-Cookie", set.c_str());
     soup_message_headers_replace(h, "Cache-Control", "no-store");
-    soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, "/");
+    // The fragment stays in the browser: the page takes the key and the asset path from
+    // it and drops it from the address.
+    std::string location = "/#session=" + session.key + "&asset=" + session.asset;
+    soup_message_headers_replace(h, "Location", location.c_str());
+    soup_server_message_set_status(msg, SOUP_STATUS_SEE_OTHER, nullptr);
 }
 
 }  // namespace host

@@ -92,7 +92,7 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         lib::setup([window](std::string_view name, std::string payload) { window->emit(name, std::move(payload)); });
     if (!built) {
         single->release();
-        std::fprintf(stderr, "Failed to setup app: %s\n", built.error().c_str());
+        lib::report_setup_failure(built.error());
         return 1;
     }
     state = *built;

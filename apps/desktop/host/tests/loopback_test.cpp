@@ -23,6 +23,7 @@
 #include "local_files.h"
 #include "program.h"
 #include "shell/asset_scope.h"
+#include "fifo.h"
 #include "testsupport.h"
 
 namespace {
@@ -76,6 +77,23 @@ public:
     int status(std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
         std::string head = receive(wait, nullptr, 12);
         return head.size() >= 12 && head.starts_with("HTTP/1.") ? std::stoi(head.substr(9, 3)) : 0;
+    }
+    // The status of a whole answer with a length, read to its end so that the next one
+    // on the connection starts clean; 0 when none came in time.
+    int answer(std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
+        std::string got;
+        for (;;) {
+            size_t end = got.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t at = got.find("Content-Length: ");
+                size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+                if (got.size() >= end + 4 + length) break;
+            }
+            std::string more = receive(wait, nullptr, 1);
+            if (more.empty()) return 0;
+            got += more;
+        }
+        return got.starts_with("HTTP/1.") ? std::stoi(got.substr(9, 3)) : 0;
     }
     bool connected = false;
 
@@ -325,7 +343,35 @@ Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::str
     return got;
 }
 
-TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
+// The opening GET's answer: the session's cookie ("zl_session=..."), key and asset path.
+struct Opened {
+    guint status = 0;
+    std::string set_cookie;
+    std::string location;
+    std::string cookie;
+    std::string key;
+    std::string asset;
+};
+
+Opened open_session(const host::LoopbackHost& h) {
+    Got got = get(h.port(), h.open_url().substr(h.open_url().find("/?open=")));
+    Opened o;
+    o.status = got.status;
+    o.set_cookie = got.headers["Set-Cookie"];
+    o.location = got.headers["Location"];
+    o.cookie = o.set_cookie.substr(0, o.set_cookie.find(';'));
+    auto param = [&](std::string_view name) {
+        size_t at = o.location.find(std::string(name) + "=");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 1;
+        return o.location.substr(at, o.location.find('&', at) - at);
+    };
+    o.key = param("session");
+    o.asset = param("asset");
+    return o;
+}
+
+TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) {
     GMainContext* context = g_main_context_new();
     host::LoopbackHost h([](lib::Call call) {
         call.resolver.resolve(json::Value("pong"));
@@ -341,14 +387,17 @@ TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
     EXPECT_EQ(get(h.port(), "/").status, 401u);
     EXPECT_EQ(get(h.port(), wrong).status, 401u);
     EXPECT_EQ(get(h.port(), open, {{"Host", "evil.example:" + std::to_string(h.port())}}).status, 403u);
-    Got opened = get(h.port(), open);
+    Opened opened = open_session(h);
     EXPECT_EQ(opened.status, 303u);
-    EXPECT_EQ(opened.headers["Location"], "http://127.0.0.1:" + std::to_string(h.port()) + "/");
-    std::string set = opened.headers["Set-Cookie"];
-    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
-    EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
-    std::string cookie = set.substr(0, set.find(';'));
-    ASSERT_TRUE(cookie.starts_with("zl_session="));
+    EXPECT_TRUE(opened.location.starts_with("/#session=")) << opened.location;
+    EXPECT_EQ(opened.key.size(), 32u) << opened.location;
+    EXPECT_EQ(opened.asset.size(), 32u) << opened.location;
+    EXPECT_NE(opened.key, opened.asset);
+    EXPECT_NE(opened.set_cookie.find("; HttpOnly"), std::string::npos) << opened.set_cookie;
+    EXPECT_NE(opened.set_cookie.find("; SameSite=Strict"), std::string::npos) << opened.set_cookie;
+    std::string cookie = opened.cookie;
+    ASSERT_TRUE(cookie.starts_with("zl_session=")) << cookie;
+    EXPECT_EQ(opened.set_cookie.find(opened.key), std::string::npos);
     // Spent: the same address opens nothing more.
     EXPECT_EQ(get(h.port(), open).status, 401u);
 
@@ -369,10 +418,70 @@ TEST(LoopbackHost, OpensThePageOnceAndThenAdmitsItsSessionCookie) {
     EXPECT_TRUE(code.headers["Content-Type"].starts_with("text/javascript"));
     EXPECT_GT(code.body.size(), 10000u);
 
-    // The cookie stands for the token on the page's calls and its WebSocket.
+    // Calls need the key with the cookie: the cookie reaches every server of this address,
+    // the key only the page.
     Client c(h.port());
-    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}}).body, R"({"ok":"pong"})");
-    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", "zl_session=x"}}).status, 401u);
+    const std::string key = opened.key;
+    const std::string zeros(32, '0');
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}}).body,
+              R"({"ok":"pong"})");
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}}).status, 401u);
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", zeros.c_str()}}).status,
+              401u);
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"X-Zephlin-Session", key.c_str()}}).status, 401u);
+    EXPECT_EQ(c.invoke("ping", "{}", "", {{"Cookie", "zl_session=x"}, {"X-Zephlin-Session", key.c_str()}}).status,
+              401u);
+    // The socket likewise, its key offered as a subprotocol; the host answers the page's own.
+    Client bare(h.port());
+    EXPECT_FALSE(bare.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}));
+    Client guessed(h.port());
+    EXPECT_FALSE(guessed.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + zeros}));
+    Client keyed(h.port());
+    ASSERT_TRUE(keyed.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << keyed.why;
+    keyed.send(R"({"id":1,"cmd":"ping"})");
+    EXPECT_EQ(keyed.next(), R"({"id":1,"ok":"pong"})");
+    h.quit(0);
+    loop.join();
+    g_main_context_unref(context);
+}
+
+// A page's session lives while it has a WebSocket, and a short while after the last one.
+TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
+    GMainContext* context = g_main_context_new();
+    host::LoopbackHost h([](lib::Call call) {
+        call.resolver.resolve(json::Value("pong"));
+        return true;
+    }, "", context);
+    host::Limits limits;
+    limits.session_idle = std::chrono::milliseconds(400);
+    h.set_limits(limits);
+    ASSERT_TRUE(h.listen(0));
+    std::thread loop([&] { h.run(); });
+    Opened opened = open_session(h);
+    ASSERT_EQ(opened.status, 303u);
+    std::vector<std::pair<const char*, const char*>> session{{"Cookie", opened.cookie.c_str()},
+                                                             {"X-Zephlin-Session", opened.key.c_str()}};
+    auto call = [&] { return Client(h.port()).invoke("ping", "{}", "", session).status; };
+    {
+        Client page(h.port());
+        ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}))
+            << page.why;
+        page.send(R"({"id":1,"cmd":"ping"})");
+        ASSERT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
+        // Long past the idle time, the open socket keeps the session.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        EXPECT_EQ(call(), 200u);
+        EXPECT_EQ(get(h.port(), "/", {{"Cookie", opened.cookie}}).status, 200u);
+    }
+    // The socket is gone: once the idle time has passed, so is the session.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (call() == 200u && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(call(), 401u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", opened.cookie}}).status, 401u);
+    Client late(h.port());
+    EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
@@ -419,6 +528,20 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
     EXPECT_EQ(part.body, bytes.substr(100, 100));
     EXPECT_EQ(get(h.port(), photo, {token, {"Range", "bytes=9000-"}}).status, 416u);
 
+    // A page's session: its cookie with its asset path before the file's.
+    Opened opened = open_session(h);
+    ASSERT_EQ(opened.status, 303u);
+    std::pair<std::string, std::string> cookie{"Cookie", opened.cookie};
+    std::string scoped = "/asset/" + opened.asset + photo.substr(std::string_view("/asset").size());
+    Got shown = get(h.port(), scoped, {cookie});
+    EXPECT_EQ(shown.status, 200u);
+    EXPECT_EQ(shown.body, bytes);
+    EXPECT_EQ(get(h.port(), scoped, {cookie, {"Range", "bytes=4990-"}}).body, bytes.substr(4990));
+    // The cookie, which every server of this address receives, does not do without the path.
+    EXPECT_EQ(get(h.port(), photo, {cookie}).status, 401u);
+    EXPECT_EQ(get(h.port(), "/asset/" + std::string(32, '0') + photo.substr(6), {cookie}).status, 401u);
+    EXPECT_EQ(get(h.port(), scoped).status, 401u);
+
     // Another client on this machine, or a page of another site, gets nothing.
     EXPECT_EQ(get(h.port(), photo).status, 401u);
     EXPECT_EQ(get(h.port(), photo, {{"X-Zephlin-Token", std::string(32, '0')}}).status, 401u);
@@ -439,6 +562,24 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
         EXPECT_TRUE(got.status == 403u || got.status == 404u || got.status == 400u) << target << " " << got.status;
         EXPECT_TRUE(got.body.empty() || got.body == "forbidden" || got.body == "not found") << target;
     }
+    // A FIFO where a photo is expected is refused at once, and the host goes on answering.
+    {
+        testsupport::Fifo fifo(dir / "shoot 1%" / "pipe.jpg");
+        ASSERT_TRUE(fifo.made);
+        auto started = std::chrono::steady_clock::now();
+        Got got = get(h.port(), url(fifo.path()), {token});
+        EXPECT_EQ(got.status, 404u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(get(h.port(), photo, {token}).body, bytes);
+    }
+    // A part larger than the host sends at once comes in pieces.
+    fs::path large = dir / "shoot 1%" / "large.mov";
+    testsupport::write_file(large, "");
+    fs::resize_file(large, 40u << 20);
+    Got first = get(h.port(), url(large), {token, {"Range", "bytes=0-"}});
+    EXPECT_EQ(first.status, 206u);
+    EXPECT_EQ(first.headers["Content-Range"], "bytes 0-" + std::to_string((16u << 20) - 1) + "/" + std::to_string(40u << 20));
+    EXPECT_EQ(first.body.size(), 16u << 20);
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
@@ -461,6 +602,7 @@ protected:
         limits.max_connections = 4;
         limits.request_deadline = request_deadline();
         limits.max_message = 1u << 20;
+        adjust(limits);
         h->set_limits(limits);
         auto listened = h->listen(0);
         ASSERT_TRUE(listened) << listened.error();
@@ -473,6 +615,7 @@ protected:
         g_main_context_unref(context);
     }
     virtual std::chrono::milliseconds request_deadline() const { return std::chrono::milliseconds(300); }
+    virtual void adjust(host::Limits&) const {}
     // The connections the host holds, read on its own thread; waits up to 10 s for `want`.
     bool holds(size_t want) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -555,9 +698,13 @@ protected:
     std::chrono::milliseconds request_deadline() const override { return std::chrono::seconds(60); }
 };
 
-TEST_F(SmallPatientHost, ClosesConnectionsPastTheCapAndServesOnceTheyEnd) {
+TEST_F(SmallPatientHost, ClosesConnectionsPastTheCapOfAdmittedOnesAndServesOnceTheyEnd) {
     std::vector<std::unique_ptr<Raw>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<Raw>(h->port()));
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Raw>(h->port()));
+        ASSERT_TRUE(held.back()->send(post_head(h->port(), h->token(), 2) + "{}"));
+        ASSERT_EQ(held.back()->answer(), 200);
+    }
     ASSERT_TRUE(holds(4));
     // A whole request on the extra connection: admitted, it would be answered. (The host may
     // have closed it before it is sent.)
@@ -567,12 +714,71 @@ TEST_F(SmallPatientHost, ClosesConnectionsPastTheCapAndServesOnceTheyEnd) {
     std::string got = extra.receive(std::chrono::milliseconds(10'000), &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got, "");
-    EXPECT_EQ(calls.load(), 0);
-    held.clear();
+    EXPECT_EQ(calls.load(), 4);
+    // Their last calls end them.
+    for (auto& r : held) {
+        ASSERT_TRUE(r->send(post_head(h->port(), h->token(), 2, "Connection: close\r\n") + "{}"));
+        EXPECT_EQ(r->answer(), 200);
+    }
     ASSERT_TRUE(holds(0));
     Raw later(h->port());
     ASSERT_TRUE(later.send(post_head(h->port(), h->token(), 2) + "{}"));
     EXPECT_EQ(later.status(), 200);
+}
+
+// Room for 16 connections, 8 of them strangers with a short while for their first request.
+class SmallCrowdedHost : public SmallHost {
+protected:
+    std::chrono::milliseconds request_deadline() const override { return std::chrono::seconds(60); }
+    void adjust(host::Limits& limits) const override {
+        limits.max_connections = 16;
+        limits.max_strangers = 8;
+        limits.first_request_deadline = std::chrono::milliseconds(500);
+    }
+};
+
+TEST_F(SmallCrowdedHost, AFloodOfIdleStrangersLeavesTheCallsWorking) {
+    // A process without the token opens idle connections again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::deque<std::unique_ptr<Raw>> idle;
+        while (!stop) {
+            idle.push_back(std::make_unique<Raw>(h->port()));
+            ++opened;
+            if (idle.size() > 64) idle.pop_front();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    while (opened < 64) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Admitted connections kept alive past the strangers' deadline keep their slots.
+    std::vector<std::unique_ptr<Raw>> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(std::make_unique<Raw>(h->port()));
+        ASSERT_TRUE(kept.back()->send(post_head(h->port(), h->token(), 2) + "{}"));
+        ASSERT_EQ(kept.back()->answer(), 200) << "kept " << i;
+    }
+    // One-off calls, each on a connection of its own.
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        Raw call(h->port());
+        if (call.send(post_head(h->port(), h->token(), 2, "Connection: close\r\n") + "{}") && call.answer() == 200) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_TRUE(kept[i]->send(post_head(h->port(), h->token(), 2) + "{}"));
+        EXPECT_EQ(kept[i]->answer(), 200) << "kept " << i;
+    }
+    stop = true;
+    flood.join();
+    // An idle stranger alone is cut after its short while.
+    Raw idle(h->port());
+    bool closed = false;
+    idle.receive(std::chrono::milliseconds(10'000), &closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST_F(SmallHost, RefusesBodiesPastTheCapHoweverTheyAreSent) {

@@ -82,12 +82,18 @@ public:
     }
 
     // Opens the WebSocket; false with the reason in `why` when the server refused it.
-    bool open_ws(const std::string& query, const char* origin = nullptr) {
+    bool open_ws(const std::string& query, const char* origin = nullptr,
+                 std::vector<std::pair<const char*, const char*>> headers = {},
+                 std::vector<std::string> protocols = {}) {
         Own own(context_);
         std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws" + query;
         SoupMessage* msg = soup_message_new("GET", url.c_str());
+        for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k, v);
+        std::vector<char*> offered;
+        for (std::string& p : protocols) offered.push_back(p.data());
+        offered.push_back(nullptr);
         soup_session_websocket_connect_async(
-            session_, msg, origin, nullptr, G_PRIORITY_DEFAULT, nullptr,
+            session_, msg, origin, protocols.empty() ? nullptr : offered.data(), G_PRIORITY_DEFAULT, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* self = static_cast<Client*>(data);
                 GError* error = nullptr;

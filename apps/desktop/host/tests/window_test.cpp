@@ -17,6 +17,7 @@
 #include "local_files.h"
 #include "shell/asset_scope.h"
 #include "shell/setup.h"
+#include "fifo.h"
 #include "testsupport.h"
 #include "window_support.h"
 #include "xvfb.h"
@@ -215,6 +216,49 @@ TEST_F(Window, LocalFilesAnswerRangesAndStayInTheirScope) {
     EXPECT_EQ(fetch(h / ".ssh/id_ed25519", nullptr), R"([403,null,""])");
     EXPECT_EQ(fetch(h / ".local/share/com.zephlin.app/nas.json", nullptr), R"([403,null,""])");
     EXPECT_EQ(fetch("/etc/passwd", nullptr), R"([403,null,""])");
+}
+
+// A FIFO where a photo is expected: answered at once, and the window goes on answering.
+TEST_F(Window, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
+    fs::path pictures = home->path() / "home/Pictures";
+    fs::create_directories(pictures);
+    testsupport::Fifo fifo(pictures / "pipe.jpg");
+    ASSERT_TRUE(fifo.made);
+    auto started = Clock::now();
+    std::string url = host::asset_url(fifo.path());
+    EXPECT_EQ(page_js(*window, "const r = await fetch(" + json::to_string(json::Value(url)) +
+                                   "); return [r.status, await r.text()];"),
+              R"([404,""])");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
+}
+
+// A file cut short while the view reads it: the read ends early, the program goes on.
+TEST_F(Window, AFileCutShortWhileItIsServedEndsItsAnswerNotTheProgram) {
+    fs::path big = home->path() / "home/Pictures/big.mov";
+    fs::create_directories(big.parent_path());
+    constexpr uintmax_t kSize = 256u << 20;
+    {
+        testsupport::write_file(big, "");
+        fs::resize_file(big, kSize);  // sparse: quick to make, read as zeros
+    }
+    std::string url = json::to_string(json::Value(host::asset_url(big)));
+    ASSERT_EQ(page_js(*window, "window.__got = 0; window.__read = (async () => { const r = await fetch(" + url +
+                                   "); const reader = r.body.getReader(); for (;;) { const {done, value} = await "
+                                   "reader.read(); if (done) return 'ended'; window.__got += value.length; } })()"
+                                   ".catch(() => 'failed'); return 1;"),
+              "1");
+    ASSERT_TRUE(spin_until([] { return page_js(*window, "return window.__got > 0") == "true"; }));
+    fs::resize_file(big, 4096);
+    std::string outcome = page_js(*window, "return await window.__read");
+    EXPECT_TRUE(outcome == R"("ended")" || outcome == R"("failed")") << outcome;
+    EXPECT_LT(std::stoull(page_js(*window, "return window.__got")), kSize);
+    // The window still serves files.
+    testsupport::write_file(big.parent_path() / "small.mov", "0123456789");
+    EXPECT_EQ(page_js(*window, "return await (await fetch(" +
+                                   json::to_string(json::Value(host::asset_url(big.parent_path() / "small.mov"))) +
+                                   ")).text()"),
+              R"("0123456789")");
 }
 
 TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {

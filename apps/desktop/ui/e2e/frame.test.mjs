@@ -2,6 +2,8 @@
 // language and theme switches, and an error shown by its class.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { createServer, request } from 'node:http';
 import { join } from 'node:path';
 import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
 
@@ -27,18 +29,26 @@ async function fresh(options) {
 }
 
 describe('opening the page', () => {
-  it('spends the opening secret for an HttpOnly session cookie and keeps it out of the address', async () => {
+  it('spends the opening secret for a session whose key stays in the page, out of the address', async () => {
     const { page, context } = await openPage(browser, z.url);
     await page.waitForSelector('[data-testid=sidebar]');
     assert.equal(new URL(page.url()).search, '');
+    assert.equal(new URL(page.url()).hash, '');
     assert.equal(await page.title(), 'Zephlin');
     const cookies = await context.cookies();
     assert.equal(cookies.length, 1);
     assert.equal(cookies[0].httpOnly, true);
     assert.equal(cookies[0].sameSite, 'Strict');
     assert.equal(await page.evaluate(() => document.cookie), '');
-    const answer = await page.evaluate(async () => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}' })).text());
-    assert.equal(answer, '{"ok":null}');
+    const kept = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+    assert.match(kept.key, /^[0-9a-f]{32}$/);
+    assert.match(kept.asset, /^[0-9a-f]{32}$/);
+    const call = (headers) =>
+      page.evaluate(async (h) => {
+        const r = await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: h });
+        return `${r.status} ${await r.text()}`;
+      }, headers);
+    assert.equal(await call({ 'X-Zephlin-Session': kept.key }), '200 {"ok":null}');
     // The same address a second time, in another browser profile, opens nothing.
     const other = await browser.newContext();
     const again = await (await other.newPage()).goto(z.url);
@@ -48,7 +58,102 @@ describe('opening the page', () => {
     await other.close();
     await context.close();
   });
+
+  it('gives a page or a server of another port of this address nothing of the session', async () => {
+    const own = await startZephlin();
+    // Another local server, whose page the browser opens after ours: it receives our cookie.
+    const heard = [];
+    const foreign = createServer((req, res) => {
+      heard.push(req.headers.cookie ?? '');
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><title>other</title>');
+    });
+    await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+    const { page, context } = await openPage(browser, own.url);
+    try {
+      await page.waitForSelector('[data-testid=sidebar]');
+      const samples = await page.evaluate(async () => (await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).json()).ok);
+      const photo = join(samples, readdirSync(samples).find((n) => n.endsWith('.jpg')));
+      const encoded = photo.split('/').map(encodeURIComponent).join('/');
+      const kept = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+      // The page itself: its calls, its socket (the projects came through it) and its files.
+      const fetched = (path) => page.evaluate(async (p) => (await fetch(p)).status, path);
+      assert.equal(await fetched(`/asset/${kept.asset}${encoded}`), 200);
+      assert.equal(await fetched(`/asset${encoded}`), 401);
+
+      const evil = await context.newPage();
+      await evil.goto(`http://127.0.0.1:${foreign.address().port}/`);
+      const cookie = heard.at(-1);
+      assert.match(cookie, /zl_session=[0-9a-f]{32}/);
+      // What that server can do with it from its own process.
+      const base = `http://127.0.0.1:${own.port}`;
+      const replayed = await fetch(`${base}/invoke/scan_cancel`, { method: 'POST', body: '{}', headers: { Cookie: cookie } });
+      assert.equal(replayed.status, 401);
+      const guessed = await fetch(`${base}/invoke/scan_cancel`, { method: 'POST', body: '{}', headers: { Cookie: cookie, 'X-Zephlin-Session': '0'.repeat(32) } });
+      assert.equal(guessed.status, 401);
+      assert.equal((await fetch(`${base}/asset${encoded}`, { headers: { Cookie: cookie } })).status, 401);
+      assert.equal((await fetch(`${base}/asset/${'0'.repeat(32)}${encoded}`, { headers: { Cookie: cookie } })).status, 401);
+      assert.equal(await upgradeStatus(own.port, { Cookie: cookie }), 401);
+      assert.equal(await upgradeStatus(own.port, { Cookie: cookie, 'Sec-WebSocket-Protocol': `zephlin, zl-session.${'0'.repeat(32)}` }), 401);
+      // What its page can do in the browser, which sends the cookie along.
+      const tried = await evil.evaluate(async ([port, path]) => {
+        const out = {};
+        try {
+          out.invoke = (await fetch(`http://127.0.0.1:${port}/invoke/scan_cancel`, { method: 'POST', body: '{}', credentials: 'include' })).status;
+        } catch {
+          out.invoke = 'failed';
+        }
+        out.ws = await new Promise((resolve) => {
+          const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+          ws.onopen = () => resolve('open');
+          ws.onerror = () => resolve('failed');
+        });
+        out.asset = await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('loaded');
+          img.onerror = () => resolve('failed');
+          img.src = `http://127.0.0.1:${port}/asset${path}`;
+        });
+        return out;
+      }, [own.port, encoded]);
+      assert.deepEqual(tried, { invoke: 'failed', ws: 'failed', asset: 'failed' });
+      // The real page goes on working, after a reload too.
+      await page.reload();
+      await page.waitForSelector('[data-testid=sidebar]');
+      assert.equal(
+        await page.evaluate(async (key) => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: { 'X-Zephlin-Session': key } })).text(), kept.key),
+        '{"ok":null}',
+      );
+      assert.equal(await fetched(`/asset/${kept.asset}${encoded}`), 200);
+    } finally {
+      await context.close();
+      await new Promise((r) => foreign.close(r));
+      await own.stop();
+    }
+  });
 });
+
+// The status a WebSocket upgrade of the host answers, 101 when it is taken.
+function upgradeStatus(port, headers) {
+  return new Promise((resolve, reject) => {
+    const req = request({
+      host: '127.0.0.1',
+      port,
+      path: '/ws',
+      headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...headers },
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve(res.statusCode);
+    });
+    req.on('response', (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
 
 describe('start-up', () => {
   it('sets the language, then asks for the packs, the styles and the projects', async () => {

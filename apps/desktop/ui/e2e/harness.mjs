@@ -21,11 +21,14 @@ export function zephlinPath() {
   return found;
 }
 
-// Starts zephlin --loopback; answers {url, port, token, home, stop}.
-export async function startZephlin(env = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
+// Starts zephlin --loopback; answers {url, port, token, home, stop, restart}.
+// restart() ends the program and starts it again on the same home, as a user who quits
+// and opens it again the next day; it answers the new peer (its own url and token).
+export async function startZephlin(env = {}, reuse = null) {
+  const home = reuse ?? mkdtempSync(join(tmpdir(), 'zl-e2e-'));
   const info = join(home, 'loopback.json');
-  for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { mode: 0o700 });
+  rmSync(info, { force: true });
+  for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
   const child = spawn(zephlinPath(), ['--loopback', `--loopback-info=${info}`], {
     env: {
       ...process.env,
@@ -59,7 +62,14 @@ export async function startZephlin(env = {}) {
           rmSync(home, { recursive: true, force: true });
         };
         const signal = (sig) => child.kill(sig);
-        return { url, port, token, home, stop, signal, exited, log: () => log };
+        const restart = async () => {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            await exited;
+          }
+          return startZephlin(env, home);
+        };
+        return { url, port, token, home, stop, restart, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));
@@ -72,10 +82,32 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
 }
 
+// Tests call commands straight from the page with fetch('/invoke/...'): the page's session
+// key (kept in its tab by the bridge) goes with them, as the host asks of every call.
+function sessionFetch() {
+  const plain = window.fetch.bind(window);
+  window.fetch = (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+    let kept = null;
+    try {
+      kept = JSON.parse(sessionStorage.getItem('zl.session') ?? 'null');
+    } catch {
+      /* no storage here */
+    }
+    if (!kept?.key || new URL(url, location.href).origin !== location.origin || !new URL(url, location.href).pathname.startsWith('/invoke/')) {
+      return plain(input, init);
+    }
+    const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
+    if (!headers.has('X-Zephlin-Session')) headers.set('X-Zephlin-Session', kept.key);
+    return plain(input, { ...init, headers });
+  };
+}
+
 // Opens the page in a fresh context and records the commands it sends, in order.
 // prepare(context) runs before the page opens (to route its WebSocket, for one).
 export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 }, prepare } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
+  await context.addInitScript(sessionFetch);
   await prepare?.(context);
   const page = await context.newPage();
   const sent = [];

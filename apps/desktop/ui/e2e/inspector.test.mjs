@@ -122,9 +122,17 @@ describe('filters and inspector', () => {
       assert.equal(cards.reduce((a, b) => a + b, 0), 300);
       assert.deepEqual(cards, [...cards].sort((a, b) => b - a));
       // The texts are made once the analysis is done; without the captions pack the gallery
-      // offers to describe the scenes the vocabulary left without a text.
+      // offers to describe the scenes the vocabulary left without a text, or, when this
+      // build cannot get that pack, says so.
       await page.waitForSelector('[data-testid=sg-describing]', { state: 'detached', timeout: 30_000 });
-      await page.waitForSelector('text=Describe the rest');
+      const statusCall = w.sent.filter((m) => m.cmd === 'packs_status').at(-1);
+      const packs = (await waitFor(() => w.received.find((m) => m.id === statusCall.id), 'the pack list')).ok ?? [];
+      if (packs.find((p) => p.id === 'scenetext')?.available === false) {
+        assert.equal(await page.textContent('[data-testid=sg-no-describe]'), 'Scene descriptions are not available in this build');
+        assert.equal(await page.locator('text=Describe the rest').count(), 0);
+      } else {
+        await page.waitForSelector('text=Describe the rest');
+      }
       await shot(page, 'inspector-en-gallery');
       await page.click('[data-testid=sg-card] >> nth=0');
       await page.waitForSelector('[data-testid=scene-gallery]', { state: 'detached' });

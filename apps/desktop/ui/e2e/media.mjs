@@ -1,8 +1,10 @@
 // Photos the viewer's end-to-end tests need beside a generated shoot: a large JPEG (sharp
 // detail only pays off above the viewer's base resolution) and a motion photo, a JPEG with a
 // short MP4 appended and announced in its head.
-import { spawnSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 // A noise picture of width × height as a JPEG.
@@ -94,4 +96,63 @@ export function installSearchModels(models) {
   };
   writeFileSync(join(models, 'text_multilingual_tokenizer.json'), JSON.stringify(tokenizer));
   writeFileSync(join(models, 'text_multilingual_dense.bin'), Buffer.from(new Float32Array(512 * 768).fill(1).buffer));
+}
+
+const run = (cmd, args) =>
+  new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => (err += d));
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} failed: ${err}`))));
+  });
+
+// `count` photos as a 24-megapixel camera writes them: 6000 × 4000 JPEGs of about 12 MB with
+// fine detail everywhere, each its own picture, with the camera's EXIF (maker, model, lens,
+// exposure, capture time, an embedded thumbnail, every fifth one upright by its orientation
+// tag). The pictures are made once per machine with ImageMagick and copied; exiftool writes the
+// EXIF. Answers the paths, IMG_0000.jpg on.
+export async function makeCameraShoot(folder, count) {
+  const key = createHash('sha256').update(`camera-v1 ${count}`).digest('hex').slice(0, 12);
+  const store = join(tmpdir(), 'zl-e2e-camera', key);
+  mkdirSync(store, { recursive: true });
+  const base = join(store, 'base.jpg');
+  if (!existsSync(base)) {
+    const tmp = `${base}.${process.pid}.tmp.jpg`;
+    await run('convert', ['-seed', '3', '-size', '1500x1000', 'plasma:fractal', '-resize', '6000x4000!', '-attenuate', '0.6', '+noise', 'Gaussian', '-quality', '92', tmp]);
+    renameSync(tmp, base);
+  }
+  const pictures = Array.from({ length: count }, (_, i) => join(store, `p${String(i).padStart(4, '0')}.jpg`));
+  // Four at a time: each is a whole 24-megapixel decode and encode.
+  const missing = pictures.filter((p) => !existsSync(p));
+  for (let at = 0; at < missing.length; at += 4) {
+    await Promise.all(
+      missing.slice(at, at + 4).map(async (p) => {
+        const i = pictures.indexOf(p);
+        const tmp = `${p}.${process.pid}.tmp.jpg`;
+        await run('convert', [base, '-roll', `+${(i * 197) % 6000}+${(i * 131) % 4000}`, '-modulate', `${92 + (i % 5) * 4},${90 + (i % 7) * 3}`, '-quality', '85', tmp]);
+        renameSync(tmp, p);
+      }),
+    );
+  }
+  const thumb = join(store, 'thumb.jpg');
+  if (!existsSync(thumb)) await run('convert', ['-size', '160x120', 'gradient:gray30-gray80', thumb]);
+  mkdirSync(folder, { recursive: true });
+  const paths = pictures.map((_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`));
+  pictures.forEach((p, i) => copyFileSync(p, paths[i]));
+  const args = [];
+  paths.forEach((path, i) => {
+    const second = String(i % 60).padStart(2, '0');
+    const minute = String(10 + Math.floor(i / 60)).padStart(2, '0');
+    args.push(
+      '-overwrite_original', '-Make=Canon', '-Model=Canon EOS R6', '-LensModel=RF24-105mm F4 L IS USM',
+      `-DateTimeOriginal=2026:05:01 14:${minute}:${second}`, `-CreateDate=2026:05:01 14:${minute}:${second}`,
+      `-ExposureTime=1/${250 + i * 10}`, '-FNumber=4.0', `-ISO=${100 * (1 + (i % 8))}`, '-FocalLength=50',
+      `-Orientation#=${i % 5 === 4 ? 6 : 1}`, `-ThumbnailImage<=${thumb}`, path, '-execute',
+    );
+  });
+  const argfile = join(store, `exif.${process.pid}.args`);
+  writeFileSync(argfile, args.join('\n') + '\n');
+  await run('exiftool', ['-@', argfile]);
+  return paths;
 }

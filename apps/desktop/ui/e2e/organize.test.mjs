@@ -61,9 +61,11 @@ describe('organize menu', () => {
       await openMenu(page);
       const kept = Number(/Copy (\d+) to a new folder/.exec(await text(page, '[data-testid=organize-export]'))[1]);
       assert.ok(kept > 0, 'some photos are kept');
-      page.once('dialog', (d) => void d.accept(dest));
+      let question;
+      page.once('dialog', (d) => ((question = d.message()), void d.accept(dest)));
       await page.click('[data-testid=organize-export]');
       await page.waitForSelector('[data-testid=export-dialog]');
+      assert.equal(question, 'Where should the copies go?');
       assert.equal(await text(page, '[data-testid=export-dest]'), dest);
       await page.click('[data-testid=export-go]');
       await page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });

@@ -2,11 +2,13 @@
 // the background item, cancelling, an error by its class, and trying again.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
 import { startModelServer } from './peers.mjs';
+import { shot } from './seeded.mjs';
 
 const FILE = 'face_recognition_sface_2021dec.onnx';
 let server;
@@ -40,7 +42,7 @@ describe('the model prompt', () => {
       await page.click('[data-testid=get-faces]');
       await prompt.waitFor();
       assert.equal(await prompt.locator('h2').textContent(), 'Download the face model?');
-      assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3 MB)');
+      assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3\u00a0MB)');
 
       // Slow enough to be seen and stopped.
       server.state.delayMs = 150;
@@ -87,4 +89,122 @@ describe('the model prompt', () => {
       await z.stop();
     }
   });
+});
+
+// The shipped catalogue with every address on a loopback port nothing listens on: every
+// download fails as it does on a computer without a network, and what the catalogue can
+// verify is what the shipped build can.
+async function offlineCatalogue(at) {
+  const closed = await new Promise((r) => {
+    const s = createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => r(port));
+    });
+  });
+  const shipped = JSON.parse(readFileSync(new URL('../../../../packages/core/data/models.manifest.json', import.meta.url), 'utf8'));
+  for (const [name, entry] of Object.entries(shipped.files)) {
+    if (entry.url) entry.url = `http://127.0.0.1:${closed}/${name}`;
+  }
+  const path = join(at, 'offline.json');
+  writeFileSync(path, JSON.stringify(shipped));
+  return path;
+}
+
+const TEXTS = {
+  en: {
+    samples: 'Try the sample photos',
+    settings: 'Settings',
+    bundle: 'Download the models this needs?',
+    names: ['Standard model', 'Faces'],
+    download: /^Download \(\d+ MB\)$/,
+    notHere: 'Not available in this build',
+    net: "The download address can't be reached. Check the network",
+    retry: 'Try again',
+  },
+  zh: {
+    samples: '试试示例照片',
+    settings: '设置',
+    bundle: '下载需要的模型？',
+    names: ['标准模型', '人脸'],
+    download: /^下载（\d+ MB）$/,
+    notHere: '此版本不提供',
+    net: '连不上下载地址。检查一下网络',
+    retry: '重试',
+  },
+};
+
+describe('a new user without a network', () => {
+  for (const [locale, lang] of [
+    ['en-US', 'en'],
+    ['zh-CN', 'zh'],
+  ]) {
+    it(`is offered only what can be downloaded and told the download cannot reach the internet (${lang})`, async (ctx) => {
+      const x = TEXTS[lang];
+      const z = await startZephlin({ ZL_MODEL_CATALOGUE: await offlineCatalogue(dir) });
+      const { page, context, sent, received } = await openPage(browser, z.url, { locale, viewport: { width: 1280, height: 900 } });
+      try {
+        await page.waitForSelector('[data-testid=sidebar]');
+        const statusCall = await waitFor(() => sent.find((m) => m.cmd === 'packs_status'), 'packs_status');
+        const status = await waitFor(() => received.find((m) => m.id === statusCall.id), 'its answer');
+        const byId = Object.fromEntries(status.ok.map((p) => [p.id, p]));
+        if (!byId.standard.available || !byId.eyes.bundled) return ctx.skip('this build can neither verify the standard model nor carries the closed-eye model');
+        // The shipped build: the closed-eye model comes with it, three packs can't be had.
+        assert.deepEqual(
+          status.ok.map((p) => [p.id, p.available]),
+          [['standard', true], ['high', false], ['ultra', false], ['search', true], ['eyes', true], ['faces', true], ['scenetext', false]],
+        );
+        assert.equal(byId.eyes.bundled, true);
+        for (const id of ['high', 'ultra', 'scenetext']) assert.match(byId[id].reason, /^(unverified|nosource)$/);
+
+        // The first analysis asks for what it needs: the standard tier (the high one can't be
+        // had, however strong the machine), with nothing offered that cannot be downloaded.
+        await page.click(`text=${x.samples}`);
+        const prompt = page.locator('[data-testid=model-prompt]');
+        await prompt.waitFor({ timeout: 30_000 });
+        const primary = prompt.locator('button.primary');
+        await waitFor(async () => x.download.test((await primary.textContent()) ?? ''), 'the download size');
+        assert.equal(await prompt.locator('h2').textContent(), x.bundle);
+        assert.deepEqual(await prompt.locator('.pack-list li > span:first-child').allTextContents(), x.names);
+        assert.equal(await prompt.locator('button').count(), 2); // cancel, download
+        await shot(page, `offline-${lang}-model-prompt`);
+
+        await primary.click();
+        await waitFor(async () => (await primary.textContent()) === x.retry, 'the download to fail', 90_000);
+        const said = await prompt.textContent();
+        assert.ok(said.includes(x.net), said);
+        await shot(page, `offline-${lang}-model-prompt-error`);
+        const failed = received.find((m) => m.id === sent.find((c) => c.cmd === 'pack_download')?.id);
+        assert.match(failed.error, /^net:clip_vit_b32_vision_fp16\.onnx: /);
+        await page.keyboard.press('Escape');
+        await prompt.waitFor({ state: 'detached' });
+
+        // Settings › Models & storage: the packs that can't be had say so in place of a button.
+        await page.click(`.sidebar-foot .nav-item`);
+        await page.locator('[data-testid=settings]').waitFor();
+        await page.locator('.settings-nav-item').nth(4).click();
+        for (const id of ['high', 'ultra', 'scenetext']) {
+          assert.equal(await page.locator(`[data-testid=unavailable-${id}]`).textContent(), x.notHere);
+          assert.equal(await page.locator(`[data-testid=get-${id}]`).count(), 0);
+        }
+        for (const id of ['standard', 'search', 'faces']) await page.locator(`[data-testid=get-${id}]`).waitFor();
+        await page.locator('[data-testid=pack-scenetext]').scrollIntoViewIfNeeded();
+        await shot(page, `offline-${lang}-models`);
+
+        // The tier rows: only the standard tier can be chosen besides the automatic one.
+        await page.locator('.settings-nav-item').nth(2).click();
+        await page.locator('[data-testid=tiers]').scrollIntoViewIfNeeded();
+        assert.equal(await page.locator('[data-testid=tier-fast]').isDisabled(), false);
+        for (const id of ['high', 'ultra']) {
+          assert.equal(await page.locator(`[data-testid=tier-${id}]`).isDisabled(), true);
+          assert.ok((await page.locator(`[data-testid=tier-desc-${id}]`).textContent()).endsWith(x.notHere));
+          await page.locator(`[data-testid=tier-why-${id}]`).waitFor();
+        }
+        await shot(page, `offline-${lang}-tiers`);
+        assert.ok(!sent.some((m) => (m.cmd === 'pack_size' || m.cmd === 'pack_download') && ['high', 'ultra', 'scenetext'].includes(m.args.id)));
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+  }
 });

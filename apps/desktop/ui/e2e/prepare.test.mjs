@@ -41,7 +41,8 @@ describe('project preparation', () => {
         const asked = t.page.locator('[data-testid=model-prompt]');
         await asked.waitFor({ timeout: 15_000 });
         if (lang !== 'en') {
-          await asked.locator('button.primary', { hasText: /\d/ }).waitFor();
+          // A build that cannot get a model says so in place of the download.
+          await asked.locator('button.primary', { hasText: /\d/ }).or(asked.locator('[data-testid=pack-unavailable]')).waitFor();
           await shot(t.page, `prepare-${lang}-pack-prompt`);
         }
         await t.page.keyboard.press('Escape');

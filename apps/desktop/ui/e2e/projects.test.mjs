@@ -271,6 +271,20 @@ describe('projects home', () => {
     }
   });
 
+  it('says where a file that is not even text went', async () => {
+    const bytes = Buffer.from('{"projects":[{"id":"a","name":"\xff\xfe"}]}', 'latin1');
+    const t = await fresh({ file: bytes });
+    try {
+      await t.page.waitForSelector('[data-testid=set-aside]');
+      const aside = readdirSync(dataDir(t.z.home)).filter((n) => n.startsWith('projects.json.corrupt-'));
+      assert.equal(aside.length, 1);
+      assert.deepEqual(readFileSync(join(dataDir(t.z.home), aside[0])), bytes);
+      assert.ok(!t.sent.some((m) => m.cmd === 'projects_quarantine'));
+    } finally {
+      await t.close();
+    }
+  });
+
   it('takes screenshots of the home, its search, the bin and the read-only notice in Chinese', async () => {
     const now = Date.now();
     // The search answers come from the test: the screenshot is of the page's hits, not the index.

@@ -113,6 +113,13 @@ describe('the settings page', () => {
     ]);
     await showSection('sec-data');
     await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === 'Models & storage', 'Models & storage lit');
+    // The short last sections are lit when chosen, each scrolled up to the top.
+    for (const [id, name] of [['sec-nas', 'NAS'], ['sec-backup', 'Backup'], ['sec-about', 'About']]) {
+      await showSection(id);
+      await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === name, `${name} lit`);
+      const top = await section(id).evaluate((el) => el.getBoundingClientRect().top - el.closest('.settings-scroll').getBoundingClientRect().top);
+      assert.ok(Math.abs(top) < 20, `${name} at the top (${top})`);
+    }
     // At the very bottom the last section is lit, however little of it shows.
     await page.locator('.settings-scroll').evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await waitFor(async () => (await page.locator('.settings-nav-item.active').textContent()) === 'About', 'About lit');
@@ -171,8 +178,15 @@ describe('the settings page', () => {
 
     const status = await answerOf('packs_status');
     const prompt = page.locator('[data-testid=model-prompt]');
+    const ultra = 'error' in status ? undefined : status.ok.find((x) => x.id === 'ultra');
+    if (ultra?.available === false) {
+      // A tier this build cannot get is not offered.
+      assert.equal(await section('sec-performance').locator('[data-testid=tier-ultra]').isDisabled(), true);
+      await section('sec-performance').locator('[data-testid=tier-why-ultra]').waitFor();
+      return;
+    }
     await section('sec-performance').locator('[data-testid=tier-ultra]').check().catch(() => {});
-    if ('error' in status || !status.ok.find((x) => x.id === 'ultra')?.installed) {
+    if ('error' in status || !ultra?.installed) {
       await prompt.waitFor();
       await page.keyboard.press('Escape');
       await prompt.waitFor({ state: 'detached' });
@@ -248,8 +262,17 @@ describe('the settings page', () => {
     await learnSwitch.click();
     assert.equal((await stored()).learn, await learnSwitch.isChecked());
 
-    // An unreadable file says why.
+    // A file that is not there is refused at the question; one that is no taste file says why.
+    const questions = [];
+    const seen = (d) => questions.push(d.message());
+    page.on('dialog', seen);
     answers.push(join(z.home, 'missing.json'));
+    await section('sec-backup').locator('[data-testid=taste-import]').click();
+    await waitFor(() => questions.length === 2, 'the refusal');
+    page.off('dialog', seen);
+    assert.equal(questions[1], `Nothing is at ${join(z.home, 'missing.json')}. Check the spelling, or type the whole path.\n\nWhich taste file should be imported?`);
+    writeFileSync(join(z.home, 'broken.json'), 'not a taste file');
+    answers.push(join(z.home, 'broken.json'));
     await section('sec-backup').locator('[data-testid=taste-import]').click();
     await waitFor(async () => /^Did not work: /.test(await desc(taste)), 'the import failure');
     await section('sec-general').locator('[aria-label=Appearance] >> text=Light').click();
@@ -311,10 +334,20 @@ describe('the settings page', () => {
     assert.ok(readFileSync(out, 'utf8').length > 0);
     await diag.locator('button', { hasText: 'Show in folder' }).waitFor();
 
-    // A folder that cannot be: its parent is a file.
-    answers.push(join(z.home, 'picked.json', 'report.txt'));
+    // A folder that cannot be: its parent is a file. The question comes again with the reason.
+    const questions = [];
+    const seen = (d) => questions.push(d.message());
+    page.on('dialog', seen);
+    const bad = join(z.home, 'picked.json', 'report.txt');
+    answers.push(bad);
     await diag.locator('[data-testid=diag-export]').click();
-    await waitFor(async () => /^Not written: /.test(await desc(diag)), 'the failure');
+    await waitFor(() => questions.length === 2, 'the refusal');
+    page.off('dialog', seen);
+    assert.deepEqual(questions, [
+      'Where should the diagnostics report be saved?',
+      `Can't save to ${bad}: there is no such folder.\n\nWhere should the diagnostics report be saved?`,
+    ]);
+    assert.equal(await desc(diag), `Written to ${out}`);
     assert.equal(await section('sec-about').locator('[data-testid=version]').textContent(), 'v0.1.4 (1)');
   });
 

@@ -91,11 +91,13 @@ describe('styles page', () => {
           for (const b of document.querySelectorAll('[data-testid=style-card] button')) window.__shown.push(b.textContent);
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
       });
-      t.page.once('dialog', (d) => d.accept(samples));
+      let question;
+      t.page.once('dialog', (d) => ((question = d.message()), d.accept(samples)));
       await newStyle(t.page, 'Harbour', true);
       const card = t.page.locator('[data-testid=style-card]', { hasText: 'Harbour' });
       const sent = await waitFor(() => t.sent.find((m) => m.cmd === 'learn_from_folder'), 'learn_from_folder');
       assert.equal(sent.args.dir, samples);
+      assert.equal(question, 'Which folder of photos should Zephlin learn from?');
       assert.match(sent.args.style, /^s\d+$/);
       const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 120_000);
       assert.ok('ok' in answer, `learning failed: ${answer.error}`);

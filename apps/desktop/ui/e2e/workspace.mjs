@@ -23,7 +23,7 @@
 // Every fourth burst is upright. Capture times run a minute per burst, a second per member.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { openPage, startZephlin, waitFor, zephlinPath } from './harness.mjs';
@@ -71,6 +71,18 @@ export function installModels(home) {
   mkdirSync(models, { recursive: true });
   for (const [name, spec] of Object.entries(MODELS)) copyFileSync(modelFile(name, spec), join(models, name));
   writeFileSync(join(models, 'aesthetic_head_vit_b_32.json'), headJson());
+}
+
+// Swaps the "standard" pack of a home for the "high" one: an encoder of CLIP L/14's shape, the
+// first 768 values of its picture, and its head. The tier rules then choose "high".
+export function installHighTier(home) {
+  const models = join(dataDir(home), 'models');
+  rmSync(join(models, 'clip_vit_b32_vision_fp16.onnx'), { force: true });
+  rmSync(join(models, 'aesthetic_head_vit_b_32.json'), { force: true });
+  const spec = { kind: 'take', inputs: [{ name: 'pixel_values', shape: ['N', 3, 224, 224] }], outputs: [{ name: 'image_embeds', shape: ['N', 768] }] };
+  copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', spec), join(models, 'clip_vit_l14_vision_fp16.onnx'));
+  const weight = Array.from({ length: 768 }, (_, i) => (((i * 37) % 101) - 50) / 500);
+  writeFileSync(join(models, 'aesthetic_head_vit_l_14.json'), JSON.stringify({ weight, bias: 5.0, lo: 3.0, hi: 7.0 }));
 }
 
 // Writes `count` photos in bursts into `folder`; answers their paths in file order.

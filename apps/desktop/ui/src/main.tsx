@@ -5,6 +5,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
+import { installBrowserDialogs } from './app/browserDialogs';
 import { invoke, listen } from './bridge/bridge';
 import { initLanguage } from './i18n/i18n';
 import { startWorkspace } from './pages/culling/workspace/flow';
@@ -17,6 +18,7 @@ import './styles/tokens.css';
 import './styles/frame.css';
 
 initLanguage();
+installBrowserDialogs();
 void refreshPacks();
 loadSettings();
 loadScanInfo();

@@ -255,10 +255,15 @@ Decisions decide(std::span<const photo::Photo> photos, const Settings& settings)
             d.state = State::review;
             d.reasons.push_back({p.score >= 0.7f ? "reason.capCut" : "reason.reviewEdge", {score()}});
         } else if (p.group_best) {
+            // Good enough to review, but the review places went to higher scores: say so,
+            // or two photos of one score get two outcomes with no visible cause.
             d.state = State::reject;
-            if (!p.flags.empty()) {
+            if (p.score >= kReviewFloor) {
+                d.reasons.push_back({"reason.reviewFull", {score()}});
+            } else if (has(p, "over") || has(p, "under")) {
                 d.reasons.push_back({"reason.exposureFloor", {}});
             } else {
+                // Closed eyes (or another soft flag) follow as the flag's own reason.
                 d.reasons.push_back({"reason.belowLine", {score()}});
             }
         } else if (near_best[i]) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/pathorder.h"
+#include "cache/journal.h"
 #include "library/media.h"
 
 namespace engine {
@@ -61,6 +62,13 @@ void put_entry(cache::AnalysisCache& cache, uint64_t size, int64_t mtime, std::s
     e->photo = std::move(photo);
     cache.entries[key] = std::move(e);
     cache.dirty.insert(key);
+}
+
+void save_cache(Engine& engine) {
+    cache::SaveJob save = engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        return cache::prepare_save(cache::ensure_loaded(slot, engine.data_folder));
+    });
+    cache::run_save(std::move(save));
 }
 
 }  // namespace engine

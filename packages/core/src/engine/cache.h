@@ -40,4 +40,8 @@ std::optional<std::pair<uint32_t, uint32_t>> cached_dims(const cache::AnalysisCa
 // the Entry.
 void put_entry(cache::AnalysisCache& cache, uint64_t size, int64_t mtime, std::string tag, photo::Photo photo);
 
+// Writes the changes of the Engine's analysis cache to its files now (a journal append,
+// or a compaction when one is due), loading the cache first when it is absent.
+void save_cache(Engine& engine);
+
 }  // namespace engine

@@ -35,10 +35,21 @@ constexpr std::string_view kSceneText[] = {
     "opusmt_decoder_model_merged_int8.onnx",   "opusmt_tokenizer.json",
 };
 
+constexpr Derived kDerived[] = {
+    {"text_multilingual_dense.bin", "text_multilingual_dense.safetensors", "linear.weight", 512, 768},
+};
+
 constexpr ModelPack kPacks[] = {
     {"standard", kStandard}, {"high", kHigh},     {"ultra", kUltra},   {"search", kSearch},
     {"eyes", kEyes},         {"faces", kFaces},   {"detect", kDetect}, {"scenetext", kSceneText},
 };
+
+const Derived* derived_of(std::string_view file) {
+    for (const auto& d : kDerived) {
+        if (d.file == file) return &d;
+    }
+    return nullptr;
+}
 
 bool is_clip_b32(std::string_view name) { return name == kClipFp16 || name == kClipInt8; }
 
@@ -145,25 +156,88 @@ bool pack_installed(const fs::path& models, const ModelPack& pack) {
     return std::ranges::all_of(pack.files, [&](std::string_view f) { return present(models, f); });
 }
 
-std::vector<PackStatus> packs_status(const fs::path& models) {
-    std::vector<PackStatus> out;
-    for (const auto& p : kPacks) {
-        out.push_back({std::string(p.id), pack_installed(models, p), std::ranges::all_of(p.files, compiled_in),
-                       0});
+namespace {
+
+// The pack's missing files in pack order (only the fp16 CLIP B/32 file of the two).
+std::vector<std::string_view> missing_files(const fs::path& models, const ModelPack& pack) {
+    std::vector<std::string_view> out;
+    for (std::string_view name : pack.files) {
+        if (name == kClipInt8 || present(models, name)) continue;
+        out.push_back(name);
     }
     return out;
 }
 
-Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const fs::path& models, const ModelPack& pack) {
-    const Manifest& m = manifest();
+// What the download fetches for a missing file: its own entry when it has an address,
+// else the source it is made from.
+Result<std::pair<std::string, FileInfo>> fetched_for(std::string_view name, const Manifest& m) {
+    auto it = m.find(name);
+    if (it == m.end()) return fail(std::string(name) + " is not in the model list");
+    if (!it->second.url) {
+        if (const Derived* d = derived_of(name)) {
+            auto src = m.find(d->source);
+            if (src == m.end()) return fail(std::string(d->source) + " is not in the model list");
+            if (!src->second.url) return fail(std::string(d->source) + " has no download address");
+            return std::pair{std::string(d->source), src->second};
+        }
+        return fail(std::string(name) + " has no download address");
+    }
+    return std::pair{std::string(name), it->second};
+}
+
+}  // namespace
+
+std::string_view lack_code(Lack lack) { return lack == Lack::no_digest ? "unverified" : "nosource"; }
+
+std::string unavailable_text(const Unavailable& why) {
+    return "not available in this build: " + why.file +
+           (why.lack == Lack::no_digest ? " has no known SHA-256 checksum, so a download could not be verified"
+                                        : " has no source to download it from");
+}
+
+std::optional<Derived> derived_from(std::string_view source) {
+    for (const auto& d : kDerived) {
+        if (d.source == source) return d;
+    }
+    return std::nullopt;
+}
+
+Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const fs::path& models, const ModelPack& pack,
+                                                                 const Manifest& catalogue) {
     std::vector<std::pair<std::string, FileInfo>> out;
-    for (std::string_view name : pack.files) {
-        if (name == kClipInt8) continue;
-        if (present(models, name)) continue;
-        auto it = m.find(name);
-        if (it == m.end()) return fail(std::string(name) + " is not in the model list");
-        if (!it->second.url) return fail(std::string(name) + " has no download address");
-        out.emplace_back(std::string(name), it->second);
+    for (std::string_view name : missing_files(models, pack)) out.push_back(TRY(fetched_for(name, catalogue)));
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const fs::path& models, const ModelPack& pack) {
+    return pack_files(models, pack, manifest());
+}
+
+std::optional<Unavailable> pack_unavailable(const fs::path& models, const ModelPack& pack, const Manifest& catalogue) {
+    for (std::string_view name : missing_files(models, pack)) {
+        auto fetched = fetched_for(name, catalogue);
+        if (!fetched) return Unavailable{std::string(name), Lack::no_source};
+        bool verifiable = !fetched->second.sha256.empty();
+        // A made file is checked too, so its own digest must be known as well.
+        if (fetched->first != name) verifiable = verifiable && !catalogue.at(std::string(name)).sha256.empty();
+        if (!verifiable) return Unavailable{std::string(name), Lack::no_digest};
+    }
+    return std::nullopt;
+}
+
+std::optional<Unavailable> pack_unavailable(const fs::path& models, const ModelPack& pack) {
+    return pack_unavailable(models, pack, manifest());
+}
+
+std::vector<PackStatus> packs_status(const fs::path& models) {
+    std::vector<PackStatus> out;
+    for (const auto& p : kPacks) {
+        PackStatus s{std::string(p.id), pack_installed(models, p), std::ranges::all_of(p.files, compiled_in), 0, true, {}};
+        if (auto why = pack_unavailable(models, p)) {
+            s.available = false;
+            s.reason = std::string(lack_code(why->lack));
+        }
+        out.push_back(std::move(s));
     }
     return out;
 }
@@ -177,12 +251,15 @@ void remove_part_files(const fs::path& folder, std::string_view name, const fs::
     remove_parts(folder, name, keep);
 }
 
-Result<uint64_t> pack_size(const fs::path& models, std::string_view id) {
+Result<uint64_t> pack_size(const fs::path& models, std::string_view id) { return pack_size(models, id, manifest()); }
+
+Result<uint64_t> pack_size(const fs::path& models, std::string_view id, const Manifest& catalogue) {
     auto pack = pack_by_name(id);
     if (!pack) return fail("unknown pack");
     if (pack_installed(models, *pack)) return 0;
+    if (auto why = pack_unavailable(models, *pack, catalogue)) return fail(unavailable_text(*why));
     uint64_t total = 0;
-    for (const auto& [name, info] : TRY(pack_files(models, *pack))) {
+    for (const auto& [name, info] : TRY(pack_files(models, *pack, catalogue))) {
         uint64_t have = 0;
         if (auto st = fsys::stat(part_path(models, name, info).string())) {
             auto len = static_cast<uint64_t>(st->st_size);
@@ -222,7 +299,12 @@ Result<void> pack_remove(engine::Engine& engine, std::string_view id) {
         [&](const std::optional<std::string>& running) -> Result<std::vector<std::string>> {
             if (running == id) return fail("the pack is being downloaded");
             std::vector<std::string> out;
+            std::vector<std::string_view> names(pack->files.begin(), pack->files.end());
+            // The source a file is made from goes too (a download stopped half-way leaves it).
             for (std::string_view name : pack->files) {
+                if (const Derived* d = derived_of(name)) names.push_back(d->source);
+            }
+            for (std::string_view name : names) {
                 const fs::path file = engine.packs_folder / name;
                 auto r = fsys::remove(file.string());
                 if (!r && r.error().code != ENOENT) out.push_back(errors::io_text(r.error(), file.string()));

@@ -44,8 +44,40 @@ struct PackStatus {
     bool installed = false;
     bool bundled = false;
     uint64_t bytes = 0;  // always 0 here; the size to download is asked separately
+    bool available = true;  // false when a file it still needs cannot be had in this build
+    std::string reason;     // then why, as lack_code names it; empty otherwise
     bool operator==(const PackStatus&) const = default;
 };
+
+// Why a file cannot be had: the catalogue knows no digest for it, so a download could
+// never be verified, or there is nothing to download it from.
+enum class Lack { no_digest, no_source };
+
+struct Unavailable {
+    std::string file;
+    Lack lack = Lack::no_source;
+    bool operator==(const Unavailable&) const = default;
+};
+
+// "unverified" or "nosource".
+std::string_view lack_code(Lack lack);
+
+// "not available in this build: " and why, naming the file.
+std::string unavailable_text(const Unavailable& why);
+
+// A file the download makes from another catalogue file (its source) instead of
+// fetching it: the raw little-endian F32 data of the source's one tensor, a safetensors
+// file. The text search's dense projection is made so.
+struct Derived {
+    std::string_view file;
+    std::string_view source;
+    std::string_view tensor;  // the tensor's name
+    uint64_t rows = 0;        // its shape
+    uint64_t cols = 0;
+};
+
+// The derived file made from `source`, or nothing.
+std::optional<Derived> derived_from(std::string_view source);
 
 // The compiled-in text of "models.manifest.json".
 std::string_view manifest_text();
@@ -74,10 +106,20 @@ bool pack_installed(const std::filesystem::path& models, const ModelPack& pack);
 std::vector<PackStatus> packs_status(const std::filesystem::path& models);
 
 // The pack's files still to download, in pack order, with their entries; only the
-// fp16 CLIP B/32 file is ever selected. Fails "{} is not in the model list" or
+// fp16 CLIP B/32 file is ever selected, and a derived file without an address of its
+// own is fetched as its source. Fails "{} is not in the model list" or
 // "{} has no download address".
 Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const std::filesystem::path& models,
                                                                  const ModelPack& pack);
+Result<std::vector<std::pair<std::string, FileInfo>>> pack_files(const std::filesystem::path& models,
+                                                                 const ModelPack& pack, const Manifest& catalogue);
+
+// The first file the pack still needs that cannot be had from the catalogue (neither
+// compiled in, nor with an address and a digest, nor made from such a source), or
+// nothing when the pack can be installed (an installed pack always can).
+std::optional<Unavailable> pack_unavailable(const std::filesystem::path& models, const ModelPack& pack);
+std::optional<Unavailable> pack_unavailable(const std::filesystem::path& models, const ModelPack& pack,
+                                            const Manifest& catalogue);
 
 // The partial download of a file: folder / "{name}.{first 12 digest digits, lower case}.part".
 std::filesystem::path part_path(const std::filesystem::path& folder, std::string_view name, const FileInfo& info);
@@ -87,8 +129,10 @@ std::filesystem::path part_path(const std::filesystem::path& folder, std::string
 void remove_part_files(const std::filesystem::path& folder, std::string_view name, const std::filesystem::path& keep);
 
 // Bytes still to download for a pack: 0 when installed, else the sizes of its files to
-// download less what their partial downloads already hold. "unknown pack" for an unknown id.
+// download less what their partial downloads already hold. "unknown pack" for an unknown
+// id; unavailable_text for a pack that cannot be had.
 Result<uint64_t> pack_size(const std::filesystem::path& models, std::string_view id);
+Result<uint64_t> pack_size(const std::filesystem::path& models, std::string_view id, const Manifest& catalogue);
 
 // The digest a downloaded file must match, lower-cased; a "verify:" failure when the
 // catalogue knows none (a file is never accepted unverified).
@@ -164,6 +208,13 @@ Result<void> download_pack(const std::filesystem::path& packs, std::string_view 
 Result<void> download_files(const std::filesystem::path& packs, std::string_view id,
                             const std::vector<std::pair<std::string, FileInfo>>& files, const std::atomic<bool>& cancel,
                             const engine::Engine& engine, const DownloadOptions& options = {});
+
+// Makes a derived file (entry `info`) in the packs folder from its downloaded source at
+// `source`: the header read strictly, exactly the one F32 tensor of the expected name and
+// shape, its data verified against the entry's digest before it takes its name. A
+// "verify:" failure leaves no part of the derived file behind.
+Result<void> derive_file(const std::filesystem::path& packs, const std::filesystem::path& source,
+                         const Derived& derived, const FileInfo& info);
 
 // Sends "model-progress" {pack, file, done, total, speed, stage, retry}.
 void emit_progress(const engine::Engine& engine, std::string_view pack, std::string_view file, uint64_t done,

@@ -15,6 +15,7 @@
 #include "json/value.h"
 #include "models/modelfiles.h"
 #include "models/modelpacks.h"
+#include "models/safetensors.h"
 #include "net/fetch.h"
 
 namespace modelpacks {
@@ -453,12 +454,82 @@ Result<void> download_files(const fs::path& packs, std::string_view id,
     Downloader downloader(id, cancel, engine, options, total);
     for (const auto& item : items) {
         if (!item.info.url) return fail(errors::with_context(item.name, item.name + " has no download address"));
+        auto derived = derived_from(item.name);
+        // A file made from this one must be verifiable too, before anything is fetched.
+        std::optional<FileInfo> made;
+        if (derived) {
+            const auto& m = manifest();
+            auto it = m.find(derived->file);
+            if (it == m.end()) return fail(std::string(derived->file) + " is not in the model list");
+            made = it->second;
+            if (auto want = expected_sha256(derived->file, *made); !want) {
+                return fail(errors::with_context(std::string(derived->file), want.error()));
+            }
+        }
         if (auto done = downloader.file(item); !done) return fail(errors::with_context(item.name, done.error()));
-        // The rename is reported without the file name in front.
-        if (auto moved = fsys::rename(item.part.string(), (packs / item.name).string()); !moved) {
+        if (derived) {
+            // The source has served its purpose once the file is made (or refused).
+            auto out = derive_file(packs, item.part, *derived, *made);
+            (void)fsys::remove(item.part.string());
+            if (!out) return fail(errors::with_context(std::string(derived->file), out.error()));
+        } else if (auto moved = fsys::rename(item.part.string(), (packs / item.name).string()); !moved) {
+            // The rename is reported without the file name in front.
             return fail(errors::io_text(moved.error(), packs.string(), 0));
         }
         downloader.finished(item);
+    }
+    return {};
+}
+
+Result<void> derive_file(const fs::path& packs, const fs::path& source, const Derived& derived, const FileInfo& info) {
+    const std::string want = TRY(expected_sha256(derived.file, info));
+    const uint64_t data_bytes = derived.rows * derived.cols * 4;
+    auto st = fsys::stat(source.string());
+    if (!st) return fail(errors::io_text(st.error(), source.string(), 0));
+    const auto size = static_cast<uint64_t>(st->st_size);
+    // Nothing longer than the one tensor and the largest header allowed is read at all.
+    if (size > 8 + safetensors::kMaxHeader + data_bytes) {
+        return fail("verify:" + std::string(derived.source) + " is longer than its one tensor can make it");
+    }
+    auto bytes = fsys::read_file(source.string());
+    if (!bytes) return fail(errors::io_text(bytes.error(), source.string(), 0));
+    auto refused = [&](const std::string& why) {
+        return fail("verify:" + std::string(derived.source) + " is not the expected safetensors file: " + why);
+    };
+    auto length = safetensors::header_length(*bytes, bytes->size());
+    if (!length) return refused(length.error());
+    auto header = safetensors::read_header(std::string_view(*bytes).substr(8, *length), bytes->size());
+    if (!header) return refused(header.error());
+    const std::string expected = std::string(derived.tensor) + " F32 [" + std::to_string(derived.rows) + ", " +
+                                 std::to_string(derived.cols) + "]";
+    if (header->tensors.size() != 1) {
+        return refused(std::to_string(header->tensors.size()) + " tensors where one, " + expected + ", was expected");
+    }
+    const auto& t = header->tensors.front();
+    if (t.name != derived.tensor || t.dtype != "F32" || t.shape != std::vector<uint64_t>{derived.rows, derived.cols}) {
+        std::string shape;
+        for (uint64_t d : t.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(d);
+        return refused(t.name + " " + t.dtype + " [" + shape + "] where " + expected + " was expected");
+    }
+    if (data_bytes != info.size) {
+        return fail("verify:" + std::string(derived.file) + " is listed with " + std::to_string(info.size) +
+                    " bytes, not the tensor's " + std::to_string(data_bytes));
+    }
+    const std::string_view data = std::string_view(*bytes).substr(header->data_start + t.begin, data_bytes);
+    const fs::path part = part_path(packs, derived.file, info);
+    remove_part_files(packs, derived.file, {});
+    if (auto written = fsys::replace_file(part.string(), data); !written) {
+        (void)fsys::remove(part.string());
+        return fail(errors::io_text(written.error(), part.string(), data_bytes));
+    }
+    auto digest = modelfiles::sha256_file(part);
+    if (!digest || *digest != want) {
+        (void)fsys::remove(part.string());
+        return fail(digest ? std::string("verify:the file did not match its checksum") : "verify:" + digest.error());
+    }
+    if (auto moved = fsys::rename(part.string(), (packs / derived.file).string()); !moved) {
+        (void)fsys::remove(part.string());
+        return fail(errors::io_text(moved.error(), packs.string(), 0));
     }
     return {};
 }
@@ -467,6 +538,8 @@ Result<void> download_pack(const fs::path& packs, std::string_view id, const std
                            const engine::Engine& engine, const DownloadOptions& options) {
     auto pack = pack_by_name(id);
     if (!pack) return fail("unknown pack");
+    // Nothing is fetched for a pack that could never be completed.
+    if (auto why = pack_unavailable(packs, *pack)) return fail(unavailable_text(*why));
     if (auto made = fsys::make_dirs(packs.string(), 0777); !made) {
         return fail(errors::io_text(made.error(), packs.string(), 0));
     }

@@ -97,6 +97,26 @@ TEST(Decide, EveryReasonWithItsParameters) {
          ratio(0.1f),
          "/b",
          R"({"manual":false,"reasons":[{"k":"reason.exposureFloor"},{"k":"reason.under"}],"state":"reject"})"});
+    // Two photos of 65 and one review place: the one left out says the places ran out,
+    // not that it was below the line the reviewed one also missed.
+    cases.push_back({"review places full",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.651f), ph("/c", 2, 2, true, 0.649f)},
+                     ratio(0.1f),
+                     "/c",
+                     R"({"manual":false,"reasons":[{"k":"reason.reviewFull","p":{"score":65}}],"state":"reject"})"});
+    cases.push_back({"review places full, flagged",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.651f), ph("/c", 2, 2, true, 0.649f, {"eyes"})},
+                     ratio(0.1f),
+                     "/c",
+                     R"({"manual":false,"reasons":[{"k":"reason.reviewFull","p":{"score":65}},{"k":"reason.eyes"}],)"
+                     R"("state":"reject"})"});
+    // Closed eyes are no exposure problem: the eyes are named after the score.
+    cases.push_back({"closed eyes below the line",
+                     {ph("/a", 0, 0, true, 0.9f), ph("/b", 1, 1, true, 0.5f, {"eyes"})},
+                     ratio(0.1f),
+                     "/b",
+                     R"({"manual":false,"reasons":[{"k":"reason.belowLine","p":{"score":50}},{"k":"reason.eyes"}],)"
+                     R"("state":"reject"})"});
     cases.push_back({"blur and utility alone",
                      {ph("/a", 0, 0, true, 0.9f, {"utility", "eyes", "blur"})},
                      ratio(1.0f),

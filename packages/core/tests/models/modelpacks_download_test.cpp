@@ -254,6 +254,78 @@ TEST_F(Download, AFileWithoutAKnownDigestIsRefusedBeforeItIsFetched) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The text search's dense projection: fetched as its safetensors source, verified by the
+// source's digest, then made into the raw tensor and verified again.
+TEST_F(Download, TheDenseProjectionIsMadeFromItsSourceOrNothingIsInstalled) {
+    constexpr std::string_view kSource = "text_multilingual_dense.safetensors";
+    constexpr std::string_view kDense = "text_multilingual_dense.bin";
+    const std::string good = testsupport::safetensors({"--metadata", "format=pt"});
+    ASSERT_EQ(good.size(), 1'572'984u);
+    auto corrupt = [&](size_t at, char c) {
+        std::string out = good;
+        out[at] = c;
+        return out;
+    };
+    std::string huge_header = good;
+    huge_header[3] = 1;  // a header length of 16 MiB and more
+    struct Case {
+        std::string what;
+        std::string served;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        // The made file is checked against the catalogue's digest of the real projection.
+        {"other weights", good, "verify:text_multilingual_dense.bin: the file did not match its checksum"},
+        {"F16", testsupport::safetensors({"--tensor", "linear.weight", "F16", "512,768"}),
+         "linear.weight F16 [512, 768] where linear.weight F32 [512, 768] was expected"},
+        {"transposed", testsupport::safetensors({"--tensor", "linear.weight", "F32", "768,512"}),
+         "linear.weight F32 [768, 512] where"},
+        {"another name", testsupport::safetensors({"--tensor", "weight", "F32", "512,768"}), "weight F32 [512, 768] where"},
+        {"two tensors",
+         testsupport::safetensors({"--tensor", "linear.weight", "F32", "512,768", "--tensor", "linear.bias", "F32", "512"}),
+         "2 tensors where one"},
+        {"not an object", corrupt(8, '['), "is not a JSON object"},
+        {"broken JSON", corrupt(20, '"'), "is not valid"},
+        {"huge header", huge_header, "more than allowed"},
+        {"too long", good + std::string(2 << 20, 'x'), "is longer than its one tensor can make it"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, c.served); });
+        FileInfo source = info(c.served, server.url("/model.safetensors"));
+        auto done = run_files(packs(), {{std::string(kSource), source}});
+        ASSERT_FALSE(done) << c.what;
+        EXPECT_NE(done.error().find(c.error_part), std::string::npos) << c.what << ": " << done.error();
+        EXPECT_TRUE(done.error().starts_with("verify:text_multilingual_dense.bin: ")) << done.error();
+        // Nothing is installed and nothing is left over.
+        EXPECT_TRUE(fs::is_empty(packs())) << c.what;
+    }
+
+    // A source whose own digest does not match is refused before anything is made of it.
+    HttpServer other([&](const HttpRequest& r) { return testsupport::serve_bytes(r, corrupt(5000, 'x')); });
+    auto mismatch = run_files(packs(), {{std::string(kSource), info(good, other.url("/model.safetensors"))}});
+    EXPECT_EQ(mismatch, fail("verify:text_multilingual_dense.safetensors: the file did not match its checksum"));
+    EXPECT_TRUE(fs::is_empty(packs()));
+
+    // Made from a verified source: the tensor's bytes, verified by the made file's digest.
+    auto derived = modelpacks::derived_from(kSource);
+    ASSERT_TRUE(derived);
+    const fs::path at = dir_ / "source.safetensors";
+    testsupport::write_file(at, good);
+    const std::string data = good.substr(120);
+    FileInfo dense = info(data, "");
+    dense.url.reset();
+    ASSERT_TRUE(modelpacks::derive_file(packs(), at, *derived, dense));
+    EXPECT_EQ(testsupport::read_file(packs() / std::string(kDense)), data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(packs()), fs::directory_iterator()), 1);
+    // A catalogue size other than the tensor's is refused.
+    fs::remove(packs() / std::string(kDense));
+    dense.size += 1;
+    auto sized = modelpacks::derive_file(packs(), at, *derived, dense);
+    ASSERT_FALSE(sized);
+    EXPECT_NE(sized.error().find("not the tensor's 1572864"), std::string::npos) << sized.error();
+    EXPECT_TRUE(fs::is_empty(packs()));
+}
+
 TEST_F(Download, ChecksFreeSpaceForTheRemainderAndATenthMore) {
     std::string content = content_of(1'000);
     HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });

@@ -67,9 +67,41 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
+// The catalogue with a digest for every file that has an address, as a catalogue of the
+// user's own that mirrors every file would have it.
+modelpacks::Manifest with_every_digest() {
+    modelpacks::Manifest m = modelpacks::manifest();
+    for (auto& [name, info] : m) {
+        if (info.sha256.empty()) info.sha256 = std::string(64, 'a');
+    }
+    return m;
+}
+
+// Only the fields the state of the folder decides.
+std::vector<modelpacks::PackStatus> folder_state(std::vector<modelpacks::PackStatus> st) {
+    for (auto& s : st) {
+        s.available = true;
+        s.reason.clear();
+    }
+    return st;
+}
+
 TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
     const auto& m = modelpacks::manifest();
-    ASSERT_EQ(m.size(), std::size(kCatalogue));
+    // Besides the pack files, the source the text search's dense projection is made from.
+    ASSERT_EQ(m.size(), std::size(kCatalogue) + 1);
+    const auto& source = m.at("text_multilingual_dense.safetensors");
+    EXPECT_EQ(source.size, 1'572'984u);
+    EXPECT_EQ(source.sha256, "d12568dc7300970a4d3dbb49068ad16cd89b99840b74b026f8e48071e9414f74");
+    EXPECT_EQ(source.url, "https://huggingface.co/sentence-transformers/clip-ViT-B-32-multilingual-v1/resolve/"
+                          "58edf8cada9e398793dca955574a48cbb7f18be2/2_Dense/model.safetensors");
+    EXPECT_EQ(m.at("text_multilingual_dense.bin").sha256,
+              "e5f6548cbcef6c62631b3946d89042ab4c8451762c7bb0a3be11eb6c480b686d");
+    auto derived = modelpacks::derived_from("text_multilingual_dense.safetensors");
+    ASSERT_TRUE(derived);
+    EXPECT_EQ(derived->file, "text_multilingual_dense.bin");
+    EXPECT_EQ(derived->rows * derived->cols * 4, m.at("text_multilingual_dense.bin").size);
+    EXPECT_FALSE(modelpacks::derived_from("text_multilingual_dense.bin"));
     std::set<std::string_view> no_address;
     for (const auto& row : kCatalogue) {
         auto it = m.find(row.file);
@@ -138,15 +170,15 @@ TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
     {
         // Built with the eight files: "eyes" and "detect" come with the program.
         modelfiles::ScopedEmbedded table(standins());
-        EXPECT_EQ(modelpacks::packs_status(models.path()),
-                  (std::vector<S>{{"standard", false, false, 0},
-                                  {"high", false, false, 0},
-                                  {"ultra", false, false, 0},
-                                  {"search", false, false, 0},
-                                  {"eyes", true, true, 0},
-                                  {"faces", false, false, 0},
-                                  {"detect", true, true, 0},
-                                  {"scenetext", false, false, 0}}));
+        EXPECT_EQ(folder_state(modelpacks::packs_status(models.path())),
+                  (std::vector<S>{{"standard", false, false, 0, true, ""},
+                                  {"high", false, false, 0, true, ""},
+                                  {"ultra", false, false, 0, true, ""},
+                                  {"search", false, false, 0, true, ""},
+                                  {"eyes", true, true, 0, true, ""},
+                                  {"faces", false, false, 0, true, ""},
+                                  {"detect", true, true, 0, true, ""},
+                                  {"scenetext", false, false, 0, true, ""}}));
         // Either CLIP B/32 file installs "standard"; a folder entry of any kind counts.
         touch(models / "clip_vit_b32_vision_int8.onnx");
         fs::create_directory(models / "face_recognition_sface_2021dec.onnx");
@@ -156,14 +188,14 @@ TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
         EXPECT_FALSE(st[1].installed);
     }
     // Built without them: nothing is compiled in, so those packs are neither installed nor bundled.
-    auto st = modelpacks::packs_status(models.path());
+    auto st = folder_state(modelpacks::packs_status(models.path()));
     ASSERT_EQ(st.size(), 8u);
-    EXPECT_EQ(st[4], (S{"eyes", false, false, 0}));
-    EXPECT_EQ(st[6], (S{"detect", false, false, 0}));
+    EXPECT_EQ(st[4], (S{"eyes", false, false, 0, true, ""}));
+    EXPECT_EQ(st[6], (S{"detect", false, false, 0, true, ""}));
     EXPECT_FALSE(st[0].installed) << "the aesthetic head of \"standard\" is missing";
     touch(models / "face_landmarks.onnx");
     touch(models / "face_blendshapes.onnx");
-    EXPECT_EQ(modelpacks::packs_status(models.path())[4], (S{"eyes", true, false, 0}));
+    EXPECT_EQ(folder_state(modelpacks::packs_status(models.path()))[4], (S{"eyes", true, false, 0, true, ""}));
 }
 
 TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
@@ -192,6 +224,135 @@ TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
     EXPECT_EQ(files_of("scenetext").size(), 6u);
     touch(models / "text_multilingual_qint8.onnx");
     EXPECT_EQ(files_of("search"), V{"text_multilingual_tokenizer.json"});
+}
+
+TEST(ModelPacks, ADerivedFileIsFetchedAsItsSource) {
+    testsupport::TempDir models;
+    auto files = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("search"));
+    ASSERT_TRUE(files) << files.error();
+    std::vector<std::string> names;
+    for (const auto& [name, info] : *files) {
+        EXPECT_EQ(info, modelpacks::manifest().at(name));
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"text_multilingual_qint8.onnx", "text_multilingual_tokenizer.json",
+                                               "text_multilingual_dense.safetensors"}));
+    // An address of the derived file's own (a mirror of the made file) is fetched as it is.
+    auto m = modelpacks::manifest();
+    m["text_multilingual_dense.bin"].url = "https://example.invalid/dense.bin";
+    auto own = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("search"), m);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->back().first, "text_multilingual_dense.bin");
+    // A source missing from the catalogue, or without an address, is reported by its name.
+    m = modelpacks::manifest();
+    m["text_multilingual_dense.safetensors"].url.reset();
+    EXPECT_EQ(modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("search"), m),
+              fail("text_multilingual_dense.safetensors has no download address"));
+    m.erase("text_multilingual_dense.safetensors");
+    EXPECT_EQ(modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("search"), m),
+              fail("text_multilingual_dense.safetensors is not in the model list"));
+}
+
+TEST(ModelPacks, APackIsAvailableOnlyWhenEveryFileItNeedsCanBeHad) {
+    testsupport::TempDir models;
+    using modelpacks::Lack;
+    using modelpacks::Unavailable;
+    auto why = [&](std::string_view id, const modelpacks::Manifest& m) {
+        return modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(id), m);
+    };
+    modelpacks::Manifest m = with_every_digest();
+    // Nothing compiled in: a compiled-in file without an address cannot be had.
+    EXPECT_EQ(why("eyes", m), (Unavailable{"face_landmarks.onnx", Lack::no_source}));
+    EXPECT_EQ(why("standard", m), (Unavailable{"aesthetic_head_vit_b_32.json", Lack::no_source}));
+    modelfiles::ScopedEmbedded table(standins());
+    for (const auto& p : modelpacks::packs()) EXPECT_EQ(why(p.id, m), std::nullopt) << p.id;
+
+    struct Case {
+        std::string file;  // its digest (or address) removed
+        bool url;
+        std::string pack;
+        std::optional<Unavailable> why;
+    };
+    const Case cases[] = {
+        {"clip_vit_l14_vision_fp16.onnx", false, "high", Unavailable{"clip_vit_l14_vision_fp16.onnx", Lack::no_digest}},
+        {"clip_vit_l14_vision_fp16.onnx", true, "high", Unavailable{"clip_vit_l14_vision_fp16.onnx", Lack::no_source}},
+        {"opusmt_decoder_model_merged_int8.onnx", false, "scenetext",
+         Unavailable{"opusmt_decoder_model_merged_int8.onnx", Lack::no_digest}},
+        // Only the fp16 CLIP file is ever fetched: the int8 one's digest does not matter.
+        {"clip_vit_b32_vision_int8.onnx", false, "standard", std::nullopt},
+        {"clip_vit_b32_vision_fp16.onnx", false, "standard",
+         Unavailable{"clip_vit_b32_vision_fp16.onnx", Lack::no_digest}},
+        // A compiled-in file never needs one.
+        {"face_landmarks.onnx", false, "eyes", std::nullopt},
+        {"text_multilingual_dense.safetensors", false, "search", std::nullopt},  // compiled in here
+    };
+    for (const auto& c : cases) {
+        auto changed = m;
+        if (c.url) {
+            changed[c.file].url.reset();
+        } else {
+            changed[c.file].sha256.clear();
+        }
+        EXPECT_EQ(why(c.pack, changed), c.why) << c.file;
+    }
+    // A file put in the folder by hand needs nothing from the catalogue.
+    auto no_l14 = m;
+    no_l14.erase("clip_vit_l14_vision_fp16.onnx");
+    EXPECT_EQ(why("high", no_l14), (Unavailable{"clip_vit_l14_vision_fp16.onnx", Lack::no_source}));
+    touch(models / "clip_vit_l14_vision_fp16.onnx");
+    EXPECT_EQ(why("high", no_l14), std::nullopt);
+}
+
+TEST(ModelPacks, TheDenseProjectionIsMadeFromAVerifiedSource) {
+    // Not compiled in: the search pack's dense file comes from its safetensors source,
+    // which needs its own digest and the made file's.
+    testsupport::TempDir models;
+    using modelpacks::Lack;
+    using modelpacks::Unavailable;
+    auto search = *modelpacks::pack_by_name("search");
+    auto m = with_every_digest();
+    EXPECT_EQ(modelpacks::pack_unavailable(models.path(), search, m), std::nullopt);
+    for (auto [entry, url] : {std::pair{"text_multilingual_dense.safetensors", false},
+                              std::pair{"text_multilingual_dense.bin", false},
+                              std::pair{"text_multilingual_dense.safetensors", true}}) {
+        auto changed = m;
+        if (url) {
+            changed[entry].url.reset();
+        } else {
+            changed[entry].sha256.clear();
+        }
+        EXPECT_EQ(modelpacks::pack_unavailable(models.path(), search, changed),
+                  (Unavailable{"text_multilingual_dense.bin", url ? Lack::no_source : Lack::no_digest}))
+            << entry << " " << url;
+    }
+    // Its size to download is the source's.
+    touch(models / "text_multilingual_qint8.onnx");
+    touch(models / "text_multilingual_tokenizer.json");
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "search", m), 1'572'984u);
+}
+
+TEST(ModelPacks, TheShippedCatalogueSaysWhichPacksCannotBeHad) {
+    testsupport::TempDir models;
+    for (const auto& p : modelpacks::packs_status(models.path())) {
+        auto why = modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(p.id));
+        EXPECT_EQ(p.available, !why.has_value()) << p.id;
+        auto size = modelpacks::pack_size(models.path(), p.id);
+        if (why) {
+            EXPECT_EQ(p.reason, modelpacks::lack_code(why->lack)) << p.id;
+            EXPECT_EQ(size, fail(modelpacks::unavailable_text(*why))) << p.id;
+        } else {
+            EXPECT_EQ(p.reason, "") << p.id;
+            EXPECT_TRUE(size) << p.id << ": " << size.error();
+        }
+    }
+    // Their digests are unknown or there is no source for them at all.
+    for (std::string_view id : {"high", "ultra", "scenetext"}) {
+        EXPECT_TRUE(modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(id))) << id;
+    }
+    EXPECT_EQ(modelpacks::unavailable_text({"a.onnx", modelpacks::Lack::no_digest}),
+              "not available in this build: a.onnx has no known SHA-256 checksum, so a download could not be verified");
+    EXPECT_EQ(modelpacks::unavailable_text({"b.json", modelpacks::Lack::no_source}),
+              "not available in this build: b.json has no source to download it from");
 }
 
 TEST(ModelPacks, CompiledInFileMissingFromABuildHasNoAddress) {
@@ -237,9 +398,9 @@ TEST(ModelPacks, StalePartialDownloadsAreRemovedOthersStay) {
 TEST(ModelPacks, SizeLeftToDownloadCountsPartialDownloads) {
     modelfiles::ScopedEmbedded table(standins());
     testsupport::TempDir models;
-    const auto& m = modelpacks::manifest();
+    const auto every = with_every_digest();
     const auto fp16 = modelpacks::part_path(models.path(), "clip_vit_b32_vision_fp16.onnx",
-                                            m.at("clip_vit_b32_vision_fp16.onnx"));
+                                            every.at("clip_vit_b32_vision_fp16.onnx"));
     struct Case {
         std::string id;
         std::optional<uint64_t> part;  // length of the fp16 CLIP partial download
@@ -262,9 +423,11 @@ TEST(ModelPacks, SizeLeftToDownloadCountsPartialDownloads) {
             testsupport::write_file(fp16, "");
             fs::resize_file(fp16, *c.part);
         }
-        EXPECT_EQ(modelpacks::pack_size(models.path(), c.id), c.size) << c.id << " " << c.part.value_or(0);
+        EXPECT_EQ(modelpacks::pack_size(models.path(), c.id, every), c.size) << c.id << " " << c.part.value_or(0);
     }
     touch(models / "clip_vit_b32_vision_int8.onnx");
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "standard", every), 0u);
+    // An installed pack needs nothing, whatever the catalogue knows.
     EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 0u);
 }
 
@@ -358,7 +521,7 @@ TEST(ModelPacks, DownloadsAreNeverAcceptedWithoutADigest) {
     auto none = modelpacks::expected_sha256("a.onnx", FileInfo{"https://h/a", 1, ""});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), "verify:a.onnx has no known SHA-256 checksum, so it cannot be verified");
-    // While the catalogue lacks the real digests, every download it offers fails verification.
+    // A file whose digest the catalogue lacks is refused.
     for (const auto& [name, info] : modelpacks::manifest()) {
         if (info.url && info.sha256.empty()) {
             EXPECT_FALSE(modelpacks::expected_sha256(name, info).has_value()) << name;

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "cache/cache.h"
 #include "commands/files.h"
+#include "engine/cache.h"
 #include "engine/engine.h"
 #include "json/json.h"
 #include "library/files.h"
@@ -104,7 +105,9 @@ json::Value optional_base64(const std::optional<std::string>& bytes) {
         std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())));
 }
 
-// The analysis cache's entry keeps matching a JPEG whose bytes were rewritten.
+// The analysis cache's entry keeps matching a JPEG whose bytes were rewritten. The new
+// stamps reach the cache's journal before the call answers (save_cache), or the next
+// start would find every marked photo changed and analyse it again.
 void restamp(engine::Engine& engine, const std::string& path) {
     auto stat = files::size_and_mtime(path);
     if (!stat) return;
@@ -181,6 +184,7 @@ Result<json::Value> write_marks(const Call& call, AppState& state) {
         if (!edit) continue;
         for (const std::string& file : media::with_companions({item.path})) mark_file(*state.engine, file, *edit, reply);
     }
+    if (reply.embedded > 0) engine::save_cache(*state.engine);
     return std::move(reply).to_json();
 }
 
@@ -228,16 +232,21 @@ Result<json::Value> undo_marks(const Call& call, AppState& state) {
     auto records = TRY(arg<std::vector<Before>>(call, "before"));
     json::Array restored;
     json::Array failed;
+    bool restamped = false;
     for (const Before& r : records) {
         auto done = restore(r);
         if (done) {
-            if (r.carrier == "jpeg") restamp(*state.engine, r.path);
+            if (r.carrier == "jpeg") {
+                restamp(*state.engine, r.path);
+                restamped = true;
+            }
             restored.emplace_back(r.path);
         } else {
             applog::write("undo marks " + r.file + ": " + done.error());
             failed.emplace_back(r.path);
         }
     }
+    if (restamped) engine::save_cache(*state.engine);
     json::Object out(json::Order::insertion);
     out.set("restored", std::move(restored));
     out.set("failed", std::move(failed));

@@ -21,6 +21,9 @@ Result<json::Value> packs_status(const Call&, AppState& state) {
         o.set("installed", p.installed);
         o.set("bundled", p.bundled);
         o.set("bytes", p.bytes);
+        // A pack the catalogue cannot complete says why, so the page offers no download that must fail.
+        o.set("available", p.available);
+        if (!p.available) o.set("reason", p.reason);
         out.emplace_back(std::move(o));
     }
     return json::Value(std::move(out));

@@ -56,7 +56,10 @@ Result<json::Value> projects_load(const Call&, AppState& state) {
     const std::string aside = cache::set_aside_path(path).string();
     if (auto moved = fsys::rename(path, aside, fsys::RenameMode::no_replace); moved) {
         applog::write("项目列表读不出来，已移到 " + aside + "：" + error);
-        return Result<json::Value>(std::in_place);
+        // Not "no file": the page tells the user where the old list went.
+        json::Object o;
+        o.set("set_aside", json::Value(text::lossy_utf8(aside)));
+        return json::Value(std::move(o));
     }
     if (!fs::exists(fs::symlink_status(path))) return Result<json::Value>(std::in_place);  // gone meanwhile
     {

@@ -8,8 +8,8 @@
 #include "analyze/analyze.h"
 #include "analyze/scorer.h"
 #include "cache/cache.h"
-#include "cache/journal.h"
 #include "commands/workspace.h"
+#include "engine/cache.h"
 #include "engine/engine.h"
 #include "engine/passes.h"
 #include "library/files.h"
@@ -86,10 +86,7 @@ Result<json::Value> search_index(const Call& call, AppState& state) {
         done += n;
         engine::emit_progress(engine, "search-index-progress", done, total);
     }
-    cache::SaveJob save = engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
-        return cache::prepare_save(cache::ensure_loaded(slot, engine.data_folder));
-    });
-    cache::run_save(std::move(save));
+    engine::save_cache(engine);
     return json::Value(total);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -136,10 +137,81 @@ Result<json::Value> style_set_default(const Call& call, AppState& state) {
     return json::to_value(TRY(prefs::style_set_default(*state.engine, id)));
 }
 
+// The user's home: $HOME when it is an absolute path.
+std::optional<fs::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return fs::path(home);
+    return std::nullopt;
+}
+
+// The desktop's download folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads.
+std::optional<fs::path> download_folder(const fs::path& home) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::path dirs = (config && *config == '/' ? fs::path(config) : home / ".config") / "user-dirs.dirs";
+    std::ifstream in(dirs);
+    for (std::string line; std::getline(in, line);) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.starts_with("$HOME/")) return home / value.substr(6);
+        if (value.starts_with("/")) return fs::path(value);
+    }
+    return home / "Downloads";
+}
+
+// A path typed in a browser, where no folder dialog exists: "~" is the home, a path
+// without a leading "/" is taken from the home, and a bare file name to save goes to the
+// download folder. Answers the full path and, when it cannot be used, why: "missing",
+// "not_folder", "not_file" (also a folder given as the name to save) or "no_parent"
+// (no folder to save into).
+Result<json::Value> typed_path(const Call& call, AppState&) {
+    std::string typed = text::trim(TRY(arg<std::string>(call, "path")));
+    std::string kind = TRY(arg<std::string>(call, "kind"));
+    if (kind != "folder" && kind != "file" && kind != "save") return fail(invalid_args("kind", call.name, "unknown kind " + kind));
+    if (typed.empty() || typed.find('\0') != std::string::npos) return fail("no path given");
+    const auto home = home_folder();
+    fs::path path;
+    if (typed == "~" || typed.starts_with("~/")) {
+        if (!home) return fail("the home folder is not known");
+        path = *home / typed.substr(std::min<size_t>(typed.size(), 2));
+    } else if (typed.front() == '/') {
+        path = typed;
+    } else if (!home) {
+        return fail("the home folder is not known");
+    } else if (kind == "save" && typed.find('/') == std::string::npos) {
+        fs::path downloads = *download_folder(*home);
+        (void)fsys::make_dirs(downloads.string(), 0700);
+        path = downloads / typed;
+    } else {
+        path = *home / typed;
+    }
+    path = path.lexically_normal();
+    std::string full = path.string();
+    if (full.size() > 1 && full.back() == '/') full.pop_back();
+    std::error_code ec;
+    std::optional<std::string> problem;
+    if (kind == "folder") {
+        if (!fs::exists(path, ec)) problem = "missing";
+        else if (!fs::is_directory(path, ec)) problem = "not_folder";
+    } else if (kind == "file") {
+        if (!fs::exists(path, ec)) problem = "missing";
+        else if (!fs::is_regular_file(path, ec)) problem = "not_file";
+    } else if (fs::is_directory(path, ec)) {
+        problem = "not_file";
+    } else if (!fs::is_directory(fs::path(full).parent_path(), ec)) {
+        problem = "no_parent";
+    }
+    json::Object o(json::Order::insertion);
+    o.set("path", json::Value(text::lossy_utf8(full)));
+    o.set("problem", problem ? json::Value(*problem) : json::Value());
+    return json::Value(std::move(o));
+}
+
 }  // namespace
 
 void add_shell_commands(Commands& commands) {
     commands.add("reveal", Kind::sync, reveal);
+    commands.add("typed_path", Kind::sync, typed_path);
     commands.add("scan_cancel", Kind::sync, scan_cancel);
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
     commands.add("style_set_default", Kind::sync, style_set_default);

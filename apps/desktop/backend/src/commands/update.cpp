@@ -10,8 +10,13 @@ namespace lib {
 
 namespace {
 
+// Whether a check can be asked for at all; the page shows no update controls without.
+Result<json::Value> update_available(const Call&, AppState& state) {
+    return json::Value(state.updates && update::available(state.updates->config));
+}
+
 Result<json::Value> update_check(const Call&, AppState& state) {
-    if (!state.updates) return fail("no update feed is configured");
+    if (!state.updates) return fail(std::string(update::kNotAvailable));
     update::Updates& u = *state.updates;
     auto found = TRY(update::check(u.config, state.engine->version));
     {
@@ -53,6 +58,7 @@ Result<json::Value> update_restart(const Call&, AppState& state) {
 }  // namespace
 
 void add_update_commands(Commands& commands) {
+    commands.add("update_available", Kind::sync, update_available);
     commands.add("update_check", Kind::async, update_check);
     commands.add("update_install", Kind::async, update_install);
     commands.add("update_restart", Kind::sync, update_restart);

@@ -27,9 +27,16 @@ std::optional<std::string_view> env(const char* lower, const char* upper) {
     return std::nullopt;
 }
 
-void add_exception(std::vector<std::string>& out, std::string_view entry) {
+// One entry of the desktop's or the environment's exception list. "<local>" is the usual
+// way to write "simple host names" in these lists (the desktop has no switch of its own).
+void add_exception(SystemProxy& out, std::string_view entry) {
     std::string trimmed = text::trim(text::lossy_utf8(entry));
-    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+    if (trimmed.empty()) return;
+    if (text::ascii_lower(trimmed) == "<local>") {
+        out.exclude_simple = true;
+        return;
+    }
+    out.exceptions.push_back(std::move(trimmed));
 }
 
 // The desktop's manual HTTPS proxy, or nothing when the proxy schema is not installed
@@ -61,7 +68,7 @@ std::optional<SystemProxy> gsettings_proxy() {
             result.emplace();
             result->proxy = "http://" + host_text + ":" + std::to_string(chosen);
             gchar** ignore = g_settings_get_strv(settings, "ignore-hosts");
-            for (gchar** entry = ignore; entry && *entry; ++entry) add_exception(result->exceptions, *entry);
+            for (gchar** entry = ignore; entry && *entry; ++entry) add_exception(*result, *entry);
             g_strfreev(ignore);
         }
         g_free(host);
@@ -106,7 +113,7 @@ SystemProxy proxy_from_env(std::optional<std::string_view> https_proxy, std::opt
         std::string_view list = *no_proxy;
         while (!list.empty()) {
             size_t comma = list.find(',');
-            add_exception(result.exceptions, list.substr(0, comma));
+            add_exception(result, list.substr(0, comma));
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }

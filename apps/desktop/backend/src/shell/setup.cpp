@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -149,6 +150,17 @@ void spawn_detached(const char* what, std::function<void()> body) {
 }
 }  // namespace
 
+void report_setup_failure(const std::string& error) {
+    const std::string message = "Failed to setup app: " + error;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    if (!engine::CRASH_DIR.get()) {
+        AppFolders folders = resolve_folders();
+        (void)fsys::make_dirs(folders.logs.string(), 0700);
+        engine::CRASH_DIR.set(folders.logs);
+    }
+    diagnostics::panic_hook(diagnostics::PanicInfo{message, {}, 0, 0}, [](const auto&) {});
+}
+
 Result<std::shared_ptr<AppState>> setup(Emit emit) {
     register_image_helper();
     vision::register_vision_launcher();
@@ -178,11 +190,13 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
     // The update feed and key of the compiled-in configuration (the feed possibly replaced
     // by one's own); a broken configuration leaves the updater without a feed unless one is
-    // named, and without a key (update_check then says so, and nothing can be installed).
+    // named, and without a key (nothing can be installed then). A compiled-in feed without
+    // the key to check its releases is never asked: nothing it offers could be installed.
     state->updates = std::make_shared<update::Updates>();
     if (auto config = generated_context()) {
-        state->updates->config =
-            update::config_for(update::feed_endpoints(config->update_endpoints), config->update_pubkey);
+        std::vector<std::string> compiled;
+        if (!config->update_pubkey.empty()) compiled = config->update_endpoints;
+        state->updates->config = update::config_for(update::feed_endpoints(compiled), config->update_pubkey);
     } else {
         state->updates->config = update::config_for(update::feed_endpoints({}), {});
     }

@@ -53,4 +53,9 @@ std::string machine_name();
 // managed states; fails only when the NAS client thread cannot be started.
 Result<std::shared_ptr<AppState>> setup(Emit emit);
 
+// A failed setup as the fatal error it is: "Failed to setup app: {error}" on standard
+// error and as a crash report in the logs folder (named by setup, or found here when
+// setup failed before it got that far).
+void report_setup_failure(const std::string& error);
+
 }  // namespace lib

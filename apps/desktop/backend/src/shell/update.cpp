@@ -208,8 +208,12 @@ Result<std::optional<Release>> read_feed(const Config& config, std::string_view 
 
 }  // namespace
 
+bool available(const Config& config) {
+    return !config.endpoints.empty();
+}
+
 Result<std::optional<Release>> check(const Config& config, std::string_view current) {
-    if (config.endpoints.empty()) return fail("no update feed is configured");
+    if (!available(config)) return fail(std::string(kNotAvailable));
     std::string last;
     for (const std::string& url : config.endpoints) {
         auto answer = fetch::send(agent_for(config, url), fetch::Request{}, 4u << 20);
@@ -373,6 +377,8 @@ Result<void> unpack(const fs::path& archive, const fs::path& into) {
 
 Result<void> install(const Config& config, const Release& release, const Progress& progress,
                      const std::function<void()>& downloaded) {
+    // No release can pass the signature check without a key: never download one for nothing.
+    if (config.pubkey.find_first_not_of(" \t\r\n") == std::string::npos) return fail(std::string(kNotSigned));
     if (config.install_root.empty()) return fail(config.not_installed);
     const fs::path root = config.install_root;
     const fs::path parent = root.parent_path();

@@ -79,8 +79,15 @@ int compare_versions(std::string_view a, std::string_view b);
 // has an offset of more than 23 hours.
 std::optional<std::string> rfc3339(std::string_view text);
 
+// Whether this build can ask for updates at all: it has a feed (its own or one named by
+// ZL_UPDATE_FEED). Without one nothing is ever requested.
+bool available(const Config& config);
+
+inline constexpr std::string_view kNotAvailable = "updates are not available in this build";
+inline constexpr std::string_view kNotSigned = "updates are not signed in this build";
+
 // Asks the feed: the release when it is newer than `current`, none when it is not, or
-// the failure (the last endpoint's when none answers).
+// the failure (the last endpoint's when none answers; kNotAvailable without a feed).
 Result<std::optional<Release>> check(const Config& config, std::string_view current);
 
 // {"version", "current", "notes", "date"}.
@@ -97,7 +104,8 @@ using Progress = std::function<void(uint64_t done, std::optional<uint64_t> total
 // Downloads the release file to a private temporary file (progress for every piece,
 // `downloaded` once it is complete), verifies it, unpacks it beside the installed
 // folder and swaps the two in one rename; the old folder is removed afterwards.
-// Nothing is installed unless every step succeeded. "Download request failed with
+// Nothing is installed unless every step succeeded. Without a key nothing is downloaded
+// (kNotSigned). "Download request failed with
 // status: {code} {reason}" for a refused download.
 Result<void> install(const Config& config, const Release& release, const Progress& progress,
                      const std::function<void()>& downloaded);

@@ -48,7 +48,21 @@ std::string marks_args(const std::vector<std::string>& items, bool stars = true,
            (labels ? "true" : "false") + "}";
 }
 
-using MarksTest = CommandTest;
+class MarksTest : public CommandTest {
+protected:
+    // The size the photo's cache entry has for the next run of the program: the cache files
+    // read afresh (this run holds their lock, so that read is a read-only one).
+    uint64_t size_after_restart(const fs::path& photo) {
+        cache::AnalysisCache reread = cache::load(state.engine->data_folder / cache::kSnapshotName);
+        auto it = reread.entries.find(photo.string());
+        if (it == reread.entries.end()) {
+            ADD_FAILURE() << photo << " has no entry after a restart";
+            return 0;
+        }
+        EXPECT_EQ(it->second->mtime, mtime_of(photo));
+        return it->second->size;
+    }
+};
 
 TEST_F(MarksTest, TheMarkRuleDecidesRatingAndLabel) {
     struct Case {
@@ -125,8 +139,9 @@ TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
     state.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
         const auto& e = slot->entries.at(photo.string());
         EXPECT_EQ(e->size, marked_once.size());
-        EXPECT_TRUE(slot->dirty.contains(photo.string()));
+        EXPECT_FALSE(slot->dirty.contains(photo.string())) << "written to the journal already";
     });
+    EXPECT_EQ(size_after_restart(photo), marked_once.size());
 
     // Marked again: the segment is replaced, and the record holds the first packet.
     auto second = call("write_marks", marks_args({item(photo, "reject")}));
@@ -145,6 +160,7 @@ TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
     EXPECT_EQ(mtime_of(photo), 1'600'000'000);
     ASSERT_EQ(::stat(photo.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(size_after_restart(photo), original.size());
 }
 
 TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {

@@ -1,5 +1,6 @@
 #include <openssl/sha.h>
 
+#include <set>
 #include <thread>
 
 #include "httpserver.h"
@@ -26,20 +27,34 @@ struct Mirror {
     Mirror()
         : faces(200'000, 'f'),
           large(2'000'000, 'l'),
+          dense(testsupport::safetensors({"--metadata", "format=pt"})),
           server([this](const testsupport::HttpRequest& req) { return answer(req); }) {
         for (size_t i = 0; i < faces.size(); ++i) faces[i] = static_cast<char>(i * 7 + i / 251);
+        auto entry = [&](std::string_view name, const std::string& target, const std::string& body) {
+            return "\"" + std::string(name) + R"(":{"url":")" + server.url(target) + R"(","size":)" +
+                   std::to_string(body.size()) + R"(,"sha256":")" + sha256_hex(body) + "\"}";
+        };
+        // The made file's digest is that of the tensor the tool wrote.
         const std::string catalogue =
-            R"({"files":{"face_recognition_sface_2021dec.onnx":{"url":")" + server.url("/faces.onnx") +
-            R"(","size":)" + std::to_string(faces.size()) + R"(,"sha256":")" + sha256_hex(faces) +
-            R"("},"clip_vit_l14_vision_fp16.onnx":{"url":")" + server.url("/large.onnx") + R"(","size":)" +
-            std::to_string(large.size()) + R"(,"sha256":")" + std::string(64, '0') +
-            R"("},"aesthetic_head_vit_l_14.json":{"url":")" + server.url("/head.json") + R"(","size":)" +
-            std::to_string(head.size()) + R"(,"sha256":")" + sha256_hex(head) + R"("}}})";
+            R"({"files":{)" + entry("face_recognition_sface_2021dec.onnx", "/faces.onnx", faces) +
+            R"(,"clip_vit_l14_vision_fp16.onnx":{"url":")" + server.url("/large.onnx") + R"(","size":)" +
+            std::to_string(large.size()) + R"(,"sha256":")" + std::string(64, '0') + R"("},)" +
+            entry("aesthetic_head_vit_l_14.json", "/head.json", head) + "," +
+            entry("text_multilingual_qint8.onnx", "/text.onnx", text_model) + "," +
+            entry("text_multilingual_tokenizer.json", "/tokenizer.json", tokenizer) + "," +
+            entry("text_multilingual_dense.safetensors", "/2_Dense/model.safetensors", dense) +
+            R"(,"text_multilingual_dense.bin":{"size":1572864,"sha256":")" + sha256_hex(dense.substr(120)) +
+            R"("}}})";
         testsupport::write_file(dir.path() / "catalogue.json", catalogue);
         setenv("ZL_MODEL_CATALOGUE", (dir.path() / "catalogue.json").c_str(), 1);
     }
     testsupport::HttpReply answer(const testsupport::HttpRequest& req) {
-        const std::string& body = req.target == "/faces.onnx" ? faces : req.target == "/head.json" ? head : large;
+        const std::string& body = req.target == "/faces.onnx"                  ? faces
+                                  : req.target == "/head.json"                 ? head
+                                  : req.target == "/text.onnx"                 ? text_model
+                                  : req.target == "/tokenizer.json"            ? tokenizer
+                                  : req.target == "/2_Dense/model.safetensors" ? dense
+                                                                               : large;
         testsupport::HttpReply reply;
         reply.rate = slow ? 40'000 : 0;
         uint64_t from = 0;
@@ -56,7 +71,10 @@ struct Mirror {
     }
     testsupport::TempDir dir;
     std::string faces, large;
+    std::string dense;  // a safetensors file holding the dense projection
     std::string head = R"({"weight":[1,2],"bias":0})";
+    std::string text_model = "a text model";
+    std::string tokenizer = R"({"model":{}})";
     std::atomic<bool> slow{false};
     testsupport::HttpServer server;
 };
@@ -79,7 +97,8 @@ TEST_F(Packs, StatusSizeDownloadWithResumeAndRemove) {
     for (const auto& p : *status->get_array()) {
         if (*p.find("id") == json::Value("eyes")) EXPECT_EQ(*p.find("installed"), *p.find("bundled"));
     }
-    EXPECT_NE(text(status).find(R"({"id":"faces","installed":false,"bundled":false,"bytes":0})"), std::string::npos);
+    EXPECT_NE(text(status).find(R"({"id":"faces","installed":false,"bundled":false,"bytes":0,"available":true})"),
+              std::string::npos);
 
     EXPECT_EQ(text(call("pack_size", object({{"id", "faces"}}))), "200000");
     // A partial download counts off what it holds.
@@ -109,6 +128,47 @@ TEST_F(Packs, StatusSizeDownloadWithResumeAndRemove) {
     EXPECT_EQ(text(call("pack_size", object({{"id", "nope"}}))), "error: unknown pack");
     EXPECT_EQ(text(call("pack_download", object({{"id", "nope"}}))), "error: unknown pack");
     EXPECT_FALSE(call("pack_size", object({})));
+}
+
+TEST_F(Packs, PacksThatCannotBeHadSayWhyAndFetchNothing) {
+    // Nothing in this catalogue can verify the ultra model's files, nor the scene models'.
+    const std::string status = text(call("packs_status"));
+    for (std::string_view id : {"ultra", "scenetext"}) {
+        const std::string head = R"({"id":")" + std::string(id) + R"(","installed":false,"bundled":false,"bytes":0,)";
+        auto at = status.find(head);
+        ASSERT_NE(at, std::string::npos) << status;
+        EXPECT_TRUE(status.substr(at + head.size()).starts_with(R"("available":false,"reason":")")) << status;
+        const std::string size = text(call("pack_size", object({{"id", std::string(id)}})));
+        EXPECT_TRUE(size.starts_with("error: not available in this build: ")) << size;
+        const size_t before = mirror_->server.requests().size();
+        EXPECT_EQ(text(call("pack_download", object({{"id", std::string(id)}}))), size);
+        EXPECT_EQ(mirror_->server.requests().size(), before);
+    }
+    EXPECT_NE(status.find(R"({"id":"search","installed":false,"bundled":false,"bytes":0,"available":true})"),
+              std::string::npos)
+        << status;
+}
+
+TEST_F(Packs, SearchInstallsWithItsDenseProjectionMadeFromTheSafetensorsFile) {
+    const uint64_t want = mirror_->text_model.size() + mirror_->tokenizer.size() + mirror_->dense.size();
+    EXPECT_EQ(text(call("pack_size", object({{"id", "search"}}))), std::to_string(want));
+    auto downloaded = call("pack_download", object({{"id", "search"}}));
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    const fs::path models = data / "models";
+    EXPECT_EQ(testsupport::read_file(models / "text_multilingual_qint8.onnx"), mirror_->text_model);
+    EXPECT_EQ(testsupport::read_file(models / "text_multilingual_tokenizer.json"), mirror_->tokenizer);
+    EXPECT_EQ(testsupport::read_file(models / "text_multilingual_dense.bin"), mirror_->dense.substr(120));
+    // The source is not kept, and nothing half-made is left.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(models)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"text_multilingual_qint8.onnx", "text_multilingual_tokenizer.json",
+                                            "text_multilingual_dense.bin"}));
+    EXPECT_NE(text(call("packs_status")).find(R"({"id":"search","installed":true)"), std::string::npos);
+    EXPECT_EQ(text(call("pack_size", object({{"id", "search"}}))), "0");
+    // A source left half-way by a stopped download goes with the pack.
+    testsupport::write_file(models / "text_multilingual_dense.safetensors.d12568dc7300.part", "half");
+    EXPECT_EQ(text(call("pack_remove", object({{"id", "search"}}))), "null");
+    EXPECT_TRUE(fs::is_empty(models));
 }
 
 TEST_F(Packs, AWrongChecksumInstallsNothing) {

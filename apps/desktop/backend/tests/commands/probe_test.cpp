@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "cache/cache.h"
 #include "fixture.h"
 
 namespace {
@@ -61,6 +62,22 @@ TEST_F(ProbeFolder, APhotoIsCachedOnlyForTheScorerTheScanWouldUseAndAnUnchangedF
     ASSERT_TRUE(changed);
     EXPECT_EQ(*changed->find("uncached")->get_u64(), 1u);
     EXPECT_EQ(*(*changed->find("files")->get_array())[1].find("cached"), json::Value(false));
+}
+
+TEST_F(ProbeFolder, AfterARestartTheCacheIsReadFromItsFilesBeforeTheProbeAnswers) {
+    photos(dir / "shoot", 3);
+    ASSERT_TRUE(call("scan_project", scan_args("p", {(dir / "shoot").string()}, true, {{"quality", "fast"}})));
+    // The next run of the program starts without the cache in memory (and this run's hold
+    // of the cache files ends with it).
+    state.engine->cache.with([](std::shared_ptr<cache::AnalysisCache>& slot) { slot.reset(); });
+    auto r = probe({(dir / "shoot").string()}, {{"quality", "fast"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->find("uncached")->get_u64(), 0u);
+    for (const json::Value& f : *r->find("files")->get_array()) EXPECT_EQ(*f.find("cached"), json::Value(true));
+    state.engine->cache.with([](std::shared_ptr<cache::AnalysisCache>& slot) {
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(slot->entries.size(), 3u);
+    });
 }
 
 TEST_F(ProbeFolder, NoFoldersOrMissingOnesGiveAnEmptyProbe) {

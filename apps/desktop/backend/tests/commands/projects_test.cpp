@@ -59,8 +59,9 @@ TEST_F(ProjectsFile, AFileThatCannotBeReadIsSetAsideBeforeThePageStartsOver) {
     testsupport::write_file(file(), bytes);
     auto loaded = call("projects_load");
     ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_TRUE(loaded->is_null());
     ASSERT_EQ(set_aside().size(), 1u);
+    // The answer says so, for the page's notice.
+    EXPECT_EQ(*loaded, object({{"set_aside", set_aside()[0].string()}}));
     EXPECT_EQ(testsupport::read_file(set_aside()[0]), bytes);
     ASSERT_TRUE(save("[]"));
     EXPECT_EQ(testsupport::read_file(set_aside()[0]), bytes);

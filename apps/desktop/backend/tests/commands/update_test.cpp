@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <mutex>
 
 #include "base/base64.h"
 #include "httpserver.h"
@@ -48,6 +49,10 @@ protected:
         testsupport::write_file(root / "bin" / "zephlin", "old program");
 
         server = std::make_unique<testsupport::HttpServer>([this](const testsupport::HttpRequest& req) {
+            {
+                std::lock_guard lock(asked_lock);
+                asked.push_back(req.target);
+            }
             testsupport::HttpReply r;
             if (req.target == "/latest.json") {
                 r.body = feed;
@@ -80,7 +85,14 @@ protected:
     fs::path release_file, root;
     std::string release, signature, pubkey, feed;
     bool length = true;
+    std::mutex asked_lock;
+    std::vector<std::string> asked;  // the targets the server was asked for
     std::unique_ptr<testsupport::HttpServer> server;
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(asked_lock);
+        return asked;
+    }
 };
 
 TEST_F(Update, CheckThenInstallSwapsTheProgramFolder) {
@@ -142,6 +154,26 @@ TEST_F(Update, RefusedDownloadsAndBadSignaturesInstallNothing) {
     size_t beside = 0;
     for (const auto& e : fs::directory_iterator(root.parent_path())) beside += e.path() != root;
     EXPECT_EQ(beside, 0u);
+}
+
+// A build without a feed asks nobody; a build without a key downloads nothing it could
+// never verify.
+TEST_F(Update, WithoutAFeedOrAKeyNothingIsRequested) {
+    EXPECT_EQ(text(call("update_available")), "true");
+    state.updates->config.pubkey.clear();
+    ASSERT_TRUE(call("update_check"));
+    EXPECT_EQ(text(call("update_install")), "error: updates are not signed in this build");
+    EXPECT_EQ(requests(), std::vector<std::string>{"/latest.json"});
+    EXPECT_TRUE(sent->named("update-progress").empty());
+    EXPECT_EQ(testsupport::read_file(root / "bin" / "zephlin"), "old program");
+
+    state.updates->config.endpoints.clear();
+    EXPECT_EQ(text(call("update_available")), "false");
+    EXPECT_EQ(text(call("update_check")), "error: updates are not available in this build");
+    EXPECT_EQ(requests().size(), 1u);
+    state.updates.reset();
+    EXPECT_EQ(text(call("update_available")), "false");
+    EXPECT_EQ(text(call("update_check")), "error: updates are not available in this build");
 }
 
 TEST_F(Update, AMissingLengthGivesProgressWithoutATotal) {

@@ -355,3 +355,47 @@ TEST_F(Dispatcher, RevealAsksTheFileManagerToShowTheItemSelected) {
 }
 
 }  // namespace
+
+// In a browser a path is typed: "~" and names without a folder are placed for the user, and
+// what cannot be used is said before anything is opened or written.
+TEST_F(Dispatcher, TypedPathsAreCompletedAndChecked) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "Pictures" / "shoot");
+    testsupport::write_file(home / "Pictures" / "a.json", "{}");
+    testsupport::ScopedEnv h("HOME", home.string());
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    struct Case {
+        const char* path;
+        const char* kind;
+        std::string full;
+        const char* problem;  // "" for none
+    } cases[] = {
+        {"~/Pictures/shoot/", "folder", (home / "Pictures/shoot").string(), ""},
+        {"  ~  ", "folder", home.string(), ""},
+        {"Pictures/shoot", "folder", (home / "Pictures/shoot").string(), ""},
+        {"~/Pictures/shot", "folder", (home / "Pictures/shot").string(), "missing"},
+        {"~/Pictures/a.json", "folder", (home / "Pictures/a.json").string(), "not_folder"},
+        {"~/Pictures/a.json", "file", (home / "Pictures/a.json").string(), ""},
+        {"/nowhere/a.json", "file", "/nowhere/a.json", "missing"},
+        {"~/Pictures", "file", (home / "Pictures").string(), "not_file"},
+        {"report.txt", "save", (home / "Downloads/report.txt").string(), ""},
+        {"~/Pictures/b.json", "save", (home / "Pictures/b.json").string(), ""},
+        {"~/Pictures/new/b.json", "save", (home / "Pictures/new/b.json").string(), "no_parent"},
+        {"~/Pictures/shoot", "save", (home / "Pictures/shoot").string(), "not_file"},
+    };
+    for (const Case& c : cases) {
+        auto r = call("typed_path", object({{"path", c.path}, {"kind", c.kind}}));
+        ASSERT_TRUE(r) << c.path << ": " << r.error();
+        EXPECT_EQ(json::to_string(*r), json::to_string(object({{"path", c.full}, {"problem", *c.problem ? json::Value(c.problem) : json::Value()}})))
+            << c.path << " " << c.kind;
+    }
+    // The saved name's folder was made; the desktop's own download folder wins when it names one.
+    EXPECT_TRUE(fs::is_directory(home / "Downloads"));
+    fs::create_directories(home / ".config");
+    testsupport::write_file(home / ".config" / "user-dirs.dirs", "# made by xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+    auto fetched = call("typed_path", object({{"path", "x.txt"}, {"kind", "save"}}));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(*fetched->find("path"), json::Value((home / "Fetched" / "x.txt").string()));
+    EXPECT_FALSE(call("typed_path", object({{"path", "  "}, {"kind", "save"}})));
+    EXPECT_FALSE(call("typed_path", object({{"path", "a"}, {"kind", "dir"}})));
+}

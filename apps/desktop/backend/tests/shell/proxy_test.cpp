@@ -89,6 +89,14 @@ TEST_F(ProxyTest, EnvironmentAddressesBecomeHttpHostAndPort) {
     }
 }
 
+// The lists' "<local>" is the switch for simple host names, not a host.
+TEST_F(ProxyTest, LocalInAnExceptionListBypassesSimpleHostNames) {
+    SystemProxy env = lib::proxy_from_env("proxy.lan:3128", "*.lan, <LOCAL> ,10.0.0.0/8");
+    EXPECT_EQ(env, (SystemProxy{"http://proxy.lan:3128", {"*.lan", "10.0.0.0/8"}, true}));
+    set_desktop("manual", "desk.proxy", 3128, {"<local>", "*.local"});
+    EXPECT_EQ(lib::system_proxy(), (SystemProxy{"http://desk.proxy:3128", {"*.local"}, true}));
+}
+
 TEST_F(ProxyTest, DesktopManualProxyWinsOverTheEnvironment) {
     ScopedEnv env("https_proxy", "http://env.proxy:1111");
     ScopedEnv no("no_proxy", "env.only");

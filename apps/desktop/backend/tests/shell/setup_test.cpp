@@ -130,3 +130,31 @@ TEST(Setup, BuildsTheStateFromTheUsersFolders) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<fs::path> crash_reports(const fs::path& logs) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+        if (e.path().filename().string().starts_with("crash-")) out.push_back(e.path());
+    }
+    return out;
+}
+}  // namespace
+
+// A start-up that fails is a fatal error with its report, also when it failed before the
+// crash folder was named.
+TEST(Setup, AFailedSetupLeavesACrashReport) {
+    TempDir dir;
+    ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
+    const fs::path logs = dir / "data" / "com.zephlin.app" / "logs";
+    {
+        engine::ScopedFolder none(engine::CRASH_DIR, std::nullopt);
+        lib::report_setup_failure("the NAS client cannot start");
+        EXPECT_EQ(engine::CRASH_DIR.get(), logs);
+    }
+    auto reports = crash_reports(logs);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(testsupport::read_file(reports[0]).find("Failed to setup app: the NAS client cannot start"), std::string::npos);
+}

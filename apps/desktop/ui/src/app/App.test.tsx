@@ -3,7 +3,7 @@ import { backend } from '../test/fakeBridge';
 
 vi.mock('../bridge/bridge', async () => (await import('../test/fakeBridge')).bridgeMock);
 
-const { onMenu } = await import('./App');
+const { menuShortcut, onMenu } = await import('./App');
 const { frameStore } = await import('../stores/frame');
 const { machineInfo } = await import('../stores/machine');
 
@@ -19,6 +19,30 @@ describe('native menu events', () => {
     expect(frameStore.get().module).toBe('settings');
     await onMenu('something-else');
     expect(frameStore.get().module).toBe('settings');
+  });
+});
+
+describe('the menu shortcuts in a browser', () => {
+  const key = (key: string, code: string, mods: Partial<Record<'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey', boolean>> = {}) => ({
+    key,
+    code,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    shiftKey: false,
+    ...mods,
+  });
+  it.each([
+    [key('o', 'KeyO', { ctrlKey: true }), 'open-folder'],
+    [key('O', 'KeyO', { metaKey: true }), 'open-folder'],
+    [key(',', 'Comma', { ctrlKey: true }), 'open-settings'],
+    [key('ß', 'KeyS', { ctrlKey: true, altKey: true }), 'toggle-sidebar'],
+    [key('i', 'KeyI', { ctrlKey: true, altKey: true }), 'toggle-inspector'],
+    [key('o', 'KeyO'), null],
+    [key('o', 'KeyO', { ctrlKey: true, shiftKey: true }), null],
+    [key('z', 'KeyZ', { ctrlKey: true }), null],
+  ])('%o gives %s', (e, id) => {
+    expect(menuShortcut(e)).toBe(id);
   });
 });
 

@@ -1,7 +1,7 @@
 // The root view: the shared dialogs, the drop zone, and the shell with its sidebar and the
 // three module pages (all mounted, only the active one shown).
 import { useEffect } from 'react';
-import { listen } from '../bridge/bridge';
+import { inWindow, listen } from '../bridge/bridge';
 import { ErrorBoundary } from '../components/CrashScreen';
 import { GoldGradient } from '../components/GoldGradient';
 import { useT } from '../i18n/i18n';
@@ -42,6 +42,27 @@ export async function onMenu(id: unknown): Promise<void> {
   }
 }
 
+// The menu's shortcuts in a browser, where no menu gives them; in the window the menu does
+// (undo and redo are the workspace's own keys in both).
+export function menuShortcut(e: Pick<KeyboardEvent, 'key' | 'code' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey'>): string | null {
+  if (!(e.ctrlKey || e.metaKey) || e.shiftKey) return null;
+  if (e.altKey) {
+    if (e.code === 'KeyS') return 'toggle-sidebar';
+    if (e.code === 'KeyI') return 'toggle-inspector';
+    return null;
+  }
+  if (e.key === 'o' || e.key === 'O') return 'open-folder';
+  if (e.key === ',') return 'open-settings';
+  return null;
+}
+
+function onShortcutKey(e: KeyboardEvent): void {
+  const id = menuShortcut(e);
+  if (!id) return;
+  e.preventDefault();
+  if (!e.repeat) void onMenu(id);
+}
+
 function useFirstShow() {
   useEffect(() => {
     purgeExpiredBin();
@@ -50,8 +71,11 @@ function useFirstShow() {
     void startBackupStore();
     scheduleAutoCheck(() => getSettings().autoUpdate);
     const stop = listen('menu', (id) => void onMenu(id));
+    const browser = !inWindow();
+    if (browser) window.addEventListener('keydown', onShortcutKey);
     window.addEventListener('focus', purgeExpiredBin);
     return () => {
+      if (browser) window.removeEventListener('keydown', onShortcutKey);
       window.removeEventListener('focus', purgeExpiredBin);
       void stop.then((f) => f()).catch(() => {});
     };

@@ -26,7 +26,7 @@ function Sources({ req, onNas }: { req: PickerRequest; onNas: (n: NasView) => vo
         <button
           className="source"
           onClick={async () => {
-            const path = await pickSystemFolder();
+            const path = await pickSystemFolder(req.opts.title);
             if (path) req.resolve(path);
           }}
         >

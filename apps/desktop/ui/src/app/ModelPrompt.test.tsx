@@ -47,8 +47,9 @@ describe('ModelPrompt', () => {
     });
     const buttons = () => [...view.el.querySelectorAll('[role=dialog] button')].map((b) => b.textContent);
     expect(view.el.querySelector('[role=dialog] h2')?.textContent).toBe('Download the ultra model?');
-    expect(buttons()).toEqual(['Cancel', 'Use the standard model for now', 'Download (3 MB)']);
-    await click([...view.el.querySelectorAll('button')].find((b) => b.textContent === 'Download (3 MB)')!);
+    // The size never wraps away from its number.
+    expect(buttons()).toEqual(['Cancel', 'Use the standard model for now', 'Download (3\u00a0MB)']);
+    await click([...view.el.querySelectorAll('button')].find((b) => b.textContent === 'Download (3\u00a0MB)')!);
     await act(async () => {
       for (let i = 0; i < 5; i++) await tick();
       backend.emit('model-progress', { done: 1_500_000, total: 3_000_000, speed: 1e6, stage: 'downloading' });
@@ -77,6 +78,27 @@ describe('ModelPrompt', () => {
     expect(view.el.textContent).toContain("The download address can't be reached.");
     expect(view.el.textContent).toContain('Details: <b>refused</b>');
     expect(view.el.querySelector('b')).toBeNull();
+    view.unmount();
+  });
+
+  it.each([
+    ['en', 'High-quality model is not available in this build', 'Its model file has no published checksum, so a download could not be verified.', ['Cancel', 'Use the standard model for now']],
+    ['zh-CN', '此版本不提供高质量模型', '它的模型文件没有公开的校验值，下载后无法核验。', ['取消', '先用标准模型']],
+  ] as const)('says in %s why a pack cannot be had, with no download button', async (locale, title, why, want) => {
+    const { langStore } = await import('../i18n/i18n');
+    const setLocale = (l: 'en' | 'zh-CN') => langStore.set({ choice: l, locale: l });
+    backend.on('packs_status', () => [{ id: 'high', installed: false, bundled: false, bytes: 0, available: false, reason: 'unverified' }]);
+    const view = await render(<ModelPrompt />);
+    await act(async () => {
+      setLocale(locale);
+      void packs.ensurePack('high', true);
+      for (let i = 0; i < 5; i++) await tick();
+    });
+    expect(view.el.querySelector('[role=dialog] h2')?.textContent).toBe(title);
+    expect(view.el.querySelector('[data-testid=pack-unavailable]')?.textContent).toContain(why);
+    expect([...view.el.querySelectorAll('[role=dialog] button')].map((b) => b.textContent).filter((b) => b !== '×' && b)).toEqual(want);
+    expect(backend.count('pack_size')).toBe(0);
+    await act(async () => setLocale('en'));
     view.unmount();
   });
 });

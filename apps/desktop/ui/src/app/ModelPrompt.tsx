@@ -3,7 +3,7 @@
 import { Modal } from '../components/Modal';
 import { useT, type Translate } from '../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../lib/errors';
-import { formatBytes, formatSpeed } from '../lib/format';
+import { formatBytes, formatSpeed, unbroken } from '../lib/format';
 import type { Locale } from '../i18n/i18n';
 import {
   cancelPrompt,
@@ -12,6 +12,7 @@ import {
   hidePrompt,
   packStore,
   startDownload,
+  unavailableReason,
   type Prompt,
 } from '../stores/packs';
 import { useStore } from '../stores/store';
@@ -26,9 +27,33 @@ export function progressLine(t: Translate, locale: Locale, p: Prompt): string {
   return `${formatBytes(locale, p.done)} / ${formatBytes(locale, p.total)} · ${pct}% · ${tail}`;
 }
 
+// The packs of a prompt that cannot be had, each with why.
+function Unavailable({ p }: { p: Prompt }) {
+  const { t } = useT();
+  const blocked = p.ids.map((id) => [id, unavailableReason(id)] as const).filter(([, why]) => why !== null);
+  return (
+    <div data-testid="pack-unavailable">
+      {p.id === 'bundle' ? (
+        <ul className="pack-list">
+          {blocked.map(([id, why]) => (
+            <li key={id}>
+              <span>{t(`models.name.${id}`)}</span>
+              <span className="muted">{t(`models.why.${why}`)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p>{t(`models.why.${blocked[0]?.[1] ?? 'nosource'}`)}</p>
+      )}
+      {p.offerStandard && <p>{t('models.notHereStandard')}</p>}
+    </div>
+  );
+}
+
 function Body({ p }: { p: Prompt }) {
   const { t, locale } = useT();
   const size = formatBytes(locale, p.bytes);
+  if (p.phase === 'unavailable') return <Unavailable p={p} />;
   if (p.phase === 'error') {
     const cls = errorClass(p.error);
     const detail = errorDetail(p.error);
@@ -74,16 +99,24 @@ export function ModelPrompt() {
   return (
     <Modal
       testId="model-prompt"
-      title={t(`models.ask.${p.id}`)}
+      title={
+        p.phase !== 'unavailable'
+          ? t(`models.ask.${p.id}`)
+          : p.id === 'bundle'
+            ? t('models.notHereBundle')
+            : t('models.notHereTitle', { name: t(`models.name.${p.id}`) })
+      }
       onClose={closePrompt}
       footer={
         <>
           <button onClick={cancelPrompt}>{t('picker.cancel')}</button>
           {p.phase === 'downloading' && <button onClick={hidePrompt}>{t('models.background')}</button>}
-          {p.phase === 'ask' && p.offerStandard && <button onClick={chooseStandard}>{t('models.useStandard')}</button>}
+          {(p.phase === 'ask' || p.phase === 'unavailable') && p.offerStandard && (
+            <button onClick={chooseStandard}>{t('models.useStandard')}</button>
+          )}
           {p.phase === 'ask' && (
             <button className="primary" onClick={() => void startDownload()}>
-              {t('models.download', { size: formatBytes(locale, p.bytes) })}
+              {t('models.download', { size: unbroken(formatBytes(locale, p.bytes)) })}
             </button>
           )}
           {p.phase === 'error' && (

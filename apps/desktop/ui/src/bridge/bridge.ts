@@ -23,14 +23,52 @@ export function inWindow(): boolean {
   return typeof window !== 'undefined' && !!window.__ZEPHLIN__;
 }
 
+// In a browser, the loopback host's session: its key and its asset path arrive once in the
+// address's fragment and stay with this tab (a reload keeps them, another site never sees
+// them). The host's cookie alone opens nothing but the page's files.
+interface Session {
+  key: string;
+  asset: string;
+}
+
+const SESSION_STORE = 'zl.session';
+let session: Session | null | undefined;
+
+function pageSession(): Session | null {
+  if (session !== undefined) return session;
+  session = null;
+  if (typeof window === 'undefined' || inWindow()) return session;
+  const given = new URLSearchParams(window.location.hash.slice(1));
+  const key = given.get('session');
+  const asset = given.get('asset');
+  try {
+    if (key && asset) {
+      session = { key, asset };
+      window.sessionStorage.setItem(SESSION_STORE, JSON.stringify(session));
+      window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
+    } else {
+      const kept = JSON.parse(window.sessionStorage.getItem(SESSION_STORE) ?? 'null') as Partial<Session> | null;
+      if (kept && typeof kept.key === 'string' && typeof kept.asset === 'string') session = { key: kept.key, asset: kept.asset };
+    }
+  } catch {
+    if (key && asset) session = { key, asset };
+  }
+  return session;
+}
+
+// Taken from the address as soon as the page starts, before anything else reads or
+// changes it.
+pageSession();
+
 let connected = false;
 
 function connect(): void {
   if (connected || typeof window === 'undefined' || inWindow()) return;
   connected = true;
   const { protocol, host } = window.location;
-  // The loopback host's session cookie authenticates the socket.
-  const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`);
+  // The session's key travels as a second subprotocol; the host answers the first.
+  const key = pageSession()?.key;
+  const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
   socket.onopen = () => channel.attach((text) => socket.send(text));
   socket.onmessage = (e) => channel.receive(String(e.data));
   socket.onclose = () => {
@@ -72,19 +110,26 @@ export interface SaveOptions {
 }
 
 // In a browser there is no system dialog: the page asks with the browser's prompt, which a
-// test answers like any other dialog.
-function browserPrompt(title: string | undefined, defaultPath: string | undefined): string | null {
-  const answer = window.prompt(title ?? '', defaultPath ?? '');
+// test answers like any other dialog. The page installs the road that completes and checks
+// the typed path (it needs the page's texts); until then the answer is taken as typed.
+export type BrowserAsk = (kind: 'folder' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
+
+let browserAsk: BrowserAsk = async (_kind, question, suggested) => {
+  const answer = window.prompt(question, suggested);
   return answer && answer.trim() ? answer.trim() : null;
+};
+
+export function setBrowserAsk(ask: BrowserAsk): void {
+  browserAsk = ask;
 }
 
 export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
-  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  if (!inWindow()) return browserAsk(options.directory ? 'folder' : 'file', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
 }
 
 export async function saveDialog(options: SaveOptions): Promise<string | null> {
-  if (!inWindow()) return browserPrompt(options.title, options.defaultPath);
+  if (!inWindow()) return browserAsk('save', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | null>('plugin:dialog|save', { ...options });
 }
 
@@ -117,7 +162,8 @@ export async function startDragging(): Promise<void> {
 export function fileUrl(path: string): string {
   const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
   if (w?.convertFileSrc) return w.convertFileSrc(path);
-  return `/asset${path.split('/').map(encodeURIComponent).join('/')}`;
+  const asset = pageSession()?.asset;
+  return `/asset${asset ? `/${asset}` : ''}${path.split('/').map(encodeURIComponent).join('/')}`;
 }
 
 // The shell's drag-and-drop events over the window: "drag-enter", "drag-leave" and

@@ -18,6 +18,11 @@ export function formatBytes(locale: Locale, n: number): string {
   return unit(locale, b / 1e3, 'kilobyte', 0);
 }
 
+// A size inside a label that may wrap (a button's): the number never parts from its unit.
+export function unbroken(text: string): string {
+  return text.replace(/ /g, '\u00a0');
+}
+
 export function formatSpeed(locale: Locale, n: number): string {
   return `${formatBytes(locale, n)}/s`;
 }

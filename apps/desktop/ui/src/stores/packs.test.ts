@@ -115,6 +115,33 @@ describe('ensurePacks', () => {
     await expect(b).resolves.toBe('cancelled');
   });
 
+  it('offers nothing to download for a pack this build cannot get, and says why', async () => {
+    backend.on('packs_status', () => [
+      { id: 'standard', installed: false, bundled: false, bytes: 0, available: true },
+      { id: 'high', installed: false, bundled: false, bytes: 0, available: false, reason: 'unverified' },
+      { id: 'faces', installed: false, bundled: false, bytes: 0, available: true },
+    ]);
+    backend.on('pack_size', () => 10);
+    expect(packs.isAvailable('standard')).toBe(true); // not known yet
+    const one = ensurePacks(['high'], true);
+    await settle();
+    expect(packStore.get().prompt).toMatchObject({ id: 'high', phase: 'unavailable', offerStandard: true });
+    expect(packs.unavailableReason('high')).toBe('unverified');
+    expect(packs.isAvailable('faces')).toBe(true);
+    // Nothing starts, whatever is pressed.
+    await startDownload();
+    expect(packStore.get().prompt?.phase).toBe('unavailable');
+    chooseStandard();
+    await expect(one).resolves.toBe('standard');
+
+    const bundle = ensurePacks(['high', 'faces']);
+    await settle();
+    expect(packStore.get().prompt).toMatchObject({ id: 'bundle', ids: ['high', 'faces'], phase: 'unavailable', offerStandard: false });
+    cancelPrompt();
+    await expect(bundle).resolves.toBe('cancelled');
+    expect(backend.calls.filter((c) => c.cmd === 'pack_size' || c.cmd === 'pack_download')).toEqual([]);
+  });
+
   it('opens an error prompt when a size cannot be had', async () => {
     backend.on('packs_status', status({ eyes: false }));
     backend.on('pack_size', () => {

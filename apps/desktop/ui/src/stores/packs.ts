@@ -12,10 +12,14 @@ export interface PackStatus {
   installed: boolean;
   bundled: boolean;
   bytes: number;
+  // false when this build cannot get a file the pack needs; then why ("unverified", "nosource")
+  available?: boolean;
+  reason?: string;
 }
 
 export type PromptResult = 'ready' | 'downloaded' | 'cancelled' | 'standard';
-export type Phase = 'ask' | 'downloading' | 'error';
+// "unavailable": a pack asked for cannot be had in this build; nothing is offered to download.
+export type Phase = 'ask' | 'downloading' | 'error' | 'unavailable';
 
 export interface Prompt {
   id: string; // a pack id, or "bundle"
@@ -77,6 +81,18 @@ export function isInstalled(id: string): boolean {
   return packStore.get().packs.some((p) => p.id === id && p.installed);
 }
 
+// Why a pack that is not installed cannot be had in this build ("unverified", "nosource"),
+// or null when it can be downloaded (or is there, or its state is not known yet).
+export function unavailableReason(id: string): string | null {
+  const p = packStore.get().packs.find((x) => x.id === id);
+  if (!p || p.installed || p.available !== false) return null;
+  return p.reason || 'nosource';
+}
+
+export function isAvailable(id: string): boolean {
+  return unavailableReason(id) === null;
+}
+
 function missingOf(ids: string[]): string[] {
   const packs = packStore.get().packs;
   if (packs.length === 0) return [];
@@ -109,10 +125,15 @@ function blank(id: string, ids: string[], offerStandard: boolean): Prompt {
   };
 }
 
-// Opens the prompt for the missing packs: "ask" with their sizes, or "error".
+// Opens the prompt for the missing packs: "ask" with their sizes, or "error"; or, when one
+// of them cannot be had in this build, "unavailable", which offers no download at all.
 async function openFor(missing: string[], offerStandard: boolean): Promise<void> {
   const id = missing.length === 1 ? missing[0]! : 'bundle';
   const prompt = blank(id, missing, offerStandard);
+  if (missing.some((m) => !isAvailable(m))) {
+    setPrompt({ ...prompt, phase: 'unavailable' });
+    return;
+  }
   try {
     const sizes = await Promise.all(missing.map((m) => invoke<number>('pack_size', { id: m })));
     const bytes = sizes.reduce((a, b) => a + b, 0);
@@ -190,7 +211,7 @@ async function listenProgress(): Promise<void> {
 
 export async function startDownload(): Promise<void> {
   let prompt = packStore.get().prompt;
-  if (!prompt || prompt.phase === 'downloading') return;
+  if (!prompt || prompt.phase === 'downloading' || prompt.phase === 'unavailable') return;
   if (prompt.statusFailed) {
     // Try the pack list again; it decides what is missing.
     const status = await refreshStatus();

@@ -34,16 +34,17 @@ export function openPicker(shareId: string | null, opts: PickerOptions = {}): Pr
   });
 }
 
-export async function pickSystemFolder(): Promise<string | null> {
+// `title` is the question the dialog asks; the project folder's by default.
+export async function pickSystemFolder(title?: string): Promise<string | null> {
   try {
-    const answer = await openDialog({ directory: true, multiple: false, title: t('picker.title') });
+    const answer = await openDialog({ directory: true, multiple: false, title: title ?? t('picker.title') });
     return typeof answer === 'string' ? answer : null;
   } catch {
     return null;
   }
 }
 
-export function pickFolder(): Promise<string | null> {
-  if (enabledNas().length > 0) return openPicker(null);
-  return pickSystemFolder();
+export function pickFolder(title?: string): Promise<string | null> {
+  if (enabledNas().length > 0) return openPicker(null, title ? { title } : {});
+  return pickSystemFolder(title);
 }

@@ -66,6 +66,16 @@ describe('loading the project list', () => {
     expect(backend.count('projects_quarantine')).toBe(1);
   });
 
+  it('says so when the back end set aside a file that was not text', async () => {
+    localStorage.setItem('zl.projects', JSON.stringify({ projects: [], activeId: null }));
+    backend.on('projects_load', () => ({ set_aside: '/d/projects.json.corrupt-1' })).on('projects_save', () => null);
+    await P.loadProjects();
+    expect(P.projectsStore.get()).toMatchObject({ loaded: true, projects: [], loadError: 'corrupt', readOnly: false });
+    // Not taken for "no file yet": the older list in web storage does not come back.
+    expect(backend.count('projects_quarantine')).toBe(0);
+    expect(saved()).toEqual([]);
+  });
+
   it('never writes over a file it could neither parse nor set aside', async () => {
     vi.useFakeTimers();
     backend.on('projects_load', () => 'garbage').on('projects_quarantine', () => {

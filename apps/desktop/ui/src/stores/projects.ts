@@ -184,7 +184,10 @@ let loading: Promise<void> | null = null;
 async function readDoc(): Promise<{ text: string | null; migrated: boolean; loadError: string | null; readOnly: boolean }> {
   let stored: string | null;
   try {
-    stored = await invoke<string | null>('projects_load');
+    const answer = await invoke<string | null | { set_aside?: unknown }>('projects_load');
+    // A file that was not even text: the back end has set it aside already.
+    if (answer && typeof answer === 'object') return { text: null, migrated: false, loadError: 'corrupt', readOnly: false };
+    stored = answer;
   } catch (e) {
     return { text: null, migrated: false, loadError: errorText(e), readOnly: true };
   }

@@ -26,6 +26,8 @@ describe('learning meter', () => {
     ['in use', info({ labels: 40, keeps: 20, active: true, strength: 0.123, max_strength: 0.3 }), 'meter.active', { pct: 12, max: 30 }],
   ])('%s', (_what, i, key, vars) => {
     expect(S.meterOf(i).status).toEqual({ key, vars });
+    // Only a taste with both classes filled can move a score (and be worth a re-rank).
+    expect(S.tasteUsable(i)).toBe(key === 'meter.pending' || key === 'meter.active');
   });
 
   it('is full from the last training and then names nothing to reach', () => {

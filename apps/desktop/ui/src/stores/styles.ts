@@ -121,6 +121,18 @@ export interface Meter {
   toFull: number | null;
 }
 
+// The learning summary that the last label answered, by style (null: the default style).
+export const labelTaste = createStore<{ style: string | null; info: PrefsInfo } | null>(null);
+
+// Whether the taste can move a score: it is in use, or both classes have their minimum of
+// examples, so the next training will put it in use.
+export function tasteUsable(info: PrefsInfo): boolean {
+  if (info.active) return true;
+  const min = info.min_per_class || 3;
+  const imported = info.imported ?? 0;
+  return info.keeps + info.refs + imported >= min && (info.rejects ?? info.labels - info.keeps) + imported >= min;
+}
+
 export function meterOf(info: PrefsInfo): Meter {
   const min = info.min_per_class || 3;
   const full = info.full_at ?? 81;

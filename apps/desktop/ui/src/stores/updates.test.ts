@@ -7,6 +7,7 @@ const u = await import('./updates');
 
 beforeEach(() => {
   backend.reset();
+  backend.on('update_available', () => true);
   localStorage.clear();
   u.resetUpdatesForTests();
   vi.useFakeTimers({ toFake: ['Date'] });
@@ -51,6 +52,21 @@ describe('update checks', () => {
     u.resetUpdatesForTests();
     await u.checkUpdate(false);
     expect(u.updateStore.get().status).toBe('failed');
+  });
+
+  it('never asks in a build without a release feed', async () => {
+    backend.on('update_available', () => false).on('update_check', () => info);
+    u.initUpdates();
+    await u.checkUpdate(true);
+    await u.checkUpdate(false);
+    expect(backend.count('update_check')).toBe(0);
+    expect(u.updateStore.get()).toMatchObject({ status: 'idle', available: false, cooldown: false });
+    // One question per page life, and an unanswerable one counts as no feed.
+    expect(backend.count('update_available')).toBe(1);
+    u.resetUpdatesForTests();
+    backend.reset();
+    await u.checkUpdate(false);
+    expect(backend.calls.map((c) => c.cmd)).toEqual(['update_available']);
   });
 
   it('installs with progress and ends ready; a failure ends in error', async () => {

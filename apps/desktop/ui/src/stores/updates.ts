@@ -29,6 +29,8 @@ export interface UpdateState {
   total: number | null;
   error: string;
   cooldown: boolean;
+  // Whether this build can ask for updates at all (null until the back end said).
+  available: boolean | null;
 }
 
 export const AUTO_INTERVAL_MS = 600_000;
@@ -42,6 +44,7 @@ export const updateStore = createStore<UpdateState>({
   total: null,
   error: '',
   cooldown: false,
+  available: null,
 });
 
 let lastCheck = 0;
@@ -69,17 +72,30 @@ function armCooldown(): void {
   if (left > 0) cooldownTimer = setTimeout(() => patch({ cooldown: false }), left + 50);
 }
 
+let asked: Promise<boolean> | null = null;
+
+// A build without a release feed never asks for an update.
+export function updatesAvailable(): Promise<boolean> {
+  asked ??= invoke<unknown>('update_available').then(
+    (v) => v === true,
+    () => false,
+  ).then((available) => (patch({ available }), available));
+  return asked;
+}
+
 // Reads the time of the last check and starts the cool-down it still owes.
 export function initUpdates(): void {
   const n = Number(readKey(KEY) ?? 0);
   lastCheck = Number.isFinite(n) ? n : 0;
   armCooldown();
+  void updatesAvailable();
 }
 
 const BUSY: UpdateStatus[] = ['checking', 'downloading', 'installing', 'ready'];
 
 export async function checkUpdate(auto: boolean): Promise<void> {
   if (BUSY.includes(updateStore.get().status)) return;
+  if (!(await updatesAvailable()) || BUSY.includes(updateStore.get().status)) return;
   const now = Date.now();
   if (auto) {
     const since = now - lastCheck;
@@ -157,5 +173,6 @@ export function resetUpdatesForTests(): void {
   if (cooldownTimer) clearTimeout(cooldownTimer);
   lastCheck = 0;
   scheduled = false;
-  updateStore.set({ status: 'idle', info: null, done: 0, total: null, error: '', cooldown: false });
+  asked = null;
+  updateStore.set({ status: 'idle', info: null, done: 0, total: null, error: '', cooldown: false, available: null });
 }

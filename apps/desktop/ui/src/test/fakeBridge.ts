@@ -47,6 +47,7 @@ export const bridgeMock = {
   listen: (event: string, h: (p: unknown) => void) => backend.listen(event, h),
   openDialog: async () => null,
   saveDialog: async () => null,
+  setBrowserAsk: () => {},
   setWindowTheme: async () => {},
   inWindow: () => false,
   fileUrl: (path: string) => `/asset${path}`,

@@ -15,6 +15,7 @@ import { clearActiveProject, newProjectFromFolder, openSamples, projectsStore, r
 import { getSettings } from '../../stores/settings';
 import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
+import { labelTaste, tasteUsable } from '../../stores/styles';
 import { LoadNotice } from '../projects/LoadNotice';
 import { HomeScreen, usePendingPick } from '../projects/HomeScreen';
 import { MOD } from './keys/keymap';
@@ -222,7 +223,10 @@ function RerankButton() {
   const phase = useWorkspace((s) => s.phase);
   const project = useWorkspace((s) => s.project);
   const changes = useWorkspace((s) => s.tasteChanges);
+  const taste = useStore(labelTaste);
   if (phase !== 'done' || !project || !getSettings().learn || project.learn === false || changes === 0) return null;
+  // A taste short of its examples changes no score: re-ranking with it would change nothing.
+  if (taste && taste.style === (project.style ?? null) && !tasteUsable(taste.info)) return null;
   return (
     <button title={t('cull.reevalTip')} onClick={rerank}>
       {t('cull.reeval')}
@@ -386,6 +390,7 @@ function useHostedKeys(active: boolean) {
 }
 
 function OpenProject() {
+  const { t } = useT();
   const phase = useWorkspace((s) => s.phase);
   const project = useWorkspace((s) => s.project)!;
   const files = useWorkspace((s) => s.files);
@@ -398,7 +403,7 @@ function OpenProject() {
   const ready = useMemo(() => ({ uncached: files.filter((f) => !f.cached).map((f) => f.path), bytes, etaSeconds: estimate, thumbs }), [files, bytes, estimate, thumbs]);
 
   const addFolder = async () => {
-    const dir = await pickFolder();
+    const dir = await pickFolder(t('cull.addFolderPick'));
     if (dir && !project.folders.includes(dir)) updateProject(project.id, { folders: [...project.folders, dir] });
   };
   const removeFolder = (dir: string) => updateProject(project.id, { folders: project.folders.filter((f) => f !== dir) });

@@ -11,7 +11,7 @@ export interface ReadyInfo {
   uncached: string[];
   bytes: number;
   etaSeconds: number | null;
-  thumbs: Record<string, string>;
+  thumbs: Record<string, string | null>;
 }
 
 export interface ReadyProps {
@@ -117,9 +117,12 @@ export function ReadyStage({ project, ready, waiting, onStart, onAddFolder, onRe
       </div>
       <div className="ready-main">
         <div className="collage">
-          {ready.uncached.slice(0, 3).map((p) => (
-            <img key={p} src={fileUrl(ready.thumbs[p] ?? p)} alt="" />
-          ))}
+          {ready.uncached
+            .slice(0, 3)
+            .filter((p) => ready.thumbs[p] !== undefined)
+            .map((p) => (
+              <img key={p} src={fileUrl(ready.thumbs[p] ?? p)} alt="" />
+            ))}
         </div>
         <div className="ready-count" data-testid="ready-count">
           {new Intl.NumberFormat(locale).format(count)}

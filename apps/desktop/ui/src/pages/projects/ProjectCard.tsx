@@ -25,10 +25,12 @@ export interface CardProps {
   unreachable?: 'all' | 'some' | null;
 }
 
-function Cover({ cover }: { cover: string[] | undefined }) {
+// A project with photos but no thumbnails yet (not analysed) shows a bare cover: "No photos
+// yet" would contradict the count under it.
+function Cover({ cover, count }: { cover: string[] | undefined; count: number }) {
   const { t } = useT();
   const shown = (cover ?? []).slice(0, 4);
-  if (shown.length === 0) return <div className="card-cover empty">{t('cull.noPhotos')}</div>;
+  if (shown.length === 0) return <div className="card-cover empty">{count > 0 ? null : t('cull.noPhotos')}</div>;
   return (
     <div className={`card-cover n${shown.length}`}>
       {shown.map((src) => (
@@ -68,7 +70,7 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
         if (e.key === 'Enter' && e.target === e.currentTarget) open();
       }}
     >
-      <Cover cover={p.cover} />
+      <Cover cover={p.cover} count={p.count} />
       <div className="card-body">
         <span className="card-name-wrap" onClick={onNameClick}>
           <InlineName

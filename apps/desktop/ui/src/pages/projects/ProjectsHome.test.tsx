@@ -75,6 +75,19 @@ describe('ProjectsHome', () => {
     view.unmount();
   });
 
+  it('says "No photos yet" only on a card without photos', async () => {
+    backend.on('dropped_folders', (args) => args.paths);
+    const view = await home([proj('a', ['/p/a'], { count: 30 }), proj('b', ['/p/b'], { count: 0 }), proj('c', ['/p/c'], { cover: ['/t/1.jpg'] })]);
+    const covers = [...view.el.querySelectorAll('[data-testid=project-card] .card-cover')];
+    expect(covers.map((c) => [c.textContent, c.querySelectorAll('img').length])).toEqual([
+      ['', 0],
+      ['No photos yet', 0],
+      ['', 1],
+    ]);
+    expect(view.el.querySelector('[data-testid=project-card]')!.textContent).toContain('30 photos');
+    view.unmount();
+  });
+
   it('marks nothing when the folders cannot be asked about', async () => {
     backend.on('dropped_folders', () => {
       throw 'no';

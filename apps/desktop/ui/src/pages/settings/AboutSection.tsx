@@ -16,7 +16,8 @@ import { diagnosticsName, said, type Said } from './logic';
 import { pageStore } from './pageState';
 import { Row, Switch } from './Row';
 
-function statusKey(status: string, known: boolean): string {
+function statusKey(status: string, known: boolean, available: boolean | null): string {
+  if (available === false) return 'settings.updateUnavailable';
   if (status === 'latest') return 'settings.updateLatest';
   if (status === 'failed') return 'settings.updateFailed';
   if (status === 'ready') return 'settings.updateReady';
@@ -41,7 +42,7 @@ function VersionRow() {
       label={t('settings.version')}
       desc={
         <span data-testid="update-status">
-          <span className={u.status === 'failed' ? 'error-text' : undefined}>{t(statusKey(u.status, known), vars)}</span>
+          <span className={u.status === 'failed' ? 'error-text' : undefined}>{t(statusKey(u.status, known, u.available), vars)}</span>
         </span>
       }
       below={
@@ -105,7 +106,7 @@ function VersionRow() {
       <span className="num" data-testid="version">
         v{version} (1)
       </span>
-      {u.status === 'ready' ? (
+      {u.available === false ? null : u.status === 'ready' ? (
         <button className="primary" onClick={() => void restartForUpdate(flushProjects)} data-testid="update-restart">
           {t('settings.updateRestart')}
         </button>
@@ -128,7 +129,7 @@ function DiagnosticsRow() {
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<(Said & { path?: string }) | null>(null);
   const run = async () => {
-    const out = await saveDialog({ defaultPath: diagnosticsName(new Date()), filters: [{ name: 'Text', extensions: ['txt'] }] }).catch(() => null);
+    const out = await saveDialog({ title: t('settings.diagPick'), defaultPath: diagnosticsName(new Date()), filters: [{ name: 'Text', extensions: ['txt'] }] }).catch(() => null);
     if (!out) return;
     setBusy(true);
     try {
@@ -162,6 +163,8 @@ function DiagnosticsRow() {
 export function AboutSection() {
   const { t, locale } = useT();
   const { autoUpdate } = useStore(settingsStore);
+  const { available } = useStore(updateStore);
+  const links = aboutLinks(locale);
   const open = (url: string) =>
     void openUrl(url).catch(() => {
       window.open(url, '_blank', 'noopener');
@@ -181,7 +184,7 @@ export function AboutSection() {
             <div className="row-desc">{t('settings.aboutIntro')}</div>
           </div>
         </div>
-        {aboutLinks(locale).map((l) => (
+        {links.map((l) => (
           <Row key={l.key} label={t(`settings.${l.key}`)} desc={l.desc ? t(`settings.${l.desc}`) : undefined}>
             <button className="link" onClick={() => open(l.url)} aria-label={t(`settings.${l.key}`)}>
               ↗
@@ -191,9 +194,11 @@ export function AboutSection() {
       </div>
       <div className="card">
         <VersionRow />
-        <Row label={t('settings.autoUpdate')}>
-          <Switch label={t('settings.autoUpdate')} checked={autoUpdate} onChange={(v) => updateSettings({ autoUpdate: v })} />
-        </Row>
+        {available !== false && (
+          <Row label={t('settings.autoUpdate')}>
+            <Switch label={t('settings.autoUpdate')} checked={autoUpdate} onChange={(v) => updateSettings({ autoUpdate: v })} />
+          </Row>
+        )}
         <DiagnosticsRow />
       </div>
     </section>

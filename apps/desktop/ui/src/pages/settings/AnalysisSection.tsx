@@ -1,5 +1,5 @@
 import { useT } from '../../i18n/i18n';
-import { ensurePacks, isInstalled, packStore } from '../../stores/packs';
+import { ensurePacks, isInstalled, packStore, unavailableReason } from '../../stores/packs';
 import { scanInfoStore, settingsStore, updateSettings, type Tier } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { scanInfoLines, TIER_MAIN_PACK, tierLabelKey, tierPacks } from './logic';
@@ -66,17 +66,36 @@ export function AnalysisSection() {
                   <span className="row-desc">{t('settings.tierAutoDesc')}</span>
                 </span>
               </label>
-              {TIERS.map((x) => (
-                <label className="radio" key={x}>
-                  <input type="radio" name="tier" checked={tier === x} onChange={() => void chooseTier(x)} data-testid={`tier-${x}`} />
-                  <span>
-                    <span>{t(tierLabelKey(x))}</span>
-                    <span className="row-desc">
-                      {t(`settings.tierDesc.${x}`)} · {t(isInstalled(TIER_MAIN_PACK[x]) ? 'settings.tierInstalled' : 'settings.tierDownload')}
+              {TIERS.map((x) => {
+                // A tier whose models this build cannot get is not offered, and says why.
+                const why = tierPacks(x).map(unavailableReason).find((r) => r !== null) ?? null;
+                return (
+                  <label className={`radio${why ? ' disabled' : ''}`} key={x}>
+                    <input
+                      type="radio"
+                      name="tier"
+                      checked={tier === x}
+                      disabled={why !== null && tier !== x}
+                      onChange={() => void chooseTier(x)}
+                      data-testid={`tier-${x}`}
+                    />
+                    <span>
+                      <span>{t(tierLabelKey(x))}</span>
+                      <span className="row-desc" data-testid={`tier-desc-${x}`}>
+                        {t(`settings.tierDesc.${x}`)} ·{' '}
+                        {why
+                          ? t('models.notHere')
+                          : t(isInstalled(TIER_MAIN_PACK[x]) ? 'settings.tierInstalled' : 'settings.tierDownload')}
+                      </span>
+                      {why && (
+                        <span className="row-desc" data-testid={`tier-why-${x}`}>
+                          {t(`models.why.${why}`)}
+                        </span>
+                      )}
                     </span>
-                  </span>
-                </label>
-              ))}
+                  </label>
+                );
+              })}
               <p className="row-desc">{t('settings.tierHint')}</p>
             </div>
           }

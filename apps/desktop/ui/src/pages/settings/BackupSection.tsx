@@ -57,14 +57,14 @@ function ManualBackup() {
   };
   const doExport = () =>
     run(async () => {
-      const path = await saveDialog({ defaultPath: 'zephlin-taste.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
+      const path = await saveDialog({ title: t('settings.exportTastePick'), defaultPath: 'zephlin-taste.json', filters: [{ name: 'JSON', extensions: ['json'] }] });
       if (!path) return null;
       const counts = await invoke<TasteCounts>('taste_export', { path, settings: getSettings() });
       return said((tr) => exportedText(tr, counts));
     });
   const doImport = () =>
     run(async () => {
-      const picked = await openDialog({ filters: [{ name: 'JSON', extensions: ['json'] }], multiple: false });
+      const picked = await openDialog({ title: t('settings.importTastePick'), filters: [{ name: 'JSON', extensions: ['json'] }], multiple: false });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return null;
       const c = await applyTasteAnswer(await invoke('taste_import', { path }));

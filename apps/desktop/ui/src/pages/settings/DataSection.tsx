@@ -4,7 +4,7 @@ import { Modal } from '../../components/Modal';
 import { useT } from '../../i18n/i18n';
 import { errorMessage, errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
-import { ensurePack, packStore, PACK_IDS, removePack, showPrompt } from '../../stores/packs';
+import { ensurePack, packStore, PACK_IDS, removePack, showPrompt, unavailableReason } from '../../stores/packs';
 import { bumpCacheCleared, settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { proxyDesc, proxyErrorText, said, type ProxyInfo, type Said } from './logic';
@@ -34,9 +34,16 @@ function PackRows() {
         const p = packs.find((x) => x.id === id);
         const state = p?.bundled ? 'models.bundled' : p?.installed ? 'models.have' : 'models.none';
         const running = prompt?.phase === 'downloading' && prompt.ids.includes(id);
+        // A pack this build cannot get says why in place of a download that must fail.
+        const why = unavailableReason(id);
+        const desc = `${t(state)} · ${t(`models.desc.${id}`)}${why ? ` · ${t(`models.why.${why}`)}` : ''}`;
         return (
-          <Row key={id} label={t(`models.name.${id}`)} desc={`${t(state)} · ${t(`models.desc.${id}`)}`} testId={`pack-${id}`}>
-            {p?.bundled ? undefined : running ? (
+          <Row key={id} label={t(`models.name.${id}`)} desc={desc} testId={`pack-${id}`}>
+            {p?.bundled ? undefined : why ? (
+              <span className="muted" data-testid={`unavailable-${id}`}>
+                {t('models.notHere')}
+              </span>
+            ) : running ? (
               <button onClick={showPrompt}>{pct}%</button>
             ) : p?.installed ? (
               <button onClick={() => void remove(id)} data-testid={`remove-${id}`}>

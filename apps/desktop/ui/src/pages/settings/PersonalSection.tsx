@@ -33,7 +33,7 @@ export function PersonalSection() {
       : t('settings.learnedFrom', { n: prefs.labels, k: prefs.keeps });
 
   const learnFolder = async () => {
-    const dir = await pickSystemFolder();
+    const dir = await pickSystemFolder(t('styles.fromFolderPick'));
     if (!dir) return;
     setFailed(false);
     setLearning(0);

@@ -22,7 +22,9 @@ export function SettingsPage() {
   const { t } = useT();
   const { section, module } = useStore(frameStore);
   const scroller = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
   const [lit, setLit] = useState(0);
+  const [tail, setTail] = useState(0);
   const shown = module === 'settings';
 
   useEffect(() => {
@@ -36,6 +38,25 @@ export function SettingsPage() {
     const tops = SECTIONS.map(([id]) => (el.querySelector(`#${id}`)?.getBoundingClientRect().top ?? 0) - top);
     setLit(activeSection(tops, el.scrollTop, el.clientHeight, el.scrollHeight));
   }, []);
+
+  // Room below the last section, so that every section, however short, can scroll up to the
+  // top and be the one lit; without it the last short sections never reach the top.
+  useEffect(() => {
+    const el = scroller.current;
+    const col = column.current;
+    if (!shown || !el || !col || typeof ResizeObserver === 'undefined') return;
+    const measure = () => {
+      const last = col.querySelector(`#${SECTIONS[SECTIONS.length - 1]![0]}`);
+      if (!last) return;
+      const rest = col.getBoundingClientRect().bottom - last.getBoundingClientRect().top;
+      setTail(Math.max(0, Math.floor(el.clientHeight - rest)));
+    };
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    watch.observe(col);
+    measure();
+    return () => watch.disconnect();
+  }, [shown]);
 
   useEffect(() => {
     if (!shown || !section) return;
@@ -60,7 +81,7 @@ export function SettingsPage() {
         ))}
       </nav>
       <div className="settings-scroll" ref={scroller} onScroll={onScroll}>
-        <div className="settings-column">
+        <div className="settings-column" ref={column}>
           <GeneralSection />
           <KeysSection active={shown} />
           <AnalysisSection />
@@ -70,6 +91,7 @@ export function SettingsPage() {
           <NasSection />
           <AboutSection />
         </div>
+        <div className="settings-tail" style={{ height: tail }} aria-hidden="true" />
       </div>
     </div>
   );

@@ -181,3 +181,19 @@ describe('the explanation popover', () => {
     expect(placePopover({ left: 10, top: 10, bottom: 28, width: 18 }, 50, { width: 300, height: 400 }).width).toBe(276);
   });
 });
+
+describe('the About links', () => {
+  it('show only the addresses this build has', async () => {
+    const { aboutLinks } = await import('./links');
+    expect(aboutLinks('en')).toEqual([]);
+    expect(aboutLinks('zh-CN', { site: 'https://example.org', source: '' }).map((l) => l.url)).toEqual([
+      'https://example.org/zh',
+      'https://example.org/zh/privacy',
+      'https://example.org/zh/terms',
+    ]);
+    expect(aboutLinks('en', { site: '', source: 'https://git.example.org/z' }).map((l) => [l.key, l.url])).toEqual([
+      ['aboutSource', 'https://git.example.org/z'],
+      ['aboutIssues', 'https://git.example.org/z/issues'],
+    ]);
+  });
+});

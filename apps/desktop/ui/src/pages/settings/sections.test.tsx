@@ -67,6 +67,45 @@ describe('the model rows', () => {
   });
 });
 
+describe('packs this build cannot get', () => {
+  it('say why in place of a download, in the model rows and the tier rows', async () => {
+    installed = { standard: false, high: false, ultra: false, search: false, eyes: true, faces: false, scenetext: false };
+    const cannot: Record<string, string> = { high: 'unverified', ultra: 'nosource', scenetext: 'unverified' };
+    backend.on('packs_status', () =>
+      Object.entries(installed).map(([id, inst]) => ({
+        id, installed: inst, bundled: id === 'eyes', bytes: 0, available: !cannot[id], ...(cannot[id] ? { reason: cannot[id] } : {}),
+      })),
+    );
+    const { AnalysisSection } = await import('./AnalysisSection');
+    await packs.refreshPacks();
+    const { el } = await render(
+      <>
+        <AnalysisSection />
+        <DataSection />
+      </>,
+    );
+    await settle();
+    const q = (id: string) => el.querySelector(`[data-testid=${id}]`);
+    for (const id of ['high', 'ultra', 'scenetext']) {
+      expect(q(`get-${id}`), id).toBeNull();
+      expect(q(`unavailable-${id}`)?.textContent).toBe('Not available in this build');
+    }
+    expect(q('pack-high')?.querySelector('[data-role=desc]')?.textContent).toBe(
+      'Not downloaded · More careful scores; slower · Its model file has no published checksum, so a download could not be verified.',
+    );
+    expect(q('pack-ultra')?.querySelector('[data-role=desc]')?.textContent).toContain('no public source this app may use');
+    for (const id of ['standard', 'search', 'faces']) expect(q(`get-${id}`), id).not.toBeNull();
+
+    // The tier rows: the standard one can be downloaded, the others say why and can't be chosen.
+    expect(q('tier-desc-fast')?.textContent).toMatch(/ · Download$/);
+    expect(q('tier-desc-high')?.textContent).toMatch(/ · Not available in this build$/);
+    expect(q('tier-why-ultra')?.textContent).toBe('Its model files have no public source this app may use.');
+    expect((q('tier-high') as HTMLInputElement).disabled).toBe(true);
+    expect((q('tier-fast') as HTMLInputElement).disabled).toBe(false);
+    expect(q('tier-why-fast')).toBeNull();
+  });
+});
+
 describe('the settings page', () => {
   it('scrolls the section the workspace asks for to the top', async () => {
     const scrolled: string[] = [];

@@ -62,7 +62,7 @@ export function StylesPage() {
   );
 
   const learn = async (id: string) => {
-    const dir = await pickFolder();
+    const dir = await pickFolder(t('styles.fromFolderPick'));
     if (!dir) return;
     setLearning({ id, share: 0 });
     const style = styles.find((s) => s.id === id);

@@ -27,7 +27,14 @@ export function SceneGallery({ input, filters, scene, onPick, onClose }: SceneGa
             {t('cull.describing', { ...scene.progress })}
           </span>
         ) : (
-          scene.canDescribe && <button onClick={scene.describe}>{t('cull.describe')}</button>
+          <>
+            {scene.canDescribe && <button onClick={scene.describe}>{t('cull.describe')}</button>}
+            {scene.cannotDescribe && (
+              <span className="muted" data-testid="sg-no-describe" title={t(`models.why.${scene.cannotDescribe}`)}>
+                {t('cull.describeUnavailable')}
+              </span>
+            )}
+          </>
         )}
         <span className="bar-gap" />
         <button onClick={onClose}>{t('cull.backToPhotos')}</button>

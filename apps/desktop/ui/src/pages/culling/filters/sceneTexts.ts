@@ -5,7 +5,7 @@
 import { useEffect, useRef } from 'react';
 import { invoke, listen } from '../../../bridge/bridge';
 import type { Locale } from '../../../i18n/i18n';
-import { ensurePack, isInstalled, packStore } from '../../../stores/packs';
+import { ensurePack, isInstalled, packStore, unavailableReason } from '../../../stores/packs';
 import { createStore, useStore } from '../../../stores/store';
 import type { Photo } from '../wall/photo';
 import { sceneRequest } from './filters';
@@ -115,6 +115,9 @@ export function useSceneTextSource(active: boolean, photos: readonly Photo[], lo
 export interface SceneTexts extends SceneTextState {
   // True when the captions pack is missing and a scene is still without a text.
   canDescribe: boolean;
+  // Why the captions pack cannot be had in this build when a scene is still without a
+  // text ("unverified", "nosource"); then nothing is offered to download.
+  cannotDescribe: string | null;
   describe: () => void;
 }
 
@@ -122,7 +125,8 @@ export function useSceneTexts(photos: readonly Photo[]): SceneTexts {
   const state = useStore(sceneTextStore);
   useStore(packStore);
   const missing = photos.some((p) => !state.texts.has(p.scene));
-  return { ...state, canDescribe: !isInstalled('scenetext') && missing, describe: describeScenes };
+  const why = missing ? unavailableReason('scenetext') : null;
+  return { ...state, canDescribe: !isInstalled('scenetext') && missing && !why, cannotDescribe: why, describe: describeScenes };
 }
 
 export function resetSceneTextsForTests(): void {

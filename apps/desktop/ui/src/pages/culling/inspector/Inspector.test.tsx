@@ -146,10 +146,10 @@ describe('Inspector', () => {
     const file = el.querySelector('[data-testid=inspector-file]') as HTMLElement;
     expect(file.querySelector('.insp-acc-hint')?.textContent).toBe('JPEG · 2.4 MB');
     await click(file.querySelector('button'));
-    expect(file.querySelector('.shot-kind')?.textContent).toBe('RAW + JPEG');
+    expect(file.querySelector('.shot-kind')?.textContent).toBe('RAW + JPG');
     expect([...file.querySelectorAll('.shot-value')].map((v) => v.textContent)).toEqual(['1/250 s', 'f/2.8', '—', '50 mm ≈ 75 mm']);
     const rows = Object.fromEntries([...file.querySelectorAll('.shot-rows > div')].map((d) => [d.querySelector('dt')?.textContent, d.querySelector('dd')?.textContent]));
-    expect(rows).toMatchObject({ Camera: 'Maker Z1', 'White balance': 'Auto', Format: 'JPEG · 2.4 MB', Pixels: '6000 × 4000 · 24.0 MP', 'Colour space': '8 bit', Files: 'a.jpg 2.4 MB' });
+    expect(rows).toMatchObject({ Camera: 'Maker Z1', 'White balance': 'Auto', Format: 'JPEG · 2.4 MB', Pixels: '6000 × 4000 · 24.0 MP', 'Color space': '8 bit', Files: 'a.jpg 2.4 MB' });
     expect(rows).not.toHaveProperty('Lens');
     expect(backend.count('photo_info')).toBe(1);
   });

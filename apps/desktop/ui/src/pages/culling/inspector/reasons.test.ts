@@ -12,6 +12,8 @@ describe('reason texts', () => {
     [{ k: 'reason.manual', p: { stateKey: 'state.keep' } }, 'You marked this as “Keep”'],
     [{ k: 'reason.keepGroup', p: { n: 4, score: 81 } }, 'Best of 4 similar shots, overall 81'],
     [{ k: 'reason.over', p: { pct: 12 } }, 'Blown highlights: about 12% of the frame is near white'],
+    // A reject that good enough photos got says what decided it: the review places ran out.
+    [{ k: 'reason.reviewFull', p: { score: 65 } }, 'Overall 65, but the photos to review were already picked from higher scores'],
   ])('%o', (r, want) => {
     expect(reasonText(en, r)).toBe(want);
   });

@@ -5,6 +5,7 @@
 import { invoke } from '../../../bridge/bridge';
 import { updateProject, type Mark, type Project } from '../../../stores/projects';
 import { getSettings } from '../../../stores/settings';
+import { labelTaste, type PrefsInfo } from '../../../stores/styles';
 import type { Photo } from '../wall/photo';
 import type { Selection } from '../wall/selection';
 import { pushRecord, step, type Change, type UndoRecord, type UndoStacks } from './undo';
@@ -51,7 +52,13 @@ function learnLabels(project: Project, items: readonly MarkItem[]): void {
   if (!getSettings().learn || project.learn === false) return;
   for (const { path, state } of items) {
     const label = state === 'keep' ? true : state === 'reject' ? false : null;
-    invoke('record_label', { path, label, style: project.style ?? null }).catch(() => {});
+    const style = project.style ?? null;
+    invoke<PrefsInfo>('record_label', { path, label, style }).then(
+      (info) => {
+        if (info && typeof info === 'object' && typeof info.keeps === 'number') labelTaste.set({ style, info });
+      },
+      () => {},
+    );
   }
 }
 

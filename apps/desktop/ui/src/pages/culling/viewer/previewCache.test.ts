@@ -5,7 +5,7 @@ import { backend, deferred, tick } from '../../../test/fakeBridge';
 
 vi.mock('../../../bridge/bridge', async () => ({ ...(await import('../../../test/fakeBridge')).bridgeMock, fileUrl: (p: string) => `/asset${p}` }));
 
-const { dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests, usePreview } = await import('./previewCache');
+const { PREFETCH_PATIENCE_MS, dropPreview, loadedPreview, prefetchOrder, prefetchPreviews, requestPreview, resetPreviewsForTests, usePreview } = await import('./previewCache');
 
 beforeEach(() => {
   backend.reset();
@@ -51,9 +51,56 @@ describe('large-preview cache', () => {
     backend.on('large_preview', ({ path }) => `/l${String(path)}`);
     await requestPreview('d', false);
     prefetchPreviews(prefetchOrder(nav, 2));
-    await tick();
+    for (let i = 0; i < 20; i++) await tick();
     expect(backend.calls.map((c) => c.args.path)).toEqual(['d', 'b', 'e', 'a', 'f']);
     expect(backend.calls.every((c) => c.args.full === false)).toBe(true);
+  });
+
+  it('prefetches one at a time, and a newer list replaces what still waits of an older one', async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<string>>>();
+    backend.on('large_preview', ({ path }) => {
+      const d = deferred<string>();
+      answers.set(String(path), d);
+      return d.promise;
+    });
+    const asked = () => backend.calls.map((c) => c.args.path);
+    prefetchPreviews(['b', 'c', 'd']);
+    await tick();
+    expect(asked()).toEqual(['b']);
+    // The viewer moved on before b was built: c and d are not wanted any more.
+    prefetchPreviews(['x', 'c', 'y']);
+    await tick();
+    expect(asked()).toEqual(['b']);
+    answers.get('b')!.resolve('/l/b');
+    for (let i = 0; i < 5; i++) await tick();
+    expect(asked()).toEqual(['b', 'x']);
+    // What the view itself asks for meanwhile is not held back, and is not asked twice.
+    void requestPreview('c', false);
+    answers.get('x')!.resolve('/l/x');
+    for (let i = 0; i < 5; i++) await tick();
+    expect(asked()).toEqual(['b', 'x', 'c', 'y']);
+    answers.get('c')!.resolve('/l/c');
+    answers.get('y')!.resolve('/l/y');
+    for (let i = 0; i < 5; i++) await tick();
+    expect(loadedPreview('y', false)).toBe('/asset/l/y');
+  });
+
+  it('moves on to the next prefetch when a build takes very long, and keeps its late answer', async () => {
+    vi.useFakeTimers();
+    try {
+      const slow = deferred<string>();
+      backend.on('large_preview', ({ path }) => (path === 'a' ? slow.promise : `/l/${String(path)}`));
+      prefetchPreviews(['a', 'b']);
+      await vi.advanceTimersByTimeAsync(PREFETCH_PATIENCE_MS - 10);
+      expect(backend.calls.map((c) => c.args.path)).toEqual(['a']);
+      await vi.advanceTimersByTimeAsync(20);
+      expect(backend.calls.map((c) => c.args.path)).toEqual(['a', 'b']);
+      slow.resolve('/l/a');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(loadedPreview('a', false)).toBe('/asset/l/a');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -47,11 +47,39 @@ export function dropPreview(path: string): void {
   notify();
 }
 
-export function prefetchPreviews(paths: readonly string[]): void {
-  for (const path of paths) {
+// Prefetches run one at a time, and a newer list replaces what is still waiting of an older
+// one. Each is a whole decode of a camera file: a viewer stepped on quickly would otherwise pile
+// up builds for photos left long ago, and the work the shown photo needs now (its detail crop)
+// would wait behind all of them.
+// A build that takes longer than this no longer holds the next one back (it still answers
+// its own request when it is done).
+export const PREFETCH_PATIENCE_MS = 20_000;
+let waiting: string[] = [];
+let turns = 0;
+let prefetching = 0; // the turn of the build that runs, 0 for none
+
+function nextPrefetch(): void {
+  if (prefetching) return;
+  for (let path = waiting.shift(); path !== undefined; path = waiting.shift()) {
     const key = previewKey(path, false);
-    if (!loaded.has(key) && !pending.has(key)) void requestPreview(path, false);
+    if (loaded.has(key) || pending.has(key)) continue;
+    const turn = ++turns;
+    prefetching = turn;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const patience = new Promise<void>((resolve) => (timer = setTimeout(resolve, PREFETCH_PATIENCE_MS)));
+    void Promise.race([requestPreview(path, false), patience]).then(() => {
+      clearTimeout(timer);
+      if (prefetching !== turn) return;
+      prefetching = 0;
+      nextPrefetch();
+    });
+    return;
   }
+}
+
+export function prefetchPreviews(paths: readonly string[]): void {
+  waiting = [...paths];
+  nextPrefetch();
 }
 
 export function loadedPreview(path: string, full: boolean): string | null | undefined {
@@ -85,6 +113,8 @@ export function usePreview(path: string | null, enabled: boolean, full = false):
 }
 
 export function resetPreviewsForTests(): void {
+  waiting = [];
+  prefetching = 0;
   pending.clear();
   loaded.clear();
   notify();

@@ -90,7 +90,8 @@ describe('the probe', () => {
     await settle();
     expect(ws().estimate).toBe(Math.round(2 * 0.03 * 1.25));
     expect(calls('preview_thumbs')).toEqual([{ paths: ['/p/a/1', '/p/a/2'] }]);
-    expect(ws().readyThumbs).toEqual({ '/p/a/1': '/p/a/1.small' });
+    // The one without a thumbnail is known to have none: the collage shows that file itself.
+    expect(ws().readyThumbs).toEqual({ '/p/a/1': '/p/a/1.small', '/p/a/2': null });
   });
 
   it('loads a cached project quietly and asks for its decisions', async () => {
@@ -107,6 +108,23 @@ describe('the probe', () => {
       ['/p/a/2', 'reject'],
     ]);
     expect(P.projectsStore.get().projects[0]!.cover).toEqual(['/p/a/1.t', '/p/a/2.t']);
+  });
+
+  it.each([
+    ['the "high" pack alone', ['high'], null, 'high'],
+    ['both packs on a small machine', ['standard', 'high'], null, 'fast'],
+    ['the tier the user chose', ['standard', 'high'], 'ultra', 'ultra'],
+  ])('probes and loads with the tier an analysis would use, stored or not: %s', async (_, packs, set, quality) => {
+    backend
+      .on('packs_status', () => [...packs, 'eyes', 'faces'].map((id) => ({ id, installed: true, bundled: false, bytes: 0 })))
+      .on('probe_folder', () => ({ files: files(['/p/a/1'], true), bytes: 1, uncached: 0 }))
+      .on('scan_project', () => [photo('/p/a/1')]);
+    if (set) S.updateSettings({ tier: set as 'ultra' });
+    await boot([proj('a')], 'a');
+    expect(ws().phase).toBe('done');
+    expect(calls('probe_folder').map((a) => a.quality)).toEqual([quality]);
+    expect(calls('scan_project').map((a) => a.quality)).toEqual([quality]);
+    expect(S.getSettings().tier).toBe(set);
   });
 
   it.each([

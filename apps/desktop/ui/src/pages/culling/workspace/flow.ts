@@ -10,7 +10,7 @@ import { invoke, listen } from '../../../bridge/bridge';
 import { errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
 import { noNasKnown } from '../../../stores/nas';
-import { ensurePacks, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
+import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
 import { styleRevision } from '../../../stores/styles';
@@ -53,7 +53,18 @@ let decideInputs: unknown[] | null = null;
 let singleMark: { path: string; state: Mark; photos: Photo[] } | null = null;
 
 const get = () => workspaceStore.get();
-const tier = (): string => getSettings().tier ?? 'fast';
+
+// The tier the next analysis would use: the user's choice, else the one the tier rules pick for
+// the installed packs and this machine. The probe and the quiet loads ask with it as well, so
+// that what an analysis stored counts as analysed even while the choice is not stored (a browser
+// starts with empty settings whenever the program's address changes).
+async function analysisTier(): Promise<Tier> {
+  const set = getSettings().tier;
+  if (set) return set;
+  if (packStore.get().packs.length === 0) await refreshPacks();
+  const m = await machineInfo();
+  return chooseTier(null, { installed: isInstalled, available: isAvailable, memoryGb: m.memory_gb, cores: m.cores });
+}
 
 export function activeProject(): Project | null {
   const { projects, activeId } = projectsStore.get();
@@ -61,13 +72,13 @@ export function activeProject(): Project | null {
   return p && !inBin(p) ? p : null;
 }
 
-export function scanArguments(project: Project, quiet: boolean, force: boolean) {
+export function scanArguments(project: Project, quiet: boolean, force: boolean, quality: Tier) {
   const s = getSettings();
   return {
     key: project.id,
     dirs: project.folders,
     compute: 'auto',
-    quality: tier(),
+    quality,
     ...(project.style ? { style: project.style } : {}),
     learn: s.learn === true && project.learn !== false,
     quiet,
@@ -204,7 +215,9 @@ async function probe(p: Project, gen: number): Promise<void> {
       return;
     }
     let down = nas.filter((n) => !n.connected);
-    const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality: tier() });
+    const quality = await analysisTier();
+    if (gen !== generation) return;
+    const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality });
     if (gen !== generation) return;
     // A NAS that looked connected and then could not be read has learnt why by now: ask
     // again, so the lines name it and say why instead of a bare "NAS".
@@ -244,8 +257,9 @@ async function probe(p: Project, gen: number): Promise<void> {
 async function updateEstimate(gen: number): Promise<void> {
   try {
     const m = await machineInfo();
+    const quality = await analysisTier();
     if (gen !== generation || get().phase !== 'ready') return;
-    patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, tier()) });
+    patchWorkspace({ estimate: estimateSeconds(get().uncached, m.cores, quality) });
   } catch {
     /* the estimate stays away */
   }
@@ -256,18 +270,19 @@ const COLLAGE = 3;
 async function collageThumbs(files: ProbeFile[], gen: number): Promise<void> {
   const paths = files.filter((f) => !f.cached).slice(0, COLLAGE).map((f) => f.path);
   if (paths.length === 0) return;
+  let thumbs: unknown;
   try {
-    const thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
-    if (gen !== generation || !Array.isArray(thumbs)) return;
-    const out: Record<string, string> = {};
-    paths.forEach((p, i) => {
-      const t = thumbs[i];
-      if (typeof t === 'string' && t) out[p] = t;
-    });
-    patchWorkspace({ readyThumbs: out });
+    thumbs = await invoke<(string | null)[]>('preview_thumbs', { paths });
   } catch {
-    /* the collage shows the photo files themselves */
+    thumbs = null; // the collage shows the photo files themselves
   }
+  if (gen !== generation) return;
+  const out: Record<string, string | null> = {};
+  paths.forEach((p, i) => {
+    const t = Array.isArray(thumbs) ? thumbs[i] : null;
+    out[p] = typeof t === 'string' && t ? t : null;
+  });
+  patchWorkspace({ readyThumbs: out });
 }
 
 // --- the analysis ----------------------------------------------------------------------
@@ -355,7 +370,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     // The eye method follows the installed packs: a load sent before the pack list is known
     // would have the photos' eyes measured again the other way.
     if (packStore.get().packs.length === 0) await refreshPacks();
-    const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force));
+    const answer = await invoke<Photo[]>('scan_project', scanArguments(p, quiet, force, await analysisTier()));
     const list = Array.isArray(answer) ? answer : [];
     const result = quiet ? list : list.map((ph) => ({ ...live.arrived.get(ph.path), ...ph }) as Photo);
     if (!quiet) patchWorkspace({ running: null });
@@ -458,13 +473,11 @@ async function decide(p: Project, photos: Photo[]): Promise<void> {
 // The tier to analyse with once its models are there, or null when the user declined.
 export async function ensureModels(): Promise<Tier | null> {
   const set = getSettings().tier;
-  let chosen: Tier = set ?? 'fast';
-  if (!set) {
-    await refreshPacks();
-    const m = await machineInfo();
-    chosen = chooseTier(null, { installed: isInstalled, memoryGb: m.memory_gb, cores: m.cores });
-  }
-  let answer = await ensurePacks(analysisPacks(chosen), !set && chosen !== 'fast');
+  await refreshPacks();
+  let chosen = await analysisTier();
+  // A chosen tier this build cannot serve offers the standard model instead.
+  const blocked = chosen !== 'fast' && analysisPacks(chosen).some((id) => !isAvailable(id));
+  let answer = await ensurePacks(analysisPacks(chosen), (!set && chosen !== 'fast') || blocked);
   if (answer === 'standard') {
     chosen = 'fast';
     answer = await ensurePacks(analysisPacks(chosen));

@@ -91,6 +91,15 @@ describe('the analysis tier', () => {
     expect(chooseTier(set, f)).toBe(tier);
   });
 
+  it('never picks a tier whose model this build cannot get', () => {
+    const noHigh = (installed: string[]) => ({ ...facts(installed, 32, 16), available: (p: string) => p !== 'high' });
+    expect(chooseTier(null, noHigh([]))).toBe('fast');
+    expect(chooseTier(null, noHigh(['standard']))).toBe('fast');
+    // A high model put there by hand is used all the same.
+    expect(chooseTier(null, noHigh(['standard', 'high']))).toBe('high');
+    expect(chooseTier(null, { ...facts([], 32, 16), available: () => true })).toBe('high');
+  });
+
   it('needs the packs of each tier', () => {
     expect([tierPacks('ultra'), tierPacks('high'), tierPacks('fast')]).toEqual([['standard', 'ultra'], ['high'], ['standard']]);
   });

@@ -100,18 +100,22 @@ export function etaSeconds(elapsedMs: number, done: number, total: number): numb
 
 export interface TierFacts {
   installed: (pack: string) => boolean;
+  // Whether this build can get the pack (absent: every pack can).
+  available?: (pack: string) => boolean;
   memoryGb: number;
   cores: number;
 }
 
-// The tier when the user chose none: the one whose model is already there, else by machine.
+// The tier when the user chose none: the one whose model is already there, else by
+// machine, but never one whose model this build cannot get.
 export function chooseTier(set: Tier | null, facts: TierFacts): Tier {
   if (set) return set;
   const high = facts.installed('high');
   const standard = facts.installed('standard');
   if (high && !standard) return 'high';
   if (standard && !high) return 'fast';
-  return facts.memoryGb >= 16 && facts.cores >= 8 ? 'high' : 'fast';
+  const strong = facts.memoryGb >= 16 && facts.cores >= 8;
+  return strong && (high || (facts.available?.('high') ?? true)) ? 'high' : 'fast';
 }
 
 export function tierPacks(tier: string): string[] {

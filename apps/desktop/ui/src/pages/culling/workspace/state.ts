@@ -113,7 +113,9 @@ export interface WorkspaceState {
   // Seconds of a first analysis of the uncached files; null until known.
   estimate: number | null;
   // Small previews of the ready screen's collage, by path (the files themselves until known).
-  readyThumbs: Record<string, string>;
+  // The collage's thumbnails by photo: null once the back end has none for it; a photo
+  // not yet answered for is not shown, so nothing outside the file scope is asked for.
+  readyThumbs: Record<string, string | null>;
   selection: Selection;
   filters: Filters;
   // The selection and scroll to put back once photos show after a return to the project.
