@@ -5,11 +5,9 @@
 #include <spawn.h>
 #include <grp.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -211,19 +209,6 @@ SmallTmpfs::SmallTmpfs(uint64_t bytes, std::optional<uint64_t> inodes) {
 
 SmallTmpfs::~SmallTmpfs() {
     if (ok_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-}
-
-ScopedFifo::ScopedFifo(fs::path path) : path_(std::move(path)) {
-    // A writer let go with no reader left must not end the test program.
-    ::signal(SIGPIPE, SIG_IGN);
-    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
-}
-
-ScopedFifo::~ScopedFifo() {
-    // Opened for both ends, it never blocks, and completes the open of anyone waiting.
-    const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    ::unlink(path_.c_str());
 }
 
 RunResult run_as_nobody(const std::function<std::string()>& body) {

@@ -86,22 +86,6 @@ private:
     std::string why_;
 };
 
-// A FIFO made at `path` for a test that hands one where a file is expected. When the
-// object dies, whoever still waits on it (a reader or a writer that never got its other
-// end) is let go, so that a failing test ends instead of hanging; the FIFO is removed.
-class ScopedFifo {
-public:
-    explicit ScopedFifo(fs::path path);
-    ~ScopedFifo();
-    ScopedFifo(const ScopedFifo&) = delete;
-    ScopedFifo& operator=(const ScopedFifo&) = delete;
-    const fs::path& path() const { return path_; }
-    std::string string() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
-
 // Runs `body` in a forked child that has dropped to the unprivileged user nobody
 // (uid and gid 65534, no supplementary groups); `out` is what `body` returned,
 // `status` the child's exit status (1 when dropping privileges failed).

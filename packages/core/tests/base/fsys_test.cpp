@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/seams.h"
+#include "fifo.h"
 #include "testsupport.h"
 
 namespace {
@@ -204,7 +205,8 @@ TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
     testsupport::write_file(dir / "photo.jpg", "bytes");
     fs::create_symlink(dir / "photo.jpg", dir / "link.jpg");
     fs::create_directory(dir / "folder.jpg");
-    testsupport::ScopedFifo fifo(dir / "pipe.jpg");
+    testsupport::Fifo fifo(dir / "pipe.jpg", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
     const std::string not_regular = fsys::not_regular_error().text();
     struct Case {
         std::string path;
@@ -216,8 +218,8 @@ TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
         {(dir / "link.jpg").string(), fsys::Follow::yes, ""},
         {(dir / "link.jpg").string(), fsys::Follow::no, fsys::IoError::os(ELOOP).text()},
         {(dir / "folder.jpg").string(), fsys::Follow::yes, fsys::IoError::os(EISDIR).text()},
-        {fifo.string(), fsys::Follow::yes, not_regular},
-        {fifo.string(), fsys::Follow::no, not_regular},
+        {fifo.path().string(), fsys::Follow::yes, not_regular},
+        {fifo.path().string(), fsys::Follow::no, not_regular},
         {"/dev/zero", fsys::Follow::yes, not_regular},
         {"/dev/null", fsys::Follow::yes, not_regular},
         {(dir / "none.jpg").string(), fsys::Follow::yes, fsys::IoError::os(ENOENT).text()},
@@ -243,9 +245,9 @@ TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
         }
     }
     // Whole-file reads and copies take the same road.
-    EXPECT_EQ(fsys::read_file(fifo.string()).error().text(), not_regular);
+    EXPECT_EQ(fsys::read_file(fifo.path().string()).error().text(), not_regular);
     EXPECT_EQ(fsys::read_file("/dev/zero").error().text(), not_regular);
-    auto copied = fsys::copy_file(fifo.string(), (dir / "copy.jpg").string());
+    auto copied = fsys::copy_file(fifo.path().string(), (dir / "copy.jpg").string());
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().text(), not_regular);
     EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
@@ -254,7 +256,7 @@ TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
     char head[5] = {};
     EXPECT_EQ(std::fread(head, 1, sizeof head, stream), 5u);
     std::fclose(stream);
-    EXPECT_FALSE(fsys::open_regular_stream(fifo.string()));
+    EXPECT_FALSE(fsys::open_regular_stream(fifo.path().string()));
 }
 
 // A file above the cap is refused from its size, before a byte is read (a sparse file

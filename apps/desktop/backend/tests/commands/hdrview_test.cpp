@@ -13,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/host.h"
+#include "fifo.h"
 #include "testsupport.h"
 
 namespace {
@@ -238,8 +239,9 @@ TEST_F(HdrViewCommands, DetailPatchesShowOnlyWhileCurrent) {
 // lock is free afterwards: the next detail of a real photo is drawn.
 TEST_F(HdrViewCommands, AFifoInPlaceOfThePhotoAnswersAtOnceAndFreesTheDetailLock) {
     testsupport::TempDir here;
-    testsupport::ScopedFifo fifo(here / "pipe.jpg");
-    const std::string fifo_path = json::to_string(json::Value(fifo.string()));
+    testsupport::Fifo fifo(here / "pipe.jpg", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    const std::string fifo_path = json::to_string(json::Value(fifo.path().string()));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("hdr_overlay_show", show_args(fifo.path(), view_json(1))), json::Value(false));
     EXPECT_EQ(call("hdr_overlay_detail",

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/fsys.h"
-
 #include "cloud/secrets.h"
+#include "fifo.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -70,8 +70,9 @@ TEST_F(Maintenance, DiagnosticsExportCarriesNoPlantedSecret) {
 // A FIFO or a device chosen as the report's file is refused at once: nothing waits for a
 // reader, and nothing is written into it.
 TEST_F(Maintenance, DiagnosticsExportRefusesWhatIsNotARegularFileAtOnce) {
-    testsupport::ScopedFifo fifo(dir.path() / "report.fifo");
-    for (const std::string out : {fifo.string(), std::string("/dev/null")}) {
+    testsupport::Fifo fifo(dir.path() / "report.fifo", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    for (const std::string out : {fifo.path().string(), std::string("/dev/null")}) {
         const auto started = std::chrono::steady_clock::now();
         auto r = call("diagnostics_export", object({{"out", out}}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << out;

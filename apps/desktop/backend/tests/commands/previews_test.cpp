@@ -10,6 +10,7 @@
 #include "cache/cache.h"
 #include "codecs/codecs.h"
 #include "commands/command_fixture.h"
+#include "fifo.h"
 #include "helpers/image_client.h"
 #include "rawfixture.h"
 #include "shell/app_config.h"
@@ -176,8 +177,9 @@ TEST_F(PreviewsTest, TheLargePreviewOrThePhotoItself) {
     EXPECT_NE(full(p / "link.png", true), (p / "link.png").string());
     // A FIFO in reach is not handed over as the photo (the page would wait on it).
     {
-        testsupport::ScopedFifo pipe(p / "pipe.png");
-        EXPECT_EQ(full(pipe.path(), true), "error: " + pipe.string() + ": " + fsys::not_regular_error().text());
+        testsupport::Fifo pipe(p / "pipe.png", std::chrono::seconds(60));
+        ASSERT_TRUE(pipe.made);
+        EXPECT_EQ(full(pipe.path(), true), "error: " + pipe.path().string() + ": " + fsys::not_regular_error().text());
     }
 
     // Turned by the user: the rotated copy of the shared upright preview.
@@ -315,8 +317,9 @@ TEST_F(PreviewsTest, AMotionClipIsTheFilesOwnVideo) {
 TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
     const fs::path p = dir / "photos";
     for (const char* name : {"pipe.jpg", "pipe.png", "pipe.webp", "pipe.NEF"}) {
-        testsupport::ScopedFifo fifo(p / name);
-        const std::string path = quoted(fifo.string());
+        testsupport::Fifo fifo(p / name, std::chrono::seconds(60));
+        ASSERT_TRUE(fifo.made);
+        const std::string path = quoted(fifo.path().string());
         const auto started = std::chrono::steady_clock::now();
         auto info = call("photo_info", R"({"path":)" + path + "}");
         ASSERT_TRUE(info) << info.error();
@@ -324,8 +327,8 @@ TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
         EXPECT_EQ(text("preview_thumbs", R"({"paths":[)" + path + "]}"), "[null]");
         auto large = call("large_preview", R"({"path":)" + path + R"(,"full":true})");
         ASSERT_FALSE(large);
-        if (!fifo.string().ends_with(".NEF")) {
-            EXPECT_EQ(large.error(), fifo.string() + ": " + fsys::not_regular_error().text());
+        if (!fifo.path().string().ends_with(".NEF")) {
+            EXPECT_EQ(large.error(), fifo.path().string() + ": " + fsys::not_regular_error().text());
         }
         EXPECT_FALSE(call("photo_detail", R"({"path":)" + path + R"(,"x":0,"y":0,"w":1,"h":1,"outW":100})"));
         EXPECT_EQ(text("motion_clip", R"({"path":)" + path + "}"), "error: this photo has no motion clip");

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "base/fsys.h"
-#include "taste/merge.h"
-
+#include "fifo.h"
 #include "fixture.h"
+#include "taste/merge.h"
 
 namespace {
 
@@ -75,13 +75,14 @@ TEST_F(TasteFiles, FailuresNameTheFileAndTheReason) {
 // What is not a small regular file is refused from its type or size before it is read:
 // a FIFO would wait for a writer for good, /dev/zero would grow until memory runs out.
 TEST_F(TasteFiles, AFifoADeviceAndAnOversizeFileAreRefusedAtOnce) {
-    testsupport::ScopedFifo fifo(dir / "pipe.json");
+    testsupport::Fifo fifo(dir / "pipe.json", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
     const fs::path huge = dir / "huge.json";
     testsupport::write_file(huge, "");
     fs::resize_file(huge, prefs::kMaxTasteFileBytes + 1);  // sparse: nothing is written
     const std::string not_regular = fsys::not_regular_error().text();
     const std::pair<std::string, std::string> cases[] = {
-        {fifo.string(), fifo.string() + ": " + not_regular},
+        {fifo.path().string(), fifo.path().string() + ": " + not_regular},
         {"/dev/zero", "/dev/zero: " + not_regular},
         {huge.string(), huge.string() + ": " + fsys::IoError::os(EFBIG).text()},
     };
