@@ -9,9 +9,10 @@
 // events seen, and the peak resident memory of this process and of each helper program.
 // Before the scans it times zl-image alone on the same photos (the same client, as many
 // threads as the scan has, nothing else to do: the decode-only rate), and for every cold
-// scan it splits the processor time by stage: zl-image (decoding), zl-vision (faces),
-// ONNX Runtime's threads and the scorer call (the encoder), the scan threads' other
-// stages, and the rest of this process.
+// scan it splits the processor time by stage: zl-image (decoding), zl-vision (faces, and
+// within it the face detector and the landmarks, from the stage lines its children write
+// to standard error under ZL_VISION_STAGES=1), ONNX Runtime's threads and the scorer call
+// (the encoder), the scan threads' other stages, and the rest of this process.
 //
 // How to run it (release build; the photos are made once, about 10 MB each, and kept):
 //   cmake --preset release && cmake --build --preset release -j6
@@ -24,7 +25,9 @@
 //   ZL_BENCH_DECODE_ONLY  0 skips the decode-only run (default 1)
 //   ZL_BIN_DIR       where zl-image and zl-vision are (default: beside this program)
 //   ZL_SCAN_THREADS, ZL_VISION_WORKERS, ZL_CLIP_COPIES as for the application
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -36,8 +39,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analyze/analyze.h"
@@ -170,9 +175,84 @@ void print_scan(const char* kind, int run, const scanbench::ScanFigures& f, cons
 
 double share(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
 
+// zl-vision's processor time by stage: its children write a stage line and a trace line per
+// image to standard error (ZL_VISION_STAGES=1 and ZL_VISION_TRACE=1, under which the client
+// lets them inherit it), so this process's standard error runs through a pipe from then on;
+// those lines are added up and every other line passes through. Its reader outlives every
+// child that may hold the pipe, so the object is never destroyed.
+class VisionStages {
+public:
+    struct Totals {
+        double detection_ms = 0;
+        double landmarks_ms = 0;
+        size_t images = 0;
+        size_t faces = 0;
+    };
+    VisionStages() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        read_end_ = fds[0];
+        dup2(fds[1], 2);  // not close-on-exec: the children inherit it
+        close(fds[1]);
+        setenv("ZL_VISION_TRACE", "1", 1);
+        setenv("ZL_VISION_STAGES", "1", 1);
+        std::thread([this] { read(); }).detach();
+    }
+    // The totals since the last call, once the lines written so far have been read.
+    Totals take() {
+        for (int i = 0; i < 200; ++i) {
+            int pending = 0;
+            if (read_end_ < 0 || ioctl(read_end_, FIONREAD, &pending) != 0 || pending == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(mutex_);
+        return std::exchange(totals_, {});
+    }
+
+private:
+    void read() {
+        std::string buf;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(read_end_, chunk, sizeof chunk)) > 0;) {
+            std::lock_guard lock(mutex_);
+            buf.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = buf.find('\n')) != std::string::npos; buf.erase(0, end + 1)) {
+                const std::string line = buf.substr(0, end);
+                double a = 0, b = 0;
+                int faces = 0;
+                if (std::sscanf(line.c_str(), "zl-vision: detection %lf ms landmarks %lf ms", &a, &b) == 2) {
+                    totals_.detection_ms += a;
+                    totals_.landmarks_ms += b;
+                } else if (std::sscanf(line.c_str(), "zl-vision: %lf ms faces=%d", &a, &faces) == 2) {
+                    ++totals_.images;
+                    totals_.faces += static_cast<size_t>(faces);
+                } else if (saved_ >= 0) {
+                    const std::string out = line + "\n";
+                    if (::write(saved_, out.data(), out.size()) < 0) break;
+                }
+            }
+        }
+    }
+
+    int saved_ = -1;
+    int read_end_ = -1;
+    std::mutex mutex_;
+    Totals totals_;
+};
+
+void print_vision_stages(const VisionStages::Totals& t, double vision_seconds, size_t photos) {
+    const double per = photos ? 1.0 / static_cast<double>(photos) : 0;
+    const double rest = std::max(vision_seconds * 1000 - t.detection_ms - t.landmarks_ms, 0.0);
+    std::printf("  zl-vision by stage (%zu images, %zu faces): detection %.1f ms/photo, landmarks %.1f ms/photo, "
+                "the rest (requests, pixels, replies) %.1f ms/photo\n",
+                t.images, t.faces, t.detection_ms * per, t.landmarks_ms * per, rest * per);
+}
+
 // Where one stretch's processor time went: per child program, this process's threads by
 // name, and the analysing threads' stages (their thread time, from the scan's own timer).
-void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>& stages_before, size_t photos) {
+void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>& stages_before, size_t photos,
+               VisionStages& vision_stages) {
     const auto children = peaks.children_cpu();
     const auto [threads, self_total] = peaks.self_cpu();
     std::map<std::string, double> stages = analyze::StageTotals::lifetime().cpu_snapshot();
@@ -218,6 +298,7 @@ void print_cpu(scanbench::ChildPeaks& peaks, const std::map<std::string, double>
     std::printf("  outside decoding (zl-image), the encoder (zl-onnx threads, scorer call) and face detection "
                 "(zl-vision): %.1f %%\n",
                 share(outside, total));
+    print_vision_stages(vision_stages.take(), faces, photos);
 }
 
 // zl-image alone on the photos: `threads` threads each asking the client for one decode
@@ -300,6 +381,7 @@ int main() {
                 root->c_str(), sysconf(_SC_NPROCESSORS_ONLN), engine::scan_threads(), engine::vision_workers());
     scanbench::ChildPeaks peaks;
     scanbench::EventRecord events({"scan-info", "scan-skip"});
+    VisionStages& vision_stages = *new VisionStages;
     // Each scan's peaks start from what the previous one left resident, not from its peak.
     auto start_stretch = [&] {
         malloc_trim(0);
@@ -319,9 +401,10 @@ int main() {
         auto engine = std::make_shared<engine::Engine>(folders, "bench", events.sink());
         const bool reset = start_stretch();
         const auto stages_before = analyze::StageTotals::lifetime().cpu_snapshot();
+        vision_stages.take();
         auto f = scanbench::timed_scan(engine, events, options);
         print_scan("cold", run, f, events, peaks, reset);
-        print_cpu(peaks, stages_before, f.photos);
+        print_cpu(peaks, stages_before, f.photos, vision_stages);
         failed = failed || !f.ok || f.photos != count;
     }
     if (cold_runs == 0 && !fs::exists(data)) {

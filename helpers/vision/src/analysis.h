@@ -54,10 +54,13 @@ private:
 };
 
 enum class Trace { off, on };
+enum class Stages { off, on };
 
 // Analyses one image. A failure sets the CPU-only flag; when the flag was still clear the image is
 // analysed once more on the CPU, and that retry's success replaces the failure. With tracing on, writes
-// "zl-vision: %.1f ms faces=%d" to standard error.
-AnalysisResult analyze_source(const Source& source, CpuOnlyFlag& cpu_only, Trace trace);
+// "zl-vision: %.1f ms faces=%d" to standard error; with the stages on, "zl-vision: detection %.2f ms
+// landmarks %.2f ms" (processor time of the face finding's two stages, a retry included).
+AnalysisResult analyze_source(const Source& source, CpuOnlyFlag& cpu_only, Trace trace,
+                              Stages stages = Stages::off);
 
 }  // namespace vision

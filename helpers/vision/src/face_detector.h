@@ -1,10 +1,12 @@
-// Faces and their landmarks on a grey picture: the frontal face detector and the 68-point landmark model.
+// Faces and their landmarks on an upright picture: the CNN face detector (dlib's HOG frontal face detector
+// when the CNN is not there) and the 68-point landmark model.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <vector>
 
+#include "cnn_detector.h"
 #include "face_geometry.h"
 #include "grey_image.h"
 
@@ -17,8 +19,24 @@ inline constexpr const char* kLandmarkModelPath = "/usr/share/dlib/shape_predict
 // on every later call when that load failed.
 std::expected<void, std::string> load_landmark_model();
 
-// The faces of an upright picture in the detector's order, each with its box, landmark regions and capture
-// quality. Safe to call from many threads at once: each thread has its own detector, the model is shared.
-std::expected<std::vector<FaceObservation>, std::string> detect_faces(const GreyImage& image);
+// The processor time of one picture's face finding, in milliseconds: the detector's (the picture brought to its
+// size included) and the landmarks' (with the capture quality of each face).
+struct StageTimes {
+    double detection_ms = 0;
+    double landmarks_ms = 0;
+};
+
+// The CNN's faces shorter than this share of the picture's longer side are left out: too small to measure or
+// recognise.
+inline constexpr double kMinFaceShare = 0.06;
+
+// The faces of an upright picture in the detector's order (best first for the CNN), each with its box,
+// landmark regions and capture quality, found by `cnn`, or by the HOG detector when it is null. Safe to call
+// from many threads at once.
+std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView picture, const CnnDetector* cnn,
+                                                                      StageTimes* times = nullptr);
+
+// The boxes the HOG detector finds on a grey picture, in its pixels.
+std::vector<Box> hog_face_boxes(const GreyImage& image);
 
 }  // namespace vision

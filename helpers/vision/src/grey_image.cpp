@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -88,11 +89,14 @@ std::string bad_pixel_buffer_text(std::int64_t width, std::int64_t height, std::
            std::to_string(bytes) + " bytes)";
 }
 
-GreyImage apply_orientation(GreyImage s, int orientation) {
-    if (orientation < 2 || orientation > 8) return s;
+namespace {
+
+// The upright copy of a picture of `bytes` bytes a pixel stored with EXIF orientation 2..8.
+template <typename Image, std::size_t bytes>
+Image oriented(const Image& s, int orientation) {
     const long w = s.width, h = s.height;
     const bool swap = orientation >= 5;
-    GreyImage out;
+    Image out;
     out.width = swap ? h : w;
     out.height = swap ? w : h;
     out.pixels.resize(s.pixels.size());
@@ -108,13 +112,25 @@ GreyImage apply_orientation(GreyImage s, int orientation) {
                 case 7: sx = w - 1 - y; sy = h - 1 - x; break;
                 case 8: sx = w - 1 - y; sy = x; break;
             }
-            out.pixels[y * out.width + x] = s.pixels[sy * w + sx];
+            std::memcpy(&out.pixels[(y * out.width + x) * bytes], &s.pixels[(sy * w + sx) * bytes], bytes);
         }
     }
     return out;
 }
 
-std::expected<GreyImage, std::string> grey_from_file(const std::string& path) {
+}  // namespace
+
+GreyImage apply_orientation(GreyImage s, int orientation) {
+    if (orientation < 2 || orientation > 8) return s;
+    return oriented<GreyImage, 1>(s, orientation);
+}
+
+RgbImage apply_orientation(RgbImage s, int orientation) {
+    if (orientation < 2 || orientation > 8) return s;
+    return oriented<RgbImage, 3>(s, orientation);
+}
+
+std::expected<RgbImage, std::string> rgb_from_file(const std::string& path) {
     // A NUL would cut the path short: another file would be read.
     if (path.find('\0') != std::string::npos) return std::unexpected("cannot decode image");
     // Tests hold a request in flight on a FIFO: it waits there until they write to it,
@@ -142,7 +158,7 @@ std::expected<GreyImage, std::string> grey_from_file(const std::string& path) {
         return std::unexpected("image too large: " + std::to_string(header->width) + "x" +
                                std::to_string(header->height));
     }
-    GreyImage img;
+    RgbImage img;
     try {
         // The very file checked above, not whatever the name points to by now.
         dlib::load_image(img, "/proc/self/fd/" + std::to_string(file.fd));
@@ -153,15 +169,20 @@ std::expected<GreyImage, std::string> grey_from_file(const std::string& path) {
     return apply_orientation(std::move(img), file_orientation(head));
 }
 
-std::expected<GreyImage, std::string> grey_from_rgb(std::string_view rgb, std::int64_t width, std::int64_t height) {
+std::expected<RgbView, std::string> rgb_from_pixels(std::string_view rgb, std::int64_t width, std::int64_t height) {
     if (width < 1 || height < 1 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 3 !=
                                        rgb.size())
         return std::unexpected(bad_pixel_buffer_text(width, height, rgb.size()));
+    return RgbView{reinterpret_cast<const std::uint8_t*>(rgb.data()), static_cast<long>(width),
+                   static_cast<long>(height)};
+}
+
+GreyImage grey_of(RgbView rgb) {
     GreyImage img;
-    img.width = static_cast<long>(width);
-    img.height = static_cast<long>(height);
-    img.pixels.resize(rgb.size() / 3);
-    auto* p = reinterpret_cast<const std::uint8_t*>(rgb.data());
+    img.width = rgb.width;
+    img.height = rgb.height;
+    img.pixels.resize(static_cast<std::size_t>(rgb.width * rgb.height));
+    const std::uint8_t* p = rgb.pixels;
     for (std::size_t i = 0; i < img.pixels.size(); ++i, p += 3) {
         dlib::rgb_pixel px(p[0], p[1], p[2]);
         dlib::assign_pixel(img.pixels[i], px);

@@ -14,5 +14,7 @@ int main(int argc, char** argv) {
         if (a == "--cpu") options.cpu_only = true;
     const char* trace = std::getenv("ZL_VISION_TRACE");
     options.trace = trace && std::string(trace) == "1";
+    const char* stages = std::getenv("ZL_VISION_STAGES");
+    options.stages = stages && std::string(stages) == "1";
     return vision::serve(options);
 }

@@ -130,6 +130,7 @@ public:
     explicit Server(const ServeOptions& o)
         : cpu_only_(o.cpu_only),
           trace_(o.trace ? Trace::on : Trace::off),
+          stages_(o.stages ? Stages::on : Stages::off),
           slots_(static_cast<std::ptrdiff_t>(std::min<std::int64_t>(o.par, 1 << 20) + 2)),
           // Every outstanding request gets a thread even when the machine has fewer cores.
           pool_("zl-vision", std::max<std::size_t>(std::thread::hardware_concurrency(),
@@ -183,7 +184,7 @@ private:
     void analyse(const std::shared_ptr<Request>& request, std::size_t i) {
         common::VisionReply reply;
         try {
-            reply = to_reply(analyze_source(request->sources[i], cpu_only_, trace_));
+            reply = to_reply(analyze_source(request->sources[i], cpu_only_, trace_, stages_));
         } catch (...) {
             reply = {};
             reply.error = "analysis failed";
@@ -209,6 +210,7 @@ private:
 
     CpuOnlyFlag cpu_only_;
     Trace trace_;
+    Stages stages_;
     common::Output output_{1};
     std::counting_semaphore<> slots_;
     Group group_;

@@ -10,6 +10,7 @@ struct ServeOptions {
     std::int64_t par = 1;  // pipeline depth: par + 2 requests may be outstanding
     bool cpu_only = false;
     bool trace = false;
+    bool stages = false;  // a line of each image's stage times on standard error
 };
 
 // Serves until the end of standard input and answers every request read; returns the exit status

@@ -1,9 +1,10 @@
 # The compiled-in model files and the model catalogue, generated into the build tree.
 #
-# The catalogue (data/models.manifest.json) is always compiled in. The eight small model
-# files are compiled in only when the build is given a folder of the real files
-# (ZL_MODEL_FILES_DIR); each must have the catalogue's size (and digest, where the
-# catalogue carries one), so a folder of generated stand-ins is refused.
+# The catalogue (data/models.manifest.json) is always compiled in, and so is every one of
+# the eight small model files that the project carries in data/models (the others are
+# simply absent from the table). ZL_MODEL_FILES_DIR may name a folder whose files win over
+# the project's copies. Each file must have the catalogue's size, and its digest where the
+# catalogue carries one, so a stand-in is refused.
 set(ZL_MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/data/models.manifest.json)
 set(ZL_EMBEDDED_NAMES
   aesthetic_head_vit_b_32.json aesthetic_head_vit_l_14.json aesthetic_v25_head.json
@@ -22,40 +23,22 @@ string(APPEND zl_gen "std::string_view modelpacks::manifest_text() { return {kMa
 
 set(zl_table "")
 set(zl_depends ${ZL_MANIFEST})
-if(ZL_MODEL_FILES_DIR)
-  set(i 0)
-  foreach(name ${ZL_EMBEDDED_NAMES})
-    set(f ${ZL_MODEL_FILES_DIR}/${name})
-    if(NOT EXISTS ${f})
-      message(FATAL_ERROR "ZL_MODEL_FILES_DIR: ${f} is missing")
-    endif()
-    file(SIZE ${f} size)
-    string(JSON want_size GET "${zl_manifest_text}" files ${name} size)
-    if(NOT size EQUAL want_size)
-      message(FATAL_ERROR "ZL_MODEL_FILES_DIR: ${f} is ${size} bytes, the catalogue says ${want_size}")
-    endif()
-    string(JSON want_sha ERROR_VARIABLE no_sha GET "${zl_manifest_text}" files ${name} sha256)
-    if(NOT no_sha)
-      file(SHA256 ${f} sha)
-      string(TOLOWER "${want_sha}" want_sha)
-      if(NOT sha STREQUAL want_sha)
-        message(FATAL_ERROR "ZL_MODEL_FILES_DIR: ${f} does not match the catalogue's SHA-256")
-      endif()
-    endif()
-    string(REPLACE "\\" "\\\\\\\\" esc "${f}")
-    string(REPLACE "\"" "\\\\\\\"" esc "${esc}")
-    string(APPEND zl_gen "__asm__(\".section .rodata.zl_model_${i},\\\"a\\\"\\n.balign 16\\n\"\n"
-      "        \"zl_model_${i}_begin:\\n.incbin \\\"${esc}\\\"\\nzl_model_${i}_end:\\n.previous\\n\");\n"
-      "extern \"C\" const char zl_model_${i}_begin[] __asm__(\"zl_model_${i}_begin\");\n"
-      "extern \"C\" const char zl_model_${i}_end[] __asm__(\"zl_model_${i}_end\");\n")
-    string(APPEND zl_table "    {\"${name}\", {zl_model_${i}_begin, static_cast<size_t>(zl_model_${i}_end - zl_model_${i}_begin)}},\n")
-    list(APPEND zl_depends ${f})
-    math(EXPR i "${i} + 1")
-  endforeach()
+set(i 0)
+foreach(name ${ZL_EMBEDDED_NAMES})
+  zl_model_file(${name} f)
+  if(NOT f)
+    continue()
+  endif()
+  zl_incbin(zl_gen zl_model_${i} ${f})
+  string(APPEND zl_table "    {\"${name}\", {zl_model_${i}_begin, static_cast<size_t>(zl_model_${i}_end - zl_model_${i}_begin)}},\n")
+  list(APPEND zl_depends ${f})
+  math(EXPR i "${i} + 1")
+endforeach()
+if(i EQUAL 0)
+  string(APPEND zl_gen "std::span<const modelfiles::EmbeddedFile> modelfiles::build_table() { return {}; }\n")
+else()
   set(zl_gen "${zl_gen}\nnamespace {\nconst modelfiles::EmbeddedFile kTable[] = {\n${zl_table}};\n}  // namespace\n\n")
   string(APPEND zl_gen "std::span<const modelfiles::EmbeddedFile> modelfiles::build_table() { return kTable; }\n")
-else()
-  string(APPEND zl_gen "std::span<const modelfiles::EmbeddedFile> modelfiles::build_table() { return {}; }\n")
 endif()
 
 set(zl_gen_file ${CMAKE_CURRENT_BINARY_DIR}/generated/modelfiles_data.cpp)

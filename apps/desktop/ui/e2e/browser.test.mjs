@@ -77,6 +77,7 @@ describe('the page in a browser', () => {
       }
       await waitFor(() => collage.evaluateAll((els) => els.every((e) => e.complete && e.naturalWidth > 0)), 'the thumbnails shown');
       assert.deepEqual(forbidden, []);
+      await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '4', 'the count');
       await page.screenshot({ path: join(outDir, 'browser-ready.png') });
 
       // Adding a folder asks its own question.

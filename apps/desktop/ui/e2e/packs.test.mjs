@@ -116,7 +116,7 @@ const TEXTS = {
     settings: 'Settings',
     bundle: 'Download the models this needs?',
     names: ['Standard model', 'Faces'],
-    download: /^Download \(\d+ MB\)$/,
+    download: /^Download \(\d+\sMB\)$/,
     notHere: 'Not available in this build',
     net: "The download address can't be reached. Check the network",
     retry: 'Try again',
@@ -126,7 +126,7 @@ const TEXTS = {
     settings: '设置',
     bundle: '下载需要的模型？',
     names: ['标准模型', '人脸'],
-    download: /^下载（\d+ MB）$/,
+    download: /^下载（\d+\sMB）$/,
     notHere: '此版本不提供',
     net: '连不上下载地址。检查一下网络',
     retry: '重试',
@@ -138,7 +138,7 @@ describe('a new user without a network', () => {
     ['en-US', 'en'],
     ['zh-CN', 'zh'],
   ]) {
-    it(`is offered only what can be downloaded and told the download cannot reach the internet (${lang})`, async (ctx) => {
+    it(`is offered only what can be downloaded and told the download cannot reach the internet (${lang})`, async () => {
       const x = TEXTS[lang];
       const z = await startZephlin({ ZL_MODEL_CATALOGUE: await offlineCatalogue(dir) });
       const { page, context, sent, received } = await openPage(browser, z.url, { locale, viewport: { width: 1280, height: 900 } });
@@ -147,7 +147,6 @@ describe('a new user without a network', () => {
         const statusCall = await waitFor(() => sent.find((m) => m.cmd === 'packs_status'), 'packs_status');
         const status = await waitFor(() => received.find((m) => m.id === statusCall.id), 'its answer');
         const byId = Object.fromEntries(status.ok.map((p) => [p.id, p]));
-        if (!byId.standard.available || !byId.eyes.bundled) return ctx.skip('this build can neither verify the standard model nor carries the closed-eye model');
         // The shipped build: the closed-eye model comes with it, three packs can't be had.
         assert.deepEqual(
           status.ok.map((p) => [p.id, p.available]),

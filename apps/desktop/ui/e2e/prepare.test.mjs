@@ -41,8 +41,7 @@ describe('project preparation', () => {
         const asked = t.page.locator('[data-testid=model-prompt]');
         await asked.waitFor({ timeout: 15_000 });
         if (lang !== 'en') {
-          // A build that cannot get a model says so in place of the download.
-          await asked.locator('button.primary', { hasText: /\d/ }).or(asked.locator('[data-testid=pack-unavailable]')).waitFor();
+          await asked.locator('button.primary', { hasText: /\d/ }).waitFor();
           await shot(t.page, `prepare-${lang}-pack-prompt`);
         }
         await t.page.keyboard.press('Escape');

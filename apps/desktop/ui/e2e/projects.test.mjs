@@ -307,6 +307,8 @@ describe('projects home', () => {
     try {
       const facts = await t.page.locator('[data-testid=project-card] .card-facts').allTextContents();
       assert.deepEqual(facts, ['12 张 · 1 个文件夹', '1 张 · 1 个文件夹']);
+      // Not analysed yet: the covers are bare, never "no photos yet" over a count of photos.
+      assert.deepEqual(await t.page.locator('[data-testid=project-card] .card-cover').allTextContents(), ['', '']);
       await t.page.locator('[data-testid=card-unreachable]').first().waitFor();
       assert.equal(await t.page.locator('[data-testid=card-unreachable]').first().textContent(), '文件夹无法访问：硬盘已拔出或共享已离线？');
       await shot(t.page, 'projects-zh-home');

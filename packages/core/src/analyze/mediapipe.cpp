@@ -150,9 +150,12 @@ std::optional<FaceLandmarks> landmarks(EyeModels& models, const pixels::Image& i
     face.height = float(rgb.height);
     face.presence = presence;
     face.points.reserve(kLandmarkCount);
+    // The model answers in pixels of its 256 x 256 input: a fraction of the crop once divided
+    // by that side, then placed where the crop lies in the image.
+    constexpr float kSide = float(kCropSide);
     for (size_t i = 0; i < kLandmarkCount; ++i) {
-        face.points.emplace_back((points[3 * i] * float(c.width) + float(c.x)) / face.width,
-                                 (points[3 * i + 1] * float(c.height) + float(c.y)) / face.height);
+        face.points.emplace_back((points[3 * i] / kSide * float(c.width) + float(c.x)) / face.width,
+                                 (points[3 * i + 1] / kSide * float(c.height) + float(c.y)) / face.height);
     }
     return face;
 }

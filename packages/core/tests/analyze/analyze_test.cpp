@@ -512,9 +512,9 @@ TEST_F(AnalyzePhoto, EyeMethodMatrix) {
     const fs::path p = make("eyes.jpg", {"jpeg", "--pattern", "noise", "--size", "400x300"});
     // Blink scores 0.9 and 0.2: the models say the eyes are 0.1 open.
     auto closed =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     auto no_face =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, -3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, -3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     fakes::VisionPool normal, utility, no_eyes;
     normal.answer = vision({0.8f, 0.6f});
     utility.answer = vision({0.8f, 0.6f}, true);
@@ -609,7 +609,7 @@ TEST_F(AnalyzePhoto, ManyAtOnceWithSharedModels) {
                               {"jpeg", "--pattern", "noise", "--seed", std::to_string(i), "--size", "300x200"}));
     }
     auto models =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     onnx::SessionPool recognizer = eyefixture::pool(eyefixture::recognizer_spec(), 2);
     fakes::VisionPool pool;
     pool.answer = vision({0.9f});

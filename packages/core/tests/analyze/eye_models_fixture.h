@@ -33,7 +33,8 @@ inline std::string numbers(const std::vector<float>& v) {
     return o.str();
 }
 
-// A landmark model whose 478 points all sit at (px, py) of the crop, with this presence logit.
+// A landmark model whose 478 points all sit at (px, py), with this presence logit. Like the
+// real model, it answers in pixels of its 256 x 256 input (0..256), not in fractions of the crop.
 inline std::string landmark_spec(float px, float py, float logit, const char* points_name = "Identity") {
     return std::string(R"({"kind":"constant","inputs":[{"name":"input_12","shape":[1,256,256,3]}],)") +
            R"("outputs":[{"name":")" + points_name + R"(","shape":[1,1,1,1434],"values":)" + numbers({px, py, 0.0f}) +

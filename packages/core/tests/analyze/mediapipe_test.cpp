@@ -47,10 +47,11 @@ TEST(EyeCrop, PlacedInsideTheImage) {
 }
 
 TEST(EyeModelsRun, LandmarksMapBackFromTheCrop) {
-    // Every point at (0.25, 0.75) of the crop of a centred face on a 400 x 400 image:
-    // crop (140, 140, 120, 120), so x = (0.25 x 120 + 140) / 400, y = (0.75 x 120 + 140) / 400.
+    // Every point at pixel (64, 192) of the model's 256 x 256 input, a quarter and three quarters
+    // of the crop of a centred face on a 400 x 400 image: crop (140, 140, 120, 120), so
+    // x = (0.25 x 120 + 140) / 400, y = (0.75 x 120 + 140) / 400.
     auto models =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.25f, 0.75f, 2.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(64.0f, 192.0f, 2.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     auto face = mediapipe::landmarks(*models, grey(400, 400), {0.4f, 0.4f, 0.2f, 0.2f});
     ASSERT_TRUE(face);
     ASSERT_EQ(face->points.size(), 478u);
@@ -68,7 +69,7 @@ TEST(EyeModelsRun, PresenceThreshold) {
     };
     for (auto c : {Case{0.0f, true}, Case{-0.01f, false}, Case{5.0f, true}}) {
         SCOPED_TRACE(c.logit);
-        auto models = eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, c.logit),
+        auto models = eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, c.logit),
                                              eyefixture::blendshape_spec(0.1f, 0.1f));
         EXPECT_EQ(mediapipe::landmarks(*models, grey(64, 64), {0, 0, 1, 1}).has_value(), c.face);
     }
@@ -89,7 +90,7 @@ TEST(EyeModelsRun, OpennessOfTheLeastOpenFace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto models = eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 1.0f),
+        auto models = eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, 1.0f),
                                              eyefixture::blendshape_spec(c.left, c.right));
         std::vector<FaceBox> boxes(c.faces, FaceBox{0.2f, 0.2f, 0.3f, 0.3f});
         auto got = mediapipe::eyes_open(*models, grey(200, 150), boxes);
@@ -106,12 +107,12 @@ TEST(EyeModelsRun, UnusableModelsGiveNoValue) {
         std::string landmarks, blendshapes;
     };
     const Case cases[] = {
-        {"landmark output misnamed", eyefixture::landmark_spec(0.5f, 0.5f, 1.0f, "points"),
+        {"landmark output misnamed", eyefixture::landmark_spec(128.0f, 128.0f, 1.0f, "points"),
          eyefixture::blendshape_spec(0.9f, 0.2f)},
-        {"too few blendshape scores", eyefixture::landmark_spec(0.5f, 0.5f, 1.0f),
+        {"too few blendshape scores", eyefixture::landmark_spec(128.0f, 128.0f, 1.0f),
          eyefixture::blendshape_spec(0.9f, 0.2f, 10)},
         // A model swapped for the other: input names do not match.
-        {"models swapped", eyefixture::blendshape_spec(0.9f, 0.2f), eyefixture::landmark_spec(0.5f, 0.5f, 1.0f)},
+        {"models swapped", eyefixture::blendshape_spec(0.9f, 0.2f), eyefixture::landmark_spec(128.0f, 128.0f, 1.0f)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

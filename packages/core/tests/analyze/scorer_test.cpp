@@ -10,6 +10,7 @@
 #include "base/applog.h"
 #include "engine/engine.h"
 #include "fakes.h"
+#include "models/modelfiles.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -120,13 +121,21 @@ TEST(ScorerChoice, PicksTheModelFromTheFilesPresent) {
         {{kL14Fp16, kL14Head, kSiglip, kSiglipHead}, Reach::full, Tier::ultra, 1},
         {{kSiglip, kSiglipHead}, Reach::full, Tier::ultra, 0},
         {{kB32Fp16, kSiglip}, Reach::full, Tier::ultra, 0},
-        {{kL14Fp16}, Reach::full, Tier::normal, 0},
+        // The ViT-L/14 head comes with the program.
+        {{kL14Fp16}, Reach::full, Tier::normal, 1},
     };
     for (const auto& c : cases) {
         TempDir dir;
         for (auto f : c.files) testsupport::write_file(dir.path() / f, "x");
         EXPECT_EQ(pick_model(dir.path(), c.reach, c.tier), c.want)
             << c.files.size() << " files, tier " << int(c.tier) << ", reach " << int(c.reach);
+    }
+    {
+        // A build without the compiled-in heads needs the head in the folder too.
+        modelfiles::ScopedEmbedded none({});
+        TempDir dir;
+        testsupport::write_file(dir.path() / kL14Fp16, "x");
+        EXPECT_EQ(pick_model(dir.path(), Reach::full, Tier::normal), 0);
     }
     EXPECT_EQ(model_key(0), "b32");
     EXPECT_EQ(model_key(1), "l14");
@@ -302,6 +311,30 @@ TEST(ScorerPixels, CropsTheCentreWindow) {
     }
 }
 
+TEST(ScorerLoad, TheCompiledInHeadsScoreWhatTheEncodersEmbed) {
+    // Only the image encoder is downloaded; the real ViT-B/32 and ViT-L/14 heads come with the program.
+    struct Case {
+        std::string_view encoder;
+        Tier tier;
+        size_t width;
+        const char* label;
+    };
+    for (const auto& c : {Case{scorer::kB32Fp16, Tier::fast, 512, "ViT-B/32"},
+                          Case{scorer::kL14Fp16, Tier::normal, 768, "ViT-L/14"}}) {
+        SCOPED_TRACE(c.label);
+        Models s;
+        s.put(c.encoder, take_model(224, c.width));
+        ScopedEnv no_gpu("ZL_NO_GPU", std::nullopt);
+        auto sc = scorer::load_scorer(*s.engine, Reach::full, c.tier);
+        ASSERT_TRUE(sc) << sc.error();
+        EXPECT_EQ((*sc)->model_label, c.label);
+        auto r = scorer::score_image(**sc, test_photo(640, 480));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->first.size(), c.width);
+        EXPECT_TRUE(std::isfinite(r->second));
+    }
+}
+
 TEST(ScorerLoad, ScoresWithTheStandardModel) {
     Models s;
     put_b32(s);
@@ -399,6 +432,8 @@ TEST(ScorerLoad, FailuresLeaveTheCacheUnchanged) {
          "missing field `bias`"},
     };
     ScopedEnv no_gpu("ZL_NO_GPU", std::nullopt);
+    // A build without the compiled-in heads, so that a missing head is missing.
+    modelfiles::ScopedEmbedded none({});
     for (const auto& c : cases) {
         Models s;
         c.prepare(s);

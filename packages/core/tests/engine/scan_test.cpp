@@ -676,7 +676,7 @@ TEST(Scan, StartsTheVisionHelpersOnceAndLoadsTheEyeModelsForNewPhotos) {
     a.face_count = 1;
     ASSERT_TRUE(engine::scan(s.engine, options(shoot), a.services()));  // cached, eyes not measured yet
     fs::create_directories(s.engine->models_folder);
-    fs::copy_file(testsupport::model(eyefixture::landmark_spec(0.5f, 0.5f, 4.0f)),
+    fs::copy_file(testsupport::model(eyefixture::landmark_spec(128.0f, 128.0f, 4.0f)),
                   s.engine->models_folder / "face_landmarks.onnx");
     fs::copy_file(testsupport::model(eyefixture::blendshape_spec(0.1f, 0.1f)),
                   s.engine->models_folder / "face_blendshapes.onnx");

@@ -3,21 +3,60 @@
 
 #include <gtest/gtest.h>
 
+#include "models/modelpacks.h"
 #include "testsupport.h"
 
 namespace {
 
-TEST(ModelFiles, BuildTableIsEmptyOrHoldsTheEightFilesInOrder) {
+// The files the project carries, in the order of the eight names the build may compile in.
+const std::string_view kShipped[] = {"aesthetic_head_vit_b_32.json", "aesthetic_head_vit_l_14.json",
+                                     "face_landmarks.onnx", "face_blendshapes.onnx", "face_detector_rfb640.onnx"};
+
+std::string sha256_of(std::string_view bytes) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "f", bytes);
+    return modelfiles::sha256_file(dir / "f").value_or("");
+}
+
+TEST(ModelFiles, EveryBuildCarriesTheShippedFilesWithTheCataloguesDigests) {
     auto table = modelfiles::build_table();
-    if (table.empty()) {
-        // A build without the real files: the eight names are not present.
-        for (auto name : modelfiles::kEmbeddedNames) EXPECT_FALSE(modelfiles::embedded(name).has_value()) << name;
-        return;
-    }
-    ASSERT_EQ(table.size(), std::size(modelfiles::kEmbeddedNames));
+    ASSERT_EQ(table.size(), std::size(kShipped));
+    const auto& m = modelpacks::manifest();
     for (size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(table[i].name, modelfiles::kEmbeddedNames[i]);
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(table[i].name, kShipped[i]);
         EXPECT_EQ(modelfiles::embedded(table[i].name), table[i].bytes);
+        const auto& info = m.at(std::string(table[i].name));
+        EXPECT_EQ(table[i].bytes.size(), info.size);
+        EXPECT_EQ(sha256_of(table[i].bytes), info.sha256);
+        // The very bytes the project carries.
+        EXPECT_EQ(table[i].bytes,
+                  testsupport::read_file(testsupport::source_dir() / "packages/core/data/models" / table[i].name));
+    }
+    // The three the project does not carry are not compiled in.
+    for (auto name : {"aesthetic_v25_head.json", "text_multilingual_dense.bin", "opusmt_tokenizer.json"}) {
+        EXPECT_FALSE(modelfiles::embedded(name).has_value()) << name;
+    }
+}
+
+TEST(ModelFiles, TheHeadRecipeRemakesTheShippedHeadsExactly) {
+    testsupport::TempDir out;
+    const auto tools = testsupport::source_dir() / "tools/models";
+    struct Case {
+        const char* kind;
+        const char* checkpoint;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"b32", "sa_0_4_vit_b_32_linear.pth", "aesthetic_head_vit_b_32.json"},
+        {"l14", "sac+logos+ava1-l14-linearMSE.pth", "aesthetic_head_vit_l_14.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = testsupport::run({"/usr/bin/python3", (tools / "aesthetic_head.py").string(), c.kind,
+                                   (tools / "upstream" / c.checkpoint).string(), (out / c.file).string()});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(testsupport::read_file(out / c.file), *modelfiles::embedded(c.file));
     }
 }
 

@@ -243,6 +243,22 @@ TEST_F(Download, AWrongChecksumNeverReachesTheFinalName) {
     EXPECT_FALSE(fs::exists(part(i)));
 }
 
+TEST_F(Download, TheCataloguesRealDigestRefusesAFileOfTheRightSizeWithOtherBytes) {
+    // A mirror that serves the face recogniser's exact length, but not its bytes.
+    const std::string name = "face_recognition_sface_2021dec.onnx";
+    FileInfo real = modelpacks::manifest().at(name);
+    ASSERT_EQ(real.size, 38'696'353u);
+    const std::string other = content_of(real.size);
+    HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, other); });
+    real.url = server.url("/" + name);
+    auto done = run_files(packs(), {{name, real}});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "verify:" + name + ": the file did not match its checksum");
+    EXPECT_FALSE(fs::exists(packs() / name));
+    EXPECT_FALSE(fs::exists(modelpacks::part_path(packs(), name, real)));
+    EXPECT_EQ(downloads(server).size(), 1u);
+}
+
 TEST_F(Download, AFileWithoutAKnownDigestIsRefusedBeforeItIsFetched) {
     std::string content = content_of(1000);
     HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, content); });

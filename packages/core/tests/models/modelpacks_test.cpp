@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -18,36 +19,55 @@ namespace {
 namespace fs = std::filesystem;
 using modelpacks::FileInfo;
 
-// The catalogue as the packs use it: file, pack, size, whether it has an address.
+// The catalogue as the packs use it: file, pack, size, whether it has an address, its digest
+// (empty: no digest is known, so the file can never be installed by a download).
 struct Row {
     std::string_view file;
     std::string_view pack;
     uint64_t size;
     bool url;
+    std::string_view sha256;
 };
 const Row kCatalogue[] = {
-    {"clip_vit_b32_vision_fp16.onnx", "standard", 176'080'659, true},
-    {"clip_vit_b32_vision_int8.onnx", "standard", 88'648'877, true},
-    {"aesthetic_head_vit_b_32.json", "standard", 10'570, false},
-    {"clip_vit_l14_vision_fp16.onnx", "high", 608'690'866, true},
-    {"aesthetic_head_vit_l_14.json", "high", 16'204, false},
-    {"siglip_so400m_vision_fp16.onnx", "ultra", 857'201'964, true},
-    {"aesthetic_v25_head.json", "ultra", 23'964, false},
-    {"text_multilingual_qint8.onnx", "search", 135'336'307, true},
-    {"text_multilingual_tokenizer.json", "search", 1'961'847, true},
-    {"text_multilingual_dense.bin", "search", 1'572'864, false},
-    {"face_landmarks.onnx", "eyes", 4'920'995, false},
-    {"face_blendshapes.onnx", "eyes", 1'883'710, false},
-    {"face_recognition_sface_2021dec.onnx", "faces", 38'696'353, true},
-    {"florence_vision_encoder_int8.onnx", "scenetext", 93'746'478, true},
-    {"florence_embed_tokens_int8.onnx", "scenetext", 39'390'433, true},
-    {"florence_encoder_model_int8.onnx", "scenetext", 43'651'493, true},
-    {"florence_decoder_model_merged_int8.onnx", "scenetext", 98'177'697, true},
-    {"florence_tokenizer.json", "scenetext", 2'297'961, true},
-    {"opusmt_encoder_model_int8.onnx", "scenetext", 52'726'553, true},
-    {"opusmt_decoder_model_merged_int8.onnx", "scenetext", 60'013'018, true},
-    {"opusmt_tokenizer.json", "scenetext", 2'257'341, false},
-    {"face_detector_rfb640.onnx", "detect", 1'588'012, false},
+    {"clip_vit_b32_vision_fp16.onnx", "standard", 176'080'659, true,
+     "35c4e0fb0aeee527dcde1693520b214a34424a786babd530f35366bad5844efd"},
+    {"clip_vit_b32_vision_int8.onnx", "standard", 88'648'877, true,
+     "0ab0c1b3ace708e539633af1744d5a95247fe4e14d3e08ff197ef82a6cb9bd93"},
+    {"aesthetic_head_vit_b_32.json", "standard", 10'570, false,
+     "0a0f77e477c55f4c101127d177590739ca216702a2c73a96089864f9ef7c9623"},
+    {"clip_vit_l14_vision_fp16.onnx", "high", 608'690'866, true, ""},
+    {"aesthetic_head_vit_l_14.json", "high", 16'042, false,
+     "716bb940b0045f3d7c54ab4a565f2d8afd6cfef47eb3cba005348b3c07d27066"},
+    {"siglip_so400m_vision_fp16.onnx", "ultra", 857'201'964, false, ""},
+    {"aesthetic_v25_head.json", "ultra", 23'964, false, ""},
+    {"text_multilingual_qint8.onnx", "search", 135'336'307, true,
+     "3bed77e83926519660b5c0833cb3321cfde952331edec4f7d501c7d384b8a8a7"},
+    {"text_multilingual_tokenizer.json", "search", 1'961'847, true,
+     "5b4e1a8171c81dfd666ae40265b9530c6e0b3d53923fe8ac493dcc84229adf81"},
+    {"text_multilingual_dense.bin", "search", 1'572'864, false,
+     "e5f6548cbcef6c62631b3946d89042ab4c8451762c7bb0a3be11eb6c480b686d"},
+    {"face_landmarks.onnx", "eyes", 4'920'995, false,
+     "5ca0c6faa6323f208d783067f9cebe2e838b1e4bd21aa2eb904e809814059367"},
+    {"face_blendshapes.onnx", "eyes", 1'883'710, false,
+     "990db4c8d8389e986563274329ccc32a751d624d1aefc65d2d6490a7c85248fd"},
+    {"face_recognition_sface_2021dec.onnx", "faces", 38'696'353, true,
+     "0ba9fbfa01b5270c96627c4ef784da859931e02f04419c829e83484087c34e79"},
+    {"florence_vision_encoder_int8.onnx", "scenetext", 93'746'478, true,
+     "d7876c1ab0f7ec11998942ca189e99a775c5a4a912b813c7745d0f6fa9343487"},
+    {"florence_embed_tokens_int8.onnx", "scenetext", 39'390'433, true,
+     "6b2258db1c8ee9b160576ccde3cd3814d83a2edaed0dd1c6ca9ff3c38fa62214"},
+    {"florence_encoder_model_int8.onnx", "scenetext", 43'651'493, true,
+     "f4ad7a68f1fb875d3bcf735ea14a7021b7ba7e83baf7cf10289881b4ed6d9b85"},
+    {"florence_decoder_model_merged_int8.onnx", "scenetext", 98'177'697, true,
+     "f22f52f980c33df0efa15932c2f3db6d9d3595ce6387eca938b8cfe23dc4c641"},
+    {"florence_tokenizer.json", "scenetext", 2'297'961, true,
+     "d69dcdb2323e124ac4f800cb9863ddccea0d7bb11e16125e8df3bd60f2f8aeac"},
+    {"opusmt_encoder_model_int8.onnx", "scenetext", 52'726'553, true,
+     "262c0319bd0d8a6570f287211bf962035788954f20697e022cd60aaf62209b9c"},
+    {"opusmt_decoder_model_merged_int8.onnx", "scenetext", 60'013'018, true, ""},
+    {"opusmt_tokenizer.json", "scenetext", 2'257'341, false, ""},
+    {"face_detector_rfb640.onnx", "detect", 1'588'012, false,
+     "8f4c659275977e7a3bfbfa339a9c769ad793df50f9c0baa8c14b11baa1646430"},
 };
 
 // Generated stand-ins for the eight compiled-in files, as a build with the real files has them.
@@ -67,12 +87,15 @@ std::set<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// The catalogue with a digest for every file that has an address, as a catalogue of the
-// user's own that mirrors every file would have it.
+// The catalogue with a digest for every file, and an address for every file a build does not
+// compile in, as a catalogue of the user's own that mirrors every file would have it.
 modelpacks::Manifest with_every_digest() {
     modelpacks::Manifest m = modelpacks::manifest();
     for (auto& [name, info] : m) {
         if (info.sha256.empty()) info.sha256 = std::string(64, 'a');
+        if (!info.url && std::ranges::find(modelfiles::kEmbeddedNames, name) == std::end(modelfiles::kEmbeddedNames)) {
+            info.url = "https://mirror.invalid/" + name;
+        }
     }
     return m;
 }
@@ -108,6 +131,7 @@ TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
         ASSERT_NE(it, m.end()) << row.file;
         EXPECT_EQ(it->second.size, row.size) << row.file;
         EXPECT_EQ(it->second.url.has_value(), row.url) << row.file;
+        EXPECT_EQ(it->second.sha256, row.sha256) << row.file;
         if (it->second.url) {
             EXPECT_TRUE(it->second.url->starts_with("https://")) << row.file;
         }
@@ -116,15 +140,24 @@ TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
         ASSERT_TRUE(pack.has_value()) << row.pack;
         EXPECT_NE(std::ranges::find(pack->files, row.file), pack->files.end()) << row.file;
     }
-    // The files without an address are exactly the eight that a build compiles in, with the same sizes.
-    EXPECT_EQ(no_address, std::set<std::string_view>(std::begin(modelfiles::kEmbeddedNames),
-                                                     std::end(modelfiles::kEmbeddedNames)));
+    // The files without an address are the eight that a build compiles in, with the same sizes, and the
+    // SigLIP encoder, which has no public source.
+    std::set<std::string_view> want(std::begin(modelfiles::kEmbeddedNames), std::end(modelfiles::kEmbeddedNames));
+    want.insert("siglip_so400m_vision_fp16.onnx");
+    EXPECT_EQ(no_address, want);
     for (const auto& f : modelfiles::build_table()) EXPECT_EQ(f.bytes.size(), m.at(std::string(f.name)).size);
-    // Model-hub addresses share one "https://" + host + "/" prefix; only the SigLIP file comes from elsewhere.
+    // Every address is on the model hub, under one "https://" + host + "/" prefix, and names a repository,
+    // a fixed revision (40 hexadecimal digits, never a branch) and a file.
     std::set<std::string> hosts;
     for (const auto& [name, info] : m) {
-        if (!info.url || name == "siglip_so400m_vision_fp16.onnx") continue;
+        if (!info.url) continue;
         hosts.insert(info.url->substr(0, info.url->find('/', 8) + 1));
+        const auto at = info.url->find("/resolve/");
+        ASSERT_NE(at, std::string::npos) << *info.url;
+        const std::string revision = info.url->substr(at + 9, info.url->find('/', at + 9) - at - 9);
+        EXPECT_EQ(revision.size(), 40u) << *info.url;
+        EXPECT_TRUE(std::ranges::all_of(revision, [](unsigned char c) { return std::isxdigit(c) && !std::isupper(c); }))
+            << *info.url;
     }
     EXPECT_EQ(hosts.size(), 1u);
     std::vector<std::string_view> ids;
@@ -187,7 +220,16 @@ TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
         EXPECT_TRUE(st[5].installed);
         EXPECT_FALSE(st[1].installed);
     }
-    // Built without them: nothing is compiled in, so those packs are neither installed nor bundled.
+    {
+        // This build's own table, on an empty folder: "eyes" and "detect" come with the program,
+        // and so do the aesthetic heads, but not the image encoders they score.
+        auto st = folder_state(modelpacks::packs_status(models.path()));
+        EXPECT_EQ(st[4], (S{"eyes", true, true, 0, true, ""}));
+        EXPECT_EQ(st[6], (S{"detect", true, true, 0, true, ""}));
+        EXPECT_EQ(st[1], (S{"high", false, false, 0, true, ""}));
+    }
+    // A build with nothing compiled in: those packs are neither installed nor bundled.
+    modelfiles::ScopedEmbedded none({});
     auto st = folder_state(modelpacks::packs_status(models.path()));
     ASSERT_EQ(st.size(), 8u);
     EXPECT_EQ(st[4], (S{"eyes", false, false, 0, true, ""}));
@@ -261,9 +303,12 @@ TEST(ModelPacks, APackIsAvailableOnlyWhenEveryFileItNeedsCanBeHad) {
         return modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(id), m);
     };
     modelpacks::Manifest m = with_every_digest();
-    // Nothing compiled in: a compiled-in file without an address cannot be had.
-    EXPECT_EQ(why("eyes", m), (Unavailable{"face_landmarks.onnx", Lack::no_source}));
-    EXPECT_EQ(why("standard", m), (Unavailable{"aesthetic_head_vit_b_32.json", Lack::no_source}));
+    {
+        // Nothing compiled in: a compiled-in file without an address cannot be had.
+        modelfiles::ScopedEmbedded none({});
+        EXPECT_EQ(why("eyes", m), (Unavailable{"face_landmarks.onnx", Lack::no_source}));
+        EXPECT_EQ(why("standard", m), (Unavailable{"aesthetic_head_vit_b_32.json", Lack::no_source}));
+    }
     modelfiles::ScopedEmbedded table(standins());
     for (const auto& p : modelpacks::packs()) EXPECT_EQ(why(p.id, m), std::nullopt) << p.id;
 
@@ -349,6 +394,11 @@ TEST(ModelPacks, TheShippedCatalogueSaysWhichPacksCannotBeHad) {
     for (std::string_view id : {"high", "ultra", "scenetext"}) {
         EXPECT_TRUE(modelpacks::pack_unavailable(models.path(), *modelpacks::pack_by_name(id))) << id;
     }
+    // The others install like any pack: the search pack's dense projection through its source.
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 176'080'659u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "faces"), 38'696'353u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "search"), 135'336'307u + 1'961'847u + 1'572'984u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "eyes"), 0u);
     EXPECT_EQ(modelpacks::unavailable_text({"a.onnx", modelpacks::Lack::no_digest}),
               "not available in this build: a.onnx has no known SHA-256 checksum, so a download could not be verified");
     EXPECT_EQ(modelpacks::unavailable_text({"b.json", modelpacks::Lack::no_source}),
@@ -356,6 +406,7 @@ TEST(ModelPacks, TheShippedCatalogueSaysWhichPacksCannotBeHad) {
 }
 
 TEST(ModelPacks, CompiledInFileMissingFromABuildHasNoAddress) {
+    modelfiles::ScopedEmbedded none({});
     testsupport::TempDir models;
     auto r = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name("eyes"));
     ASSERT_FALSE(r.has_value());
@@ -429,6 +480,21 @@ TEST(ModelPacks, SizeLeftToDownloadCountsPartialDownloads) {
     EXPECT_EQ(modelpacks::pack_size(models.path(), "standard", every), 0u);
     // An installed pack needs nothing, whatever the catalogue knows.
     EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 0u);
+}
+
+TEST(ModelPacks, SizesLeftWithThisBuildsCompiledInFiles) {
+    // A first start: an empty models folder and only what the program carries.
+    testsupport::TempDir models;
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 176'080'659u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "faces"), 38'696'353u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "eyes"), 0u);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "detect"), 0u);
+    // Every file a pack would download is one the catalogue can verify.
+    for (auto id : {"standard", "faces"}) {
+        auto files = modelpacks::pack_files(models.path(), *modelpacks::pack_by_name(id));
+        ASSERT_TRUE(files.has_value()) << files.error();
+        for (const auto& [name, info] : *files) EXPECT_TRUE(modelpacks::expected_sha256(name, info)) << name;
+    }
 }
 
 // An Engine whose models and packs folder is `packs`.

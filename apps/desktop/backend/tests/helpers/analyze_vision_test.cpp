@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
 const std::string kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";  // one frontal face
-// The astronaut's face box as fractions: x, y, width, height.
-const photo::FaceBox kAstronautBox{0.346f, 0.150f, 0.176f, 0.176f};
+// The astronaut's face box as fractions, from the hairline to the chin: x, y, width, height.
+const photo::FaceBox kAstronautBox{0.346f, 0.111f, 0.185f, 0.234f};
 
 class AnalyzeWithRealVision : public ::testing::Test {
 protected:
@@ -44,7 +44,7 @@ protected:
 TEST_F(AnalyzeWithRealVision, FacesEyesAndTheEyeMethod) {
     // Blink scores 0.9 and 0.2 on whatever crop the helper's eye boxes give: 0.1 open.
     auto models =
-        eyefixture::eye_models(eyefixture::landmark_spec(0.5f, 0.5f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
+        eyefixture::eye_models(eyefixture::landmark_spec(128.0f, 128.0f, 3.0f), eyefixture::blendshape_spec(0.9f, 0.2f));
     onnx::SessionPool recognizer = eyefixture::pool(eyefixture::recognizer_spec());
 
     struct Case {

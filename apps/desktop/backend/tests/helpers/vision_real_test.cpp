@@ -19,8 +19,9 @@ const std::string kSkimageData = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string kAstronaut = kSkimageData + "astronaut.png";  // 512 x 512, one frontal face
 const std::string kCoffee = kSkimageData + "coffee.png";        // a cup of coffee, no face
 
-// Face box, eye centres (image-left first), nose tip and mouth corners as fractions.
-const float kAstronautMarks[14] = {0.346f, 0.150f, 0.176f, 0.176f, 0.396f, 0.198f, 0.481f,
+// Face box (from the hairline to the chin), eye centres (image-left first), nose tip and mouth
+// corners as fractions.
+const float kAstronautMarks[14] = {0.346f, 0.111f, 0.185f, 0.234f, 0.396f, 0.198f, 0.481f,
                                    0.203f, 0.439f, 0.248f, 0.393f, 0.271f, 0.479f, 0.275f};
 
 engine::RgbImage load_rgb(const std::string& path) {

@@ -121,7 +121,7 @@ export const zhCN = {
     recognising: '正在识别照片里的人物 {{done}} / {{total}}（只在第一次）…',
     reeval: '按新口味重新排序',
     reevalTip: '你的口味变了：用刚学到的重新给这个项目排序（照片不会重新分析）',
-    viewMenu: '视图',
+    viewMenu: '视图与排序',
     renameTip: '双击改名',
     newProjectBtn: '新建项目',
     trySamples: '试试示例照片',
@@ -202,7 +202,7 @@ export const zhCN = {
     noPeopleHere: '当前范围里没有认出的人物',
   },
   file: {
-    title: '文件与拍摄',
+    title: '文件信息',
     format: '格式',
     size: '文件大小',
     pixels: '像素',
@@ -221,8 +221,8 @@ export const zhCN = {
     flash: '闪光灯',
     metering: '测光',
     program: '曝光程序',
-    jpgOnly: '只有 JPEG',
-    rawJpg: 'RAW + JPEG',
+    jpgOnly: '只有 JPG',
+    rawJpg: 'RAW + JPG',
     rawOnly: '只有 RAW',
   },
   single: {

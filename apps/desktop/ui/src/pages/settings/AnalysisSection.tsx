@@ -68,7 +68,7 @@ export function AnalysisSection() {
               </label>
               {TIERS.map((x) => {
                 // A tier whose models this build cannot get is not offered, and says why.
-                const why = tierPacks(x).map(unavailableReason).find((r) => r !== null) ?? null;
+                const why = [TIER_MAIN_PACK[x], ...tierPacks(x)].map(unavailableReason).find((r) => r !== null) ?? null;
                 return (
                   <label className={`radio${why ? ' disabled' : ''}`} key={x}>
                     <input

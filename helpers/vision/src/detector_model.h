@@ -1,0 +1,11 @@
+// The face detector model compiled into the program.
+#pragma once
+
+#include <string_view>
+
+namespace vision {
+
+// The bytes of the RFB-640 face detector model (read-only data, never freed); empty when the build had none.
+std::string_view detector_model_bytes();
+
+}  // namespace vision
