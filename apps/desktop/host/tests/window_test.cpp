@@ -259,6 +259,7 @@ TEST_F(Window, AFileCutShortWhileItIsServedEndsItsAnswerNotTheProgram) {
                                    json::to_string(json::Value(host::asset_url(big.parent_path() / "small.mov"))) +
                                    ")).text()"),
               R"("0123456789")");
+    fs::remove(big);
 }
 
 TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {

@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
-import { makeShoot } from './workspace.mjs';
+import { makeShoot, openAnalysedProject } from './workspace.mjs';
 
 let browser;
 const outside = mkdtempSync(join(tmpdir(), 'zl-outside-'));
@@ -129,6 +129,24 @@ describe('the page in a browser', () => {
       assert.ok(!existsSync(join(z.home, 'zephlin-taste.json')));
     } finally {
       await t.close();
+    }
+  });
+
+  it('offers no re-rank until the taste has what it needs to move a score', async () => {
+    const w = await openAnalysedProject(browser, { photos: 20 });
+    const { page, sent, received } = w;
+    try {
+      const rerank = page.locator('[data-testid=cull-toolbar] button', { hasText: 'Re-rank with new taste' });
+      await page.click('[data-testid=photo-tile] >> nth=0');
+      await page.keyboard.press('p');
+      const label = await waitFor(() => sent.find((m) => m.cmd === 'record_label'), 'the label');
+      const answer = await waitFor(() => received.find((m) => m.id === label.id), 'its answer');
+      assert.equal(answer.ok.keeps, 1);
+      // One kept photo teaches nothing yet: there is nothing to re-rank with.
+      await page.waitForTimeout(300);
+      assert.equal(await rerank.count(), 0);
+    } finally {
+      await w.close();
     }
   });
 

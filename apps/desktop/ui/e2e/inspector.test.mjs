@@ -128,7 +128,7 @@ describe('filters and inspector', () => {
       const statusCall = w.sent.filter((m) => m.cmd === 'packs_status').at(-1);
       const packs = (await waitFor(() => w.received.find((m) => m.id === statusCall.id), 'the pack list')).ok ?? [];
       if (packs.find((p) => p.id === 'scenetext')?.available === false) {
-        assert.equal(await page.textContent('[data-testid=sg-no-describe]'), 'Scene descriptions are not available in this build');
+        assert.match(await page.textContent('[data-testid=sg-no-describe]'), /^Scene descriptions are not available in this buildIts model files? ha(s|ve) no /);
         assert.equal(await page.locator('text=Describe the rest').count(), 0);
       } else {
         await page.waitForSelector('text=Describe the rest');

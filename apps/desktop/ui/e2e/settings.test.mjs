@@ -50,9 +50,14 @@ const section = (id) => page.locator(`#${id}`);
 const row = (id, testId) => section(id).locator(`[data-testid=${testId}]`);
 const desc = async (locator) => (await locator.locator('[data-role=desc]').first().textContent()) ?? '';
 const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem('zl.settings') ?? '{}'));
+// Call ids start again after a reload: the n-th call sent with an id has the n-th answer
+// received with it.
 const answerOf = (cmd) => waitFor(() => {
-  const call = [...t.sent].reverse().find((m) => m.cmd === cmd);
-  return call && t.received.find((m) => m.id === call.id);
+  const at = t.sent.findLastIndex((m) => m.cmd === cmd);
+  if (at < 0) return undefined;
+  const id = t.sent[at].id;
+  const nth = t.sent.slice(0, at + 1).filter((m) => m.id === id).length;
+  return t.received.filter((m) => m.id === id)[nth - 1];
 }, `the answer to ${cmd}`, 30_000);
 
 // Chooses the section in the navigation and waits for the smooth scroll to end with the

@@ -30,8 +30,9 @@ export function SceneGallery({ input, filters, scene, onPick, onClose }: SceneGa
           <>
             {scene.canDescribe && <button onClick={scene.describe}>{t('cull.describe')}</button>}
             {scene.cannotDescribe && (
-              <span className="muted" data-testid="sg-no-describe" title={t(`models.why.${scene.cannotDescribe}`)}>
-                {t('cull.describeUnavailable')}
+              <span className="sg-unavailable muted" data-testid="sg-no-describe">
+                <span>{t('cull.describeUnavailable')}</span>
+                <span className="sg-why">{t(`models.why.${scene.cannotDescribe}`)}</span>
               </span>
             )}
           </>
