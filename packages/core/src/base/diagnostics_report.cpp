@@ -226,8 +226,12 @@ Result<std::string> report(engine::Engine& engine, const fs::path& out, const na
     }
     const std::string path = out.string();
     auto write = [&]() -> fsys::IoResult<void> {
-        auto fd = fsys::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        TRY(fsys::check_target(path));
+        // Non-blocking, so that a FIFO put there after the check fails instead of waiting for a reader.
+        auto fd = fsys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
         if (!fd) return std::unexpected(fd.error());
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(fsys::not_regular_error());
         if (auto w = fsys::write_all(*fd, text); !w) return w;
         return fd->close();
     };

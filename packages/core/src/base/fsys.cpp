@@ -56,13 +56,66 @@ IoResult<void> Fd::close() {
     return {};
 }
 
-IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
-    ZL_FAULT(seams::FsOp::open, path);
+namespace {
+
+IoResult<Fd> open_unfaulted(const std::string& path, int flags, mode_t mode) {
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd, path);
         if (errno != EINTR) return last_error();
     }
+}
+
+IoResult<void> require_regular(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return os_error(EISDIR);
+    return std::unexpected(not_regular_error());
+}
+
+}  // namespace
+
+IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
+    ZL_FAULT(seams::FsOp::open, path);
+    return open_unfaulted(path, flags, mode);
+}
+
+IoError not_regular_error() {
+    return IoError::other("not a regular file");
+}
+
+IoResult<Fd> open_regular(const std::string& path, Follow follow) {
+    ZL_FAULT(seams::FsOp::open, path);
+    // Checked before the open too, so that a device is never opened at all (opening
+    // some has effects of its own); the check on the descriptor is the one that counts.
+    struct stat before {};
+    int rc = follow == Follow::yes ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before);
+    if (rc != 0) return last_error();
+    if (follow == Follow::no && S_ISLNK(before.st_mode)) return os_error(ELOOP);
+    TRY(require_regular(before.st_mode));
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow == Follow::no ? O_NOFOLLOW : 0);
+    Fd fd = TRY(open_unfaulted(path, flags, 0));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    TRY(require_regular(st.st_mode));
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_error();
+    return fd;
+}
+
+IoResult<void> check_target(const std::string& path, Follow follow) {
+    struct stat st {};
+    int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno == ENOENT ? IoResult<void>{} : last_error();
+    if (follow == Follow::no && S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    return require_regular(st.st_mode);
+}
+
+IoResult<std::FILE*> open_regular_stream(const std::string& path) {
+    Fd fd = TRY(open_regular(path));
+    std::FILE* f = ::fdopen(fd.get(), "rb");
+    if (!f) return last_error();
+    fd.release();
+    return f;
 }
 
 IoResult<void> write_all(const Fd& fd, std::string_view data) {
@@ -79,7 +132,7 @@ IoResult<void> write_all(const Fd& fd, std::string_view data) {
     return {};
 }
 
-IoResult<std::string> read_all(const Fd& fd) {
+IoResult<std::string> read_all(const Fd& fd, uint64_t max_bytes) {
     ZL_FAULT(seams::FsOp::read, fd.path());
     std::string out;
     char buf[65536];
@@ -90,13 +143,34 @@ IoResult<std::string> read_all(const Fd& fd) {
             return last_error();
         }
         if (n == 0) return out;
+        if (static_cast<uint64_t>(n) > max_bytes - out.size()) return os_error(EFBIG);
         out.append(buf, static_cast<size_t>(n));
     }
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-    Fd fd = TRY(open(path, O_RDONLY));
-    return read_all(fd);
+IoResult<std::string> read_up_to(const Fd& fd, size_t max_bytes) {
+    ZL_FAULT(seams::FsOp::read, fd.path());
+    std::string out(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+        ssize_t n = ::read(fd.get(), out.data() + got, max_bytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+IoResult<std::string> read_file(const std::string& path, uint64_t max_bytes) {
+    Fd fd = TRY(open_regular(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return os_error(EFBIG);
+    return read_all(fd, max_bytes);
 }
 
 IoResult<void> fsync(const Fd& fd) {
@@ -152,7 +226,7 @@ IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
 }  // namespace
 
 IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to, CopyTarget target, mode_t mode) {
-    Fd in = TRY(open(from, O_RDONLY));
+    Fd in = TRY(open_regular(from));
     int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : O_CREAT;
     Fd out = TRY(open(to, O_WRONLY | create, mode));
     if (target == CopyTarget::replace) {

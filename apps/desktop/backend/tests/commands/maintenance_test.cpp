@@ -1,6 +1,10 @@
 #include <unistd.h>
 
+#include <chrono>
+
+#include "base/fsys.h"
 #include "cloud/secrets.h"
+#include "fifo.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -61,6 +65,22 @@ TEST_F(Maintenance, DiagnosticsExportCarriesNoPlantedSecret) {
                                 "pw-in-url"}) {
         EXPECT_EQ(report.find(planted), std::string::npos) << planted;
     }
+}
+
+// A FIFO or a device chosen as the report's file is refused at once: nothing waits for a
+// reader, and nothing is written into it.
+TEST_F(Maintenance, DiagnosticsExportRefusesWhatIsNotARegularFileAtOnce) {
+    testsupport::Fifo fifo(dir.path() / "report.fifo", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    for (const std::string out : {fifo.path().string(), std::string("/dev/null")}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = call("diagnostics_export", object({{"out", out}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << out;
+        ASSERT_FALSE(r) << out;
+        EXPECT_EQ(r.error(), out + ": " + fsys::not_regular_error().text());
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
+    EXPECT_TRUE(call("diagnostics_export", object({{"out", (dir.path() / "report.txt").string()}})));
 }
 
 TEST_F(Maintenance, DiagnosticsExportToAReadOnlyPlaceIsDenied) {

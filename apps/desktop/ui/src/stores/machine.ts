@@ -13,3 +13,7 @@ export function machineInfo(): Promise<MachineInfo> {
   asked ??= invoke<MachineInfo>('machine_info').catch(() => ({ memory_gb: 8, cores: 4 }));
   return asked;
 }
+
+export function resetMachineForTests(): void {
+  asked = null;
+}

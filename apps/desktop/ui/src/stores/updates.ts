@@ -88,7 +88,6 @@ export function initUpdates(): void {
   const n = Number(readKey(KEY) ?? 0);
   lastCheck = Number.isFinite(n) ? n : 0;
   armCooldown();
-  void updatesAvailable();
 }
 
 const BUSY: UpdateStatus[] = ['checking', 'downloading', 'installing', 'ready'];
@@ -120,6 +119,8 @@ let scheduled = false;
 export function scheduleAutoCheck(enabled: () => boolean, delay = 6000): void {
   if (scheduled) return;
   scheduled = true;
+  // Asked once the project list is on its way, so that the About row knows early.
+  void updatesAvailable();
   setTimeout(() => {
     if (enabled()) void checkUpdate(true);
   }, delay);

@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import logo from '../../assets/logo.png';
 import { invoke, openUrl, saveDialog } from '../../bridge/bridge';
 import { Modal } from '../../components/Modal';
@@ -10,7 +10,7 @@ import { notesFor, parseNotes, summary } from '../../stores/notes';
 import { flushProjects } from '../../stores/projects';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
-import { checkUpdate, installUpdate, restartForUpdate, updateStore } from '../../stores/updates';
+import { checkUpdate, installUpdate, restartForUpdate, updatesAvailable, updateStore } from '../../stores/updates';
 import { aboutLinks } from './links';
 import { diagnosticsName, said, type Said } from './logic';
 import { pageStore } from './pageState';
@@ -165,6 +165,7 @@ export function AboutSection() {
   const { autoUpdate } = useStore(settingsStore);
   const { available } = useStore(updateStore);
   const links = aboutLinks(locale);
+  useEffect(() => void updatesAvailable(), []);
   const open = (url: string) =>
     void openUrl(url).catch(() => {
       window.open(url, '_blank', 'noopener');

@@ -375,3 +375,42 @@ describe('the view memo', () => {
     expect(ws().restore).toEqual({ selected: '/p/a/1', scroll: 420 });
   });
 });
+
+describe('the models an analysis asks for', () => {
+  const status = (cannot: Record<string, string>) => () =>
+    ['standard', 'high', 'ultra', 'eyes', 'faces'].map((id) => ({
+      id, installed: id === 'eyes', bundled: id === 'eyes', bytes: 0, available: !cannot[id], ...(cannot[id] ? { reason: cannot[id] } : {}),
+    }));
+
+  it('never include a tier this build cannot get, and offer the standard model for a chosen one', async () => {
+    const { resetMachineForTests } = await import('../../../stores/machine');
+    resetMachineForTests();
+    backend.on('machine_info', () => ({ memory_gb: 64, cores: 16 })).on('pack_size', () => 10).on('packs_status', status({}));
+    // A strong machine with nothing installed takes the high tier when it can be had...
+    void F.ensureModels();
+    await settle();
+    expect(Packs.packStore.get().prompt).toMatchObject({ ids: ['high', 'faces'], phase: 'ask', offerStandard: true });
+    Packs.cancelPrompt();
+    await settle();
+    // ...and the standard one when it can't.
+    const before = calls('pack_size').length;
+    backend.on('packs_status', status({ high: 'unverified', ultra: 'nosource' }));
+    void F.ensureModels();
+    await settle();
+    expect(Packs.packStore.get().prompt).toMatchObject({ id: 'bundle', ids: ['standard', 'faces'], phase: 'ask', offerStandard: false });
+    Packs.cancelPrompt();
+    await settle();
+
+    // The high tier chosen before: the prompt says why and offers the standard model.
+    S.updateSettings({ tier: 'high' });
+    const chosen = F.ensureModels();
+    await settle();
+    expect(Packs.packStore.get().prompt).toMatchObject({ ids: ['high', 'faces'], phase: 'unavailable', offerStandard: true });
+    Packs.chooseStandard();
+    await settle();
+    expect(Packs.packStore.get().prompt).toMatchObject({ id: 'bundle', ids: ['standard', 'faces'], phase: 'ask' });
+    Packs.cancelPrompt();
+    await expect(chosen).resolves.toBeNull();
+    expect(calls('pack_size').slice(before).map((a) => a.id)).not.toContain('high');
+  });
+});
