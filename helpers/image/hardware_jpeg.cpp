@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/image_header.h"
 #include "gpu_shrink.h"
 
 namespace image {
@@ -66,8 +67,9 @@ void HardwareJPEG::drop_session(std::pair<int, int> key) {
 }
 
 bool HardwareJPEG::read_input(const std::string& path, std::size_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    auto opened = common::open_regular(path);
+    if (!opened) return false;
+    const int fd = *opened;
     struct stat st{};
     bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 1 && st.st_size <= kMaxInputBytes;
     if (ok) {

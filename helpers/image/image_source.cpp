@@ -67,7 +67,7 @@ std::unique_ptr<ImageSource> open_by_content(const std::string& path, std::optio
     // Classic TIFF and BigTIFF.
     const bool tiff_magic = starts(b, 0, std::string_view("II*\0", 4)) || starts(b, 0, std::string_view("MM\0*", 4)) ||
                             starts(b, 0, std::string_view("II+\0", 4)) || starts(b, 0, std::string_view("MM\0+", 4));
-    if (camera_raw_extension(ext) && !starts(b, 0, "\xFF\xD8\xFF")) return open_raw(path);
+    if (camera_raw_extension(ext) && !starts(b, 0, "\xFF\xD8\xFF")) return open_raw(std::move(*map));
     if (starts(b, 0, "\xFF\xD8\xFF")) return open_jpeg(std::move(*map));
     if (starts(b, 0, "\x89PNG\r\n\x1A\n")) return open_png(std::move(*map));
     if (starts(b, 0, "RIFF") && starts(b, 8, "WEBP")) return open_webp(std::move(*map));

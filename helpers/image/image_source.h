@@ -57,7 +57,7 @@ std::unique_ptr<ImageSource> open_heif(MappedFile map);
 std::unique_ptr<ImageSource> open_jxl(MappedFile map);
 std::unique_ptr<ImageSource> open_gif(MappedFile map);
 std::unique_ptr<ImageSource> open_bmp(MappedFile map);
-std::unique_ptr<ImageSource> open_raw(const std::string& path);
+std::unique_ptr<ImageSource> open_raw(MappedFile map);
 
 // Makes an adapter from its constructor arguments and opens it; nothing when it does not open.
 template <typename Source, typename... Args>

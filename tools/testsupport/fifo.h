@@ -1,6 +1,7 @@
 // A FIFO where a file is expected, for tests of code that must never wait on one. After a
-// while a writer opens it and closes it again, which releases an open that waits for one:
-// code that does wait fails its test by taking too long instead of hanging it.
+// while it is opened for both ends and closed again, which releases an open that waits for
+// a writer or for a reader: code that does wait fails its test by taking too long instead
+// of hanging it (a released writer then meets a closed pipe: EPIPE, or SIGPIPE where not ignored).
 #pragma once
 
 #include <fcntl.h>
@@ -23,8 +24,8 @@ public:
             auto release = std::chrono::steady_clock::now() + after;
             while (!stop_) {
                 if (std::chrono::steady_clock::now() >= release) {
-                    // Succeeds only while a reader has it open (or waits to).
-                    int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    // Never blocks, and counts as the other end of whoever waits.
+                    int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
                     if (fd >= 0) close(fd);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -197,8 +197,9 @@ void write_file(const fs::path& p, std::string_view data) {
     if (!f) ADD_FAILURE() << "cannot write " << p;
 }
 
-SmallTmpfs::SmallTmpfs(uint64_t bytes) {
+SmallTmpfs::SmallTmpfs(uint64_t bytes, std::optional<uint64_t> inodes) {
     std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (inodes) opts += ",nr_inodes=" + std::to_string(*inodes);
     if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, opts.c_str()) == 0) {
         ok_ = true;
     } else {

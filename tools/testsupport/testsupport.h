@@ -67,11 +67,12 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view data);
 
 // A small tmpfs of `bytes` bytes mounted on a fresh folder, for real "no space"
-// failures; unmounted when the object dies. When mounting is impossible here,
+// failures; unmounted when the object dies. With `inodes` it holds at most that many
+// files and folders (its own top folder among them). When mounting is impossible here,
 // ok() is false and why() says why (tests then GTEST_SKIP with that text).
 class SmallTmpfs {
 public:
-    explicit SmallTmpfs(uint64_t bytes);
+    explicit SmallTmpfs(uint64_t bytes, std::optional<uint64_t> inodes = std::nullopt);
     ~SmallTmpfs();
     SmallTmpfs(const SmallTmpfs&) = delete;
     SmallTmpfs& operator=(const SmallTmpfs&) = delete;

@@ -17,11 +17,16 @@ int orientation_of_flip(int flip) {
 
 class RawSource final : public ImageSource {
 public:
-    explicit RawSource(std::string path) : path_(std::move(path)) {}
+    explicit RawSource(MappedFile map) : map_(std::move(map)) {}
 
     bool open() {
         raw_ = std::make_unique<LibRaw>();
-        if (raw_->open_file(path_.c_str()) != LIBRAW_SUCCESS) return false;
+        // The bytes already mapped (from a regular file): opening the name again could
+        // meet a FIFO or a device put there since.
+        const auto bytes = map_.bytes();
+        // LibRaw only reads the buffer; its signature lacks the const.
+        void* data = const_cast<std::uint8_t*>(bytes.data());
+        if (raw_->open_buffer(data, bytes.size()) != LIBRAW_SUCCESS) return false;
         info_.camera_raw = true;
         info_.width = raw_->imgdata.sizes.width;
         info_.height = raw_->imgdata.sizes.height;
@@ -83,12 +88,12 @@ private:
         return out;
     }
 
-    std::string path_;
+    MappedFile map_;  // outlives raw_, which reads from it
     std::unique_ptr<LibRaw> raw_;
 };
 
 }  // namespace
 
-std::unique_ptr<ImageSource> open_raw(const std::string& path) { return open_adapter<RawSource>(path); }
+std::unique_ptr<ImageSource> open_raw(MappedFile map) { return open_adapter<RawSource>(std::move(map)); }
 
 }  // namespace image

@@ -1,5 +1,8 @@
 // TIFF adapter over libtiff's RGBA reader, asked for the stored row order so that we turn it ourselves.
 #include <tiffio.h>
+#include <unistd.h>
+
+#include "common/image_header.h"
 
 #include "../image_source.h"
 
@@ -20,8 +23,15 @@ public:
     bool open() {
         TIFFSetWarningHandler(quiet);
         TIFFSetErrorHandler(quiet);
-        tif_ = TIFFOpen(path_.c_str(), "rm");
-        if (!tif_) return false;
+        // Opened as every other format is: a FIFO or a device put under the name since
+        // the format was sniffed is refused instead of read.
+        auto fd = common::open_regular(path_);
+        if (!fd) return false;
+        tif_ = TIFFFdOpen(*fd, path_.c_str(), "rm");
+        if (!tif_) {
+            ::close(*fd);
+            return false;
+        }
         std::uint32_t w = 0, h = 0;
         TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);

@@ -127,6 +127,23 @@ TEST(CnnDetector, BoxesComeBackInThePicturesPixelsBestFirstWithoutOverlaps) {
     EXPECT_NEAR(portrait[0].box.h, 256, 1e-3);
 }
 
+// A length-delimited protocol buffer field.
+std::string field(int number, const std::string& body) {
+    return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(body.size()) + body;
+}
+
+TEST(CnnDetector, WeightsListedAmongTheGraphsInputsAreDroppedFromThemAndNothingElse) {
+    // Model: ir_version 4, graph {initializer "w", inputs "x" and "w", output "y", name "g"}.
+    const std::string weight = field(5, std::string("\x08\x01", 2) + field(8, "w"));
+    const std::string x = field(11, field(1, "x")), w = field(11, field(1, "w")), y = field(12, field(1, "y"));
+    const std::string head = std::string("\x08\x04", 2);
+    const std::string model = head + field(7, field(2, "g") + weight + x + w + y) + field(8, std::string("\x10\x09", 2));
+    EXPECT_EQ(with_constant_weights(model), head + field(7, field(2, "g") + weight + x + y) + field(8, std::string("\x10\x09", 2)));
+    // Nothing to drop, no graph, or no message at all: the bytes as they are.
+    for (const std::string& same : {head + field(7, weight + x + y), head, std::string("\x0a\x7f", 2), std::string()})
+        EXPECT_EQ(with_constant_weights(same), same);
+}
+
 TEST(CnnDetector, BytesThatAreNoDetectorModelAreRefused) {
     auto none = CnnDetector::load("");
     ASSERT_FALSE(none);

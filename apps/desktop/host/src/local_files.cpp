@@ -124,11 +124,10 @@ ByteRange byte_range(std::optional<std::string_view> header, uint64_t size) {
 }
 
 Result<ServedFile> open_served_file(const fs::path& path) {
-    auto fd = fsys::open(path.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto fd = fsys::open_regular(path.string());
     if (!fd) return fail(errors::io_text(fd.error(), path.string()));
     struct stat st{};
     if (fstat(fd->get(), &st) != 0) return fail(path.string() + ": cannot be read");
-    if (!S_ISREG(st.st_mode)) return fail(path.string() + ": not a regular file");
     return ServedFile{std::move(*fd), static_cast<uint64_t>(st.st_size)};
 }
 

@@ -127,10 +127,20 @@ struct LoopbackHost::Impl {
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
     PageSessions sessions;
 
-    // A reason to refuse the request, or nothing when it may go on; `by_token` says whether
-    // the run's token admitted it (rather than a page's session).
+    // Who a request that may go on comes from.
+    enum class Caller { token, page, page_files };
+
+    // A reason to refuse the request, or nothing when it may go on, with who sent it in
+    // `caller`.
     std::optional<guint> refusal(SoupServerMessage* msg, GHashTable* query, std::string_view path,
-                                 bool* by_token = nullptr) {
+                                 Caller* caller = nullptr) {
+        Caller who = Caller::page;
+        auto refused = check(msg, query, path, who);
+        if (!refused && caller) *caller = who;
+        return refused;
+    }
+
+    std::optional<guint> check(SoupServerMessage* msg, GHashTable* query, std::string_view path, Caller& who) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         std::string p = std::to_string(port);
         // libsoup keeps every Host line and answers the last: two of them are a
@@ -157,7 +167,7 @@ struct LoopbackHost::Impl {
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
         if (presented && same_secret(presented, token)) {
-            if (by_token) *by_token = true;
+            who = Caller::token;
             return std::nullopt;
         }
         // A page opened from the address with the opening secret carries its session's
@@ -180,6 +190,7 @@ struct LoopbackHost::Impl {
                        ? std::nullopt
                        : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else {
+            who = Caller::page_files;
             return std::nullopt;
         }
         return same_secret(*key, session->key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
@@ -209,12 +220,14 @@ struct LoopbackHost::Impl {
     // of its body is read.
     static void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (auto refused = self->refusal(msg, query, path)) {
+        Caller caller = Caller::page;
+        if (auto refused = self->refusal(msg, query, path, &caller)) {
             bool page_route = !std::string_view(path).starts_with("/invoke") && !std::string_view(path).starts_with("/ws");
             if (!(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
                 return self->refuse(msg, *refused, "request refused");
             }
-        } else {
+        } else if (caller != Caller::page_files) {
+            // The cookie alone, which other servers of this address receive too, keeps no slot.
             self->connections->admitted(msg);
         }
         if (std::string_view(path).starts_with("/invoke") &&
@@ -251,8 +264,8 @@ struct LoopbackHost::Impl {
             respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
             return;
         }
-        bool by_token = false;
-        auto refused = self->refusal(msg, nullptr, path, &by_token);
+        Caller caller = Caller::page;
+        auto refused = self->refusal(msg, nullptr, path, &caller);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
             if (auto session = self->sessions.open(open)) return redirect_with_session(msg, *session);
@@ -264,7 +277,7 @@ struct LoopbackHost::Impl {
             // A page's address names its session's asset path first.
             std::shared_ptr<Queue> queue = self->queue;
             auto on_loop = [queue](std::function<void()> job) { post(queue, std::move(job)); };
-            if (by_token) return serve_local_file(msg, route, on_loop);
+            if (caller == Caller::token) return serve_local_file(msg, route, on_loop);
             std::string_view rest = route.substr(std::string_view("/asset/").size());
             size_t slash = rest.find('/');
             std::string file = "/asset" + std::string(slash == std::string_view::npos ? "/" : rest.substr(slash));

@@ -781,6 +781,37 @@ TEST_F(SmallCrowdedHost, AFloodOfIdleStrangersLeavesTheCallsWorking) {
     EXPECT_TRUE(closed);
 }
 
+// The page's cookie reaches every server of this address: a connection that has shown only
+// the cookie is still a stranger, and makes way like one.
+TEST_F(SmallCrowdedHost, TheCookieAloneKeepsNoSlot) {
+    Opened opened = open_session(*h);
+    ASSERT_EQ(opened.status, 303u);
+    std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\nCookie: " +
+                       opened.cookie + "\r\n\r\n";
+    std::vector<std::unique_ptr<Raw>> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(std::make_unique<Raw>(h->port()));
+        ASSERT_TRUE(files.back()->send(page));
+        ASSERT_EQ(files.back()->answer(), 200) << i;
+    }
+    Raw newcomer(h->port());
+    bool closed = false;
+    files.front()->receive(std::chrono::milliseconds(10'000), &closed);
+    EXPECT_TRUE(closed);
+    // A call with the session's key keeps its connection's slot.
+    Raw call(h->port());
+    ASSERT_TRUE(call.send(post_head(h->port(), "", 2, "Cookie: " + opened.cookie + "\r\nX-Zephlin-Session: " +
+                                                       opened.key + "\r\n") +
+                          "{}"));
+    EXPECT_EQ(call.answer(), 200);
+    std::vector<std::unique_ptr<Raw>> more;
+    for (int i = 0; i < 8; ++i) more.push_back(std::make_unique<Raw>(h->port()));
+    ASSERT_TRUE(call.send(post_head(h->port(), "", 2, "Cookie: " + opened.cookie + "\r\nX-Zephlin-Session: " +
+                                                       opened.key + "\r\n") +
+                          "{}"));
+    EXPECT_EQ(call.answer(), 200);
+}
+
 TEST_F(SmallHost, RefusesBodiesPastTheCapHoweverTheyAreSent) {
     Raw declared(h->port());
     ASSERT_TRUE(declared.send(post_head(h->port(), h->token(), (1u << 20) + 1, "Expect: 100-continue\r\n")));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analyze/analyze.h"
+#include "base/fsys.h"
 #include "library/exif.h"
 #include "library/media_facts.h"
 
@@ -285,7 +286,7 @@ std::optional<int64_t> taken_at_from_text(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> exif_block(const std::string& path) {
-    File f(std::fopen(path.c_str(), "rbe"));
+    File f(fsys::open_regular_stream(path).value_or(nullptr));
     if (!f) return std::nullopt;
     static thread_local char buffer[8192];
     std::setvbuf(f.get(), buffer, _IOFBF, sizeof buffer);

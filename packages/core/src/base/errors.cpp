@@ -35,16 +35,10 @@ std::string with_context(std::string_view context, std::string_view error) {
     return out;
 }
 
-std::string io_text(const IoError& error, std::string_view path, uint64_t needed) {
-    if (error.code == ENOSPC) {
-        return "space:" + std::to_string(needed) + ":" + std::to_string(free_space(path).value_or(0));
-    }
-    std::string shown = text::lossy_utf8(path);
-    if (error.code == EPERM || error.code == EACCES) return "denied:" + shown + ": " + error.text();
-    return shown + ": " + error.text();
-}
+namespace {
 
-std::optional<uint64_t> free_space(std::string_view path) {
+// The figures of the volume holding `path`, or that of its nearest existing ancestor.
+std::optional<struct statvfs> volume_of(std::string_view path) {
     std::string p(path);
     struct stat st;
     while (::stat(p.c_str(), &st) != 0) {
@@ -54,7 +48,32 @@ std::optional<uint64_t> free_space(std::string_view path) {
     }
     struct statvfs vfs;
     if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    return vfs;
+}
+
+// A volume that counts its file entries and has none left: a full disk of that kind has
+// its bytes free, so the bytes are not what is missing.
+bool out_of_inodes(std::string_view path) {
+    auto vfs = volume_of(path);
+    return vfs && vfs->f_files > 0 && vfs->f_favail == 0;
+}
+
+}  // namespace
+
+std::string io_text(const IoError& error, std::string_view path, uint64_t needed) {
+    std::string shown = text::lossy_utf8(path);
+    if (error.code == ENOSPC) {
+        if (out_of_inodes(path)) return shown + ": " + std::string(kNoInodesText);
+        return "space:" + std::to_string(needed) + ":" + std::to_string(free_space(path).value_or(0));
+    }
+    if (error.code == EPERM || error.code == EACCES) return "denied:" + shown + ": " + error.text();
+    return shown + ": " + error.text();
+}
+
+std::optional<uint64_t> free_space(std::string_view path) {
+    auto vfs = volume_of(path);
+    if (!vfs) return std::nullopt;
+    return static_cast<uint64_t>(vfs->f_bavail) * static_cast<uint64_t>(vfs->f_frsize);
 }
 
 bool is_cancelled(std::string_view error) {

@@ -29,8 +29,12 @@ struct IoError {
 // "cancelled" comes back unchanged.
 std::string with_context(std::string_view context, std::string_view error);
 
+// The reason given when a volume has no file entries (inodes) left for a new file.
+inline constexpr std::string_view kNoInodesText = "the volume has no room for more files (no free inodes)";
+
 // The text of a failed file operation on `path`; `needed` is the byte count the
-// operation needed to write (used only for a full volume: "space:needed:free").
+// operation needed to write (used only for a full volume: "space:needed:free"). A
+// volume that is out of inodes rather than bytes gives "path: " and kNoInodesText.
 std::string io_text(const IoError& error, std::string_view path, uint64_t needed = 0);
 
 // Free bytes for unprivileged users on the volume holding `path`, or on that of its

@@ -61,13 +61,66 @@ IoResult<void> Fd::close() {
     return {};
 }
 
-IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
-    ZL_FAULT(seams::FsOp::open, path);
+namespace {
+
+IoResult<Fd> open_unfaulted(const std::string& path, int flags, mode_t mode) {
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         if (fd >= 0) return Fd(fd, path);
         if (errno != EINTR) return last_error();
     }
+}
+
+IoResult<void> require_regular(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISDIR(mode)) return os_error(EISDIR);
+    return std::unexpected(not_regular_error());
+}
+
+}  // namespace
+
+IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
+    ZL_FAULT(seams::FsOp::open, path);
+    return open_unfaulted(path, flags, mode);
+}
+
+IoError not_regular_error() {
+    return IoError::other("not a regular file");
+}
+
+IoResult<Fd> open_regular(const std::string& path, Follow follow) {
+    ZL_FAULT(seams::FsOp::open, path);
+    // Checked before the open too, so that a device is never opened at all (opening
+    // some has effects of its own); the check on the descriptor is the one that counts.
+    struct stat before {};
+    int rc = follow == Follow::yes ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before);
+    if (rc != 0) return last_error();
+    if (follow == Follow::no && S_ISLNK(before.st_mode)) return os_error(ELOOP);
+    TRY(require_regular(before.st_mode));
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow == Follow::no ? O_NOFOLLOW : 0);
+    Fd fd = TRY(open_unfaulted(path, flags, 0));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    TRY(require_regular(st.st_mode));
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_error();
+    return fd;
+}
+
+IoResult<void> check_target(const std::string& path, Follow follow) {
+    struct stat st {};
+    int rc = follow == Follow::yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return errno == ENOENT ? IoResult<void>{} : last_error();
+    if (follow == Follow::no && S_ISLNK(st.st_mode)) return os_error(ELOOP);
+    return require_regular(st.st_mode);
+}
+
+IoResult<std::FILE*> open_regular_stream(const std::string& path) {
+    Fd fd = TRY(open_regular(path));
+    std::FILE* f = ::fdopen(fd.get(), "rb");
+    if (!f) return last_error();
+    fd.release();
+    return f;
 }
 
 IoResult<void> write_all(const Fd& fd, std::string_view data) {
@@ -84,7 +137,7 @@ IoResult<void> write_all(const Fd& fd, std::string_view data) {
     return {};
 }
 
-IoResult<std::string> read_all(const Fd& fd) {
+IoResult<std::string> read_all(const Fd& fd, uint64_t max_bytes) {
     ZL_FAULT(seams::FsOp::read, fd.path());
     std::string out;
     char buf[65536];
@@ -95,13 +148,34 @@ IoResult<std::string> read_all(const Fd& fd) {
             return last_error();
         }
         if (n == 0) return out;
+        if (static_cast<uint64_t>(n) > max_bytes - out.size()) return os_error(EFBIG);
         out.append(buf, static_cast<size_t>(n));
     }
 }
 
-IoResult<std::string> read_file(const std::string& path) {
-    Fd fd = TRY(open(path, O_RDONLY));
-    return read_all(fd);
+IoResult<std::string> read_up_to(const Fd& fd, size_t max_bytes) {
+    ZL_FAULT(seams::FsOp::read, fd.path());
+    std::string out(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+        ssize_t n = ::read(fd.get(), out.data() + got, max_bytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+IoResult<std::string> read_file(const std::string& path, uint64_t max_bytes) {
+    Fd fd = TRY(open_regular(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return os_error(EFBIG);
+    return read_all(fd, max_bytes);
 }
 
 IoResult<void> fsync(const Fd& fd) {
@@ -157,7 +231,7 @@ IoResult<void> copy_read_write(const Fd& in, const Fd& out) {
 }  // namespace
 
 IoResult<CopyMethod> copy_file(const std::string& from, const std::string& to, CopyTarget target, mode_t mode) {
-    Fd in = TRY(open(from, O_RDONLY));
+    Fd in = TRY(open_regular(from));
     int create = target == CopyTarget::create_new ? (O_CREAT | O_EXCL) : O_CREAT;
     Fd out = TRY(open(to, O_WRONLY | create, mode));
     if (target == CopyTarget::replace) {
@@ -263,20 +337,6 @@ IoResult<void> finish_replace(Fd fd, const std::string& tmp, const std::string& 
 }  // namespace
 
 namespace {
-
-// What is at `path` may be replaced under `target`.
-IoResult<void> check_target(const std::string& path, Target target) {
-    if (target == Target::any) return {};
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};
-        return last_error();
-    }
-    if (S_ISLNK(st.st_mode)) return os_error(ELOOP);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
-    return {};
-}
 
 uint64_t random_u64() {
     uint64_t value = 0;
@@ -402,7 +462,7 @@ size_t remove_stale(const std::string& folder, const std::function<std::optional
 
 IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
                                  mode_t mode, Target target) {
-    TRY(check_target(path, target));
+    if (target == Target::regular_file) TRY(check_target(path, Follow::no));
     const std::string tmp = temp_name(path);
     Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
     return finish_replace(std::move(fd), tmp, path, write);

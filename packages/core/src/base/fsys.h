@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/result.h"
@@ -47,6 +50,8 @@ public:
     int get() const { return fd_; }
     const std::string& path() const { return path_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports a failed close (which may carry a delayed write error).
     IoResult<void> close();
 
@@ -58,14 +63,42 @@ private:
 // open(2) with O_CLOEXEC added to `flags`; `mode` applies when the file is created.
 IoResult<Fd> open(const std::string& path, int flags, mode_t mode = 0666);
 
+enum class Follow { yes, no };
+
+// Opens a file that the user or a page named (a photo, a taste file, a sidecar) for
+// reading, without ever waiting on it: the type is checked before the open and again on
+// the open descriptor, and the open is non-blocking, so a FIFO, a socket or a device is
+// refused at once instead of holding the caller until a writer appears. A folder fails
+// with EISDIR, anything else that is not a regular file with "not a regular file"; with
+// Follow::no a link fails with ELOOP. The descriptor is blocking again when it is handed back.
+IoResult<Fd> open_regular(const std::string& path, Follow follow = Follow::yes);
+
+// open_regular as a stdio stream, for readers that take a FILE*; the caller closes it.
+IoResult<std::FILE*> open_regular_stream(const std::string& path);
+
+// For a file about to be written in place: nothing when `path` is missing or a regular
+// file, else the error open_regular gives (a FIFO or a device would hold the writer or
+// take the bytes elsewhere; with Follow::no a link is refused too).
+IoResult<void> check_target(const std::string& path, Follow follow = Follow::yes);
+
+// The error of a file that is not a regular one.
+IoError not_regular_error();
+
+inline constexpr uint64_t kNoLimit = UINT64_MAX;
+
 // Writes all of `data`, retrying short writes and EINTR.
 IoResult<void> write_all(const Fd& fd, std::string_view data);
 
-// Reads what is left of the file.
-IoResult<std::string> read_all(const Fd& fd);
+// Reads what is left of the file; more than `max_bytes` fails with EFBIG.
+IoResult<std::string> read_all(const Fd& fd, uint64_t max_bytes = kNoLimit);
 
-// The whole content of a file.
-IoResult<std::string> read_file(const std::string& path);
+// Reads from the current position until `max_bytes` bytes are in or the file ends.
+IoResult<std::string> read_up_to(const Fd& fd, size_t max_bytes);
+
+// The whole content of a regular file (opened as open_regular does). A file larger than
+// `max_bytes` fails with EFBIG before anything is read, and so does one that grows past
+// it while it is read.
+IoResult<std::string> read_file(const std::string& path, uint64_t max_bytes = kNoLimit);
 
 // Flushes the file to stable storage, retrying on EINTR.
 IoResult<void> fsync(const Fd& fd);
@@ -77,8 +110,6 @@ enum class RenameMode { replace, no_replace };
 
 // renameat2(2): with no_replace an existing `to` fails with EEXIST and is left alone.
 IoResult<void> rename(const std::string& from, const std::string& to, RenameMode mode = RenameMode::replace);
-
-enum class Follow { yes, no };
 
 // stat(2) or, with Follow::no, lstat(2).
 IoResult<struct stat> stat(const std::string& path, Follow follow = Follow::yes);
@@ -109,8 +140,8 @@ IoResult<void> remove(const std::string& path);
 // What a replacement may put its new file over.
 enum class Target {
     any,           // whatever is there (the program's own files)
-    regular_file,  // nothing, or a regular file: a link fails with ELOOP, a folder with EISDIR, anything else
-                   // with "not a regular file", before anything is written
+    regular_file,  // nothing, or a regular file (check_target without following a link), before
+                   // anything is written
 };
 
 // Replaces a file safely: writes a new temporary sibling (an unpredictable name of

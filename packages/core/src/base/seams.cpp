@@ -1,6 +1,7 @@
 #include "base/seams.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,40 @@ std::atomic<int> g_fault_count{0};
 std::mutex g_fault_mutex;
 std::vector<Fault> g_faults;
 uint64_t g_next_fault_id = 1;
+
+}  // namespace
+
+struct ScopedHold::State {
+    FsOp op;
+    std::string path_part;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+};
+
+namespace {
+
+std::vector<std::shared_ptr<ScopedHold::State>> g_holds;  // guarded by g_fault_mutex
+
+void wait_while_held(FsOp op, std::string_view path) {
+    std::vector<std::shared_ptr<ScopedHold::State>> matching;
+    {
+        std::lock_guard lock(g_fault_mutex);
+        for (const auto& h : g_holds) {
+            if (h->op == op && (h->path_part.empty() || path.find(h->path_part) != std::string_view::npos)) {
+                matching.push_back(h);
+            }
+        }
+    }
+    for (const auto& h : matching) {
+        std::unique_lock lock(h->lock);
+        ++h->held;
+        h->changed.notify_all();
+        h->changed.wait(lock, [&] { return h->released; });
+        --h->held;
+    }
+}
 
 }  // namespace
 
@@ -59,6 +94,7 @@ ScopedClock::~ScopedClock() {
 
 int injected_fault(FsOp op, std::string_view path) {
     if (g_fault_count.load(std::memory_order_acquire) == 0) return 0;
+    wait_while_held(op, path);
     std::lock_guard lock(g_fault_mutex);
     for (auto& f : g_faults) {
         if (f.op != op) continue;
@@ -93,6 +129,32 @@ int ScopedFault::hits() const {
         if (f.id == id_) return f.hits;
     }
     return 0;
+}
+
+ScopedHold::ScopedHold(FsOp op, std::string path_part) : state_(std::make_shared<State>()) {
+    state_->op = op;
+    state_->path_part = std::move(path_part);
+    std::lock_guard lock(g_fault_mutex);
+    g_holds.push_back(state_);
+    g_fault_count.fetch_add(1, std::memory_order_release);
+}
+
+ScopedHold::~ScopedHold() {
+    release();
+    std::lock_guard lock(g_fault_mutex);
+    std::erase(g_holds, state_);
+    g_fault_count.fetch_sub(1, std::memory_order_release);
+}
+
+bool ScopedHold::wait_held(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->lock);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->held > 0; });
+}
+
+void ScopedHold::release() {
+    std::lock_guard lock(state_->lock);
+    state_->released = true;
+    state_->changed.notify_all();
 }
 
 }  // namespace seams

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,26 @@ public:
 
 private:
     uint64_t id_;
+};
+
+// Holds every call of the operation on paths containing `path_part` (empty: every
+// path) until release() or the object's end: a test's way to keep a body at a known step
+// while it checks what else goes on meanwhile. Holds are counted with the faults above.
+class ScopedHold {
+public:
+    ScopedHold(FsOp op, std::string path_part);
+    ~ScopedHold();  // releases whoever is still held
+    ScopedHold(const ScopedHold&) = delete;
+    ScopedHold& operator=(const ScopedHold&) = delete;
+    // Waits until a call is held, for at most `limit`; true when one is.
+    bool wait_held(std::chrono::milliseconds limit) const;
+    // Lets every held call and every later one go on.
+    void release();
+
+    struct State;  // shared with the calls it holds
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace seams

@@ -1,11 +1,13 @@
 #include "codecs/codecs.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/errors.h"
+#include "base/fsys.h"
 #include "codecs/bindings.h"
 #include "library/exif.h"
 
@@ -70,8 +72,9 @@ Result<void> check_limit(uint32_t width, uint32_t height) {
 }  // namespace binding
 
 Result<Info> read_info(const std::filesystem::path& path) {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rbe"));
-    if (!f) return fail(errors::IoError::os(errno).text());
+    auto opened = fsys::open_regular_stream(path.string());
+    if (!opened) return fail(opened.error().text());
+    std::unique_ptr<FILE, FileCloser> f(*opened);
     uint8_t head[16];
     size_t n = std::fread(head, 1, sizeof head, f.get());
     Format fmt = sniff({head, n});
@@ -82,7 +85,10 @@ Result<Info> read_info(const std::filesystem::path& path) {
     // The EXIF chunk of a WebP file follows its image data, so the whole file is read.
     std::vector<uint8_t> all;
     uint8_t buf[65536];
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) all.insert(all.end(), buf, buf + n);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        if (n > MAX_FILE_BYTES - all.size()) return fail(errors::IoError::os(EFBIG).text());
+        all.insert(all.end(), buf, buf + n);
+    }
     if (std::ferror(f.get())) return fail(errors::IoError::os(errno).text());
     return binding::webp_info(all);
 }

@@ -24,6 +24,9 @@ Format sniff(std::span<const uint8_t> head);
 
 inline constexpr uint64_t DEFAULT_MAX_PIXELS = 200'000'000;
 
+// The largest photo file the built-in decoders read into memory.
+inline constexpr uint64_t MAX_FILE_BYTES = uint64_t{1} << 30;
+
 // The largest width x height the decoders accept (a process-wide setting; by default
 // 200 megapixels, `ZL_MAX_DECODE_PIXELS` overrides it at start).
 uint64_t max_pixels();

@@ -363,8 +363,8 @@ std::string name_key(std::string_view name) {
 }
 
 bool same_bytes(const std::string& a, const std::string& b) {
-    auto fa = fsys::open(a, O_RDONLY);
-    auto fb = fsys::open(b, O_RDONLY);
+    auto fa = fsys::open_regular(a);
+    auto fb = fsys::open_regular(b);
     if (!fa || !fb) return false;
     std::string block_a(compare_block, '\0');
     std::string block_b(compare_block, '\0');

@@ -112,7 +112,7 @@ std::optional<Size> read_jpeg_header(HeaderReader& r) {
 }
 
 Result<std::string> read_whole(const std::string& path) {
-    auto data = fsys::read_file(path);
+    auto data = fsys::read_file(path, codecs::MAX_FILE_BYTES);
     if (!data) return fail(text::lossy_utf8(path) + ": " + data.error().text());
     return std::move(*data);
 }
@@ -277,7 +277,7 @@ bool is_jpeg_name(std::string_view path) {
 }
 
 std::optional<Size> jpeg_header(const std::string& path) {
-    auto fd = fsys::open(path, O_RDONLY);
+    auto fd = fsys::open_regular(path);
     if (!fd) return std::nullopt;
     auto reader = std::make_unique<HeaderReader>(fd->get());
     return read_jpeg_header(*reader);

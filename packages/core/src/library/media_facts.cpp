@@ -58,7 +58,7 @@ std::optional<uint64_t> video_length(std::string_view head) {
 std::optional<MotionLocation> motion_in(const std::string& path, const Head& head) {
     auto len = video_length(head.bytes);
     if (!len || *len == 0 || *len >= head.total) return std::nullopt;
-    auto fd = fsys::open(path, O_RDONLY);
+    auto fd = fsys::open_regular(path);
     if (!fd) return std::nullopt;
     char box[4];
     const uint64_t start = head.total - *len;
@@ -112,7 +112,7 @@ void push_companion(std::vector<FileEntry>& entries, const std::string& path) {
 }
 
 std::optional<Head> read_head(const std::string& path) {
-    auto fd = fsys::open(path, O_RDONLY);
+    auto fd = fsys::open_regular(path);
     if (!fd) return std::nullopt;
     struct stat st;
     if (::fstat(fd->get(), &st) != 0) return std::nullopt;

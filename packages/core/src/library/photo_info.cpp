@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "analyze/analyze.h"
+#include "base/fsys.h"
 #include "base/text.h"
 #include "json/value.h"
 #include "library/files.h"
@@ -197,12 +198,9 @@ PhotoInfo fields_of(const exif::Exif& e) {
 
 std::optional<std::string> format_name(const std::string& path) {
     std::string ext = raw_extension(path);
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f) {
-        uint8_t head[16] = {};
-        size_t n = std::fread(head, 1, sizeof head, f);
-        std::fclose(f);
-        if (auto name = from_signature(head, n)) return name;
+    if (auto f = fsys::open_regular(path)) {
+        auto head = fsys::read_up_to(*f, 16).value_or(std::string());
+        if (auto name = from_signature(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return name;
         if (auto name = from_known_extension(text::ascii_lower(ext))) return name;
     }
     if (ext.empty()) return std::nullopt;

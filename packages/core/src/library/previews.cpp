@@ -219,7 +219,9 @@ Result<std::string> large_preview(const fs::path& previews_folder, const std::st
     if (auto made = fsys::make_dirs(folder.string(), 0777); !made) return fail(made.error().text());
     if (look.rotation == 0 && full && allowed && is_direct_format(path)) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) < DIRECT_LIMIT) return path;
+        // Only a regular file is handed to the page to load as it is.
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < DIRECT_LIMIT)
+            return path;
     }
     const fs::path base = media::hashed_path(folder, path, ".l.jpg");
     const fs::path turned = media::hashed_path(folder, path, ".l.r" + std::to_string(look.rotation) + ".jpg");
@@ -302,7 +304,7 @@ Result<std::string> motion_clip(const fs::path& previews_folder, const std::stri
     if (file_exists(clip)) return text::lossy_utf8(clip.string());
     auto video = media::motion_photo(path);
     if (!video) return fail("this photo has no motion clip");
-    auto photo = fsys::open(path, O_RDONLY);
+    auto photo = fsys::open_regular(path);
     if (!photo) return fail(photo.error().text());
     TRY(media::write_via_temp(clip.string(), [&](int fd) -> Result<void> {
         fsys::Fd out(::dup(fd), clip.string());

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fsys.h"
+
 namespace rawpreview {
 
 namespace {
@@ -312,14 +314,11 @@ std::optional<Preview> extract_bytes(std::span<const uint8_t> file, std::optiona
 }
 
 std::optional<Preview> extract(const std::filesystem::path& path, std::optional<Size> upright) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = fsys::open_regular(path.string());
+    if (!opened) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    FileSource src(fd, static_cast<uint64_t>(st.st_size));
+    if (::fstat(opened->get(), &st) != 0) return std::nullopt;
+    FileSource src(opened->release(), static_cast<uint64_t>(st.st_size));
     return extract_from(src, upright);
 }
 

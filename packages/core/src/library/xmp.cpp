@@ -27,6 +27,10 @@ namespace {
 // bytes and the signature); only undo puts back packets above max_jpeg_packet.
 constexpr size_t max_segment_packet = 65535 - 2 - segment_signature.size();
 
+// Marks are written into JPEGs and sidecars that are read whole first; nothing larger is.
+constexpr uint64_t max_jpeg_bytes = uint64_t{1} << 30;
+constexpr uint64_t max_sidecar_bytes = uint64_t{64} << 20;
+
 uint8_t byte_at(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
 std::string_view file_name(std::string_view path) { return pathorder::file_name(path); }
@@ -133,7 +137,7 @@ struct JpegFile {
 };
 
 Result<JpegFile> read_jpeg(const std::string& path) {
-    auto bytes = fsys::read_file(path);
+    auto bytes = fsys::read_file(path, max_jpeg_bytes);
     if (!bytes) return fail(bytes.error().text());
     JpegFile file{std::move(*bytes), {}};
     file.segments = TRY(jpeg_segments(file.bytes));
@@ -220,7 +224,7 @@ std::optional<std::string> jpeg_packet(std::string_view bytes, const std::vector
 
 void set_mtime(const std::string& path, int64_t seconds) {
     if (seconds < 1) return;
-    auto fd = fsys::open(path, O_WRONLY);
+    auto fd = fsys::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (!fd) return;
     timespec atime{0, UTIME_OMIT};
     timespec mtime{static_cast<time_t>(seconds), 0};
@@ -296,7 +300,7 @@ Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpM
     }
     std::string path = resolved(sidecar_path(photo));
     std::optional<std::string> previous;
-    auto read = fsys::read_file(path);
+    auto read = fsys::read_file(path, max_sidecar_bytes);
     if (read) {
         previous = std::move(*read);
     } else if (read.error().code != ENOENT) {

@@ -40,7 +40,9 @@ bool unchanged(Session& session, const ConnectedShare& share, const std::string&
 // Uploads one file to the partial path and renames it to the target.
 SmbResult<void> upload(Session& session, const ConnectedShare& share, const std::string& local,
                        const std::string& partial, const std::string& target, std::vector<char>& buffer) {
-    auto in = fsys::open(local, O_RDONLY);
+    auto in = fsys::open_regular(local);
+    if (!in && in.error().code == 0)
+        return std::unexpected(SmbError{FailureClass::connection, local + ": " + in.error().text()});
     if (!in) return std::unexpected(local_error(in.error().code, local));
     std::optional<timespec> mtime;
     struct stat st {};

@@ -99,7 +99,7 @@ Result<std::pair<TasteCounts, json::Value>> merge_taste(engine::Engine& engine, 
 }
 
 Result<std::pair<TasteCounts, json::Value>> import_taste_file(engine::Engine& engine, const std::string& path) {
-    auto bytes = fsys::read_file(path);
+    auto bytes = fsys::read_file(path, kMaxTasteFileBytes);
     if (!bytes) return fail(path + ": " + bytes.error().text());
     auto pack = Pack::deserialize(*bytes);
     if (!pack) return fail(path + ": " + pack.error());

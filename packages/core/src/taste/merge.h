@@ -23,7 +23,11 @@ namespace prefs {
 // "zephlin-taste/1", before anything changes.
 Result<std::pair<TasteCounts, json::Value>> merge_taste(engine::Engine& engine, Pack pack);
 
-// Reads the taste file at `path` and merges it; every failure reads "<path>: <reason>".
+// The largest taste file that is read: far above what a real shoot's labels give.
+inline constexpr uint64_t kMaxTasteFileBytes = uint64_t{256} << 20;
+
+// Reads the taste file at `path` (a regular file of at most kMaxTasteFileBytes) and
+// merges it; every failure reads "<path>: <reason>".
 Result<std::pair<TasteCounts, json::Value>> import_taste_file(engine::Engine& engine, const std::string& path);
 
 }  // namespace prefs

@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <sys/statvfs.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/fsys.h"
@@ -82,6 +85,23 @@ TEST(ErrorText, RealFullVolumeGivesSpaceWithFreeBytesOfNearestFolder) {
     EXPECT_EQ(failure->code, ENOSPC);
     EXPECT_EQ(errors::io_text(*failure, root + "/sub/fill", 5'000'000), "space:5000000:0");
     EXPECT_EQ(errors::with_context("Export", errors::io_text(*failure, root + "/sub/fill", 7)), "space:Export: 7:0");
+}
+
+// A volume out of file entries says so, not that bytes are missing: it has most of them free.
+TEST(ErrorText, RealVolumeWithoutInodesSaysSo) {
+    testsupport::SmallTmpfs volume(1 << 20, 4);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    const std::string root = volume.path().string();
+    std::optional<errors::IoError> failure;
+    for (int i = 0; i < 16 && !failure; ++i) {
+        if (auto fd = fsys::open(root + "/f" + std::to_string(i), O_WRONLY | O_CREAT | O_EXCL); !fd) {
+            failure = fd.error();
+        }
+    }
+    ASSERT_TRUE(failure.has_value());
+    ASSERT_EQ(failure->code, ENOSPC);
+    ASSERT_GT(errors::free_space(root).value_or(0), 512u * 1024);
+    EXPECT_EQ(errors::io_text(*failure, root + "/new.jpg", 100), root + "/new.jpg: " + std::string(errors::kNoInodesText));
 }
 
 TEST(ErrorText, RealPermissionErrorAsUnprivilegedUser) {

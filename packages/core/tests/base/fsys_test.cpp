@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "base/seams.h"
+#include "fifo.h"
 #include "testsupport.h"
 
 namespace {
@@ -261,6 +263,89 @@ TEST(Fsys, MakeDirsAndRemove) {
     EXPECT_TRUE(fsys::remove(deep));
     EXPECT_TRUE(fsys::remove((dir / "file").string()));
     EXPECT_EQ(fsys::remove((dir / "file").string()).error().code, ENOENT);
+}
+
+// Each kind of file a user could name where a photo or a taste file is expected: only a
+// regular file is opened, and nothing waits for a FIFO's writer.
+TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "photo.jpg", "bytes");
+    fs::create_symlink(dir / "photo.jpg", dir / "link.jpg");
+    fs::create_directory(dir / "folder.jpg");
+    testsupport::Fifo fifo(dir / "pipe.jpg", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    const std::string not_regular = fsys::not_regular_error().text();
+    struct Case {
+        std::string path;
+        fsys::Follow follow;
+        std::string error;  // empty: opened
+    };
+    const Case cases[] = {
+        {(dir / "photo.jpg").string(), fsys::Follow::yes, ""},
+        {(dir / "link.jpg").string(), fsys::Follow::yes, ""},
+        {(dir / "link.jpg").string(), fsys::Follow::no, fsys::IoError::os(ELOOP).text()},
+        {(dir / "folder.jpg").string(), fsys::Follow::yes, fsys::IoError::os(EISDIR).text()},
+        {fifo.path().string(), fsys::Follow::yes, not_regular},
+        {fifo.path().string(), fsys::Follow::no, not_regular},
+        {"/dev/zero", fsys::Follow::yes, not_regular},
+        {"/dev/null", fsys::Follow::yes, not_regular},
+        {(dir / "none.jpg").string(), fsys::Follow::yes, fsys::IoError::os(ENOENT).text()},
+    };
+    for (const Case& c : cases) {
+        auto fd = fsys::open_regular(c.path, c.follow);
+        if (c.error.empty()) {
+            ASSERT_TRUE(fd) << c.path << ": " << fd.error().text();
+            EXPECT_TRUE(fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+            EXPECT_FALSE(fcntl(fd->get(), F_GETFL) & O_NONBLOCK) << c.path;
+            EXPECT_EQ(fsys::read_all(*fd).value_or(""), "bytes");
+        } else {
+            ASSERT_FALSE(fd) << c.path;
+            EXPECT_EQ(fd.error().text(), c.error) << c.path;
+        }
+        // The same for a file about to be written in place; a missing one is fine there.
+        auto target = fsys::check_target(c.path, c.follow);
+        if (c.error.empty() || c.path.ends_with("none.jpg")) {
+            EXPECT_TRUE(target) << c.path;
+        } else {
+            ASSERT_FALSE(target) << c.path;
+            EXPECT_EQ(target.error().text(), c.error) << c.path;
+        }
+    }
+    // Whole-file reads and copies take the same road.
+    EXPECT_EQ(fsys::read_file(fifo.path().string()).error().text(), not_regular);
+    EXPECT_EQ(fsys::read_file("/dev/zero").error().text(), not_regular);
+    auto copied = fsys::copy_file(fifo.path().string(), (dir / "copy.jpg").string());
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().text(), not_regular);
+    EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
+    std::FILE* stream = fsys::open_regular_stream((dir / "photo.jpg").string()).value_or(nullptr);
+    ASSERT_TRUE(stream);
+    char head[5] = {};
+    EXPECT_EQ(std::fread(head, 1, sizeof head, stream), 5u);
+    std::fclose(stream);
+    EXPECT_FALSE(fsys::open_regular_stream(fifo.path().string()));
+}
+
+// A file above the cap is refused from its size, before a byte is read (a sparse file
+// of a terabyte answers at once); one that grows past the cap while read is cut off.
+TEST(Fsys, ReadFileHoldsToItsCap) {
+    testsupport::TempDir dir;
+    const fs::path small = dir / "small.json", huge = dir / "huge.json";
+    testsupport::write_file(small, std::string(1000, 's'));
+    {
+        auto fd = fsys::open(huge.string(), O_WRONLY | O_CREAT);
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd->get(), off_t{1} << 40), 0);
+    }
+    EXPECT_EQ(fsys::read_file(small.string(), 1000).value_or("").size(), 1000u);
+    EXPECT_EQ(fsys::read_file(small.string(), 999).error().code, EFBIG);
+    EXPECT_EQ(fsys::read_file(huge.string(), 1 << 20).error().code, EFBIG);
+    auto fd = fsys::open(small.string(), O_RDONLY);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(fsys::read_all(*fd, 999).error().code, EFBIG);
+    // Files whose size the system does not know ahead still end at the cap.
+    EXPECT_TRUE(fsys::read_file("/proc/self/status", 1 << 20));
+    EXPECT_EQ(fsys::read_file("/proc/self/status", 8).error().code, EFBIG);
 }
 
 }  // namespace

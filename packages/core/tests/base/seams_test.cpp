@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,27 @@ TEST(Seams, FaultsMatchOperationPathSkipAndCount) {
         EXPECT_EQ(fault.hits(), failed) << c.name;
     }
     EXPECT_EQ(seams::injected_fault(FsOp::fsync, "/a"), 0) << "a fault outlived its scope";
+}
+
+TEST(Seams, AHoldKeepsMatchingCallsUntilReleased) {
+    std::atomic<bool> passed{false};
+    std::thread other;
+    {
+        seams::ScopedHold hold(FsOp::open, "/photos/a");
+        EXPECT_FALSE(hold.wait_held(std::chrono::milliseconds(1)));
+        EXPECT_EQ(seams::injected_fault(FsOp::open, "/photos/b"), 0);  // another path goes on
+        EXPECT_EQ(seams::injected_fault(FsOp::read, "/photos/a"), 0);  // another operation too
+        other = std::thread([&] {
+            EXPECT_EQ(seams::injected_fault(FsOp::open, "/photos/a.jpg"), 0);
+            passed = true;
+        });
+        ASSERT_TRUE(hold.wait_held(std::chrono::seconds(60)));
+        EXPECT_FALSE(passed);
+        hold.release();
+        other.join();
+        EXPECT_TRUE(passed);
+        EXPECT_EQ(seams::injected_fault(FsOp::open, "/photos/a.jpg"), 0);  // released for good
+    }
 }
 
 TEST(Seams, ClockIsTheSystemClockUnlessATestSetsOne) {

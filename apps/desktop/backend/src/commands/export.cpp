@@ -14,8 +14,8 @@ namespace lib {
 namespace {
 
 Result<json::Value> export_photos(const Call& call, AppState& state) {
-    auto paths = TRY(arg<std::vector<std::string>>(call, "paths"));
-    auto dest = TRY(arg<std::string>(call, "dest"));
+    auto paths = TRY(paths_arg(call, "paths"));
+    auto dest = TRY(path_arg(call, "dest"));
     auto with_raw = TRY(opt_arg<bool>(call, "withRaw")).value_or(false);
     auto nas = state.nas ? state.nas : state.engine->nas_client.get();
     auto result = TRY(exporter::export_photos(*state.engine, std::move(nas), paths, dest,

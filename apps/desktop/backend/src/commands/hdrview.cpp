@@ -125,8 +125,6 @@ bool on_main_thread(std::function<void()> step) {
 
 void* window_of(const lib::AppState& state) { return state.host ? state.host->native_window() : nullptr; }
 
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 Result<json::Value> supported(const lib::Call&, lib::AppState& state) {
     void* window = window_of(state);
     if (!window) return json::Value(false);
@@ -136,10 +134,10 @@ Result<json::Value> supported(const lib::Call&, lib::AppState& state) {
 }
 
 Result<json::Value> show(const lib::Call& call, lib::AppState& state) {
-    std::string path = TRY(lib::arg<std::string>(call, "path"));
+    std::string path = TRY(lib::path_arg(call, "path"));
     bool require_hdr = TRY(lib::arg<bool>(call, "requireHdr"));
     View view = TRY(lib::arg<View>(call, "view"));
-    if (has_nul(path) || zl_hdr_prepare(path.c_str(), require_hdr ? 1 : 0) != 1) return json::Value(false);
+    if (zl_hdr_prepare(path.c_str(), require_hdr ? 1 : 0) != 1) return json::Value(false);
     {
         std::lock_guard guard(app_lock);
         if (!app_handle) app_handle = state.emit;
@@ -168,12 +166,12 @@ Result<json::Value> hide(const lib::Call& call, lib::AppState& state) {
 }
 
 Result<json::Value> detail(const lib::Call& call, lib::AppState& state) {
-    std::string path = TRY(lib::arg<std::string>(call, "path"));
+    std::string path = TRY(lib::path_arg(call, "path"));
     Rect region = TRY(lib::arg<Rect>(call, "region"));
     int32_t out_w = TRY(lib::arg<int32_t>(call, "outW"));
     uint64_t generation = ++detail_generation;
     std::lock_guard guard(detail_render_lock);
-    if (detail_generation.load() != generation || has_nul(path)) return json::Value(false);
+    if (detail_generation.load() != generation) return json::Value(false);
     if (zl_hdr_detail_render(path.c_str(), region.x, region.y, region.w, region.h, out_w) != 1) {
         return json::Value(false);
     }

@@ -112,7 +112,7 @@ namespace {
 // The commands
 
 Result<json::Value> record_label(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     auto label = TRY(opt_arg<bool>(call, "label"));
     auto style = TRY(opt_arg<std::string>(call, "style"));
     engine::Engine& engine = *state.engine;
@@ -129,7 +129,7 @@ Result<json::Value> record_label(const Call& call, AppState& state) {
 }
 
 Result<json::Value> learn_from_folder(const Call& call, AppState& state) {
-    auto folder = TRY(arg<std::string>(call, "dir"));
+    auto folder = TRY(path_arg(call, "dir"));
     auto style = TRY(opt_arg<std::string>(call, "style"));
     auto compute = TRY(opt_arg<std::string>(call, "compute"));
     auto quality = TRY(opt_arg<std::string>(call, "quality"));

@@ -45,7 +45,7 @@ Result<json::Value> clear_cache(const Call&, AppState& state) {
 }
 
 Result<json::Value> diagnostics_export(const Call& call, AppState& state) {
-    std::string out = TRY(arg<std::string>(call, "out"));
+    std::string out = TRY(path_arg(call, "out"));
     return json::Value(TRY(diagnostics::report(*state.engine, out, state.nas.get())));
 }
 

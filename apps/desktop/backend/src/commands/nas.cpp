@@ -280,7 +280,7 @@ Result<json::Value> nas_browse(const Call& call, AppState& state) {
 }
 
 Result<json::Value> nas_ensure(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
     auto list = nas::load_list(data_of(state));
     json::Array out;
     for (const nas::Share& share : list) {

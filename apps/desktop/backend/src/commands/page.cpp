@@ -65,7 +65,7 @@ std::optional<std::string> dropped_folder(const std::string& path) {
 }
 
 Result<json::Value> dropped_folders(const Call& call, AppState&) {
-    auto paths = TRY(arg<std::vector<std::string>>(call, "paths"));
+    auto paths = TRY(paths_arg(call, "paths"));
     std::vector<std::string> folders;
     for (const std::string& path : paths) {
         auto folder = dropped_folder(path);

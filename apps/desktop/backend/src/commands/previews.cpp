@@ -25,13 +25,16 @@ previews::Look look_of(engine::Engine& engine, const std::string& path) {
     return previews::Look{look.width, look.height, look.rotation};
 }
 
+// Each path may cost a decode, so one call is held to what a page shows at once.
+constexpr size_t kMaxThumbPaths = 1000;
+
 Result<json::Value> photo_info(const Call& call, AppState&) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     return photoinfo::to_json(photoinfo::photo_info(path));
 }
 
 Result<json::Value> preview_thumbs(const Call& call, AppState& state) {
-    auto paths = TRY(arg<std::vector<std::string>>(call, "paths"));
+    auto paths = TRY(paths_arg(call, "paths", kMaxThumbPaths));
     const auto& folder = state.engine->previews_folder;
     (void)fsys::make_dirs(folder.string(), 0777);  // a failure shows as null thumbnails
     json::Array out;
@@ -42,7 +45,7 @@ Result<json::Value> preview_thumbs(const Call& call, AppState& state) {
 }
 
 Result<json::Value> large_preview(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     bool full = TRY(opt_arg<bool>(call, "full")).value_or(false);
     bool allowed = full && lib::asset_scope().allows(path);
     auto shown = TRY(previews::large_preview(state.engine->previews_folder, path, full, allowed,
@@ -52,7 +55,7 @@ Result<json::Value> large_preview(const Call& call, AppState& state) {
 }
 
 Result<json::Value> photo_detail(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     previews::Rect rect;
     rect.x = TRY(arg<double>(call, "x"));
     rect.y = TRY(arg<double>(call, "y"));
@@ -64,7 +67,7 @@ Result<json::Value> photo_detail(const Call& call, AppState& state) {
 }
 
 Result<json::Value> motion_clip(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     return json::Value(TRY(previews::motion_clip(state.engine->previews_folder, path)));
 }
 

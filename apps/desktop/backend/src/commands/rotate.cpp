@@ -95,7 +95,7 @@ bool same_look(const media::ThumbFields& a, const photo::Photo& p) {
 constexpr int kAttempts = 4;
 
 Result<json::Value> set_rotation(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     auto deg = TRY(arg<int64_t>(call, "deg"));
     const uint16_t rotation = quarter_turn(deg);
     engine::Engine& engine = *state.engine;

@@ -107,7 +107,7 @@ json::Value reduce(const json::Object& photo, const json::Object& row) {
 Result<json::Value> scan_project(const Call& call, AppState& state) {
     engine::ScanOptions options;
     options.key = TRY(arg<std::string>(call, "key"));
-    options.folders = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    options.folders = TRY(paths_arg(call, "dirs"));
     options.compute = TRY(opt_arg<std::string>(call, "compute"));
     options.quality = TRY(opt_arg<std::string>(call, "quality"));
     options.learn = TRY(arg<bool>(call, "learn"));
@@ -156,7 +156,7 @@ Result<json::Value> scan_project(const Call& call, AppState& state) {
 // probe_folder
 
 Result<json::Value> probe_folder(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
     auto compute = TRY(opt_arg<std::string>(call, "compute"));
     auto quality = TRY(opt_arg<std::string>(call, "quality"));
     engine::Engine& engine = *state.engine;
@@ -331,8 +331,8 @@ void remove_previews(const fs::path& folder, const std::vector<std::string>& has
 }
 
 Result<json::Value> forget_folders(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
-    auto keep = TRY(arg<std::vector<std::string>>(call, "keep"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
+    auto keep = TRY(paths_arg(call, "keep"));
     engine::Engine& engine = *state.engine;
 
     forget_mirror_copies(engine, dirs, keep);

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kIndexChunk = 48;
 
 Result<json::Value> search_status(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
     engine::Engine& engine = *state.engine;
     const auto photos = files::sorted_unique(dirs);
     const uint64_t ready = engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
@@ -39,7 +39,7 @@ Result<json::Value> search_status(const Call& call, AppState& state) {
 }
 
 Result<json::Value> search_index(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
     engine::Engine& engine = *state.engine;
     const auto photos = files::sorted_unique(dirs);
     std::vector<engine::SearchElement> items;
@@ -91,7 +91,7 @@ Result<json::Value> search_index(const Call& call, AppState& state) {
 }
 
 Result<json::Value> search_photos(const Call& call, AppState& state) {
-    auto dirs = TRY(arg<std::vector<std::string>>(call, "dirs"));
+    auto dirs = TRY(paths_arg(call, "dirs"));
     auto query = TRY(arg<std::string>(call, "query"));
     auto hits = TRY(textsearch::search(*state.engine, dirs, query));
     return textsearch::hits_json(hits);

@@ -11,7 +11,7 @@ namespace lib {
 namespace {
 
 Result<json::Value> taste_export(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     auto settings = TRY(arg<json::Value>(call, "settings"));
     auto [text, counts] = TRY(prefs::export_taste(*state.engine, settings));
     TRY(prefs::write_taste_file(path, text));
@@ -19,7 +19,7 @@ Result<json::Value> taste_export(const Call& call, AppState& state) {
 }
 
 Result<json::Value> taste_import(const Call& call, AppState& state) {
-    auto path = TRY(arg<std::string>(call, "path"));
+    auto path = TRY(path_arg(call, "path"));
     auto [counts, settings] = TRY(prefs::import_taste_file(*state.engine, path));
     return json::Value(json::Array{json::to_value(counts), std::move(settings)});
 }

@@ -112,7 +112,7 @@ struct NasGroup {
 };
 
 Result<json::Value> trash_photos(const Call& call, AppState& state) {
-    auto paths = TRY(arg<std::vector<std::string>>(call, "paths"));
+    auto paths = TRY(paths_arg(call, "paths"));
     engine::Engine& engine = *state.engine;
     const std::string data_folder = engine.data_folder.string();
     const std::vector<nas::Share> shares = nas::load_list(data_folder);

@@ -1,9 +1,10 @@
-// Small readers shared by the helper clients: whole-number settings of their
-// environment variables, and answer members that may appear only once.
+// Small pieces shared by the helper clients: the longest request line, whole-number
+// settings of their environment variables, and answer members that may appear only once.
 #pragma once
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,15 @@
 #include "json/json.h"
 
 namespace lib {
+
+// The longest request line the helpers read: they drop a longer one unanswered, and the
+// caller would wait for its time limit, so none is ever sent.
+inline constexpr size_t kHelperMaxLine = size_t{1} << 20;
+
+// True when a request line of this length (its line feed included) is one the helper reads.
+inline bool fits_helper_line(size_t bytes) {
+    return bytes <= kHelperMaxLine;
+}
 
 // An unsigned decimal integer with an optional leading "+" and nothing else, within u32.
 inline std::optional<uint32_t> parse_count(std::string_view s) {

@@ -246,6 +246,9 @@ std::shared_ptr<ServeProcess> ImageHelperClient::serve_process() {
 std::optional<engine::DecodedImage> ImageHelperClient::decode(const std::string& path, uint32_t max_edge) {
     const DecodeSettings settings = read_decode_settings();
     if (!settings.enabled) return std::nullopt;
+    const uint64_t wide = uint64_t{max_edge} * settings.oversample;
+    const uint32_t asked = static_cast<uint32_t>(std::min<uint64_t>(wide, UINT32_MAX));
+    if (!fits_helper_line(decode_request(UINT64_MAX, settings, asked, path).size())) return std::nullopt;
     std::shared_ptr<ServeProcess> proc;
     {
         std::lock_guard lock(serve_mutex_);
@@ -258,8 +261,6 @@ std::optional<engine::DecodedImage> ImageHelperClient::decode(const std::string&
     }
     if (!proc) return std::nullopt;
 
-    const uint64_t wide = uint64_t{max_edge} * settings.oversample;
-    const uint32_t asked = static_cast<uint32_t>(std::min<uint64_t>(wide, UINT32_MAX));
     auto answer =
         proc->call([&](uint64_t id, RequestSink& out) { return out.write(decode_request(id, settings, asked, path)); },
                    limits_.decode, asked);

@@ -206,6 +206,8 @@ std::shared_ptr<VisionProcess> VisionClientPool::usable_child(Slot& slot) {
 std::optional<VisionMessage> VisionClientPool::request(const Request& request) {
     const size_t n = slots_.size();
     if (n == 0) return std::nullopt;
+    if (request.images.empty() && !lib::fits_helper_line(path_request_line(UINT64_MAX, request.path).size()))
+        return std::nullopt;
     const size_t start = static_cast<size_t>(next_.fetch_add(1) % n);
     std::shared_ptr<VisionProcess> child;
     for (size_t k = 0; k < n && !child; ++k) child = usable_child(*slots_[(start + k) % n]);

@@ -48,6 +48,44 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return out;
 }
 
+std::optional<std::string> path_fault(std::string_view path) {
+    if (path.size() > kMaxPathBytes) {
+        return "a path of " + std::to_string(path.size()) + " bytes is longer than the " +
+               std::to_string(kMaxPathBytes) + " a path can have";
+    }
+    if (path.find('\0') != std::string_view::npos) return std::string("a path cannot hold a NUL byte");
+    return std::nullopt;
+}
+
+Result<std::string> path_arg(const Call& call, std::string_view key) {
+    std::string path = TRY(arg<std::string>(call, key));
+    if (auto why = path_fault(path)) return fail(invalid_args(key, call.name, *why));
+    return path;
+}
+
+Result<std::optional<std::string>> opt_path_arg(const Call& call, std::string_view key) {
+    std::optional<std::string> path = TRY(opt_arg<std::string>(call, key));
+    if (path) {
+        if (auto why = path_fault(*path)) return fail(invalid_args(key, call.name, *why));
+    }
+    return path;
+}
+
+Result<std::vector<std::string>> paths_arg(const Call& call, std::string_view key, size_t max_count) {
+    if (const json::Value* v = call.args.find(key)) {
+        if (const json::Array* list = v->get_array(); list && list->size() > max_count) {
+            return fail(invalid_args(key, call.name,
+                                     "a list of " + std::to_string(list->size()) + " paths is longer than the " +
+                                         std::to_string(max_count) + " one call can take"));
+        }
+    }
+    std::vector<std::string> paths = TRY(arg<std::vector<std::string>>(call, key));
+    for (const std::string& path : paths) {
+        if (auto why = path_fault(path)) return fail(invalid_args(key, call.name, *why));
+    }
+    return paths;
+}
+
 std::string call_trace_line(std::string_view name, const json::Value& args) {
     static constexpr std::string_view kSecretBearing[] = {"nas_add", "nas_update", "nas_probe", "nas_connect",
                                                           "backup_save_target"};

@@ -4,6 +4,7 @@
 // exactly one answer: a JSON value or an error text.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,28 @@ Result<std::optional<T>> opt_arg(const Call& call, std::string_view key) {
     if (!read) return fail(invalid_args(key, call.name, read.error()));
     return std::optional<T>(std::move(*read));
 }
+
+// A path argument is at most this long: the system names no longer path, so a longer one
+// is refused when it is read instead of after slow work (PATH_MAX counts the final NUL).
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
+
+// A list of paths in one call holds at most this many; the page's own lists (a whole
+// shoot to export, to trash or to mark) stay far below it.
+inline constexpr size_t kMaxPathList = 200'000;
+
+// Why a path text cannot name a file (too long, or holding a NUL byte, which would cut
+// it short and name another file); nothing when it can.
+std::optional<std::string> path_fault(std::string_view path);
+
+// A required path: arg<std::string> that also refuses what path_fault refuses.
+Result<std::string> path_arg(const Call& call, std::string_view key);
+
+// An optional path (missing or null gives nothing), checked as path_arg checks.
+Result<std::optional<std::string>> opt_path_arg(const Call& call, std::string_view key);
+
+// A required list of paths of at most `max_count` elements, each checked as path_arg
+// checks; the count is checked before any element is read.
+Result<std::vector<std::string>> paths_arg(const Call& call, std::string_view key, size_t max_count = kMaxPathList);
 
 // ---------------------------------------------------------------------------
 // The blocking-task pool

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+
 #include "fixture.h"
 
 namespace {
@@ -30,6 +33,54 @@ TEST_F(Arguments, EveryCommandNamesItsFirstMissingOrMistypedKey) {
             << mistyped.error();
     }
     EXPECT_FALSE(std::filesystem::exists(data / "projects.json"));
+    EXPECT_EQ(events.all().size(), 0u);
+}
+
+// A path no system could name (longer than PATH_MAX, or cut short by a NUL byte) and a
+// list of more paths than one call takes are refused as the arguments are read, before
+// any body runs and at once.
+TEST_F(Arguments, OverlongPathsAndListsAreRefusedAsTheyAreRead) {
+    const std::string overlong = "/" + std::string(PATH_MAX, 'a');
+    const std::string cut = std::string("/a.jpg\0/etc/passwd", 19);
+    const std::vector<std::string> too_many(lib::kMaxPathList + 1, "/a");
+    struct Case {
+        std::string command, key;
+        bool list;
+    };
+    const Case cases[] = {
+        {"set_rotation", "path", false},    {"record_label", "path", false},   {"learn_from_folder", "dir", false},
+        {"taste_export", "path", false},    {"taste_import", "path", false},   {"scan_project", "dirs", true},
+        {"probe_folder", "dirs", true},     {"forget_folders", "dirs", true},  {"search_status", "dirs", true},
+        {"search_index", "dirs", true},     {"search_photos", "dirs", true},
+    };
+    const std::string prefix = "invalid args `";
+    for (const Case& c : cases) {
+        const std::string start = prefix + c.key + "` for command `" + c.command + "`: ";
+        auto with = [&](json::Value v) {
+            json::Object o({{"key", "p"}});
+            o.set(c.key, c.list ? json::Value(json::Array{std::move(v)}) : std::move(v));
+            return json::Value(std::move(o));
+        };
+        const auto started = std::chrono::steady_clock::now();
+        auto long_one = call(c.command, with(json::Value(overlong)));
+        ASSERT_FALSE(long_one) << c.command;
+        EXPECT_EQ(long_one.error(), start + "a path of " + std::to_string(overlong.size()) +
+                                        " bytes is longer than the " + std::to_string(PATH_MAX - 1) +
+                                        " a path can have");
+        auto nul = call(c.command, with(json::Value(cut)));
+        ASSERT_FALSE(nul) << c.command;
+        EXPECT_EQ(nul.error(), start + "a path cannot hold a NUL byte");
+        if (c.list) {
+            json::Object o({{"key", "p"}});
+            o.set(c.key, cmdtest::strings(too_many));
+            auto many = call(c.command, json::Value(std::move(o)));
+            ASSERT_FALSE(many) << c.command;
+            EXPECT_EQ(many.error(), start + "a list of " + std::to_string(too_many.size()) +
+                                        " paths is longer than the " + std::to_string(lib::kMaxPathList) +
+                                        " one call can take");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.command;
+    }
     EXPECT_EQ(events.all().size(), 0u);
 }
 

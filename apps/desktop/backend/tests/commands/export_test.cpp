@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "base/errors.h"
 #include "commands/command_fixture.h"
 #include "fakes.h"
 #include "nas/nas.h"
@@ -75,6 +76,31 @@ TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopy) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("space:1400000:")) << r.error();
     EXPECT_TRUE(fs::is_empty(volume.path() / "out"));
+}
+
+// A volume with bytes to spare but no file entries left: the photos that found no entry
+// fail with that cause, not with a lack of bytes that is not there.
+TEST_F(ExportTest, AVolumeOutOfInodesSaysSoForTheFilesThatFoundNone) {
+    testsupport::SmallTmpfs volume(4 << 20, 5);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    const fs::path p = dir / "photos", out = volume.path() / "out";
+    std::vector<fs::path> picks;
+    for (int i = 0; i < 6; ++i) {
+        picks.push_back(p / ("P" + std::to_string(i) + ".jpg"));
+        write_file(picks.back(), std::string(1000, static_cast<char>('a' + i)));
+    }
+    auto r = call("export_photos", export_args(picks, out));
+    ASSERT_TRUE(r) << r.error();
+    const uint64_t copied = *r->find("copied")->get_u64();
+    const json::Array& failed = *r->find("failed")->get_array();
+    EXPECT_GT(copied, 0u);
+    ASSERT_EQ(copied + failed.size(), picks.size()) << json::to_string(*r);
+    for (size_t i = 0; i < failed.size(); ++i) {
+        const fs::path source = picks[copied + i];
+        EXPECT_EQ(*failed[i].find("path")->get_string(), source.string());
+        EXPECT_EQ(*failed[i].find("error")->get_string(),
+                  (out / source.filename()).string() + ": " + std::string(errors::kNoInodesText));
+    }
 }
 
 TEST_F(ExportTest, CancelStopsBeforeTheNextFileAndKeepsWhatWasCopied) {

@@ -1,7 +1,10 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "base/fsys.h"
 #include "cloud/secrets.h"
+#include "fifo.h"
 #include "settings_fixture.h"
 
 namespace {
@@ -77,10 +80,6 @@ TEST_F(Maintenance, DiagnosticsExportNeverWritesThroughALink) {
     EXPECT_EQ(r.error(), (shared / "report.txt").string() + ": Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(testsupport::read_file(key), "the user's key");
     EXPECT_TRUE(fs::is_symlink(shared / "report.txt"));
-    ASSERT_EQ(::mkfifo((shared / "fifo.txt").c_str(), 0600), 0);
-    auto fifo = call("diagnostics_export", object({{"out", (shared / "fifo.txt").string()}}));
-    ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error(), (shared / "fifo.txt").string() + ": not a regular file");
 
     const fs::path chosen = shared / "old report.txt";
     testsupport::write_file(chosen, "last week's report");
@@ -88,7 +87,23 @@ TEST_F(Maintenance, DiagnosticsExportNeverWritesThroughALink) {
     EXPECT_NE(testsupport::read_file(chosen).find("Zephlin"), std::string::npos);
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(shared)) ++entries;
-    EXPECT_EQ(entries, 3u) << "a temporary file stayed";
+    EXPECT_EQ(entries, 2u) << "a temporary file stayed";
+}
+
+// A FIFO or a device chosen as the report's file is refused at once: nothing waits for a
+// reader, and nothing is written into it.
+TEST_F(Maintenance, DiagnosticsExportRefusesWhatIsNotARegularFileAtOnce) {
+    testsupport::Fifo fifo(dir.path() / "report.fifo", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    for (const std::string out : {fifo.path().string(), std::string("/dev/null")}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = call("diagnostics_export", object({{"out", out}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << out;
+        ASSERT_FALSE(r) << out;
+        EXPECT_EQ(r.error(), out + ": " + fsys::not_regular_error().text());
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo.path()));
+    EXPECT_TRUE(call("diagnostics_export", object({{"out", (dir.path() / "report.txt").string()}})));
 }
 
 TEST_F(Maintenance, DiagnosticsExportToAReadOnlyPlaceIsDenied) {

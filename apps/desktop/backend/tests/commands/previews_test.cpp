@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "cache/cache.h"
 #include "codecs/codecs.h"
 #include "commands/command_fixture.h"
+#include "fifo.h"
+#include "helpers/image_client.h"
 #include "rawfixture.h"
 #include "shell/app_config.h"
 #include "shell/asset_scope.h"
@@ -171,6 +175,12 @@ TEST_F(PreviewsTest, TheLargePreviewOrThePhotoItself) {
     EXPECT_NE(full(dir / ".hidden" / "big.png", true), (dir / ".hidden" / "big.png").string());
     fs::create_symlink(dir / ".hidden" / "big.png", p / "link.png");
     EXPECT_NE(full(p / "link.png", true), (p / "link.png").string());
+    // A FIFO in reach is not handed over as the photo (the page would wait on it).
+    {
+        testsupport::Fifo pipe(p / "pipe.png", std::chrono::seconds(60));
+        ASSERT_TRUE(pipe.made);
+        EXPECT_EQ(full(pipe.path(), true), "error: " + pipe.path().string() + ": " + fsys::not_regular_error().text());
+    }
 
     // Turned by the user: the rotated copy of the shared upright preview.
     cache_look(state, big, 4000, 6000, 90);
@@ -299,6 +309,76 @@ TEST_F(PreviewsTest, AMotionClipIsTheFilesOwnVideo) {
     // Only files this call wrote completely come to stand under the clip's name.
     for (const auto& e : fs::directory_iterator(dir / "thumbs")) {
         EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+}
+
+// A FIFO named as a photo, in each format that is read a different way: every command
+// answers at once (as it would for an unreadable file), and the next real photo is served.
+TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
+    const fs::path p = dir / "photos";
+    for (const char* name : {"pipe.jpg", "pipe.png", "pipe.webp", "pipe.NEF"}) {
+        testsupport::Fifo fifo(p / name, std::chrono::seconds(60));
+        ASSERT_TRUE(fifo.made);
+        const std::string path = quoted(fifo.path().string());
+        const auto started = std::chrono::steady_clock::now();
+        auto info = call("photo_info", R"({"path":)" + path + "}");
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(info->find("bytes")->get_u64(), 0u);
+        EXPECT_EQ(text("preview_thumbs", R"({"paths":[)" + path + "]}"), "[null]");
+        auto large = call("large_preview", R"({"path":)" + path + R"(,"full":true})");
+        ASSERT_FALSE(large);
+        if (!fifo.path().string().ends_with(".NEF")) {
+            EXPECT_EQ(large.error(), fifo.path().string() + ": " + fsys::not_regular_error().text());
+        }
+        EXPECT_FALSE(call("photo_detail", R"({"path":)" + path + R"(,"x":0,"y":0,"w":1,"h":1,"outW":100})"));
+        EXPECT_EQ(text("motion_clip", R"({"path":)" + path + "}"), "error: this photo has no motion clip");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
+    }
+    const fs::path photo = jpeg(p / "real.jpg", "64x48");
+    auto thumbs = call("preview_thumbs", R"({"paths":[)" + quoted(photo.string()) + "]}");
+    ASSERT_TRUE(thumbs) << thumbs.error();
+    EXPECT_TRUE((*thumbs->get_array())[0].get_string());
+}
+
+// With the real image helper, a path longer than the system allows (which the helper
+// would drop unanswered) and a list longer than one call takes are refused when the
+// arguments are read, long before the helper's time limit.
+TEST_F(PreviewsTest, AnOverlongPathOrListIsRefusedAtOnce) {
+    engine::ScopedRegistration<engine::ImageHelper> helper(
+        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>((testsupport::bin_dir() / "zl-image").string()));
+    const std::string overlong = quoted("/" + std::string(4u << 20, 'a') + ".heic");
+    std::string many;
+    for (int i = 0; i < 20'000; ++i) many += (many.empty() ? "" : ",") + quoted("/nowhere/" + std::to_string(i) + ".cr2");
+    struct Case {
+        std::string name, args, error;
+    };
+    const Case cases[] = {
+        {"preview_thumbs", R"({"paths":[)" + overlong + "]}", "invalid args `paths` for command `preview_thumbs`: a path of "},
+        {"photo_info", R"({"path":)" + overlong + "}", "invalid args `path` for command `photo_info`: a path of "},
+        {"large_preview", R"({"path":)" + overlong + "}", "invalid args `path` for command `large_preview`: a path of "},
+        {"motion_clip", R"({"path":)" + overlong + "}", "invalid args `path` for command `motion_clip`: a path of "},
+        {"photo_detail", R"({"path":)" + overlong + R"(,"x":0,"y":0,"w":1,"h":1,"outW":100})",
+         "invalid args `path` for command `photo_detail`: a path of "},
+        {"preview_thumbs", R"({"paths":[)" + many + "]}",
+         "invalid args `paths` for command `preview_thumbs`: a list of 20000 paths is longer than the "},
+        {"photo_info", R"({"path":"/a.jpg\u0000.heic"})",
+         "invalid args `path` for command `photo_info`: a path cannot hold a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        auto args = json::parse(c.args, json::Order::insertion);
+        ASSERT_TRUE(args) << c.name;
+        const auto started = std::chrono::steady_clock::now();
+        auto promise = std::make_shared<std::promise<Result<json::Value>>>();
+        auto future = promise->get_future();
+        ASSERT_TRUE(lib::invoke_handler(commands, state, pool,
+                                        lib::Call{c.name, std::move(*args), lib::Resolver([promise](Result<json::Value> r) {
+                                                      promise->set_value(std::move(r));
+                                                  })}));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(90)), std::future_status::ready) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << c.name;
+        auto r = future.get();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with(c.error)) << r.error().substr(0, 300);
     }
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
+#include "base/seams.h"
 #include "cache/cache.h"
 #include "fixture.h"
 #include "library/media.h"
@@ -107,20 +107,15 @@ TEST_F(SetRotation, RefusalsNameThePathOrTheArgument) {
 }
 
 // While the photo is read for a new thumbnail, other users of the analysis cache go on:
-// the photo here is a pipe that only gives its bytes when the test says so.
+// the photo's open is held here until the test lets it go.
 TEST_F(SetRotation, TheCacheStaysFreeWhileThePhotoIsRead) {
-    const std::string bytes = testsupport::read_file(paths[0]);
     fs::remove(media::hashed_path(data / "thumbs", paths[0], ".jpg"));
-    fs::remove(paths[0]);
-    ASSERT_EQ(mkfifo(paths[0].c_str(), 0600), 0);
+    seams::ScopedHold hold(seams::FsOp::open, paths[0]);
     auto pending = start("set_rotation", object({{"path", paths[0]}, {"deg", 90}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the body is blocked on the pipe by now
+    ASSERT_TRUE(hold.wait_held(std::chrono::seconds(60)));
     auto status = call("search_status", object({{"dirs", cmdtest::strings({(dir / "shoot").string()})}}));
     ASSERT_TRUE(status) << status.error();
-    {
-        std::ofstream pipe(paths[0], std::ios::binary);
-        pipe << bytes;
-    }
+    hold.release();
     auto r = pending.get();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(u(*r, "rotation"), 90u);

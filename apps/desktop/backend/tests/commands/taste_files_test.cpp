@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "base/fsys.h"
+#include "fifo.h"
 #include "fixture.h"
+#include "taste/merge.h"
 
 namespace {
 
@@ -65,6 +69,33 @@ TEST_F(TasteFiles, FailuresNameTheFileAndTheReason) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(broken.string() + ": ")) << r.error();
     EXPECT_NE(r.error().find("line 2"), std::string::npos) << r.error();
+}
+
+// What is not a small regular file is refused from its type or size before it is read:
+// a FIFO would wait for a writer for good, /dev/zero would grow until memory runs out.
+TEST_F(TasteFiles, AFifoADeviceAndAnOversizeFileAreRefusedAtOnce) {
+    testsupport::Fifo fifo(dir / "pipe.json", std::chrono::seconds(60));
+    ASSERT_TRUE(fifo.made);
+    const fs::path huge = dir / "huge.json";
+    testsupport::write_file(huge, "");
+    fs::resize_file(huge, prefs::kMaxTasteFileBytes + 1);  // sparse: nothing is written
+    const std::string not_regular = fsys::not_regular_error().text();
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo.path().string(), fifo.path().string() + ": " + not_regular},
+        {"/dev/zero", "/dev/zero: " + not_regular},
+        {huge.string(), huge.string() + ": " + fsys::IoError::os(EFBIG).text()},
+    };
+    for (const auto& [path, error] : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto r = call("taste_import", object({{"path", path}}));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << path;
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), error);
+    }
+    // The back end goes on answering, with the styles as they were.
+    auto after = call("taste_export", object({{"path", (dir / "after.json").string()}, {"settings", nullptr}}));
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(json::to_string(*after), R"({"styles":1,"examples":3,"refs":0,"skipped":1})");
 }
 
 }  // namespace

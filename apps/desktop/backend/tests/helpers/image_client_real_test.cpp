@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "engine/engine.h"
+#include "helpers/client_text.h"
 #include "helpers/image_client.h"
 #include "helpers/test_util.h"
 #include "library/media.h"
@@ -210,6 +212,20 @@ TEST_F(RealHelper, ErrorAnswersGiveNothingAndKeepTheChild) {
     const pid_t pid = client.serve_process()->pid();
     EXPECT_FALSE(client.decode((dir_->path() / "missing.heic").string(), 1024));
     EXPECT_FALSE(client.decode((*photos_)[0].path, 0));  // "bad request"
+    ASSERT_TRUE(client.decode((*photos_)[1].path, 1024));
+    EXPECT_EQ(client.serve_process()->pid(), pid);
+}
+
+// A request line longer than the helper reads would go unanswered until the time limit:
+// it is never sent, the decode fails at once and the child goes on serving.
+TEST_F(RealHelper, APathOverTheHelpersLineCapFailsAtOnce) {
+    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+    ASSERT_TRUE(client.decode((*photos_)[0].path, 1024));
+    const pid_t pid = client.serve_process()->pid();
+    const std::string overlong = "/" + std::string(lib::kHelperMaxLine, 'a') + ".heic";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.decode(overlong, 1024));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     ASSERT_TRUE(client.decode((*photos_)[1].path, 1024));
     EXPECT_EQ(client.serve_process()->pid(), pid);
 }
