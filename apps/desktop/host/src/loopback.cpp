@@ -1,7 +1,6 @@
 #include "loopback.h"
 
 #include <libsoup/soup.h>
-#include <sys/random.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/random.h"
 #include "connections.h"
 #include "json/json.h"
 #include "page_server.h"
@@ -413,15 +413,7 @@ struct LoopbackHost::Impl {
 
 Result<std::string> random_token() {
     unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("the system random source failed");
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!sysrandom::fill(bytes, sizeof bytes)) return fail("the system random source failed");
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/fsys.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "json/json.h"
 
@@ -46,24 +45,6 @@ fs::path store_temp(const fs::path& data) {
     return data / "secrets.json.tmp";
 }
 
-std::string describe(int code) {
-    return errors::IoError::os(code).text();
-}
-
-// Fills the buffer from the system random source; the failure's description otherwise.
-Result<void> random_bytes(uint8_t* out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::getrandom(out + done, n - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(describe(errno));
-        }
-        done += static_cast<size_t>(got);
-    }
-    return {};
-}
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 CipherCtx new_ctx() {
@@ -85,7 +66,7 @@ Result<Key> load_key_locked(const fs::path& data) {
     // would make every stored secret unreadable for a passing fault.
     if (!read && read.error().code != ENOENT) return fail(key_path(data).string() + ": " + read.error().text());
     Key key;
-    if (auto r = random_bytes(key.data(), key.size()); !r) {
+    if (auto r = sysrandom::fill(key.data(), key.size()); !r) {
         return fail("no randomness for the secrets key: " + r.error());
     }
     TRY(replace_settings_file(key_path(data), key_temp(data),
@@ -233,7 +214,7 @@ Result<void> set(const fs::path& data_folder, std::string_view name, std::string
     std::lock_guard lock(store_lock());
     Key key = TRY(load_key_locked(data_folder));
     std::array<uint8_t, kNonceBytes> nonce;
-    if (auto r = random_bytes(nonce.data(), nonce.size()); !r) return fail("no randomness: " + r.error());
+    if (auto r = sysrandom::fill(nonce.data(), nonce.size()); !r) return fail("no randomness: " + r.error());
     std::string sealed = TRY(seal(key, nonce, name, value));
     SecretStore store = load_map_locked(data_folder);
     store.insert_or_assign(std::string(name), std::move(sealed));

@@ -1,23 +1,15 @@
 #include "shell/receipts.h"
 
-#include <sys/random.h>
-
 #include <chrono>
 #include <string>
 
+#include "base/random.h"
 #include "base/siphash.h"
 
 namespace lib {
 
 Receipts::Receipts() {
-    size_t got = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(key_);
-    while (got < sizeof key_) {
-        ssize_t n = ::getrandom(bytes + got, sizeof key_ - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    if (got < sizeof key_) {
+    if (!sysrandom::fill(key_, sizeof key_)) {
         // No entropy to be had: a key from the clock still differs from run to run.
         const uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         for (uint64_t& k : key_) k ^= now * 0x9E3779B97F4A7C15ull + reinterpret_cast<uintptr_t>(this);
