@@ -160,6 +160,7 @@ public:
         trashed.push_back(path);
         return engine::TrashPlace{path, "trash:" + path, std::nullopt};
     }
+    Result<engine::TrashPlace> trash_in(const fsys::Place& place) override { return trash_at(place.path()); }
 
     std::mutex mutex;
     std::string error;  // when set, every call fails with it

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "base/pathorder.h"
 #include "base/seams.h"
@@ -77,6 +78,16 @@ IoResult<void> require_regular(mode_t mode) {
     return std::unexpected(not_regular_error());
 }
 
+// The check on the open descriptor that counts, and the descriptor blocking again.
+IoResult<Fd> regular_blocking(Fd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    TRY(require_regular(st.st_mode));
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_error();
+    return fd;
+}
+
 }  // namespace
 
 IoResult<Fd> open(const std::string& path, int flags, mode_t mode) {
@@ -98,13 +109,7 @@ IoResult<Fd> open_regular(const std::string& path, Follow follow) {
     if (follow == Follow::no && S_ISLNK(before.st_mode)) return os_error(ELOOP);
     TRY(require_regular(before.st_mode));
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow == Follow::no ? O_NOFOLLOW : 0);
-    Fd fd = TRY(open_unfaulted(path, flags, 0));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_error();
-    TRY(require_regular(st.st_mode));
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_error();
-    return fd;
+    return regular_blocking(TRY(open_unfaulted(path, flags, 0)));
 }
 
 IoResult<void> check_target(const std::string& path, Follow follow) {
@@ -170,12 +175,20 @@ IoResult<std::string> read_up_to(const Fd& fd, size_t max_bytes) {
     return out;
 }
 
-IoResult<std::string> read_file(const std::string& path, uint64_t max_bytes) {
-    Fd fd = TRY(open_regular(path));
+namespace {
+
+IoResult<std::string> read_whole(const Fd& fd, uint64_t max_bytes) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return os_error(EFBIG);
     return read_all(fd, max_bytes);
+}
+
+}  // namespace
+
+IoResult<std::string> read_file(const std::string& path, uint64_t max_bytes) {
+    Fd fd = TRY(open_regular(path));
+    return read_whole(fd, max_bytes);
 }
 
 IoResult<void> fsync(const Fd& fd) {
@@ -462,10 +475,7 @@ size_t remove_stale(const std::string& folder, const std::function<std::optional
 
 IoResult<void> replace_file_with(const std::string& path, const std::function<IoResult<void>(const Fd&)>& write,
                                  mode_t mode, Target target) {
-    if (target == Target::regular_file) TRY(check_target(path, Follow::no));
-    const std::string tmp = temp_name(path);
-    Fd fd = TRY(open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
-    return finish_replace(std::move(fd), tmp, path, write);
+    return replace_file_with(TRY(place_of(path)), write, mode, target);
 }
 
 IoResult<void> replace_file_via(const std::string& path, const std::string& temp, std::string_view data, mode_t mode) {
@@ -476,6 +486,194 @@ IoResult<void> replace_file_via(const std::string& path, const std::string& temp
 IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode, Target target) {
     return replace_file_with(
         path, [data](const Fd& fd) { return write_all(fd, data); }, mode, target);
+}
+
+namespace {
+
+std::string joined(const std::string& folder, std::string_view name) {
+    if (folder.empty()) return std::string(name);
+    return folder.back() == '/' ? folder + std::string(name) : folder + "/" + std::string(name);
+}
+
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// One folder below `dir`, never through a link; made first when missing and `make` is set.
+IoResult<Fd> open_folder_at(const Fd& dir, const std::string& name, const std::string& path, bool last, bool make) {
+    // Only the folder that holds the name is opened for reading (a flush and a listing need
+    // that); the ones above it need no more than to be passed through.
+    const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (bool made = false;;) {
+        int fd = ::openat(dir.get(), name.c_str(), flags);
+        if (fd >= 0) return Fd(fd, path);
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == ENOENT && make && !made) {
+            ZL_FAULT(seams::FsOp::mkdir, path);
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+            made = true;
+            continue;
+        }
+        // O_PATH opens a link itself, which O_DIRECTORY then refuses as not a folder.
+        struct stat st {};
+        if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return os_error(ELOOP);
+        return os_error(e);
+    }
+}
+
+}  // namespace
+
+std::string Place::path() const {
+    return joined(folder.path(), name);
+}
+
+IoResult<Place> open_place(const std::string& path, bool make) {
+    ZL_FAULT(seams::FsOp::open, path);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return os_error(EINVAL);
+    std::vector<std::string> names;
+    for (std::string_view rest(path); !rest.empty();) {
+        const size_t slash = rest.find('/');
+        std::string_view name = rest.substr(0, slash);
+        if (!name.empty()) {
+            if (!plain_name(name)) return os_error(EINVAL);
+            names.emplace_back(name);
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (names.empty() || path.back() == '/') return os_error(EINVAL);
+    Fd folder = TRY(open_unfaulted("/", (names.size() == 1 ? O_RDONLY : O_PATH) | O_DIRECTORY, 0));
+    std::string reached;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        reached += "/" + names[i];
+        folder = TRY(open_folder_at(folder, names[i], reached, i + 2 == names.size(), make));
+    }
+    return Place{std::move(folder), std::move(names.back())};
+}
+
+IoResult<Place> place_of(const std::string& path) {
+    std::string name(pathorder::file_name(path));
+    if (!plain_name(name)) return os_error(EINVAL);
+    std::string folder(pathorder::parent(path));
+    Fd fd = TRY(open_unfaulted(folder.empty() ? std::string(".") : folder, O_RDONLY | O_DIRECTORY, 0));
+    return Place{Fd(fd.release(), folder), std::move(name)};
+}
+
+IoResult<Place> sibling(const Place& place, std::string name) {
+    if (!plain_name(name)) return os_error(EINVAL);
+    const int fd = ::fcntl(place.folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    return Place{Fd(fd, place.folder.path()), std::move(name)};
+}
+
+IoResult<struct stat> stat(const Place& place) {
+    struct stat st;
+    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return st;
+}
+
+IoResult<Fd> open(const Place& place, int flags, mode_t mode) {
+    const std::string path = place.path();
+    ZL_FAULT(seams::FsOp::open, path);
+    for (;;) {
+        int fd = ::openat(place.folder.get(), place.name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return Fd(fd, path);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+IoResult<Fd> open_regular(const Place& place) {
+    const std::string path = place.path();
+    ZL_FAULT(seams::FsOp::open, path);
+    const struct stat before = TRY(stat(place));
+    if (S_ISLNK(before.st_mode)) return os_error(ELOOP);
+    TRY(require_regular(before.st_mode));
+    Fd fd;
+    for (;;) {
+        int raw = ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (raw >= 0) {
+            fd = Fd(raw, path);
+            break;
+        }
+        if (errno != EINTR) return last_error();
+    }
+    return regular_blocking(std::move(fd));
+}
+
+IoResult<std::string> read_file(const Place& place, uint64_t max_bytes) {
+    Fd fd = TRY(open_regular(place));
+    return read_whole(fd, max_bytes);
+}
+
+namespace {
+
+IoResult<void> rename_at(const Place& from, int to_folder, const std::string& to, RenameMode mode) {
+    ZL_FAULT(seams::FsOp::rename, from.path());
+    unsigned flags = mode == RenameMode::no_replace ? RENAME_NOREPLACE : 0;
+    if (::renameat2(from.folder.get(), from.name.c_str(), to_folder, to.c_str(), flags) != 0) return last_error();
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> rename(const Place& from, const Place& to, RenameMode mode) {
+    return rename_at(from, to.folder.get(), to.name, mode);
+}
+
+IoResult<void> rename(const Place& from, const std::string& to, RenameMode mode) {
+    return rename_at(from, AT_FDCWD, to, mode);
+}
+
+IoResult<void> remove(const Place& place) {
+    ZL_FAULT(seams::FsOp::remove, place.path());
+    if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> set_times(const Place& place, const timespec& atime, const timespec& mtime) {
+    ZL_FAULT(seams::FsOp::set_times, place.path());
+    const timespec times[2] = {atime, mtime};
+    if (::utimensat(place.folder.get(), place.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return {};
+}
+
+IoResult<void> replace_file_with(const Place& place, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode, Target target) {
+    if (target == Target::regular_file) {
+        auto st = stat(place);
+        if (st) {
+            if (S_ISLNK(st->st_mode)) return os_error(ELOOP);
+            TRY(require_regular(st->st_mode));
+        } else if (st.error().code != ENOENT) {
+            return std::unexpected(st.error());
+        }
+    }
+    const std::string temp = temp_name(place.name);
+    const std::string temp_path = joined(place.folder.path(), temp);
+    ZL_FAULT(seams::FsOp::open, temp_path);
+    int raw = -1;
+    do {
+        raw = ::openat(place.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return last_error();
+    Fd fd(raw, temp_path);
+    auto result = [&]() -> IoResult<void> {
+        TRY(write(fd));
+        TRY(fsync(fd));
+        TRY(fd.close());
+        ZL_FAULT(seams::FsOp::rename, temp_path);
+        if (::renameat(place.folder.get(), temp.c_str(), place.folder.get(), place.name.c_str()) != 0)
+            return last_error();
+        return {};
+    }();
+    if (!result) {
+        fd = Fd();
+        ::unlinkat(place.folder.get(), temp.c_str(), 0);
+        return result;
+    }
+    return fsync(place.folder);
 }
 
 }  // namespace fsys

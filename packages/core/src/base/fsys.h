@@ -177,6 +177,55 @@ size_t remove_stale(const std::string& folder,
 IoResult<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666,
                             Target target = Target::any);
 
+// A name in a folder held open. What is done through it happens in that folder, whatever
+// the folder's path names by then: the check before an act and the act see one folder.
+// The name itself is never followed when it is a link.
+struct Place {
+    Fd folder;         // the folder, open for reading; its path() is the path it was reached by
+    std::string name;  // one name, neither empty nor "." nor ".."
+    std::string path() const;
+};
+
+// The place of an absolute path whose folders are all real ones: the folder is opened one
+// name at a time from the root, following no link (a link on the way fails with ELOOP,
+// a file with ENOTDIR); with `make`, missing folders are made (mode 0777 before the umask)
+// and opened the same way. ".", ".." and empty names fail with EINVAL.
+IoResult<Place> open_place(const std::string& path, bool make = false);
+
+// The place of a path as the system finds it, links in its folders followed (the last
+// name is not looked at).
+IoResult<Place> place_of(const std::string& path);
+
+// Another name in the same folder (the folder's descriptor duplicated).
+IoResult<Place> sibling(const Place& place, std::string name);
+
+// fstatat(2) of the name, never following it.
+IoResult<struct stat> stat(const Place& place);
+
+// openat(2) of the name with O_CLOEXEC and O_NOFOLLOW added.
+IoResult<Fd> open(const Place& place, int flags, mode_t mode = 0666);
+
+// open_regular (Follow::no) of the name in its folder.
+IoResult<Fd> open_regular(const Place& place);
+
+// read_file of the name in its folder, never following it.
+IoResult<std::string> read_file(const Place& place, uint64_t max_bytes = kNoLimit);
+
+// renameat2(2) from one place to another, or to a path.
+IoResult<void> rename(const Place& from, const Place& to, RenameMode mode = RenameMode::replace);
+IoResult<void> rename(const Place& from, const std::string& to, RenameMode mode = RenameMode::replace);
+
+// unlinkat(2) of the name.
+IoResult<void> remove(const Place& place);
+
+// utimensat(2) of the name, never following it.
+IoResult<void> set_times(const Place& place, const timespec& atime, const timespec& mtime);
+
+// replace_file_with in the place's folder: the temporary sibling is made there and renamed
+// over the name there, and that folder is flushed.
+IoResult<void> replace_file_with(const Place& place, const std::function<IoResult<void>(const Fd&)>& write,
+                                 mode_t mode = 0666, Target target = Target::any);
+
 // Replaces a file through the fixed temporary sibling `temp` (created or truncated,
 // never through a link): `data` written, flushed, renamed over `path`, folder flushed.
 // On any failure the temporary file is removed and `path` is untouched. The caller

@@ -17,10 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/applog.h"
+#include "base/fsys.h"
 #include "base/result.h"
 #include "cache/cache.h"
 #include "library/photo.h"
@@ -167,6 +169,9 @@ public:
     virtual Result<std::optional<std::string>> trash(const std::string& path) = 0;
     // The place and the trash item, or an error text.
     virtual Result<TrashPlace> trash_at(const std::string& path) = 0;
+    // trash_at for a file already looked up: its name is moved out of the folder held
+    // open, whatever that folder's path names by now (place.path() is what records say).
+    virtual Result<TrashPlace> trash_in(const fsys::Place& place) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -361,9 +366,10 @@ public:
     Locked<std::string> device_name;
     // The final photo lists of the most recently scanned projects, oldest first (at most 4).
     Locked<std::vector<std::pair<std::string, std::vector<photo::Photo>>>> decide_lists;
-    // The folders (or single files) that this run's scans and probes listed, links
-    // resolved: the photos the page may act on lie below them (engine/scope.h).
-    Locked<std::set<std::string>> scanned;
+    // The files that this run's scans and probes listed, each with where it lay then,
+    // links resolved (empty when that is its listed path): the photos the page may act
+    // on (engine/scope.h).
+    Locked<std::unordered_map<std::string, std::string>> scanned;
     // The handle on the NAS client thread, installed by start-up (empty until then).
     Locked<std::shared_ptr<nas::NasClient>> nas_client;
 };

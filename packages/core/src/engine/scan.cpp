@@ -502,9 +502,6 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     Engine& engine = *engine_ptr;
     auto registered = register_scan(engine_ptr, options.key);
     Handle handle{options.key, registered.number, registered.generation};
-    // The page may act on the files of these folders from now on (engine/scope.h).
-    remember_scanned(engine, options.folders);
-
     std::error_code ec;
     std::filesystem::create_directories(engine.previews_folder, ec);
     if (ec) return fail(engine.previews_folder.string() + ": " + ec.message());
@@ -521,6 +518,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     auto listing = files::list_photos(options.folders);
     const size_t n = listing.photos.size();
+    // The page may act on these files from now on (engine/scope.h).
+    remember_listed(engine, options.folders, listing);
 
     // Triage under one hold of the cache lock; nothing but memory is touched.
     std::vector<std::optional<photo::Photo>> cached(n);

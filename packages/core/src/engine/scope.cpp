@@ -1,8 +1,14 @@
 #include "engine/scope.h"
 
-#include <filesystem>
-#include <system_error>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/pathorder.h"
 #include "engine/engine.h"
 #include "library/files.h"
 
@@ -10,54 +16,74 @@ namespace engine {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The path with links resolved as far as it exists, the rest taken lexically.
-std::optional<std::string> resolved(std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(path), ec);
-    if (ec) return std::nullopt;
-    std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-// True when `path` is `root` or lies below it through names a listing walks into.
-bool below(std::string_view path, std::string_view root) {
-    if (path == root) return true;
-    const size_t start = root == "/" ? 1 : root.size() + 1;
-    if (path.size() <= start || !path.starts_with(root) || (root != "/" && path[root.size()] != '/')) return false;
-    std::string_view rest = path.substr(start);
-    while (!rest.empty()) {
-        const size_t slash = rest.find('/');
-        std::string_view name = rest.substr(0, slash);
-        if (name.empty() || files::is_ignored_name(name)) return false;
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return true;
+// The path with links resolved, when it exists.
+std::optional<std::string> real_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
 }
 
 }  // namespace
 
-void remember_scanned(Engine& engine, const std::vector<std::string>& folders) {
-    std::vector<std::string> roots;
-    for (const std::string& folder : folders) {
-        if (auto root = resolved(folder)) roots.push_back(std::move(*root));
+void remember_listed(Engine& engine, const std::vector<std::string>& folders, const files::PhotoListing& listing) {
+    std::unordered_map<std::string, std::string> found;
+    // The walk follows no link below a folder it was given, so a file lies where its
+    // folder does. Listed files come in runs that share a folder: one lookup per run.
+    std::string last_folder;
+    std::optional<std::string> last_real;
+    auto add = [&](const std::string& path) {
+        if (path.empty() || path.front() != '/') return;
+        const std::string folder(pathorder::parent(path));
+        if (folder != last_folder || !last_real) {
+            last_folder = folder;
+            last_real = real_path(folder);
+        }
+        if (!last_real) return;
+        std::string where = *last_real == "/" ? "/" : *last_real + "/";
+        where += pathorder::file_name(path);
+        // Only a file given as a folder of the listing may itself be a link.
+        struct stat st {};
+        if (std::find(folders.begin(), folders.end(), path) != folders.end() && ::lstat(where.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            auto real = real_path(where);
+            if (!real) return;
+            where = std::move(*real);
+        }
+        found.insert_or_assign(path, where == path ? std::string() : std::move(where));
+    };
+    for (const std::string& photo : listing.photos) {
+        add(photo);
+        auto companions = listing.companions.find(photo);
+        if (companions != listing.companions.end()) {
+            for (const std::string& raw : companions->second) add(raw);
+        }
     }
-    engine.scanned.with([&](std::set<std::string>& set) { set.insert(roots.begin(), roots.end()); });
+    engine.scanned.with([&](std::unordered_map<std::string, std::string>& scanned) {
+        for (auto& [path, where] : found) scanned.insert_or_assign(path, std::move(where));
+    });
+}
+
+std::optional<std::string> scanned_file(const Engine& engine, std::string_view path) {
+    return engine.scanned.with([&](const std::unordered_map<std::string, std::string>& scanned)
+                                   -> std::optional<std::string> {
+        auto it = scanned.find(std::string(path));
+        if (it == scanned.end()) return std::nullopt;
+        return it->second.empty() ? it->first : it->second;
+    });
 }
 
 bool in_scanned(const Engine& engine, std::string_view path) {
-    auto file = resolved(path);
-    if (!file) return false;
-    return engine.scanned.with([&](const std::set<std::string>& set) {
-        for (const std::string& root : set) {
-            if (below(*file, root)) return true;
-        }
-        return false;
-    });
+    return scanned_file(engine, path).has_value();
+}
+
+Result<fsys::Place> open_scanned(const Engine& engine, std::string_view path, bool make) {
+    auto where = scanned_file(engine, path);
+    if (!where) return fail(std::string(kNotScanned));
+    auto place = fsys::open_place(*where, make);
+    if (!place) return fail(place.error().text());
+    return std::move(*place);
 }
 
 }  // namespace engine

@@ -1,27 +1,45 @@
-// The scope of the commands that change or read the user's photo files: the folders
+// The scope of the commands that change or read the user's photo files: the very files
 // this run's scans and probes listed. A path the page names is acted on only when a
-// scan of one of them could have listed it, so a caller cannot aim those commands at
-// any other file of the user's.
+// listing named it, so a caller cannot aim those commands at any other file of the
+// user's; and it is acted on where it lay when it was listed, reached through no link
+// that has appeared since, so a folder swapped for a link cannot lead the act elsewhere.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/fsys.h"
+#include "base/result.h"
+
+namespace files {
+struct PhotoListing;
+}
 
 namespace engine {
 
 class Engine;
 
-// The failure text of a path outside every scanned folder.
+// The failure text of a path that no listing of this run named.
 inline constexpr std::string_view kNotScanned = "not in a scanned folder";
 
-// Records the folders (or single files) a scan or probe lists, in their resolved form
-// (links followed as far as the path exists); relative paths are left out.
-void remember_scanned(Engine& engine, const std::vector<std::string>& folders);
+// Records every file of a listing of `folders` (pictures and their RAW companions) once
+// the listing has run, each with its path as the listing named it and where it lay: its
+// folder with links resolved now (and the file's own link, for a file given as a folder).
+void remember_listed(Engine& engine, const std::vector<std::string>& folders, const files::PhotoListing& listing);
 
-// True when `path`, resolved as far as it exists, is one of the recorded entries or lies
-// below one of them with no hidden or ignored name on the way (names a scan passes
-// over), as a photo the scan listed does. A relative path never is.
+// Where a listed file lay when it was listed (an absolute path through no link); nothing
+// when no listing of this run named `path` exactly.
+std::optional<std::string> scanned_file(const Engine& engine, std::string_view path);
+
+// True when a listing of this run named `path`.
 bool in_scanned(const Engine& engine, std::string_view path);
+
+// The place of a listed file: its folder as it lay when listed, opened from the root
+// without following a link (fsys::open_place), and its name. kNotScanned for a path no
+// listing named; the system's text when a folder on the way is now a link or gone.
+// With `make`, folders that are gone are made again.
+Result<fsys::Place> open_scanned(const Engine& engine, std::string_view path, bool make = false);
 
 }  // namespace engine

@@ -96,13 +96,21 @@ void tidy_folder(const std::string& path) {
     (void)fsys::remove_stale(folder, marks_temp_owner);
 }
 
+// Sets the file's modification time to exactly `seconds` when it is 1 or more; never fails.
+void set_mtime_at(const fsys::Place& place, int64_t seconds) {
+    if (seconds < 1) return;
+    timespec atime{0, UTIME_OMIT};
+    timespec mtime{static_cast<time_t>(seconds), 0};
+    (void)fsys::set_times(place, atime, mtime);
+}
+
 // Writes `data` through a new temporary sibling (fsys::replace_file_with), gives it the
 // mode and owner of `like` (when given) and the modification time `mtime` (when 1 or
-// more), and renames it over `path`. On failure the temporary file is gone and `path`
-// is untouched.
-Result<void> write_through(const std::string& path, std::string_view data, const struct stat* like, int64_t mtime) {
-    tidy_folder(path);
-    auto written = fsys::replace_file_with(path, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
+// more), and renames it over the place's name. On failure the temporary file is gone
+// and the file is untouched.
+Result<void> write_through(const fsys::Place& place, std::string_view data, const struct stat* like, int64_t mtime) {
+    tidy_folder(place.path());
+    auto written = fsys::replace_file_with(place, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
         TRY(take_owner_and_mode(fd, like));
         TRY(fsys::write_all(fd, data));
         if (mtime >= 1) {
@@ -117,17 +125,16 @@ Result<void> write_through(const std::string& path, std::string_view data, const
 }
 
 // The JPEG with `replacement` spliced in for bytes [from, to).
-Result<void> rewrite_jpeg(const std::string& path, const std::string& bytes, size_t from, size_t to,
+Result<void> rewrite_jpeg(const fsys::Place& place, const std::string& bytes, size_t from, size_t to,
                           std::string_view replacement, int64_t mtime) {
     std::string out;
     out.reserve(bytes.size() - (to - from) + replacement.size());
     out.append(bytes, 0, from);
     out.append(replacement);
     out.append(bytes, to, std::string::npos);
-    struct stat st {};
-    bool have_stat = ::stat(path.c_str(), &st) == 0;
-    TRY(write_through(path, out, have_stat ? &st : nullptr, mtime));
-    set_mtime(path, mtime);
+    auto st = fsys::stat(place);
+    TRY(write_through(place, out, st ? &*st : nullptr, mtime));
+    set_mtime_at(place, mtime);
     return {};
 }
 
@@ -136,46 +143,75 @@ struct JpegFile {
     std::vector<Segment> segments;
 };
 
-Result<JpegFile> read_jpeg(const std::string& path) {
-    auto bytes = fsys::read_file(path, max_jpeg_bytes);
+Result<JpegFile> read_jpeg(const fsys::Place& place) {
+    auto bytes = fsys::read_file(place, max_jpeg_bytes);
     if (!bytes) return fail(bytes.error().text());
     JpegFile file{std::move(*bytes), {}};
     file.segments = TRY(jpeg_segments(file.bytes));
     return file;
 }
 
-// Puts the packet into the already read JPEG at `path` and writes it back.
-Result<void> embed_into(const std::string& path, const JpegFile& file, std::string_view packet, int64_t mtime) {
+// Puts the packet into the already read JPEG at `place` and writes it back.
+Result<void> embed_into(const fsys::Place& place, const JpegFile& file, std::string_view packet, int64_t mtime) {
     std::string seg = app1_segment(packet);
     if (auto index = xmp_segment(file.bytes, file.segments)) {
         const Segment& old = file.segments[*index];
-        return rewrite_jpeg(path, file.bytes, old.offset, old.offset + old.length, seg, mtime);
+        return rewrite_jpeg(place, file.bytes, old.offset, old.offset + old.length, seg, mtime);
     }
     size_t at = 2;
     for (const Segment& s : file.segments) {
         if (s.marker == 0xE0 || s.marker == 0xE1) at = s.offset + s.length;
     }
-    return rewrite_jpeg(path, file.bytes, at, at, seg, mtime);
+    return rewrite_jpeg(place, file.bytes, at, at, seg, mtime);
 }
 
-Result<void> embed_packet(const std::string& photo, std::string_view packet, int64_t mtime) {
-    std::string path = resolved(photo);
-    JpegFile file = TRY(read_jpeg(path));
-    return embed_into(path, file, packet, mtime);
+Result<void> embed_packet(const fsys::Place& place, std::string_view packet, int64_t mtime) {
+    JpegFile file = TRY(read_jpeg(place));
+    return embed_into(place, file, packet, mtime);
 }
 
-Result<void> write_sidecar(const std::string& path, std::string_view data) {
-    tidy_folder(path);
-    struct stat st {};
-    bool existed = ::stat(path.c_str(), &st) == 0;
+Result<void> write_sidecar(const fsys::Place& place, std::string_view data) {
+    tidy_folder(place.path());
+    auto st = fsys::stat(place);
     // The temporary sibling gets a new name, created exclusively: a file, link or FIFO
     // someone left under a fixed name is never written through.
-    auto written = fsys::replace_file_with(path, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
-        TRY(take_owner_and_mode(fd, existed ? &st : nullptr));
+    auto written = fsys::replace_file_with(place, [&](const fsys::Fd& fd) -> fsys::IoResult<void> {
+        TRY(take_owner_and_mode(fd, st ? &*st : nullptr));
         return fsys::write_all(fd, data);
     });
     if (!written) return fail(written.error().text());
     return {};
+}
+
+// The name of a photo's sidecar in its folder: the photo's name with the last extension
+// replaced by "xmp", or a name that differs from that only in ASCII case when only such
+// a file is there.
+std::string sidecar_name(int folder, std::string_view photo_name) {
+    std::string_view ext = extension_of(photo_name);
+    std::string exact = ext.empty() ? std::string(photo_name) + ".xmp"
+                                    : std::string(photo_name.substr(0, photo_name.size() - ext.size())) + "xmp";
+    struct stat st {};
+    if (::fstatat(folder, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return exact;
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0) ::close(listing);
+        return exact;
+    }
+    std::string found;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view n = entry->d_name;
+        if (text::ascii_iequal(n, exact) && (found.empty() || n < found)) found = n;
+    }
+    ::closedir(dir);
+    return found.empty() ? exact : found;
+}
+
+// The place of a path named to the path forms of these calls (links in its folders followed).
+Result<fsys::Place> opened(const std::string& path) {
+    auto place = fsys::place_of(path);
+    if (!place) return fail(place.error().text());
+    return std::move(*place);
 }
 
 }  // namespace
@@ -231,14 +267,21 @@ void set_mtime(const std::string& path, int64_t seconds) {
     (void)fsys::set_times(*fd, atime, mtime);
 }
 
-Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int64_t mtime) {
+Result<void> embed_in_jpeg(const fsys::Place& place, std::string_view packet, int64_t mtime) {
     if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
-    return embed_packet(path, packet, mtime);
+    return embed_packet(place, packet, mtime);
+}
+
+Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int64_t mtime) {
+    return embed_in_jpeg(TRY(opened(resolved(path))), packet, mtime);
 }
 
 Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
-    std::string path = resolved(photo);
-    JpegFile file = TRY(read_jpeg(path));
+    return remove_from_jpeg(TRY(opened(resolved(photo))), mtime);
+}
+
+Result<void> remove_from_jpeg(const fsys::Place& place, int64_t mtime) {
+    JpegFile file = TRY(read_jpeg(place));
     if (!xmp_segment(file.bytes, file.segments)) return {};
     // Every XMP segment goes: a second one left behind would become the packet readers see.
     std::string out(file.bytes, 0, 2);
@@ -250,7 +293,7 @@ Result<void> remove_from_jpeg(const std::string& photo, int64_t mtime) {
         end = s.offset + s.length;
     }
     out.append(file.bytes, end, std::string::npos);
-    return rewrite_jpeg(path, out, out.size(), out.size(), {}, mtime);
+    return rewrite_jpeg(place, out, out.size(), out.size(), {}, mtime);
 }
 
 Carrier carrier_of(std::string_view photo) {
@@ -261,69 +304,70 @@ Carrier carrier_of(std::string_view photo) {
 }
 
 std::string sidecar_path(std::string_view photo) {
-    std::string_view name = file_name(photo);
-    std::string_view ext = extension_of(name);
-    std::string side_name = ext.empty() ? std::string(name) + ".xmp"
-                                        : std::string(name.substr(0, name.size() - ext.size())) + "xmp";
     std::string folder(pathorder::parent(photo));
-    auto in_folder = [&](std::string_view n) {
-        if (folder.empty()) return std::string(n);
-        return folder + (folder == "/" ? "" : "/") + std::string(n);
-    };
-    std::string exact = in_folder(side_name);
-    struct stat st {};
-    if (::lstat(exact.c_str(), &st) == 0 || errno != ENOENT) return exact;
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return exact;
-    std::string found;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view n = entry->d_name;
-        if (text::ascii_iequal(n, side_name) && (found.empty() || n < found)) found = n;
-    }
-    ::closedir(dir);
-    return found.empty() ? exact : in_folder(found);
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string_view name = file_name(photo);
+    std::string side_name = sidecar_name(fd < 0 ? AT_FDCWD : fd, name);
+    if (fd >= 0) ::close(fd);
+    if (folder.empty()) return side_name;
+    return folder + (folder == "/" ? "" : "/") + side_name;
 }
 
-Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpMarks& marks) {
-    Carrier carrier = carrier_of(photo);
+Result<std::optional<MarkUndo>> write_marks(const fsys::Place& photo, const XmpMarks& marks) {
+    Carrier carrier = carrier_of(photo.name);
     if (carrier == Carrier::none) return std::nullopt;
     if (carrier == Carrier::jpeg) {
-        std::string path = resolved(photo);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return fail(fsys::IoError::os(errno).text());
-        JpegFile file = TRY(read_jpeg(path));
+        auto st = fsys::stat(photo);
+        if (!st) return fail(st.error().text());
+        JpegFile file = TRY(read_jpeg(photo));
         std::optional<std::string> previous = jpeg_packet(file.bytes, file.segments);
         std::string packet = previous ? update_packet(text::lossy_utf8(*previous), marks) : new_packet(marks);
         if (packet.size() > max_jpeg_packet) return fail("the XMP packet is too large for a JPEG segment");
-        TRY(embed_into(path, file, packet, st.st_mtim.tv_sec));
-        return MarkUndo{carrier, path, std::move(previous), st.st_mtim.tv_sec};
+        TRY(embed_into(photo, file, packet, st->st_mtim.tv_sec));
+        return MarkUndo{carrier, photo.path(), std::move(previous), st->st_mtim.tv_sec};
     }
-    std::string path = resolved(sidecar_path(photo));
+    // The sidecar lies in the photo's own folder; a link under its name is not followed
+    // out of it.
+    auto side = fsys::sibling(photo, sidecar_name(photo.folder.get(), photo.name));
+    if (!side) return fail(side.error().text());
     std::optional<std::string> previous;
-    auto read = fsys::read_file(path, max_sidecar_bytes);
+    auto read = fsys::read_file(*side, max_sidecar_bytes);
     if (read) {
         previous = std::move(*read);
     } else if (read.error().code != ENOENT) {
         return fail(read.error().text());
     }
     std::string packet = previous ? update_packet(*previous, marks) : new_packet(marks);
-    TRY(write_sidecar(path, packet));
-    return MarkUndo{carrier, path, std::move(previous), 0};
+    TRY(write_sidecar(*side, packet));
+    return MarkUndo{carrier, side->path(), std::move(previous), 0};
 }
 
-Result<void> undo_marks(const MarkUndo& undo) {
+Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpMarks& marks) {
+    Carrier carrier = carrier_of(photo);
+    if (carrier == Carrier::none) return std::nullopt;
+    // A JPEG named by a link is rewritten where the link leads, so the link stays one.
+    return write_marks(TRY(opened(carrier == Carrier::jpeg ? resolved(photo) : photo)), marks);
+}
+
+Result<void> undo_marks(const MarkUndo& undo, const fsys::Place& file) {
     switch (undo.carrier) {
         case Carrier::none: return {};
         case Carrier::jpeg:
-            if (!undo.previous) return remove_from_jpeg(undo.path, undo.mtime);
+            if (!undo.previous) return remove_from_jpeg(file, undo.mtime);
             if (undo.previous->size() > max_segment_packet) return fail("the XMP packet is too large for a JPEG segment");
-            return embed_packet(undo.path, *undo.previous, undo.mtime);
+            return embed_packet(file, *undo.previous, undo.mtime);
         case Carrier::sidecar:
-            if (undo.previous) return write_sidecar(undo.path, *undo.previous);
-            if (::unlink(undo.path.c_str()) != 0 && errno != ENOENT) return fail(fsys::IoError::os(errno).text());
+            if (undo.previous) return write_sidecar(file, *undo.previous);
+            if (auto removed = fsys::remove(file); !removed && removed.error().code != ENOENT)
+                return fail(removed.error().text());
             return {};
     }
     return {};
+}
+
+Result<void> undo_marks(const MarkUndo& undo) {
+    if (undo.carrier == Carrier::none) return {};
+    return undo_marks(undo, TRY(opened(undo.carrier == Carrier::jpeg ? resolved(undo.path) : undo.path)));
 }
 
 }  // namespace xmp

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fsys.h"
 #include "base/result.h"
 
 namespace xmp {
@@ -66,10 +67,13 @@ void set_mtime(const std::string& path, int64_t seconds);
 // the modification time `mtime`. Nothing is written for an oversized packet, non-JPEG
 // data or a damaged header; a failed write leaves the photo untouched.
 Result<void> embed_in_jpeg(const std::string& path, std::string_view packet, int64_t mtime);
+// The same for the JPEG of a place, which is never followed when it is a link.
+Result<void> embed_in_jpeg(const fsys::Place& place, std::string_view packet, int64_t mtime);
 
 // Rewrites the JPEG without any of its XMP segments (unchanged when it has none), as
 // safely as embed_in_jpeg, and restores the modification time `mtime`.
 Result<void> remove_from_jpeg(const std::string& path, int64_t mtime);
+Result<void> remove_from_jpeg(const fsys::Place& place, int64_t mtime);
 
 // Where a photo's marks go, by its lower-case extension.
 enum class Carrier { jpeg, sidecar, none };
@@ -93,8 +97,15 @@ struct MarkUndo {
 // photo; it is never replaced by a fresh packet.
 Result<std::optional<MarkUndo>> write_marks(const std::string& photo, const XmpMarks& marks);
 
+// The same for the photo of a place: its JPEG, or its sidecar in the same folder, is
+// written there and never followed when it is a link (which fails with ELOOP).
+Result<std::optional<MarkUndo>> write_marks(const fsys::Place& photo, const XmpMarks& marks);
+
 // Puts back what write_marks changed: the previous packet or sidecar bytes, or no
 // packet and no sidecar when there was none before.
 Result<void> undo_marks(const MarkUndo& undo);
+
+// The same for the file of a place (undo.path is not looked at).
+Result<void> undo_marks(const MarkUndo& undo, const fsys::Place& file);
 
 }  // namespace xmp

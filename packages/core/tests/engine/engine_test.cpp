@@ -26,6 +26,7 @@ public:
     ~CountingTrash() override { --*alive_; }
     Result<std::optional<std::string>> trash(const std::string& path) override { return path + ".trashed"; }
     Result<engine::TrashPlace> trash_at(const std::string&) override { return engine::TrashPlace{}; }
+    Result<engine::TrashPlace> trash_in(const fsys::Place&) override { return engine::TrashPlace{}; }
 
 private:
     int* alive_;

@@ -23,6 +23,7 @@
 #include "engine/scope.h"
 #include "fakes.h"
 #include "json/value.h"
+#include "library/files.h"
 #include "nas/fake.h"
 #include "testsupport.h"
 
@@ -517,7 +518,7 @@ TEST(ExportEngine, EventsAndDefaults) {
     engine::Engine engine(engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "1.0", log.sink());
     engine.export_cancel->store(true);
     auto a = photo(dir / "src" / "IMG_1.jpg", "a");
-    photo(dir / "src" / "IMG_1.dng", "raw");  // not a photo without an image helper: skipped
+    auto raw = photo(dir / "src" / "IMG_1.dng", "raw");  // not a photo without an image helper: skipped
     // Only photos of folders this run scanned are read.
     engine::Engine fresh(engine::Folders{dir.path(), dir / "thumbs", dir / "models", dir / "models"}, "1.0",
                          [](std::string_view, const json::Value&) {});
@@ -525,7 +526,7 @@ TEST(ExportEngine, EventsAndDefaults) {
     ASSERT_TRUE(unscanned) << unscanned.error();
     EXPECT_EQ(unscanned->failed, (std::vector<exporter::FailedItem>{{a.string(), std::string(engine::kNotScanned)}}));
     EXPECT_EQ(unscanned->copied, 0u);
-    engine::remember_scanned(engine, {(dir / "src").string()});
+    engine::remember_listed(engine, {}, files::PhotoListing{{a.string(), raw.string()}, {}, {}});
     auto r = exporter::export_photos(engine, nullptr, {a.string()}, (dir / "dest").string(), WithRaw::yes);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->copied, 1u);

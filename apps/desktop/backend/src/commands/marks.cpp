@@ -1,12 +1,13 @@
 // write_marks and undo_marks: the user's marks carried into the photos' own XMP (inside
 // a JPEG, or in a sidecar beside a RAW or TIFF file), each change answered with the
-// record that puts it back. Only photos of the scanned folders are marked. An undo
-// record comes back from the page, so it is acted on only when this run handed it out
-// unchanged (shell/receipts.h) and the file it names is its photo's JPEG or sidecar.
+// record that puts it back. Only photos that a scan listed are marked, in the folder
+// they were listed in (engine/scope.h). An undo record comes back from the page, so it
+// is acted on only when this run handed it out unchanged and not yet used
+// (shell/receipts.h), its photo is still one a scan listed, and the file it names is
+// that photo's JPEG or sidecar, reached through no link.
 #include <sys/stat.h>
 
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/applog.h"
 #include "base/base64.h"
 #include "base/fsys.h"
+#include "base/pathorder.h"
 #include "base/text.h"
 #include "cache/cache.h"
 #include "commands/files.h"
@@ -30,8 +32,6 @@
 
 namespace lib {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct MarkArgs {
     std::string path;
@@ -166,11 +166,12 @@ void mark_file(engine::Engine& engine, Receipts& receipts, const std::string& fi
         reply.skipped.emplace_back(text::lossy_utf8(file));
         return;
     }
-    if (!engine::in_scanned(engine, file)) {
-        reply.add_failed(file, std::string(engine::kNotScanned));
+    auto place = engine::open_scanned(engine, file);
+    if (!place) {
+        reply.add_failed(file, place.error());
         return;
     }
-    auto written = xmp::write_marks(file, edit);
+    auto written = xmp::write_marks(*place, edit);
     if (!written) {
         reply.add_failed(file, written.error());
         return;
@@ -205,23 +206,19 @@ Result<json::Value> write_marks(const Call& call, AppState& state) {
     return std::move(reply).to_json();
 }
 
-// The file as the file system names it, links resolved as far as the path exists.
-std::string canonical_text(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? fs::path(path).lexically_normal().string() : p.string();
-}
-
-// A record may only touch what write_marks would have written for its own photo:
-// the JPEG itself (or what its link names), or the photo's sidecar.
-Result<void> check_record(const Before& r) {
+// A record may only touch what write_marks would have written for its own photo, as
+// the scan listed it: the JPEG itself, or the photo's sidecar in the same folder.
+Result<void> check_record(const engine::Engine& engine, const Before& r) {
+    auto photo = engine::scanned_file(engine, r.path);
+    if (!photo) return fail(std::string(engine::kNotScanned));
     const xmp::Carrier carrier = xmp::carrier_of(r.path);
-    const std::string file = canonical_text(r.file);
     bool own = false;
     if (r.carrier == "jpeg") {
-        own = carrier == xmp::Carrier::jpeg && file == canonical_text(r.path);
+        own = carrier == xmp::Carrier::jpeg && r.file == *photo;
     } else {
-        own = carrier == xmp::Carrier::sidecar && file == canonical_text(xmp::sidecar_path(r.path));
+        const std::string sidecar = xmp::sidecar_path(*photo);
+        own = carrier == xmp::Carrier::sidecar && pathorder::parent(r.file) == pathorder::parent(sidecar) &&
+              text::ascii_iequal(pathorder::file_name(r.file), pathorder::file_name(sidecar));
     }
     if (!own) return fail(text::lossy_utf8(r.file) + " is not the marks file of " + text::lossy_utf8(r.path));
     return {};
@@ -236,17 +233,30 @@ Result<std::string> decoded(const std::string& was) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-Result<void> restore(const Receipts& receipts, const Before& r) {
+Result<void> put_back(const engine::Engine& engine, const Before& r, const xmp::MarkUndo& undo) {
+    TRY(check_record(engine, r));
+    // The file is reached through real folders only: one that became a link since the
+    // write leads nowhere, and the file itself is never followed.
+    auto place = fsys::open_place(r.file);
+    if (!place) return fail(place.error().text());
+    if (undo.carrier == xmp::Carrier::jpeg) {
+        if (!undo.previous) return xmp::remove_from_jpeg(*place, r.mtime);
+        return xmp::embed_in_jpeg(*place, *undo.previous, r.mtime);
+    }
+    return xmp::undo_marks(undo, *place);
+}
+
+Result<void> restore(const engine::Engine& engine, Receipts& receipts, const Before& r) {
     if (r.carrier != "jpeg" && r.carrier != "sidecar") return fail("unknown carrier " + r.carrier);
     xmp::MarkUndo undo{r.carrier == "jpeg" ? xmp::Carrier::jpeg : xmp::Carrier::sidecar, r.file, std::nullopt, 0};
     if (r.was) undo.previous = TRY(decoded(*r.was));
-    if (!receipts.holds(kReceipt, before_json(r))) return fail(std::string(kNotOurs));
-    TRY(check_record(r));
-    if (undo.carrier == xmp::Carrier::jpeg) {
-        if (!undo.previous) return xmp::remove_from_jpeg(r.file, r.mtime);
-        return xmp::embed_in_jpeg(r.file, *undo.previous, r.mtime);
-    }
-    return xmp::undo_marks(undo);
+    const json::Value record = before_json(r);
+    // A record serves once: used again after a later write it would undo that write.
+    auto kept = receipts.take(kReceipt, record);
+    if (!kept) return fail(std::string(kNotOurs));
+    auto done = put_back(engine, r, undo);
+    if (!done) receipts.keep(kReceipt, record, *kept);
+    return done;
 }
 
 Result<json::Value> undo_marks(const Call& call, AppState& state) {
@@ -255,7 +265,7 @@ Result<json::Value> undo_marks(const Call& call, AppState& state) {
     json::Array failed;
     bool restamped = false;
     for (const Before& r : records) {
-        auto done = restore(*state.receipts, r);
+        auto done = restore(*state.engine, *state.receipts, r);
         if (done) {
             if (r.carrier == "jpeg") {
                 restamp(*state.engine, r.path);

@@ -165,12 +165,12 @@ Result<json::Value> probe_folder(const Call& call, AppState& state) {
     const std::string tag =
         engine::analysis_tag(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier)));
 
-    engine::remember_scanned(engine, dirs);
     const uint64_t generation = engine.cancel_generation.load();
     const bool offline =
         TRY(nas::sync_for_scan(engine, dirs, [&] { return engine.cancel_generation.load() != generation; }));
 
     files::PhotoListing listing = files::list_photos(dirs);
+    engine::remember_listed(engine, dirs, listing);
     const size_t total = listing.photos.size();
     std::vector<engine::ProbeElement> elements(total);
     engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {

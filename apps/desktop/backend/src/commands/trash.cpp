@@ -2,9 +2,11 @@
 // the library without deleting them, and put back from the records the move answered.
 // A file in a NAS mirror is moved on the NAS itself, every other file by the TRASH
 // implementation. Neither direction ever replaces a file: a place that is taken stays
-// as it is and the record fails. Only files of the scanned folders are moved, and a
-// record is put back only when this run handed it out unchanged (shell/receipts.h)
-// and it names a place inside a recycle or trash folder.
+// as it is and the record fails. Only files that a scan listed are moved, out of the
+// folder they were listed in (engine/scope.h), and a record is put back once, only when
+// this run handed it out unchanged (shell/receipts.h), it names a place inside a
+// recycle or trash folder where the very file that was moved still is, and the former
+// place is reached through no link.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,11 +72,16 @@ json::Value trashed_json(const Trashed& t) {
 
 constexpr std::string_view kReceipt = "trash";
 
-// The record as it goes to the page, kept so that it alone can come back.
-json::Value kept(AppState& state, const Trashed& t) {
+// The record as it goes to the page, kept so that it alone can come back, with the file
+// that was moved.
+json::Value kept(AppState& state, const Trashed& t, std::optional<FileId> file = std::nullopt) {
     json::Value record = trashed_json(t);
-    state.receipts->keep(kReceipt, record);
+    state.receipts->keep(kReceipt, record, file);
     return record;
+}
+
+FileId file_id(const struct stat& st) {
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 // True when a path on a NAS ("share/...") lies in the share's recycle folder, where
@@ -89,9 +96,16 @@ void add_once(json::Array& list, const std::string& text) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-bool is_regular_file(const std::string& path) {
-    auto st = fsys::stat(path, fsys::Follow::yes);
-    return st && S_ISREG(st->st_mode);
+// A listed photo in the folder it was listed in, when it is a regular file there (not a
+// link that took its name).
+std::optional<std::pair<fsys::Place, struct stat>> scanned_photo(const engine::Engine& engine,
+                                                                 const std::string& path) {
+    if (!files::is_photo_name(path)) return std::nullopt;
+    auto place = engine::open_scanned(engine, path);
+    if (!place) return std::nullopt;
+    auto st = fsys::stat(*place);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return std::pair{std::move(*place), *st};
 }
 
 // The NAS client of the run: the app's handle, else the one start-up gave the Engine.
@@ -106,9 +120,21 @@ const nas::Share* find_share(const std::vector<nas::Share>& shares, const std::s
     return nullptr;
 }
 
+struct NasFile {
+    std::string path;   // the mirror's copy, as the page named it
+    fsys::Place place;  // where it lies
+    std::string on_nas;
+};
+
 struct NasGroup {
     nas::Share share;
-    std::vector<std::pair<std::string, std::string>> files;  // (local path, path on the NAS)
+    std::vector<NasFile> files;
+};
+
+struct LocalFile {
+    std::string path;
+    fsys::Place place;
+    FileId file;
 };
 
 Result<json::Value> trash_photos(const Call& call, AppState& state) {
@@ -120,9 +146,10 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
     uint64_t moved = 0;
     json::Array failed, network_bins, deferred, undo;
     std::vector<NasGroup> groups;
-    std::vector<std::string> local;
+    std::vector<LocalFile> local;
     for (const std::string& path : media::with_companions(paths)) {
-        if (!files::is_photo_name(path) || !is_regular_file(path) || !engine::in_scanned(engine, path)) {
+        auto photo = scanned_photo(engine, path);
+        if (!photo) {
             failed.emplace_back(path);
             continue;
         }
@@ -130,17 +157,17 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
             auto group = std::find_if(groups.begin(), groups.end(),
                                       [&](const NasGroup& g) { return g.share.id == located->first.id; });
             if (group == groups.end()) group = groups.insert(groups.end(), NasGroup{located->first, {}});
-            group->files.emplace_back(path, located->second);
+            group->files.push_back(NasFile{path, std::move(photo->first), located->second});
             continue;
         }
-        local.push_back(path);
+        local.push_back(LocalFile{path, std::move(photo->first), file_id(photo->second)});
     }
 
     auto client = nas_client(state);
     for (const NasGroup& group : groups) {
         (void)nas::ensure_connected(engine, group.share);
         std::vector<std::string> remote;
-        for (const auto& [_, on_nas] : group.files) remote.push_back(on_nas);
+        for (const NasFile& f : group.files) remote.push_back(f.on_nas);
         Result<std::vector<nas::TrashOutcome>> answer = fail(std::string(nas::stopped_text));
         if (client) answer = nas::trash(*client, group.share.id, remote);
         std::vector<nas::TrashOutcome> outcomes =
@@ -148,14 +175,14 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
                 ? std::move(*answer)
                 : nas::repeat_result<nas::TrashOutcome>(fail(std::string(nas::stopped_text)), remote.size());
         for (size_t i = 0; i < group.files.size(); ++i) {
-            const auto& [path, from] = group.files[i];
+            const auto& [path, place, from] = group.files[i];
             if (!outcomes[i]) {
                 applog::write("recycle on " + group.share.name + ": " + outcomes[i].error());
                 failed.emplace_back(path);
                 continue;
             }
             const std::string& at = *outcomes[i];
-            (void)fsys::remove(path);  // the mirror's copy; the next sync would bring it back otherwise
+            (void)fsys::remove(place);  // the mirror's copy; the next sync would bring it back otherwise
             ++moved;
             undo.push_back(kept(state, Trashed{path, at, group.share.id, from}));
             std::string_view rest(at);
@@ -166,18 +193,20 @@ Result<json::Value> trash_photos(const Call& call, AppState& state) {
     }
 
     engine::Trash* trash = engine::TRASH.get();
-    for (const std::string& path : local) {
+    for (const LocalFile& f : local) {
         if (!trash) {
-            deferred.emplace_back(path);
+            deferred.emplace_back(f.path);
             continue;
         }
-        auto place = trash->trash_at(path);
+        auto place = trash->trash_in(f.place);
         if (!place) {
-            failed.emplace_back(path);
+            failed.emplace_back(f.path);
             continue;
         }
         ++moved;
-        if (place->moved_to) undo.push_back(kept(state, Trashed{path, *place->moved_to, std::nullopt, std::nullopt}));
+        if (place->moved_to) {
+            undo.push_back(kept(state, Trashed{f.path, *place->moved_to, std::nullopt, std::nullopt}, f.file));
+        }
         if (place->bin) add_once(network_bins, *place->bin);
     }
 
@@ -201,14 +230,20 @@ void forget_trash_record(const std::string& at) {
 }
 
 // One rename back to the former place, which must be free: the file system refuses to
-// replace anything there, so a file that appeared meanwhile is kept.
-Result<void> restore_local(const Trashed& r) {
+// replace anything there, so a file that appeared meanwhile is kept. The file in the
+// trash must be the one that was moved there, and the former place is the photo's
+// place as its scan listed it, reached through real folders only (the ones that are
+// gone are made again).
+Result<void> restore_local(const engine::Engine& engine, const Trashed& r, const std::optional<FileId>& moved) {
+    auto at = fsys::place_of(r.at);
+    if (!at) return fail("missing");
+    auto st = fsys::stat(*at);
+    if (!st || !S_ISREG(st->st_mode)) return fail("missing");
+    if (moved && file_id(*st) != *moved) return fail("not the file that was moved");
+    if (!engine::scanned_file(engine, r.path)) return fail(std::string(engine::kNotScanned));
     if (fsys::stat(r.path, fsys::Follow::no)) return fail("exists");
-    if (!is_regular_file(r.at)) return fail("missing");
-    fs::path former(r.path);
-    if (!former.has_parent_path() || former.parent_path() == former) return fail("no folder");
-    TRY(fsys::on_path(fsys::make_dirs(former.parent_path().string(), 0777), former.parent_path().string()));
-    TRY(fsys::on_path(fsys::rename(r.at, r.path, fsys::RenameMode::no_replace), r.path));
+    fsys::Place former = TRY(engine::open_scanned(engine, r.path, true));
+    TRY(fsys::on_path(fsys::rename(*at, former, fsys::RenameMode::no_replace), r.path));
     forget_trash_record(r.at);
     return {};
 }
@@ -243,18 +278,28 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
     engine::Engine& engine = *state.engine;
     json::Array restored, failed;
     std::vector<std::pair<std::string, std::vector<const Trashed*>>> groups;
-    auto ours = [&](const Trashed& r) {
-        if (!state.receipts->holds(kReceipt, trashed_json(r))) return false;
-        return r.nas ? in_nas_recycle_bin(r.at) : trash::in_trash_folder(r.at);
+    // A record serves once: it is taken out while it is used and kept again when it failed.
+    std::vector<std::optional<FileId>> moved(items.size());
+    auto take = [&](size_t i) {
+        const Trashed& r = items[i];
+        if (!files::is_photo_name(r.path) || !files::is_photo_name(r.at)) return false;
+        if (!(r.nas ? in_nas_recycle_bin(r.at) : trash::in_trash_folder(r.at))) return false;
+        auto kept = state.receipts->take(kReceipt, trashed_json(r));
+        if (!kept) return false;
+        moved[i] = *kept;
+        return true;
     };
-    for (const Trashed& r : items) {
-        if (!files::is_photo_name(r.path) || !files::is_photo_name(r.at) || !ours(r)) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Trashed& r = items[i];
+        if (!take(i)) {
             failed.emplace_back(r.path);
         } else if (!r.nas) {
-            if (restore_local(r)) {
-                state.receipts->forget(kReceipt, trashed_json(r));
+            auto done = restore_local(engine, r, moved[i]);
+            if (done) {
                 restored.emplace_back(r.path);
             } else {
+                applog::write("put back " + r.path + ": " + done.error());
+                state.receipts->keep(kReceipt, trashed_json(r), moved[i]);
                 failed.emplace_back(r.path);
             }
         } else {
@@ -268,8 +313,12 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
     auto client = nas_client(state);
     for (const auto& [id, records] : groups) {
         const nas::Share* share = find_share(shares, id);
+        auto give_back = [&](const Trashed* r) {
+            state.receipts->keep(kReceipt, trashed_json(*r));
+            failed.emplace_back(r->path);
+        };
         if (!share) {
-            for (const Trashed* r : records) failed.emplace_back(r->path);
+            for (const Trashed* r : records) give_back(r);
             continue;
         }
         (void)nas::ensure_connected(engine, *share);
@@ -277,7 +326,7 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (const Trashed* r : records) {
             if (!r->from) {
-                failed.emplace_back(r->path);
+                give_back(r);
                 continue;
             }
             sent.push_back(r);
@@ -292,11 +341,10 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
                 : nas::repeat_result<nas::UntrashOutcome>(fail(std::string(nas::stopped_text)), pairs.size());
         for (size_t i = 0; i < sent.size(); ++i) {
             if (outcomes[i]) {
-                state.receipts->forget(kReceipt, trashed_json(*sent[i]));
                 restored.emplace_back(sent[i]->path);
             } else {
                 applog::write("put back on " + share->name + ": " + outcomes[i].error());
-                failed.emplace_back(sent[i]->path);
+                give_back(sent[i]);
             }
         }
     }

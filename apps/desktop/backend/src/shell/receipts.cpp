@@ -27,28 +27,28 @@ Receipts::Digest Receipts::digest(std::string_view kind, const json::Value& reco
     return {a.finish(), b.finish()};
 }
 
-void Receipts::keep(std::string_view kind, const json::Value& record) {
+void Receipts::keep(std::string_view kind, const json::Value& record, std::optional<FileId> file) {
     const Digest d = digest(kind, record);
     std::lock_guard lock(mutex_);
-    if (!kept_.insert(d).second) return;
-    order_.push_back(d);
+    const uint64_t number = next_++;
+    kept_.insert_or_assign(d, Kept{number, file});
+    order_.emplace_back(d, number);
     while (order_.size() > kMaxRecords) {
-        kept_.erase(order_.front());
+        // A record taken out or kept again since is no longer known by that place.
+        auto it = kept_.find(order_.front().first);
+        if (it != kept_.end() && it->second.number == order_.front().second) kept_.erase(it);
         order_.pop_front();
     }
 }
 
-bool Receipts::holds(std::string_view kind, const json::Value& record) const {
+std::optional<std::optional<FileId>> Receipts::take(std::string_view kind, const json::Value& record) {
     const Digest d = digest(kind, record);
     std::lock_guard lock(mutex_);
-    return kept_.contains(d);
-}
-
-void Receipts::forget(std::string_view kind, const json::Value& record) {
-    const Digest d = digest(kind, record);
-    std::lock_guard lock(mutex_);
-    // Its place in the order stays until the oldest are trimmed; erasing it there again is harmless.
-    kept_.erase(d);
+    auto it = kept_.find(d);
+    if (it == kept_.end()) return std::nullopt;
+    std::optional<FileId> file = it->second.file;
+    kept_.erase(it);
+    return file;
 }
 
 }  // namespace lib

@@ -93,8 +93,8 @@ struct Attempt {
 // Reserves a free name by creating its .trashinfo record exclusively, then renames the
 // file under that name without replacing anything; a name taken in files/ (a record
 // lost earlier) moves on to the next.
-Attempt move_into(const std::string& abs, const std::string& trash_dir, std::string_view recorded_path) {
-    std::string name = fs::path(abs).filename().string();
+Attempt move_into(const fsys::Place& from, const std::string& trash_dir, std::string_view recorded_path) {
+    const std::string& name = from.name;
     std::string record =
         "[Trash Info]\nPath=" + text::percent_encode_path(recorded_path) + "\nDeletionDate=" + deletion_date() + "\n";
     for (uint64_t n = 0;; ++n) {
@@ -112,7 +112,7 @@ Attempt move_into(const std::string& abs, const std::string& trash_dir, std::str
             return {fail(written.error().text())};
         }
         std::string target = join(join(trash_dir, "files"), candidate);
-        auto moved = fsys::rename(abs, target, fsys::RenameMode::no_replace);
+        auto moved = fsys::rename(from, target, fsys::RenameMode::no_replace);
         if (moved) return {SystemTrash{target}};
         fsys::remove(info);
         if (moved.error().code == EEXIST) continue;
@@ -230,14 +230,20 @@ std::string numbered_name(std::string_view name, uint64_t n) {
 }
 
 Result<Recycled> recycle(const std::string& path, const std::string& mount_point, std::string_view day) {
+    auto from = fsys::place_of(path);
+    if (!from) return fail(from.error().text());
+    return recycle(*from, mount_point, day);
+}
+
+Result<Recycled> recycle(const fsys::Place& from, const std::string& mount_point, std::string_view day) {
     std::string bin = join(mount_point, kRecycleBin);
     std::string day_folder = join(bin, day);
-    std::string name = fs::path(path).filename().string();
+    const std::string& name = from.name;
     if (auto made = fsys::make_dirs(day_folder, 0777); !made) return fail(made.error().text());
     for (uint64_t n = 0;; ++n) {
         std::string candidate = join(day_folder, n == 0 ? name : numbered_name(name, n));
         if (fsys::stat(candidate, fsys::Follow::no)) continue;
-        auto moved = fsys::rename(path, candidate, fsys::RenameMode::no_replace);
+        auto moved = fsys::rename(from, candidate, fsys::RenameMode::no_replace);
         if (!moved && (moved.error().code == EINVAL || moved.error().code == ENOSYS)) {
             // Network file systems know no rename flags: the name is first claimed with an
             // exclusive create, so the rename can only ever replace our own empty placeholder.
@@ -247,7 +253,7 @@ Result<Recycled> recycle(const std::string& path, const std::string& mount_point
                 return fail(claimed.error().text());
             }
             (void)claimed->close();
-            moved = fsys::rename(path, candidate, fsys::RenameMode::replace);
+            moved = fsys::rename(from, candidate, fsys::RenameMode::replace);
             if (!moved) (void)fsys::remove(candidate);
         }
         if (moved) return Recycled{bin, candidate};
@@ -256,20 +262,18 @@ Result<Recycled> recycle(const std::string& path, const std::string& mount_point
     }
 }
 
-Result<SystemTrash> to_user_trash(const std::string& path) {
-    auto st = fsys::stat(path, fsys::Follow::no);
-    if (!st) return fail(st.error().text());
-    std::error_code ec;
-    std::string abs = fs::absolute(path, ec).lexically_normal().string();
-    if (ec) return fail(os_text(ec.value()));
-    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+namespace {
 
-    std::optional<std::string> error;
+// The move of a file already looked up (its name in its folder held open), recorded
+// under the absolute path `abs`.
+Result<SystemTrash> to_user_trash(const fsys::Place& from, const std::string& abs) {
+    auto st = fsys::stat(from);
+    if (!st) return fail(st.error().text());
     std::string home_trash = join(data_home(), "Trash");
     if (prepare(home_trash)) {
         auto home_st = fsys::stat(home_trash);
         if (home_st && home_st->st_dev == st->st_dev) {
-            Attempt attempt = move_into(abs, home_trash, abs);
+            Attempt attempt = move_into(from, home_trash, abs);
             if (attempt.result || !attempt.cross_device) return attempt.result;
         }
     }
@@ -279,18 +283,51 @@ Result<SystemTrash> to_user_trash(const std::string& path) {
     auto trash_dir = volume_trash(volume->mount_point);
     if (!trash_dir) return fail(os_text(EACCES));
     std::string relative = fs::path(abs).lexically_relative(volume->mount_point).string();
-    Attempt attempt = move_into(abs, *trash_dir, relative);
+    Attempt attempt = move_into(from, *trash_dir, relative);
     return attempt.result;
 }
 
-Result<TrashOutcome> move_to_trash(const std::string& path) {
-    if (path.find('\0') == std::string::npos) {
-        auto volume = volume_of(path);
+Result<TrashOutcome> move_to_trash(const fsys::Place& from, const std::string& abs) {
+    if (abs.find('\0') == std::string::npos) {
+        auto volume = volume_of(abs);
         if (volume && is_network_type(volume->type)) {
-            return TrashOutcome{TRY(recycle(path, volume->mount_point, today_utc()))};
+            return TrashOutcome{TRY(recycle(from, volume->mount_point, today_utc()))};
         }
     }
-    return TrashOutcome{TRY(to_user_trash(path))};
+    return TrashOutcome{TRY(to_user_trash(from, abs))};
+}
+
+// The absolute path of a file as named (links not resolved), and its place.
+Result<std::pair<fsys::Place, std::string>> looked_up(const std::string& path) {
+    auto st = fsys::stat(path, fsys::Follow::no);
+    if (!st) return fail(st.error().text());
+    std::error_code ec;
+    std::string abs = fs::absolute(path, ec).lexically_normal().string();
+    if (ec) return fail(os_text(ec.value()));
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    auto place = fsys::place_of(abs);
+    if (!place) return fail(place.error().text());
+    return std::pair{std::move(*place), std::move(abs)};
+}
+
+engine::TrashPlace trash_place(const TrashOutcome& outcome) {
+    if (auto* recycled = std::get_if<Recycled>(&outcome)) {
+        return engine::TrashPlace{recycled->at, std::nullopt, recycled->bin};
+    }
+    const auto& trashed = std::get<SystemTrash>(outcome);
+    return engine::TrashPlace{trashed.at, trashed.at};
+}
+
+}  // namespace
+
+Result<SystemTrash> to_user_trash(const std::string& path) {
+    auto [place, abs] = TRY(looked_up(path));
+    return to_user_trash(place, abs);
+}
+
+Result<TrashOutcome> move_to_trash(const std::string& path) {
+    auto [place, abs] = TRY(looked_up(path));
+    return move_to_trash(place, abs);
 }
 
 Result<std::optional<std::string>> AppTrash::trash(const std::string& path) {
@@ -301,13 +338,11 @@ Result<std::optional<std::string>> AppTrash::trash(const std::string& path) {
 }
 
 Result<engine::TrashPlace> AppTrash::trash_at(const std::string& path) {
-    auto outcome = move_to_trash(path);
-    if (!outcome) return fail(outcome.error());
-    if (auto* recycled = std::get_if<Recycled>(&*outcome)) {
-        return engine::TrashPlace{recycled->at, std::nullopt, recycled->bin};
-    }
-    const auto& trashed = std::get<SystemTrash>(*outcome);
-    return engine::TrashPlace{trashed.at, trashed.at};
+    return trash_place(TRY(move_to_trash(path)));
+}
+
+Result<engine::TrashPlace> AppTrash::trash_in(const fsys::Place& place) {
+    return trash_place(TRY(move_to_trash(place, place.path())));
 }
 
 bool register_trash() {

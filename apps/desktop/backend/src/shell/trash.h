@@ -56,6 +56,8 @@ std::string numbered_name(std::string_view name, uint64_t n);
 // Moves the file into <mount_point>/.Zephlin Recycle Bin/<day>/ under its own name,
 // or the first free numbered name. Errors read "<description> (os error N)".
 Result<Recycled> recycle(const std::string& path, const std::string& mount_point, std::string_view day);
+// The same for the name of a place, moved out of the folder held open.
+Result<Recycled> recycle(const fsys::Place& from, const std::string& mount_point, std::string_view day);
 
 // Moves the file (or folder) into the user's trash with its .trashinfo record.
 Result<SystemTrash> to_user_trash(const std::string& path);
@@ -79,6 +81,7 @@ public:
     Result<std::optional<std::string>> trash(const std::string& path) override;
     // moved_to: where the file now is; trash_item: the same place when it is in the user's trash.
     Result<engine::TrashPlace> trash_at(const std::string& path) override;
+    Result<engine::TrashPlace> trash_in(const fsys::Place& place) override;
 };
 
 // Places AppTrash into engine::TRASH (false when something was registered before).

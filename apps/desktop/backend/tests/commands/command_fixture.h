@@ -1,19 +1,22 @@
 // A command table with the file commands over a real Engine in a temporary folder
-// whose "photos" folder counts as scanned: calls go through the dispatcher as the
-// page's do, and each test waits for its answer.
+// with a "photos" folder whose files a test says a scan listed: calls go through the
+// dispatcher as the page's do, and each test waits for its answer.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/scope.h"
 #include "json/json.h"
+#include "library/files.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "testsupport.h"
@@ -49,8 +53,13 @@ protected:
                 if (hook) hook(name);
             });
         lib::add_file_commands(commands);
-        // The page acts on the photos of folders it has scanned.
-        engine::remember_scanned(*state.engine, {(dir / "photos").string()});
+    }
+
+    // The page acts on the photos its scans listed: these, as if a scan had listed them.
+    void listed(const std::vector<fs::path>& photos) {
+        files::PhotoListing listing;
+        for (const fs::path& p : photos) listing.photos.push_back(p.string());
+        engine::remember_listed(*state.engine, {}, listing);
     }
 
     // The call's answer: the JSON value, or the error text the page would get.
@@ -104,5 +113,33 @@ inline void set_mtime(const fs::path& p, int64_t seconds) {
     timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
+
+// Swaps two names (a folder and a link to another one) with RENAME_EXCHANGE, over and
+// over on a thread of its own, at most `limit` times, until it is dropped; the names are
+// as they were at the start once it is gone.
+class Swapper {
+public:
+    Swapper(const fs::path& a, const fs::path& b, uint64_t limit = 50'000'000) {
+        thread_ = std::thread([this, a, b, limit] {
+            for (uint64_t i = 0; i < limit && !stop_.load(); ++i) {
+                if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+            }
+            if (swaps_ % 2 == 1 && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps_;
+        });
+    }
+    ~Swapper() { stop(); }
+    // Stops the swaps; how many there were.
+    uint64_t stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return swaps_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    uint64_t swaps_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace commandtest

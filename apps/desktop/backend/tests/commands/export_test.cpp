@@ -48,6 +48,8 @@ TEST_F(ExportTest, CopiesOnceAndNumbersNamesThatAreTaken) {
     write_file(out / "IMG_2.jpg", "another photo under that name");
     const std::vector<fs::path> picks{p / "IMG_1.jpg", p / "IMG_2.jpg", p / "notes.txt", p / "folder.jpg",
                                       p / "gone.jpg"};
+    listed(picks);
+    listed({p / "IMG_1.NEF"});
     EXPECT_EQ(text("export_photos", export_args(picks, out)), reply(2, 3, out));
     EXPECT_TRUE(read_file(out / "IMG_1.jpg") == std::string(10000, '1'));
     EXPECT_TRUE(read_file(out / "IMG_2 (2).jpg") == std::string(10000, '2'));
@@ -72,6 +74,7 @@ TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopy) {
     const fs::path p = dir / "photos";
     write_file(p / "a.jpg", std::string(700'000, 'a'));
     write_file(p / "b.jpg", std::string(700'000, 'b'));
+    listed({p / "a.jpg", p / "b.jpg"});
     auto r = call("export_photos", export_args({p / "a.jpg", p / "b.jpg"}, volume.path() / "out"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("space:1400000:")) << r.error();
@@ -89,6 +92,7 @@ TEST_F(ExportTest, AVolumeOutOfInodesSaysSoForTheFilesThatFoundNone) {
         picks.push_back(p / ("P" + std::to_string(i) + ".jpg"));
         write_file(picks.back(), std::string(1000, static_cast<char>('a' + i)));
     }
+    listed(picks);
     auto r = call("export_photos", export_args(picks, out));
     ASSERT_TRUE(r) << r.error();
     const uint64_t copied = *r->find("copied")->get_u64();
@@ -110,6 +114,7 @@ TEST_F(ExportTest, CancelStopsBeforeTheNextFileAndKeepsWhatWasCopied) {
         picks.push_back(p / ("IMG_" + std::to_string(i) + ".jpg"));
         write_file(picks.back(), std::string(50'000, static_cast<char>('a' + i)));
     }
+    listed(picks);
     // A cancel before the export starts is cleared by its start.
     EXPECT_EQ(text("export_cancel", "{}"), "null");
     std::atomic<int> progress{0};
@@ -136,6 +141,7 @@ TEST_F(ExportTest, OnlyPhotosOfTheScannedFoldersAreExported) {
     write_file(dir / "private.jpg", std::string(10000, 's'));
     fs::create_symlink(dir / "private.jpg", p / "link.jpg");
     write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    listed({p / "IMG_1.jpg"});
     const std::string refused = R"("error":"not in a scanned folder"})";
     EXPECT_EQ(text("export_photos", export_args({dir / "private.jpg", p / "link.jpg", p / "IMG_1.jpg"}, out)),
               reply(1, 0, out, false,
@@ -161,6 +167,7 @@ TEST_F(ExportTest, TheNextExportRemovesWhatAKilledOneLeft) {
     for (const std::string& name : {stale, stale_bare, live, std::string(".IMG_9.zlpart.jpg"), std::string("IMG_9.jpg")})
         write_file(out / name, "partial");
     write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    listed({p / "IMG_1.jpg"});
     EXPECT_EQ(text("export_photos", export_args({p / "IMG_1.jpg"}, out)), reply(1, 0, out));
     EXPECT_FALSE(fs::exists(out / stale));
     EXPECT_FALSE(fs::exists(out / stale_bare));

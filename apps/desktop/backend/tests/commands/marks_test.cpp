@@ -91,6 +91,7 @@ TEST_F(MarksTest, TheMarkRuleDecidesRatingAndLabel) {
     for (size_t i = 0; i < cases.size(); ++i) {
         photos.push_back(jpeg(dir / "photos" / ("case" + std::to_string(i) + ".jpg")));
     }
+    listed(photos);
     size_t embedded = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -110,6 +111,7 @@ TEST_F(MarksTest, TheMarkRuleDecidesRatingAndLabel) {
 
 TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
     fs::path photo = jpeg(dir / "photos" / "IMG_1.JPG");
+    listed({photo});
     set_mtime(photo, 1'600'000'000);
     ASSERT_EQ(::chmod(photo.c_str(), 0444), 0);
     const std::string original = read_file(photo);
@@ -168,6 +170,7 @@ TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
     write_file(dir / "photos" / "IMG_3.tif", std::string(9000, 't'));
     const std::string old_sidecar = "<x:xmpmeta>no description here</x:xmpmeta>";
     write_file(dir / "photos" / "IMG_3.xmp", old_sidecar);
+    listed({photo, dir / "photos" / "IMG_2.NEF", dir / "photos" / "IMG_3.tif"});
     const std::string original = read_file(photo);
 
     auto r = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":2)"),
@@ -185,16 +188,15 @@ TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
     EXPECT_EQ(exiv2_marks(dir / "photos" / "IMG_3.xmp"), "-1\nRed\n");
     EXPECT_EQ(read_file(dir / "photos" / "IMG_2.NEF"), std::string(9000, 'r'));
 
+    // A sidecar already gone counts as put back.
+    fs::remove(dir / "photos" / "IMG_2.xmp");
     auto undone = call("undo_marks", R"({"before":)" + json::to_string(*r->find("undo")) + "}");
     ASSERT_TRUE(undone) << undone.error();
-    EXPECT_EQ(undone->find("failed")->get_array()->size(), 0u);
+    EXPECT_EQ(json::to_string(*undone->find("failed")), "[]");
+    EXPECT_EQ(undone->find("restored")->get_array()->size(), 3u);
     EXPECT_TRUE(read_file(photo) == original);
     EXPECT_FALSE(fs::exists(dir / "photos" / "IMG_2.xmp"));
     EXPECT_EQ(read_file(dir / "photos" / "IMG_3.xmp"), old_sidecar);
-    // A sidecar already gone counts as put back.
-    auto again = call("undo_marks", R"({"before":[)" + json::to_string(undo[1]) + "]}");
-    EXPECT_EQ(json::to_string(*again), R"({"restored":[)" + quoted((dir / "photos" / "IMG_2.NEF").string()) +
-                                           R"(],"failed":[]})");
 }
 
 TEST_F(MarksTest, FilesThatCarryNoMarksAreSkippedAndMissingOnesFail) {
@@ -233,9 +235,9 @@ TEST_F(MarksTest, FilesThatCarryNoMarksAreSkippedAndMissingOnesFail) {
 TEST_F(MarksTest, AReadOnlyFolderFailsEachFileWithTheSystemsTextAndKeepsIt) {
     testsupport::SmallTmpfs volume(4 << 20);
     if (!volume.ok()) GTEST_SKIP() << volume.why();
-    engine::remember_scanned(*state.engine, {volume.path().string()});
     fs::path photo = jpeg(volume.path() / "c.jpg");
     write_file(volume.path() / "c.cr2", std::string(9000, 'c'));
+    listed({photo, volume.path() / "c.cr2"});
     const std::string before = read_file(photo);
     ASSERT_EQ(::mount(nullptr, volume.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
@@ -258,6 +260,7 @@ TEST_F(MarksTest, OnlyPhotosOfTheScannedFoldersAreMarked) {
     fs::path hidden = jpeg(p / ".cache" / "h.jpg");
     fs::create_symlink(elsewhere, p / "link.jpg");
     fs::path inside = jpeg(p / "in.jpg");
+    listed({inside});
     const std::string before = read_file(elsewhere);
     const std::vector<fs::path> refused{elsewhere, hidden, p / "link.jpg", p / ".." / "elsewhere.jpg"};
     std::vector<std::string> items;
@@ -283,6 +286,7 @@ TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
     fs::path other = jpeg(p / "other.jpg");
     write_file(p / "d.nef", std::string(9000, 'd'));
     write_file(p / "notes.txt", "keep me");
+    listed({photo, other, p / "d.nef"});
     const std::string original = read_file(photo), other_bytes = read_file(other);
     auto written = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":4)")}));
     ASSERT_TRUE(written) << written.error();
@@ -333,6 +337,7 @@ TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
 
 TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
     fs::path photo = jpeg(dir / "photos" / "e.jpg");
+    listed({photo, dir / "photos" / "f.jpg"});
     const std::string original = read_file(photo);
     auto written = call("write_marks", marks_args({item(photo, "reject")}));
     ASSERT_TRUE(written) << written.error();
@@ -362,6 +367,78 @@ TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
     EXPECT_EQ(refused->find("failed")->get_array()->size(), 1u);
     EXPECT_NE(log().find("the XMP packet is too large for a JPEG segment"), std::string::npos) << log();
     EXPECT_TRUE(read_file(big_one) == before_undo);
+}
+
+// A scanned folder swapped again and again with a link to another folder that holds a
+// JPEG of the same name: each write lands in the scanned photo or fails, never outside.
+TEST_F(MarksTest, AFolderSwappedForALinkLeadsNoMarkOutside) {
+    const fs::path p = dir / "photos", outside = dir / "outside" / "a.jpg";
+    fs::create_directories(p / "day");
+    fs::path photo = jpeg(p / "day" / "a.jpg");
+    fs::create_directories(outside.parent_path());
+    fs::copy_file(photo, outside);
+    fs::create_symlink(outside.parent_path(), p / "elsewhere");
+    const std::string outside_bytes = read_file(outside);
+    listed({photo});
+    const std::string args = marks_args({item(photo, "keep", R"(,"stars":3)")});
+    uint64_t escapes = 0, embedded = 0;
+    Swapper swapper(p / "day", p / "elsewhere");
+    for (int i = 0; i < 500; ++i) {
+        auto r = call("write_marks", args);
+        ASSERT_TRUE(r) << r.error();
+        embedded += *r->find("embedded")->get_u64();
+        if (read_file(outside) != outside_bytes) {
+            ++escapes;
+            write_file(outside, outside_bytes);
+        }
+    }
+    EXPECT_GT(swapper.stop(), 0u);
+    EXPECT_EQ(escapes, 0u) << "of 500 writes";
+    EXPECT_GT(embedded, 0u);
+    EXPECT_EQ(exiftool_marks(photo), "3\nGreen\n");
+}
+
+// An undo record serves once, and only on its own photo where the scan listed it: not
+// again after a later write, and not after the photo became a link to a JPEG elsewhere.
+TEST_F(MarksTest, AnUndoRecordServesOnceAndNeverThroughALink) {
+    const fs::path p = dir / "photos";
+    fs::path photo = jpeg(p / "a.jpg");
+    listed({photo});
+    const std::string original = read_file(photo);
+    auto undo_of = [&](const std::string& args) {
+        auto written = call("write_marks", args);
+        EXPECT_TRUE(written) << written.error();
+        return written ? R"({"before":)" + json::to_string(*written->find("undo")) + "}" : std::string();
+    };
+    const std::string first = undo_of(marks_args({item(photo, "keep", R"(,"stars":2)")}));
+    EXPECT_EQ(text("undo_marks", first), R"({"restored":[)" + quoted(photo.string()) + R"(],"failed":[]})");
+    EXPECT_TRUE(read_file(photo) == original);
+
+    // Touched since, the photo gets a record of its own from the next write.
+    set_mtime(photo, 1'400'000'000);
+    const std::string second = undo_of(marks_args({item(photo, "reject")}));
+    ASSERT_NE(second, first);
+    const std::string rejected = read_file(photo);
+    const std::string refused = R"({"restored":[],"failed":[)" + quoted(photo.string()) + "]}";
+    EXPECT_EQ(text("undo_marks", first), refused) << "used once already: it would undo the later write";
+    EXPECT_TRUE(read_file(photo) == rejected);
+
+    // The photo made a link to a marked JPEG outside: neither its XMP nor its time change.
+    const fs::path outside = dir / "outside.jpg";
+    fs::copy_file(photo, outside);
+    set_mtime(outside, 1'500'000'000);
+    fs::rename(photo, p / "aside.jpg");
+    fs::create_symlink(outside, photo);
+    EXPECT_EQ(text("undo_marks", second), refused);
+    EXPECT_TRUE(read_file(outside) == rejected);
+    EXPECT_EQ(mtime_of(outside), 1'500'000'000);
+
+    // A record that failed is still good for its own photo.
+    fs::remove(photo);
+    fs::rename(p / "aside.jpg", photo);
+    EXPECT_EQ(text("undo_marks", second), R"({"restored":[)" + quoted(photo.string()) + R"(],"failed":[]})");
+    EXPECT_TRUE(read_file(photo) == original);
+    EXPECT_EQ(mtime_of(photo), 1'400'000'000);
 }
 
 }  // namespace

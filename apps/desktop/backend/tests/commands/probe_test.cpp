@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "cache/cache.h"
+#include "commands/files.h"
 #include "fixture.h"
+#include "shell/trash.h"
 
 namespace {
 
@@ -92,6 +94,27 @@ TEST_F(ProbeFolder, NoFoldersOrMissingOnesGiveAnEmptyProbe) {
     auto bad = call("probe_folder", object({{"dirs", strings({})}, {"quality", 3}}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid args `quality` for command `probe_folder`: invalid type: integer `3`, expected a string");
+}
+
+// What a probe lets the page move is what it listed, once it has listed it: not a photo
+// that lies in the probed folder but that the listing passed over or that came after.
+TEST_F(ProbeFolder, ThePageMovesOnlyWhatTheProbeListed) {
+    lib::add_file_commands(commands);
+    testsupport::ScopedEnv data_home("XDG_DATA_HOME", (dir / "home-data").string());
+    engine::ScopedRegistration<engine::Trash> trash(engine::TRASH, std::make_unique<trash::AppTrash>());
+    const fs::path shoot = dir / "shoot";
+    auto paths = photos(shoot, 1);
+    testsupport::write_file(shoot / "small.jpg", "below the size of a photo");
+    ASSERT_TRUE(probe({shoot.string()}));
+    testsupport::write_file(shoot / "later.jpg", std::string(9000, 'x'));
+    const std::vector<std::string> asked{(shoot / "small.jpg").string(), (shoot / "later.jpg").string(), paths[0]};
+    auto r = call("trash_photos", object({{"paths", strings(asked)}}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r->find("moved"), json::Value(1));
+    EXPECT_EQ(*r->find("failed"), strings({asked[0], asked[1]}));
+    EXPECT_TRUE(fs::exists(shoot / "small.jpg"));
+    EXPECT_TRUE(fs::exists(shoot / "later.jpg"));
+    EXPECT_FALSE(fs::exists(paths[0]));
 }
 
 }  // namespace

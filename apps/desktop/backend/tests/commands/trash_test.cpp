@@ -1,6 +1,7 @@
 // trash_photos and untrash_photos through the dispatcher: the freedesktop.org Trash in a
 // temporary data home, a recycle folder reported by the trash layer, and the loopback
 // Samba share for files of a NAS mirror.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ TEST_F(TrashTest, PhotosGoToTheTrashWithRecordsAFileManagerReadsAndComeBack) {
     const fs::path p = dir / "photos";
     write_file(p / "IMG_1.jpg", "picture");
     write_file(p / "IMG_1.NEF", "raw");
+    listed({p / "IMG_1.jpg", p / "IMG_1.NEF"});
     fs::create_directories(trash_dir / "files");
     write_file(trash_dir / "files" / "IMG_1.jpg", "an older trashed photo of that name");
     auto r = call("trash_photos", paths_args({p / "IMG_1.jpg"}));
@@ -116,6 +118,7 @@ TEST_F(TrashTest, OnlyScannedPhotosAndTheirOwnRecordsAreMoved) {
     write_file(p / ".hidden" / "h.jpg", "passed over by the scan");
     fs::create_symlink(dir / "elsewhere.jpg", p / "link.jpg");
     write_file(p / "IMG_7.jpg", "picture");
+    listed({p / "IMG_7.jpg"});
     auto r = call("trash_photos", paths_args({dir / "elsewhere.jpg", p / ".hidden" / "h.jpg", p / "link.jpg",
                                               p / "IMG_7.jpg"}));
     ASSERT_TRUE(r) << r.error();
@@ -174,12 +177,14 @@ public:
         return engine::TrashPlace{"/mnt/share/.Zephlin Recycle Bin/2025-03-03/" + fs::path(path).filename().string(),
                                   std::nullopt, "/mnt/share/.Zephlin Recycle Bin"};
     }
+    Result<engine::TrashPlace> trash_in(const fsys::Place& place) override { return trash_at(place.path()); }
 };
 
 TEST_F(TrashTest, RecycleFoldersAreListedOnceAndAMoveWithoutAPlaceHasNoRecord) {
     engine::ScopedRegistration<engine::Trash> recycling(engine::TRASH, std::make_unique<RecyclingTrash>());
     const fs::path p = dir / "photos";
     for (const char* n : {"a.jpg", "b.jpg", "quiet.jpg"}) write_file(p / n, n);
+    listed({p / "a.jpg", p / "b.jpg", p / "quiet.jpg"});
     auto r = call("trash_photos", paths_args({p / "a.jpg", p / "b.jpg", p / "quiet.jpg"}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->find("moved"), json::Value(3));
@@ -208,7 +213,7 @@ TEST_F(TrashTest, MirrorFilesAreRecycledOnTheNasAndPutBackThere) {
     fs::create_directories(off_mirror);
     write_file(mirror / "IMG_5.jpg", "on the share");
     write_file(off_mirror / "IMG_6.jpg", "mirror of a NAS turned off");
-    engine::remember_scanned(*state.engine, {mirror.string(), off_mirror.string()});
+    listed({mirror / "IMG_5.jpg", off_mirror / "IMG_6.jpg"});
 
     auto r = call("trash_photos", paths_args({mirror / "IMG_5.jpg", off_mirror / "IMG_6.jpg"}));
     ASSERT_TRUE(r) << r.error();
@@ -235,6 +240,77 @@ TEST_F(TrashTest, MirrorFilesAreRecycledOnTheNasAndPutBackThere) {
                                           R"(],"failed":["/x/a.jpg","/x/b.jpg"]})");
     EXPECT_EQ(read_file(folder.root / "IMG_5.jpg"), "on the share");
     fs::remove_all(server.share_dir("photos") / ".Zephlin Recycle Bin");
+}
+
+// A scanned folder swapped again and again with a link to another folder that holds a
+// photo of the same name: each move takes the scanned photo or fails, never the other.
+TEST_F(TrashTest, AFolderSwappedForALinkSendsNoPhotoFromOutsideToTheTrash) {
+    const fs::path p = dir / "photos", outside = dir / "outside";
+    fs::create_directories(p / "day");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, p / "elsewhere");
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 500; ++i) photos.push_back(p / "day" / ("IMG_" + std::to_string(i) + ".jpg"));
+    listed(photos);
+    // The scanned folder itself, wherever the swaps have put it.
+    const int day = ::open((p / "day").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(day, 0);
+    uint64_t escapes = 0, moved = 0;
+    Swapper swapper(p / "day", p / "elsewhere");
+    for (const fs::path& photo : photos) {
+        const std::string name = photo.filename().string();
+        const int fd = ::openat(day, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, "picture", 7), 7);
+        ::close(fd);
+        write_file(outside / name, "not in the project");
+        auto r = call("trash_photos", paths_args({photo}));
+        ASSERT_TRUE(r) << r.error();
+        moved += *r->find("moved")->get_u64();
+        escapes += !fs::exists(outside / name);
+    }
+    EXPECT_GT(swapper.stop(), 0u);
+    ::close(day);
+    EXPECT_EQ(escapes, 0u) << "of 500 moves";
+    EXPECT_GT(moved, 0u);
+    for (const auto& e : fs::directory_iterator(trash_dir / "files")) EXPECT_EQ(read_file(e.path()), "picture");
+}
+
+// A record puts back only the file it moved, once, and only where the scan listed its
+// photo: not into a folder that became a link, not a file laid in its place in the trash.
+TEST_F(TrashTest, ARecordPutsBackOnlyItsFileOnceAndNeverThroughALink) {
+    const fs::path p = dir / "photos", outside = dir / "outside", photo = p / "day" / "IMG_1.jpg";
+    fs::create_directories(p / "day");
+    fs::create_directories(outside);
+    write_file(photo, "picture");
+    listed({photo});
+    auto r = call("trash_photos", paths_args({photo}));
+    ASSERT_TRUE(r) << r.error();
+    const std::string items = R"({"items":)" + json::to_string(*r->find("undo")) + "}";
+    const fs::path at(*(*r->find("undo")->get_array())[0].find("at")->get_string());
+    const std::string refused = R"({"restored":[],"failed":[)" + quoted(photo.string()) + "]}";
+
+    fs::rename(p / "day", p / "day before");
+    fs::create_symlink(outside, p / "day");
+    EXPECT_EQ(text("untrash_photos", items), refused);
+    EXPECT_FALSE(fs::exists(outside / "IMG_1.jpg"));
+    fs::remove(p / "day");
+    fs::rename(p / "day before", p / "day");
+
+    fs::rename(at, dir / "aside.jpg");
+    write_file(at, "another file");
+    EXPECT_EQ(text("untrash_photos", items), refused);
+    EXPECT_EQ(read_file(at), "another file");
+    EXPECT_FALSE(fs::exists(photo));
+    fs::remove(at);
+    fs::rename(dir / "aside.jpg", at);
+
+    EXPECT_EQ(text("untrash_photos", items), R"({"restored":[)" + quoted(photo.string()) + R"(],"failed":[]})");
+    EXPECT_EQ(read_file(photo), "picture");
+    // Spent: with the photo in the trash again, the record moves nothing.
+    fs::rename(photo, at);
+    EXPECT_EQ(text("untrash_photos", items), refused);
+    EXPECT_TRUE(fs::exists(at));
 }
 
 }  // namespace
