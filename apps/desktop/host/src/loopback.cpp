@@ -276,7 +276,7 @@ struct LoopbackHost::Impl {
             return;
         }
         Caller caller = Caller::page;
-        auto refused = self->refusal(msg, nullptr, path, &caller);
+        auto refused = self->refusal(msg, query, path, &caller);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
             if (auto session = self->sessions.open(open)) return redirect_with_session(msg, *session);

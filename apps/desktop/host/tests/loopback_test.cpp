@@ -266,6 +266,29 @@ TEST_F(Program, KeepsNoBodyOfARequestItHasNotAdmitted) {
     EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
 }
 
+// The program with ZL_INVOKE_TRACE=1, its standard error in a file.
+class TracingProgram : public Program {
+protected:
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        return {{"ZL_INVOKE_TRACE", "1"}};
+    }
+    fs::path error_file() const override { return dir / "errors.txt"; }
+};
+
+TEST_F(TracingProgram, WritesEveryCallOfBothRoadsToStandardError) {
+    Client c(port);
+    EXPECT_EQ(c.invoke("scan_cancel", R"({"key":"over http"})", token).status, 200u);
+    ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
+    ASSERT_TRUE(ws_call(c, "scan_cancel", json::Value(json::Object({{"key", "over the socket"}}))));
+    // A secret stays out of the trace.
+    (void)ws_call(c, "nas_probe", json::Value(json::Object({{"password", "hunter2"}})));
+    std::string errors = testsupport::read_file(dir / "errors.txt");
+    EXPECT_NE(errors.find(R"(zephlin: invoke scan_cancel {"key":"over http"})"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(R"(zephlin: invoke scan_cancel {"key":"over the socket"})"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("zephlin: invoke nas_probe"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("hunter2"), std::string::npos) << errors;
+}
+
 // Fewer descriptors than the connections a client opens.
 class ProgramWithFewDescriptors : public Program {
 protected:
@@ -586,6 +609,11 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
     EXPECT_EQ(whole.status, 200u);
     EXPECT_EQ(whole.headers["Content-Type"], "image/jpeg");
     EXPECT_EQ(whole.body, bytes);
+    // The token in the query does as well as in the header.
+    Got queried = get(h.port(), photo + "?token=" + h.token());
+    EXPECT_EQ(queried.status, 200u);
+    EXPECT_EQ(queried.body, bytes);
+    EXPECT_EQ(get(h.port(), photo + "?token=" + std::string(32, '0')).status, 401u);
     Got part = get(h.port(), photo, {token, {"Range", "bytes=100-199"}});
     EXPECT_EQ(part.status, 206u);
     EXPECT_EQ(part.headers["Content-Range"], "bytes 100-199/5000");
