@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -125,9 +126,13 @@ int run_loopback(const Options& o) {
     static lib::TaskPool pool;
     host::build_context();
     static std::shared_ptr<lib::AppState> state;
+    const char* trace_env = std::getenv("ZL_INVOKE_TRACE");
+    const bool trace = trace_env && std::string_view(trace_env) == "1";
     // The host lives until the process ends: background threads may emit at any time.
-    auto* host = new host::LoopbackHost(
-        [&](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); });
+    auto* host = new host::LoopbackHost([&, trace](lib::Call call) {
+        if (trace) std::fprintf(stderr, "zephlin: %s\n", lib::call_trace_line(call.name, call.args).c_str());
+        return lib::invoke_handler(commands, *state, pool, std::move(call));
+    });
     auto built =
         lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
     if (!built) {
