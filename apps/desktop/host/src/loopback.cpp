@@ -507,7 +507,7 @@ LoopbackHost::~LoopbackHost() {
     g_main_context_unref(impl_->context);
 }
 
-Result<void> LoopbackHost::listen(uint16_t port) {
+Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     if (impl_->token.empty()) impl_->token = TRY(random_token());
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
@@ -529,7 +529,7 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     g_main_context_pop_thread_default(impl_->context);
     impl_->sessions.set_idle(impl_->limits.session_idle);
     impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
-    auto listened = impl_->connections->listen(port);
+    auto listened = impl_->connections->listen(port, if_taken);
     if (!listened) return fail("loopback host: " + listened.error());
     impl_->port = *listened;
     return {};
@@ -561,6 +561,10 @@ void LoopbackHost::set_open_file(std::string path) {
 
 void LoopbackHost::on_spent_secret(std::function<void(bool ended, bool renewed)> handler) {
     impl_->on_spent = std::move(handler);
+}
+
+PageSessions& LoopbackHost::page_sessions() {
+    return impl_->sessions;
 }
 
 void LoopbackHost::emit(std::string_view name, std::string payload_json) {

@@ -176,6 +176,7 @@ protected:
     virtual fs::path error_file() const { return {}; }
     void start() {
         info = dir / "info.json";
+        fs::remove(info);
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
         rlim_t limit = descriptors();
@@ -210,6 +211,7 @@ protected:
                 ASSERT_TRUE(v) << text;
                 port = static_cast<uint16_t>(*v->find("port")->get_u64());
                 token = *v->find("token")->get_string();
+                url = *v->find("url")->get_string();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -266,6 +268,7 @@ protected:
     pid_t pid = -1;
     uint16_t port = 0;
     std::string token;
+    std::string url;  // the address that opens the page, once
     std::map<std::string, std::vector<json::Value>> events;
     int last_id = 0;
 };

@@ -4,6 +4,7 @@
 // browser the page speaks the same messages over the loopback host's WebSocket.
 import { Channel, type EventHandler } from './channel';
 import appConfig from '../../../config/app-config.json';
+import { createStore } from '../stores/store';
 
 interface WindowBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -83,21 +84,61 @@ function startSession(): Promise<Session | null> {
 // changes it.
 void startSession();
 
-let connected = false;
+// In a browser the bridge is the loopback host's WebSocket: "open" while it is, "lost" from
+// the moment it closed (the program quit or ended). While lost every call fails at once, so
+// that nothing the page does looks done without the program, and the page knocks again
+// every second; once the program answers again the page loads anew from it, so that it
+// shows what the program has kept.
+export type Link = 'connecting' | 'open' | 'lost';
+export const linkStore = createStore<Link>('connecting');
+export const LINK_LOST = 'Zephlin is not running';
+const KNOCK_MS = 1000;
+
+let socket: WebSocket | null = null;
+let returning = false;
+const comebacks: (() => Promise<unknown>)[] = [];
+
+// Runs before the page loads anew once the program is back (each may call the back end).
+export function onComeback(run: () => Promise<unknown>): void {
+  comebacks.push(run);
+}
+
+async function comeBack(): Promise<void> {
+  for (const run of comebacks) await run().catch(() => undefined);
+  window.location.reload();
+}
+
+// The socket waits for the session's key, which a first load trades its code for.
+let connecting = false;
 
 function connect(): void {
-  if (connected || typeof window === 'undefined' || inWindow()) return;
-  connected = true;
+  if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
   const { protocol, host } = window.location;
+  connecting = true;
   void startSession().then((s) => {
+    connecting = false;
     // The session's key travels as a second subprotocol; the host answers the first.
     const key = s?.key;
-    const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
-    socket.onopen = () => channel.attach((text) => socket.send(text));
-    socket.onmessage = (e) => channel.receive(String(e.data));
-    socket.onclose = () => {
+    const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
+    socket = opened;
+    opened.onopen = () => {
+      const back = linkStore.get() === 'lost';
+      channel.attach((text) => opened.send(text));
+      if (back) {
+        returning = true;
+        void comeBack();
+        return;
+      }
+      linkStore.set('open');
+    };
+    opened.onmessage = (e) => channel.receive(String(e.data));
+    opened.onclose = () => {
+      if (socket !== opened) return;
+      socket = null;
       channel.detach();
-      channel.failPending('the connection to Zephlin was closed');
+      linkStore.set('lost');
+      channel.failPending(LINK_LOST);
+      setTimeout(connect, KNOCK_MS);
     };
   });
 }
@@ -106,6 +147,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
   if (w) return w.invoke(cmd, args) as Promise<T>;
   connect();
+  if (linkStore.get() === 'lost' && !returning) return Promise.reject(LINK_LOST);
   return channel.invoke<T>(cmd, args);
 }
 
