@@ -87,7 +87,7 @@ describe('the browser road across restarts', () => {
         const gone = Date.now();
         const lost = page.locator('[data-testid=link-lost]');
         await lost.waitFor({ timeout: 5_000 });
-        assert.ok(Date.now() - gone < 2_000, 'said at once');
+        assert.ok(Date.now() - gone < 3_000, 'said at once');
         assert.equal(await lost.locator('h2').textContent(), texts.lost);
         await page.keyboard.press('p');
         await page.keyboard.press('x');

@@ -164,6 +164,8 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 
 export interface OpenOptions {
   directory?: boolean;
+  // A folder to write into, which the user may make in the dialog.
+  canCreateDirectories?: boolean;
   multiple?: boolean;
   title?: string;
   defaultPath?: string;
@@ -179,7 +181,7 @@ export interface SaveOptions {
 // In a browser there is no system dialog: the page asks with the browser's prompt, which a
 // test answers like any other dialog. The page installs the road that completes and checks
 // the typed path (it needs the page's texts); until then the answer is taken as typed.
-export type BrowserAsk = (kind: 'folder' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
+export type BrowserAsk = (kind: 'folder' | 'target' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
 
 let browserAsk: BrowserAsk = async (_kind, question, suggested) => {
   const answer = window.prompt(question, suggested);
@@ -191,7 +193,7 @@ export function setBrowserAsk(ask: BrowserAsk): void {
 }
 
 export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
-  if (!inWindow()) return browserAsk(options.directory ? 'folder' : 'file', options.title ?? '', options.defaultPath ?? '');
+  if (!inWindow()) return browserAsk(options.directory ? (options.canCreateDirectories ? 'target' : 'folder') : 'file', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
 }
 

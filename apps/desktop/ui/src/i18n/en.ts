@@ -540,6 +540,8 @@ export const en = {
     typedNotFile: '{{path}} is a folder, not a file.',
     typedNoParent: "Can't save to {{path}}: there is no such folder.",
     saveAs: 'Save as {{path}}?',
+    typedCreate: '{{path}} is not there yet. Create this folder?',
+    typedReplace: '{{path}} already exists. Replace it?',
     local: 'A folder on this computer…',
     localDesc: 'On this computer or an attached drive',
     back: 'Back',

@@ -532,6 +532,8 @@ export const zhCN = {
     typedNotFile: '{{path}} 是文件夹，不是文件。',
     typedNoParent: '存不到 {{path}}：没有这个文件夹。',
     saveAs: '保存为 {{path}}？',
+    typedCreate: '{{path}} 还不存在。要新建这个文件夹吗？',
+    typedReplace: '{{path}} 已经存在。要替换它吗？',
     local: '这台电脑上的文件夹…',
     localDesc: '在这台电脑或外接硬盘上',
     back: '返回',
