@@ -205,6 +205,10 @@ int run_loopback(const Options& o) {
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
+    // Before the program says where it is: a stop asked for as soon as it has said so goes
+    // through the quit handshake too.
+    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
+    g_unix_signal_add(SIGINT, on_stop_signal, shell);
     static std::filesystem::path open_file;
     if (auto written = write_open_file(host->port(), host->open_url())) {
         open_file = *written;
@@ -232,8 +236,6 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: a new opening address is ready\n");
         announce(open_file, host->open_url(), print_url);
     });
-    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
-    g_unix_signal_add(SIGINT, on_stop_signal, shell);
     int code = host->run();
     if (!open_file.empty()) unlink(open_file.c_str());
     // The last labels' relearning is not left to a timer that will never fire.

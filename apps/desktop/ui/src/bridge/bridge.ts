@@ -37,6 +37,7 @@ interface Session {
 const SESSION_STORE = 'zl.session';
 let session: Session | null = null;
 let sessionReady: Promise<Session | null> | undefined;
+let sessionKnown = false;
 
 function keptSession(): Session | null {
   try {
@@ -73,10 +74,15 @@ function startSession(): Promise<Session | null> {
   const code = new URLSearchParams(window.location.hash.slice(1)).get('code');
   if (!code) {
     session = keptSession();
+    sessionKnown = true;
     return (sessionReady = Promise.resolve(session));
   }
   window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
-  sessionReady = tradeCode(code).then((s) => (session = s));
+  sessionReady = tradeCode(code).then((s) => {
+    session = s;
+    sessionKnown = true;
+    return s;
+  });
   return sessionReady;
 }
 
@@ -113,34 +119,38 @@ let connecting = false;
 
 function connect(): void {
   if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
+  if (!sessionKnown) {
+    connecting = true;
+    void startSession().then(() => {
+      connecting = false;
+      connect();
+    });
+    return;
+  }
   const { protocol, host } = window.location;
-  connecting = true;
-  void startSession().then((s) => {
-    connecting = false;
-    // The session's key travels as a second subprotocol; the host answers the first.
-    const key = s?.key;
-    const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
-    socket = opened;
-    opened.onopen = () => {
-      const back = linkStore.get() === 'lost';
-      channel.attach((text) => opened.send(text));
-      if (back) {
-        returning = true;
-        void comeBack();
-        return;
-      }
-      linkStore.set('open');
-    };
-    opened.onmessage = (e) => channel.receive(String(e.data));
-    opened.onclose = () => {
-      if (socket !== opened) return;
-      socket = null;
-      channel.detach();
-      linkStore.set('lost');
-      channel.failPending(LINK_LOST);
-      setTimeout(connect, KNOCK_MS);
-    };
-  });
+  // The session's key travels as a second subprotocol; the host answers the first.
+  const key = session?.key;
+  const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
+  socket = opened;
+  opened.onopen = () => {
+    const back = linkStore.get() === 'lost';
+    channel.attach((text) => opened.send(text));
+    if (back) {
+      returning = true;
+      void comeBack();
+      return;
+    }
+    linkStore.set('open');
+  };
+  opened.onmessage = (e) => channel.receive(String(e.data));
+  opened.onclose = () => {
+    if (socket !== opened) return;
+    socket = null;
+    channel.detach();
+    linkStore.set('lost');
+    channel.failPending(LINK_LOST);
+    setTimeout(connect, KNOCK_MS);
+  };
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
