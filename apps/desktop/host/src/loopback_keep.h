@@ -25,4 +25,12 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
 
+// True when nothing holds the port on 127.0.0.1 now.
+bool port_free(uint16_t port);
+
+// A free port to keep from run to run, below the range the system hands out for outgoing
+// connections (which would sooner or later take it while the program is not running);
+// 0 when none is found there.
+uint16_t lasting_port();
+
 }  // namespace host

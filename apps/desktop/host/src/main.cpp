@@ -185,7 +185,9 @@ int run_loopback(const Options& o) {
     // come back after a restart.
     const std::filesystem::path keep_file = state->engine->data_folder / "loopback-host.json";
     const host::LoopbackKeep kept = host::load_loopback_keep(keep_file);
-    auto listened = o.port ? host->listen(o.port) : host->listen(kept.port, host::IfTaken::any_free);
+    uint16_t port = o.port;
+    if (!port) port = kept.port && host::port_free(kept.port) ? kept.port : host::lasting_port();
+    auto listened = o.port ? host->listen(port) : host->listen(port, host::IfTaken::any_free);
     if (!listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;

@@ -696,6 +696,10 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     std::vector<std::pair<const char*, const char*>> session{{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}};
     auto answers = [&](uint16_t at) { return Client(at).invoke("scan_cancel", "{}", "", session).status == 200u; };
     const uint16_t first = port;
+    // Below the ports the system hands to outgoing connections, which could take it meanwhile.
+    unsigned ephemeral = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+    if (ephemeral > 10100) EXPECT_LT(first, ephemeral);
     {
         Client page(port);
         ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << page.why;
