@@ -82,8 +82,9 @@ describe('the page session in a browser', () => {
 
 describe('the bridge when the program goes away', () => {
   beforeEach(() => {
-    sessionStorage.clear();
-    window.history.replaceState(null, '', '/#session=k&asset=a');
+    // A tab that has its session already, as after its first load.
+    sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k', asset: 'a' }));
+    window.history.replaceState(null, '', '/');
     vi.stubGlobal('WebSocket', FakeSocket);
     vi.useFakeTimers();
   });
