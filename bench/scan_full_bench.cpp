@@ -2,10 +2,9 @@
 // zl-image decodes, the real zl-vision children find faces, and a generated image
 // encoder of the size and shape of CLIP ViT-B/32 (with an aesthetic head) sits in the
 // models folder under the name the scorer looks for, in the form of the file users
-// download: half-precision weights, float32 input and output, as
-//   python3 -c 'import onnx, sys; from onnxconverter_common import float16;
-//     onnx.save(float16.convert_float_to_float16(onnx.load(sys.argv[1]), keep_io_types=True), sys.argv[2])' \
-//     clip_vit_b32_vision.onnx clip_vit_b32_vision_fp16.onnx
+// download: half-precision weights, float32 input and output, as this command (one line)
+//   python3 -c 'import onnx, sys; from onnxconverter_common import float16; onnx.save(float16.convert_float_to_float16(
+//     onnx.load(sys.argv[1]), keep_io_types=True), sys.argv[2])' clip_vit_b32_vision.onnx clip_vit_b32_vision_fp16.onnx
 // made it from the float32 export (tools/models/gen_model.py repeats that conversion with
 // onnx and numpy alone: "dtype": "float16-converted"; a stand-in of another form left in
 // the folder by an older build is replaced). Cold scans start from an empty
@@ -196,6 +195,19 @@ void print_scan(const char* kind, int run, const scanbench::ScanFigures& f, cons
                     p.pids.size() == 1 ? "process" : "processes");
     std::printf("\n");
     std::fflush(stdout);
+}
+
+// How the scan's encoder runs took its pictures.
+void print_batches(engine::Engine& engine) {
+    auto cache = scorer::cache_of(engine);
+    std::lock_guard lock(cache->mutex);
+    for (const auto& [key, entry] : cache->map) {
+        auto batcher = entry.first->cpu_batcher();
+        if (!batcher) continue;
+        const auto [runs, pictures] = (*batcher)->runs_and_pictures();
+        std::printf("  encoder runs: %zu of %zu pictures, %.2f a run, at most %zu\n", runs, pictures,
+                    runs ? static_cast<double>(pictures) / static_cast<double>(runs) : 0.0, (*batcher)->largest_batch());
+    }
 }
 
 double share(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
@@ -632,7 +644,6 @@ int main() {
                     file.empty() ? "" : " in ", file.c_str());
     };
     DecodeOnly decoding;
-    std::optional<Bare> bare;
     if (env_number("ZL_BENCH_DECODE_ONLY", 1) != 0) {
         std::vector<std::string> paths;
         for (size_t i = 0; i < count; ++i) paths.push_back((*root / photo_name(i)).string());
@@ -641,15 +652,8 @@ int main() {
             decoding = decode_only(paths, image_program, engine::scan_threads(), peaks);
             watch.report();
         }
-        if (env_number("ZL_BENCH_BARE", 1) != 0) {
-            const std::vector<std::string> sample(paths.begin(),
-                                                  paths.begin() + static_cast<ptrdiff_t>(std::min<size_t>(count, 48)));
-            RunWatch watch;
-            bare = bare_pieces(sample, decoding.ms_per_photo, folders, bench_dir() / "bare", vision_stages);
-            watch.report();
-            fs::remove_all(bench_dir() / "bare");
-        }
     }
+    std::vector<std::pair<double, double>> cold;  // (photos per second, processor ms per photo) of each cold scan
     for (int run = 1; run <= cold_runs; ++run) {
         fs::remove_all(data);
         fs::create_directories(data);
@@ -660,12 +664,11 @@ int main() {
         vision_stages.take();
         auto f = scanbench::timed_scan(engine, events, options);
         print_scan("cold", run, f, events, peaks, reset);
+        print_batches(*engine);
         const double per_photo = print_cpu(peaks, stages_before, f.photos, vision_stages);
         if (decoding.photos_per_second > 0)
             std::printf("  cold rate / decode-only rate: %.2f\n", f.photos_per_second() / decoding.photos_per_second);
-        if (bare && bare->sum() > 0)
-            std::printf("  processor time per photo / the bare pieces' sum: %.1f / %.1f ms = %.3f\n", per_photo,
-                        bare->sum(), per_photo / bare->sum());
+        cold.emplace_back(f.photos_per_second(), per_photo);
         results_of("cold" + std::to_string(run), f);
         watch.report();
         failed = failed || !f.ok || f.photos != count;
@@ -686,6 +689,20 @@ int main() {
         f = scanbench::timed_scan(engine, events, options);
         print_scan("warm (same Engine, cache in memory)", run, f, events, peaks, reset);
         failed = failed || !f.ok || f.photos != count || !all_cached(events);
+    }
+    // The bare pieces last, so that nothing they leave resident counts in a scan's peak.
+    if (decoding.photos_per_second > 0 && env_number("ZL_BENCH_BARE", 1) != 0) {
+        std::vector<std::string> sample;
+        for (size_t i = 0; i < std::min<size_t>(count, 48); ++i) sample.push_back((*root / photo_name(i)).string());
+        RunWatch watch;
+        const Bare bare = bare_pieces(sample, decoding.ms_per_photo, folders, bench_dir() / "bare", vision_stages);
+        watch.report();
+        fs::remove_all(bench_dir() / "bare");
+        for (size_t k = 0; k < cold.size() && bare.sum() > 0; ++k)
+            std::printf("cold scan %zu: rate / decode-only rate %.2f; processor time per photo / the bare pieces' sum: "
+                        "%.1f / %.1f ms = %.3f\n",
+                        k + 1, cold[k].first / decoding.photos_per_second, cold[k].second, bare.sum(),
+                        cold[k].second / bare.sum());
     }
     return failed ? 1 : 0;
 }
