@@ -193,14 +193,14 @@ struct LoopbackHost::Impl {
                        : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else if (path.starts_with("/asset/")) {
             std::string_view rest = path.substr(std::string_view("/asset/").size());
-            return same_secret(rest.substr(0, rest.find('/')), session->asset)
+            return session->asset_is(rest.substr(0, rest.find('/')))
                        ? std::nullopt
                        : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else {
             who = Caller::page_files;
             return std::nullopt;
         }
-        return same_secret(*key, session->key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return session->key_is(*key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -387,7 +387,7 @@ struct LoopbackHost::Impl {
         if (auto session = self->sessions.find(soup_message_headers_get_one(headers, "Cookie"))) {
             const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
             auto key = offered ? offered_session_key(offered) : std::nullopt;
-            if (key && same_secret(*key, session->key)) {
+            if (key && session->key_is(*key)) {
                 self->sessions.socket_opened(session->cookie);
                 self->socket_sessions[conn] = session->cookie;
             }

@@ -1,6 +1,7 @@
 #include "page_server.h"
 
 #include <libsoup/soup.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <map>
@@ -19,6 +20,30 @@ bool same_secret(std::string_view a, std::string_view b) {
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+std::string session_mark(std::string_view part) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(part.data()), part.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+SessionMarks SessionMarks::of(const PageSession& session) {
+    return SessionMarks{session_mark(session.cookie), session_mark(session.key), session_mark(session.asset)};
+}
+
+bool SessionMarks::key_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), key);
+}
+
+bool SessionMarks::asset_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), asset);
 }
 
 namespace {
@@ -66,10 +91,12 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         auto code = random_token();
         if (!cookie || !key || !asset || !code) return out;
         spent_ = true;
-        spent_secrets_.emplace_back(open_, *cookie);
-        sessions_.push_back(Live{PageSession{*cookie, *key, *asset}, *code, 0, Clock::now()});
+        PageSession session{*cookie, *key, *asset};
+        SessionMarks marks = SessionMarks::of(session);
+        spent_secrets_.emplace_back(open_, marks.cookie);
+        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now()});
         out.kind = Opening::Kind::opened;
-        out.session = sessions_.back().session;
+        out.session = std::move(session);
         out.code = *code;
         changed(lock);
         return out;
@@ -80,7 +107,7 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
     }
     if (!opened) return out;
     out.kind = Opening::Kind::spent;
-    if (std::erase_if(sessions_, [&](const Live& s) { return s.session.cookie == *opened; })) out.ended = *opened;
+    if (std::erase_if(sessions_, [&](const Live& s) { return s.marks.cookie == *opened; })) out.ended = *opened;
     // The one who presented it needs a way in that works, and the current one is gone.
     if (spent_) {
         if (auto fresh = random_token()) {
@@ -106,7 +133,7 @@ std::vector<KeptSession> PageSessions::kept() {
     auto wall = std::chrono::system_clock::now();
     std::vector<KeptSession> out;
     for (const Live& s : sessions_) {
-        KeptSession k{s.session, std::nullopt};
+        KeptSession k{s.marks, std::nullopt};
         if (s.sockets == 0) {
             k.idle_since = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.idle_since);
         }
@@ -121,8 +148,8 @@ void PageSessions::restore(const std::vector<KeptSession>& kept) {
     auto wall = std::chrono::system_clock::now();
     for (const KeptSession& k : kept) {
         if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
-        // Its code was traded in the run that opened it.
-        Live live{k.session, {}, 0, now};
+        // Its code was traded in the run that opened it, or can be no more.
+        Live live{k.session, {}, std::nullopt, 0, now};
         if (k.idle_since) {
             // A clock set back counts as no time passed.
             auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
@@ -148,15 +175,15 @@ PageSessions::Live* PageSessions::live(const char* cookie_header) {
     if (!value) return nullptr;
     expire(Clock::now());
     for (Live& s : sessions_) {
-        if (same_secret(*value, s.session.cookie)) return &s;
+        if (same_secret(session_mark(*value), s.marks.cookie)) return &s;
     }
     return nullptr;
 }
 
-std::optional<PageSession> PageSessions::find(const char* cookie_header) {
+std::optional<SessionMarks> PageSessions::find(const char* cookie_header) {
     std::lock_guard lock(mutex_);
     Live* s = live(cookie_header);
-    return s ? std::optional<PageSession>(s->session) : std::nullopt;
+    return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
 }
 
 bool PageSessions::code_matches(const char* cookie_header, std::string_view code) {
@@ -168,16 +195,18 @@ bool PageSessions::code_matches(const char* cookie_header, std::string_view code
 std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code) {
     std::lock_guard lock(mutex_);
     Live* s = live(cookie_header);
-    if (!s || s->code.empty() || !same_secret(code, s->code)) return std::nullopt;
+    if (!s || s->code.empty() || !s->untraded || !same_secret(code, s->code)) return std::nullopt;
     s->code.clear();
-    return s->session;
+    auto parts = std::move(s->untraded);
+    s->untraded.reset();
+    return parts;
 }
 
 void PageSessions::socket_opened(const std::string& cookie) {
     std::unique_lock lock(mutex_);
     bool first = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets++ == 0) first = true;
+        if (s.marks.cookie == cookie && s.sockets++ == 0) first = true;
     }
     if (first) changed(lock);
 }
@@ -186,7 +215,7 @@ void PageSessions::socket_closed(const std::string& cookie) {
     std::unique_lock lock(mutex_);
     bool last = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
+        if (s.marks.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
             s.idle_since = Clock::now();
             last = true;
         }

@@ -43,10 +43,25 @@ struct PageSession {
     std::string asset;
 };
 
-// A session as it outlives the program: its parts and, when none of its WebSockets was
+// What the host keeps of a session: the SHA-256 digests of its parts, never the parts
+// themselves, so that neither its memory nor the file it keeps across restarts hands
+// anyone a way in.
+struct SessionMarks {
+    std::string cookie;  // hexadecimal digests
+    std::string key;
+    std::string asset;
+    static SessionMarks of(const PageSession& session);
+    bool key_is(std::string_view presented) const;
+    bool asset_is(std::string_view presented) const;
+};
+
+// The digest a session's part is known by.
+std::string session_mark(std::string_view part);
+
+// A session as it outlives the program: its marks and, when none of its WebSockets was
 // open, since when it has had none (system clock).
 struct KeptSession {
-    PageSession session;
+    SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
 };
 
@@ -77,11 +92,11 @@ public:
     // The key and asset path of the session whose cookie a "Cookie" header carries, for its
     // code, once; nothing for any other code or a second time.
     std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
-    // The live session whose cookie a "Cookie" header carries, or nothing.
-    std::optional<PageSession> find(const char* cookie_header);
+    // The marks of the live session whose cookie a "Cookie" header carries, or nothing.
+    std::optional<SessionMarks> find(const char* cookie_header);
     // True when the code is the untraded one of the session whose cookie the header carries.
     bool code_matches(const char* cookie_header, std::string_view code);
-    // A WebSocket of the session (named by its cookie) opened or closed: while one is open
+    // A WebSocket of the session (named by its cookie's mark) opened or closed: while one is open
     // the session lives.
     void socket_opened(const std::string& cookie);
     void socket_closed(const std::string& cookie);
@@ -97,8 +112,9 @@ public:
 
 private:
     struct Live {
-        PageSession session;
+        SessionMarks marks;
         std::string code;  // empty once traded
+        std::optional<PageSession> untraded;  // the parts, until the page has traded its code
         size_t sockets = 0;
         Clock::time_point idle_since;
     };
@@ -110,7 +126,7 @@ private:
     mutable std::mutex mutex_;
     std::string open_;
     bool spent_ = false;
-    // Each secret spent in this run, with the cookie of the session it opened.
+    // Each secret spent in this run, with the cookie mark of the session it opened.
     std::vector<std::pair<std::string, std::string>> spent_secrets_;
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
     std::vector<Live> sessions_;

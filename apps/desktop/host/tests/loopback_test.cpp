@@ -716,6 +716,12 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     struct stat st {};
     ASSERT_EQ(stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What it keeps opens nothing by itself: no part of the session is in it.
+    std::string kept_text = testsupport::read_file(kept);
+    EXPECT_NE(kept_text.find(host::session_mark(key)), std::string::npos) << kept_text;
+    for (const std::string& part : {cookie, key, opened.asset}) {
+        EXPECT_EQ(kept_text.find(part), std::string::npos) << part;
+    }
     start();
     EXPECT_EQ(port, first);
     EXPECT_TRUE(answers(port));
@@ -747,11 +753,12 @@ TEST(PageSessions, RestoredSessionsKeepTheirIdleTime) {
     host::PageSessions sessions;
     sessions.set_idle(std::chrono::milliseconds(2000));
     auto now = system_clock::now();
+    using host::SessionMarks;
     sessions.restore({
-        {{"c-open", "k1", "a1"}, std::nullopt},
-        {{"c-idle", "k2", "a2"}, now - std::chrono::milliseconds(1000)},
-        {{"c-gone", "k3", "a3"}, now - std::chrono::seconds(5)},
-        {{"", "k4", "a4"}, std::nullopt},
+        {SessionMarks::of({"c-open", "k1", "a1"}), std::nullopt},
+        {SessionMarks::of({"c-idle", "k2", "a2"}), now - std::chrono::milliseconds(1000)},
+        {SessionMarks::of({"c-gone", "k3", "a3"}), now - std::chrono::seconds(5)},
+        {SessionMarks{"", "k4", "a4"}, std::nullopt},
     });
     auto has = [&](const char* cookie) { return sessions.find(("zl_session=" + std::string(cookie)).c_str()).has_value(); };
     EXPECT_TRUE(has("c-open"));
