@@ -29,6 +29,10 @@ struct Limits {
     size_t max_connections = 512;
     // Strangers open at once; one more closes the oldest.
     size_t max_strangers = 64;
+    // What a stranger's request may have read (its head: a stranger carries no body), and
+    // what all strangers' requests may have read together.
+    size_t stranger_request = 32u << 10;
+    size_t stranger_bytes = 1u << 20;
     // From connecting until a stranger's first request has been read (its headers admitted).
     std::chrono::milliseconds first_request_deadline{5'000};
     // From an admitted request's headers, or from the last answer, until a whole request
@@ -43,6 +47,9 @@ struct Limits {
     std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
 };
 
+// What listening does when another program holds the port asked for.
+enum class IfTaken { fail, any_free };
+
 class Connections {
 public:
     // Hands every accepted connection to `server`, on `context`'s thread.
@@ -51,8 +58,9 @@ public:
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port.
-    Result<uint16_t> listen(uint16_t port);
+    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port; with
+    // any_free, on any free one when another program holds that port.
+    Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Connections open now.
     size_t open() const;
     const Limits& limits() const;

@@ -3,7 +3,9 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "local_files.h"
 #include "loopback.h"
@@ -50,7 +52,7 @@ void PageSessions::set_idle(std::chrono::milliseconds idle) {
 }
 
 std::optional<PageSession> PageSessions::open(std::string_view presented) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (spent_ || open_.empty() || !same_secret(presented, open_)) return std::nullopt;
     auto cookie = random_token();
     auto key = random_token();
@@ -59,7 +61,52 @@ std::optional<PageSession> PageSessions::open(std::string_view presented) {
     spent_ = true;
     Live live{PageSession{*cookie, *key, *asset}, 0, Clock::now()};
     sessions_.push_back(live);
+    changed(lock);
     return live.session;
+}
+
+void PageSessions::changed(std::unique_lock<std::mutex>& lock) {
+    auto call = changed_;
+    lock.unlock();
+    if (call) call();
+}
+
+std::vector<KeptSession> PageSessions::kept() {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    expire(now);
+    auto wall = std::chrono::system_clock::now();
+    std::vector<KeptSession> out;
+    for (const Live& s : sessions_) {
+        KeptSession k{s.session, std::nullopt};
+        if (s.sockets == 0) {
+            k.idle_since = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.idle_since);
+        }
+        out.push_back(std::move(k));
+    }
+    return out;
+}
+
+void PageSessions::restore(const std::vector<KeptSession>& kept) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    auto wall = std::chrono::system_clock::now();
+    for (const KeptSession& k : kept) {
+        if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
+        Live live{k.session, 0, now};
+        if (k.idle_since) {
+            // A clock set back counts as no time passed.
+            auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
+            if (idle >= idle_) continue;
+            live.idle_since = now - std::chrono::duration_cast<Clock::duration>(idle);
+        }
+        sessions_.push_back(std::move(live));
+    }
+}
+
+void PageSessions::on_change(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
 }
 
 void PageSessions::expire(Clock::time_point now) {
@@ -79,17 +126,24 @@ std::optional<PageSession> PageSessions::find(const char* cookie_header) {
 }
 
 void PageSessions::socket_opened(const std::string& cookie) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    bool first = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie) ++s.sockets;
+        if (s.session.cookie == cookie && s.sockets++ == 0) first = true;
     }
+    if (first) changed(lock);
 }
 
 void PageSessions::socket_closed(const std::string& cookie) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    bool last = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) s.idle_since = Clock::now();
+        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
+            s.idle_since = Clock::now();
+            last = true;
+        }
     }
+    if (last) changed(lock);
 }
 
 std::optional<std::string_view> offered_session_key(std::string_view protocols) {
@@ -116,9 +170,25 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
     return std::nullopt;
 }
 
+namespace {
+
+// The page's files, each decompressed once and kept: every answer shares those bytes, so a
+// client that asks again and again and never reads its answers holds no copies.
+const PageAsset* shared_page_asset(std::string_view path) {
+    static std::mutex mutex;
+    static std::map<std::string, PageAsset, std::less<>> files;
+    std::lock_guard lock(mutex);
+    if (auto it = files.find(path); it != files.end()) return &it->second;
+    auto file = page_asset(path);
+    if (!file) return nullptr;
+    return &files.emplace(std::string(path), std::move(*file)).first->second;
+}
+
+}  // namespace
+
 void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     common_headers(msg);
-    auto file = page_asset(path);
+    const PageAsset* file = shared_page_asset(path);
     if (!file) {
         soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
@@ -130,7 +200,8 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     // The hashed assets never change under their name; the page itself always may.
     soup_message_headers_replace(h, "Cache-Control", html ? "no-store" : "max-age=31536000, immutable");
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
+    soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_STATIC, file->bytes.data(),
+                                     file->bytes.size());
 }
 
 namespace {
