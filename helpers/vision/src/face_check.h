@@ -30,9 +30,6 @@ inline constexpr double kMostDrift = 1.0;
 // The presence logit from which a crop shows a face (probability 0.5).
 inline constexpr float kLeastPresence = 0.0f;
 
-// Whether the fit alone confirms a box the detector scored `score`, its points drifting `drift`.
-inline bool confirmed_by_fit(float score, double drift) { return score >= kSureScore && drift < kMostDrift; }
-
 // The model's input for the face in `box`: the square 1.5 times the box's larger side around its centre, black
 // outside the picture, brought to 256 x 256 (each output pixel the mean of up to 4 x 4 bilinear samples).
 void fill_presence_input(RgbView picture, const Box& box, std::span<float> input);

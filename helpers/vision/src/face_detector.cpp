@@ -180,12 +180,13 @@ std::expected<void, std::string> load_landmark_model() {
 }
 
 std::expected<bool, std::string> is_face(RgbView picture, const GreyImage& grey, const ScoredBox& candidate) {
-    if (confirmed_by_fit(candidate.score, fit_drift(grey, candidate.box))) return true;
-    const PresenceModel* presence = compiled_in_presence_model();
-    if (!presence) return false;
-    auto logit = presence->presence(picture, candidate.box);
-    if (!logit) return std::unexpected(logit.error());
-    return *logit >= kLeastPresence;
+    // The presence score first: it settles most faces at the cost of one run, where the fit's drift costs seven.
+    if (const PresenceModel* presence = compiled_in_presence_model()) {
+        auto logit = presence->presence(picture, candidate.box);
+        if (!logit) return std::unexpected(logit.error());
+        if (*logit >= kLeastPresence) return true;
+    }
+    return candidate.score >= kSureScore && fit_drift(grey, candidate.box) < kMostDrift;
 }
 
 std::vector<Box> hog_face_boxes(const GreyImage& image) {
