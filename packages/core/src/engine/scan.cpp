@@ -214,6 +214,7 @@ struct PassContext {
     uint64_t total = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     ProgressThrottle throttle;
+    std::mutex progress_lock;  // one progress event at a time, so their counts only rise
     BatchBuffer batch;
 };
 
@@ -238,7 +239,7 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
     // One photo must never take the whole pass down: its failure is a skip.
     auto complete = [&](size_t i, Result<photo::Photo> r) {
         const auto& item = items[i];
-        uint64_t done = ++ctx.done;
+        ++ctx.done;
         if (!ctx.options.quiet) {
             if (r) {
                 send(ctx.engine, "scan-photo", serialize_photo(*r));
@@ -246,8 +247,13 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
             }
             auto elapsed = std::chrono::steady_clock::now() - ctx.started;
             auto ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-            if (ctx.throttle.due(static_cast<uint64_t>(ms)))
-                emit_progress(ctx.engine, "scan-progress", done, ctx.total);
+            if (ctx.throttle.due(static_cast<uint64_t>(ms))) {
+                // The count as it is now, not the one this photo got: a thread held up since
+                // (a busy machine, a slow event) would report a number the page has long
+                // passed, and its banner would step back behind the photos it shows.
+                std::lock_guard lock(ctx.progress_lock);
+                emit_progress(ctx.engine, "scan-progress", ctx.done.load(), ctx.total);
+            }
         }
         if (!r) {
             applog::write("分析失败，跳过：" + item.path + "：" + r.error());
