@@ -197,6 +197,19 @@ void print_scan(const char* kind, int run, const scanbench::ScanFigures& f, cons
     std::fflush(stdout);
 }
 
+// How the scan's encoder runs took its pictures.
+void print_batches(engine::Engine& engine) {
+    auto cache = scorer::cache_of(engine);
+    std::lock_guard lock(cache->mutex);
+    for (const auto& [key, entry] : cache->map) {
+        auto batcher = entry.first->cpu_batcher();
+        if (!batcher) continue;
+        const auto [runs, pictures] = (*batcher)->runs_and_pictures();
+        std::printf("  encoder runs: %zu of %zu pictures, %.2f a run, at most %zu\n", runs, pictures,
+                    runs ? static_cast<double>(pictures) / static_cast<double>(runs) : 0.0, (*batcher)->largest_batch());
+    }
+}
+
 double share(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0; }
 
 // zl-vision's processor time by stage: its children write a stage line and a trace line per
@@ -651,6 +664,7 @@ int main() {
         vision_stages.take();
         auto f = scanbench::timed_scan(engine, events, options);
         print_scan("cold", run, f, events, peaks, reset);
+        print_batches(*engine);
         const double per_photo = print_cpu(peaks, stages_before, f.photos, vision_stages);
         if (decoding.photos_per_second > 0)
             std::printf("  cold rate / decode-only rate: %.2f\n", f.photos_per_second() / decoding.photos_per_second);

@@ -39,11 +39,11 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
     if (!list) return keep;
     for (const json::Value& entry : *list) {
-        const std::string* cookie = text_of(entry, "cookie");
-        const std::string* key = text_of(entry, "key");
-        const std::string* asset = text_of(entry, "asset");
+        const std::string* cookie = text_of(entry, "cookie_sha256");
+        const std::string* key = text_of(entry, "key_sha256");
+        const std::string* asset = text_of(entry, "asset_sha256");
         if (!cookie || !key || !asset) continue;
-        KeptSession kept{PageSession{*cookie, *key, *asset}, std::nullopt};
+        KeptSession kept{SessionMarks{*cookie, *key, *asset}, std::nullopt};
         if (const json::Value* idle = entry.find("idle_since"); idle && !idle->is_null()) {
             auto ms = idle->get_i64();
             if (!ms) continue;
@@ -60,9 +60,9 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     json::Array sessions;
     for (const KeptSession& s : keep.sessions) {
         json::Object entry(json::Order::insertion);
-        entry.set("cookie", s.session.cookie);
-        entry.set("key", s.session.key);
-        entry.set("asset", s.session.asset);
+        entry.set("cookie_sha256", s.session.cookie);
+        entry.set("key_sha256", s.session.key);
+        entry.set("asset_sha256", s.session.asset);
         if (s.idle_since) {
             auto ms = std::chrono::duration_cast<milliseconds>(s.idle_since->time_since_epoch()).count();
             entry.set("idle_since", static_cast<int64_t>(ms));

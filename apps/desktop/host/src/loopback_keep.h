@@ -1,7 +1,8 @@
 // What the loopback host keeps from one run to the next, in "loopback-host.json" of the
-// data folder (mode 0600: it holds the sessions' secrets): the port it listened on, so that
+// data folder (mode 0600): the port it listened on, so that
 // a browser finds the page at the same address, with the page's own storage, after a
-// restart; and the pages' sessions, so that an open tab comes back to the program.
+// restart; and the marks of the pages' sessions (digests, never the secrets themselves),
+// so that an open tab comes back to the program.
 #pragma once
 
 #include <cstdint>

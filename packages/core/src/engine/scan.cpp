@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -148,7 +148,7 @@ struct ToAnalyse {
     int64_t mtime = 0;
 };
 
-// The loading of the scorer, the vision helpers and the face models, which runs while
+// The loading of the scorer, the vision helpers and the face recogniser, which runs while
 // the scan's threads decode the first photos; what needs them waits for it.
 class ModelGate {
 public:

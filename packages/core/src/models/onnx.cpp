@@ -544,6 +544,8 @@ Result<std::vector<float>> VisionBatcher::run(std::vector<float> pixels) {
         }
         ++running_;
         largest_ = std::max(largest_, batch.size());
+        ++runs_;
+        pictures_ += batch.size();
         lock.unlock();
         std::vector<const std::vector<float>*> pictures;
         for (auto* r : batch) pictures.push_back(&r->pixels);
@@ -575,6 +577,11 @@ size_t VisionBatcher::waiting() {
 size_t VisionBatcher::largest_batch() {
     std::lock_guard lock(mutex_);
     return largest_;
+}
+
+std::pair<size_t, size_t> VisionBatcher::runs_and_pictures() {
+    std::lock_guard lock(mutex_);
+    return {runs_, pictures_};
 }
 
 Result<std::vector<float>> run_embeds(Session& session, Ort::Value& input) {

@@ -157,9 +157,11 @@ public:
     VisionBatcher(SessionPool& pool, size_t max_batch);
     // The "image_embeds" row of one picture (kVisionPixels floats, taken over).
     Result<std::vector<float>> run(std::vector<float> pixels);
-    // Pictures waiting for a copy now, and the most one run has taken so far.
+    // Pictures waiting for a copy now; the most one run has taken so far; the runs so far
+    // and the pictures they took (for diagnostics and tests).
     size_t waiting();
     size_t largest_batch();
+    std::pair<size_t, size_t> runs_and_pictures();
 
 private:
     struct Request {
@@ -173,6 +175,8 @@ private:
     std::deque<Request*> waiting_;
     size_t running_ = 0;  // batches in their run, at most one per copy
     size_t largest_ = 0;
+    size_t runs_ = 0;
+    size_t pictures_ = 0;
 };
 
 // Runs a session with the single input "pixel_values" and answers all values of its

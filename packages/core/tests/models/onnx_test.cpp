@@ -595,6 +595,8 @@ TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
     }
     for (auto& c : callers) c.join();
     EXPECT_EQ(batcher.largest_batch(), 3u);
+    // The first caller alone, then batches of at most three: five pictures in three runs.
+    EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{3, 5}));
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_TRUE(got[i] && *got[i]) << i;
         EXPECT_EQ(**got[i], alone[i]) << i;
