@@ -28,6 +28,8 @@ struct ZlMeteredInput {
     gboolean metering;
     void (*closed)(gpointer);  // once, when libsoup closes the connection
     gpointer closed_data;
+    // Every read's bytes, before they are handed on; FALSE fails the read.
+    gboolean (*charge)(gpointer, gsize);
 };
 struct ZlMeteredInputClass {
     GInputStreamClass parent_class;
@@ -40,6 +42,10 @@ G_DEFINE_TYPE_WITH_CODE(ZlMeteredInput, zl_metered_input, G_TYPE_INPUT_STREAM,
 #define ZL_METERED_INPUT(o) (G_TYPE_CHECK_INSTANCE_CAST((o), zl_metered_input_get_type(), ZlMeteredInput))
 
 static gssize metered(ZlMeteredInput* self, gssize n, GError** error) {
+    if (n > 0 && self->charge && !self->charge(self->closed_data, static_cast<gsize>(n))) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "too much from a stranger");
+        return -1;
+    }
     if (n <= 0 || !self->metering) return n;
     self->count += static_cast<guint64>(n);
     if (self->count > self->limit) {
@@ -134,6 +140,7 @@ struct Connection {
     bool admitted = false;  // has made a request with the token or a session
     bool cut = false;       // shut down; gone once libsoup lets it go
     uint64_t order = 0;     // when it was accepted, among the others
+    size_t held = 0;        // read of its current request while a stranger
 };
 
 struct Connections::Impl {
@@ -148,6 +155,7 @@ struct Connections::Impl {
     std::unordered_map<GSocketAddress*, Connection*> by_remote;
     std::vector<gulong> handlers;
     uint64_t accepted = 0;
+    size_t strangers_held = 0;  // the sum of the strangers' `held`
 
     static void socket_gone(gpointer data, GObject*) {
         auto* c = static_cast<Connection*>(data);
@@ -162,7 +170,9 @@ struct Connections::Impl {
 
     void forget(Connection* c) {
         disarm(c);
+        release(c);
         c->input->closed = nullptr;
+        c->input->charge = nullptr;
         by_remote.erase(c->remote);
         if (c->socket) g_object_weak_unref(G_OBJECT(c->socket), socket_gone, c);
         g_clear_object(&c->remote);
@@ -178,9 +188,46 @@ struct Connections::Impl {
     }
 
     // libsoup sees the end of the stream and lets the connection go.
-    static void cut(Connection* c) {
+    void cut(Connection* c) {
         c->cut = true;
+        release(c);
         if (c->socket) g_socket_shutdown(c->socket, TRUE, TRUE, nullptr);
+    }
+
+    void release(Connection* c) {
+        strangers_held -= c->held;
+        c->held = 0;
+    }
+
+    static gboolean charge(gpointer data, gsize n) {
+        auto* c = static_cast<Connection*>(data);
+        return c->owner->take(c, n);
+    }
+
+    // A stranger's request is read only so far, and all strangers' together too: past that,
+    // a newcomer's bytes push out the oldest stranger that holds some, as a newcomer's
+    // connection does. Bytes of admitted connections are not counted.
+    bool take(Connection* c, size_t n) {
+        if (c->admitted || c->websocket || c->cut) return true;
+        c->held += n;
+        strangers_held += n;
+        if (c->held > limits.stranger_request) {
+            release(c);
+            return false;
+        }
+        while (strangers_held > limits.stranger_bytes) {
+            Connection* oldest = nullptr;
+            for (auto& [remote, other] : by_remote) {
+                if (other != c && other->held > 0 && (!oldest || other->order < oldest->order)) oldest = other;
+            }
+            if (!oldest) {
+                release(c);
+                return false;
+            }
+            disarm(oldest);
+            cut(oldest);
+        }
+        return true;
     }
 
     // How long the next request may take to arrive whole.
@@ -197,7 +244,7 @@ struct Connections::Impl {
             c->deadline,
             [](gpointer data) -> gboolean {
                 auto* c = static_cast<Connection*>(data);
-                cut(c);
+                c->owner->cut(c);
                 g_source_unref(c->deadline);
                 c->deadline = nullptr;
                 return G_SOURCE_REMOVE;
@@ -266,6 +313,7 @@ struct Connections::Impl {
         g_object_weak_ref(G_OBJECT(socket), socket_gone, c);
         input->closed = stream_closed;
         input->closed_data = c;
+        input->charge = charge;
         arm(c, patience(c));
         g_object_unref(socket);  // the connection holds it from here
 
@@ -335,7 +383,11 @@ struct Connections::Impl {
 
     static void request_done(SoupServer*, SoupServerMessage* msg, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (Connection* c = self->find(msg)) self->arm(c, self->patience(c));
+        Connection* c = self->find(msg);
+        if (!c) return;
+        // The request and what was read of it are let go.
+        self->release(c);
+        self->arm(c, self->patience(c));
     }
 };
 
@@ -425,6 +477,7 @@ void Connections::admitted(SoupServerMessage* msg) {
     Connection* c = impl_->find(msg);
     if (!c || c->admitted) return;
     c->admitted = true;
+    impl_->release(c);
     // The rest of the request has the time any admitted request has.
     if (c->deadline) impl_->arm(c, impl_->limits.request_deadline);
 }

@@ -29,6 +29,10 @@ struct Limits {
     size_t max_connections = 512;
     // Strangers open at once; one more closes the oldest.
     size_t max_strangers = 64;
+    // What a stranger's request may have read (its head: a stranger carries no body), and
+    // what all strangers' requests may have read together.
+    size_t stranger_request = 32u << 10;
+    size_t stranger_bytes = 1u << 20;
     // From connecting until a stranger's first request has been read (its headers admitted).
     std::chrono::milliseconds first_request_deadline{5'000};
     // From an admitted request's headers, or from the last answer, until a whole request

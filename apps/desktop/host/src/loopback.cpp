@@ -217,25 +217,36 @@ struct LoopbackHost::Impl {
     }
 
     // Every route's first look at a request, once its headers are in and before any
-    // of its body is read.
+    // of its body is read. Only an admitted call carries a body: one on any other request,
+    // which any local process can send, is refused before a byte of it is kept.
     static void on_headers(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        Caller caller = Caller::page;
-        if (auto refused = self->refusal(msg, query, path, &caller)) {
-            bool page_route = !std::string_view(path).starts_with("/invoke") && !std::string_view(path).starts_with("/ws");
-            if (!(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
-                return self->refuse(msg, *refused, "request refused");
-            }
-        } else if (caller != Caller::page_files) {
-            // The cookie alone, which other servers of this address receive too, keeps no slot.
-            self->connections->admitted(msg);
-        }
-        if (std::string_view(path).starts_with("/invoke") &&
-            std::string_view(soup_server_message_get_method(msg)) != "POST") {
-            return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
-        }
+        std::string_view route(path);
+        std::string_view method = soup_server_message_get_method(msg);
+        bool invoke = route.starts_with("/invoke");
+        bool page_route = !invoke && !route.starts_with("/ws");
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+        SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+        bool body = encoding == SOUP_ENCODING_CHUNKED ||
+                    (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(headers) > 0);
+        Caller caller = Caller::page;
+        auto refused = self->refusal(msg, query, path, &caller);
+        bool admitted = !refused && caller != Caller::page_files;
+        if (refused && !(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
+            return self->refuse(msg, *refused, "request refused");
+        }
+        if ((method == "GET" || method == "HEAD") && body) {
+            return self->refuse(msg, SOUP_STATUS_BAD_REQUEST, "a GET or HEAD request carries no body");
+        }
+        if (page_route && method != "GET" && method != "HEAD") {
+            return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+        }
+        if (invoke && method != "POST") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+        // The cookie alone, which other servers of this address receive too, keeps no slot.
+        if (admitted) self->connections->admitted(msg);
+        if (!body) return;
+        if (!admitted) return self->refuse(msg, SOUP_STATUS_UNAUTHORIZED, "request refused");
+        if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
             if (static_cast<uint64_t>(soup_message_headers_get_content_length(headers)) > self->limits.max_message) {
                 return self->refuse(msg, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request too large");
             }
@@ -265,7 +276,7 @@ struct LoopbackHost::Impl {
             return;
         }
         Caller caller = Caller::page;
-        auto refused = self->refusal(msg, nullptr, path, &caller);
+        auto refused = self->refusal(msg, query, path, &caller);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
             if (auto session = self->sessions.open(open)) return redirect_with_session(msg, *session);

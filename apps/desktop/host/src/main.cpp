@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -122,9 +123,13 @@ int run_loopback(const Options& o) {
     static lib::TaskPool pool;
     host::build_context();
     static std::shared_ptr<lib::AppState> state;
+    const char* trace_env = std::getenv("ZL_INVOKE_TRACE");
+    const bool trace = trace_env && std::string_view(trace_env) == "1";
     // The host lives until the process ends: background threads may emit at any time.
-    auto* host = new host::LoopbackHost(
-        [&](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); });
+    auto* host = new host::LoopbackHost([&, trace](lib::Call call) {
+        if (trace) std::fprintf(stderr, "zephlin: %s\n", lib::call_trace_line(call.name, call.args).c_str());
+        return lib::invoke_handler(commands, *state, pool, std::move(call));
+    });
     if (auto listened = host->listen(o.port); !listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;

@@ -3,7 +3,9 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "local_files.h"
 #include "loopback.h"
@@ -116,9 +118,25 @@ std::optional<std::string_view> cookie_value(std::string_view header, std::strin
     return std::nullopt;
 }
 
+namespace {
+
+// The page's files, each decompressed once and kept: every answer shares those bytes, so a
+// client that asks again and again and never reads its answers holds no copies.
+const PageAsset* shared_page_asset(std::string_view path) {
+    static std::mutex mutex;
+    static std::map<std::string, PageAsset, std::less<>> files;
+    std::lock_guard lock(mutex);
+    if (auto it = files.find(path); it != files.end()) return &it->second;
+    auto file = page_asset(path);
+    if (!file) return nullptr;
+    return &files.emplace(std::string(path), std::move(*file)).first->second;
+}
+
+}  // namespace
+
 void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     common_headers(msg);
-    auto file = page_asset(path);
+    const PageAsset* file = shared_page_asset(path);
     if (!file) {
         soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
         soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "not found", 9);
@@ -130,7 +148,8 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     // The hashed assets never change under their name; the page itself always may.
     soup_message_headers_replace(h, "Cache-Control", html ? "no-store" : "max-age=31536000, immutable");
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_COPY, file->bytes.data(), file->bytes.size());
+    soup_server_message_set_response(msg, file->mime.c_str(), SOUP_MEMORY_STATIC, file->bytes.data(),
+                                     file->bytes.size());
 }
 
 namespace {

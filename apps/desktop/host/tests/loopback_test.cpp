@@ -202,6 +202,93 @@ TEST_F(Program, ChecksARequestBeforeReadingItsBody) {
     EXPECT_EQ(once.status(), 200);
 }
 
+// The page's cookie as the opening address hands it out ("zl_session=...").
+std::string page_cookie(uint16_t port, const std::string& url) {
+    Raw opener(port);
+    std::string target = url.substr(url.find("/?open="));
+    EXPECT_TRUE(opener.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n"));
+    std::string answer = opener.receive(std::chrono::milliseconds(5000));
+    size_t at = answer.find("Set-Cookie: ");
+    if (at == std::string::npos) return {};
+    at += 12;
+    return answer.substr(at, answer.find(';', at) - at);
+}
+
+// A process without the token, sending bodies the host has not admitted and holding back
+// their last byte: none of those bytes is kept, whatever road the request takes.
+TEST_F(Program, KeepsNoBodyOfARequestItHasNotAdmitted) {
+    std::string cookie = "Cookie: " + page_cookie(port, *json::parse(testsupport::read_file(info))->find("url")->get_string());
+    ASSERT_TRUE(cookie.find("zl_session=") != std::string::npos) << cookie;
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"an opening GET with any secret", "GET /?open=x HTTP/1.1\r\n" + host, 400},
+        {"a GET of the page with the cookie", "GET / HTTP/1.1\r\n" + host + cookie + "\r\n", 400},
+        {"a POST to the page with the cookie", "POST / HTTP/1.1\r\n" + host + cookie + "\r\n", 405},
+        {"a GET of a file with the cookie", "GET /asset/x/etc/passwd HTTP/1.1\r\n" + host + cookie + "\r\n", 401},
+    };
+    // Told at once when it waits before sending its body.
+    for (const Case& k : cases) {
+        Raw waits(port);
+        ASSERT_TRUE(waits.send(k.head + "Expect: 100-continue\r\nContent-Length: 1024\r\n\r\n"));
+        EXPECT_EQ(waits.status(), k.status) << k.what;
+    }
+    constexpr size_t kEach = 16u << 20;
+    uint64_t before = resident(pid);
+    std::vector<std::unique_ptr<Raw>> held;
+    std::vector<std::thread> senders;
+    for (const Case& k : cases) {
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<Raw>(port));
+            senders.emplace_back([&k, r = held.back().get()] {
+                if (!r->send(k.head + "Content-Length: " + std::to_string(kEach) + "\r\n\r\n")) return;
+                std::string block(1u << 20, 'x');
+                for (size_t sent = 0; sent + block.size() < kEach; sent += block.size()) {
+                    if (!r->send(block)) return;
+                }
+                (void)r->send(std::string(kEach % block.size() ? kEach % block.size() - 1 : block.size() - 1, 'x'));
+            });
+        }
+    }
+    for (std::thread& t : senders) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t during = resident(pid);
+    std::printf("resident before the flood %llu MiB, with %zu bodies of %zu MiB held %llu MiB\n",
+                static_cast<unsigned long long>(before >> 20), held.size(), kEach >> 20,
+                static_cast<unsigned long long>(during >> 20));
+    EXPECT_LT(during, before + (32u << 20));
+    Client c(port);
+    EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
+}
+
+// The program with ZL_INVOKE_TRACE=1, its standard error in a file.
+class TracingProgram : public Program {
+protected:
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        return {{"ZL_INVOKE_TRACE", "1"}};
+    }
+    fs::path error_file() const override { return dir / "errors.txt"; }
+};
+
+TEST_F(TracingProgram, WritesEveryCallOfBothRoadsToStandardError) {
+    Client c(port);
+    EXPECT_EQ(c.invoke("scan_cancel", R"({"key":"over http"})", token).status, 200u);
+    ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
+    ASSERT_TRUE(ws_call(c, "scan_cancel", json::Value(json::Object({{"key", "over the socket"}}))));
+    // A secret stays out of the trace.
+    (void)ws_call(c, "nas_probe", json::Value(json::Object({{"password", "hunter2"}})));
+    std::string errors = testsupport::read_file(dir / "errors.txt");
+    EXPECT_NE(errors.find(R"(zephlin: invoke scan_cancel {"key":"over http"})"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(R"(zephlin: invoke scan_cancel {"key":"over the socket"})"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("zephlin: invoke nas_probe"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("hunter2"), std::string::npos) << errors;
+}
+
 // Fewer descriptors than the connections a client opens.
 class ProgramWithFewDescriptors : public Program {
 protected:
@@ -522,6 +609,11 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
     EXPECT_EQ(whole.status, 200u);
     EXPECT_EQ(whole.headers["Content-Type"], "image/jpeg");
     EXPECT_EQ(whole.body, bytes);
+    // The token in the query does as well as in the header.
+    Got queried = get(h.port(), photo + "?token=" + h.token());
+    EXPECT_EQ(queried.status, 200u);
+    EXPECT_EQ(queried.body, bytes);
+    EXPECT_EQ(get(h.port(), photo + "?token=" + std::string(32, '0')).status, 401u);
     Got part = get(h.port(), photo, {token, {"Range", "bytes=100-199"}});
     EXPECT_EQ(part.status, 206u);
     EXPECT_EQ(part.headers["Content-Range"], "bytes 100-199/5000");
@@ -810,6 +902,56 @@ TEST_F(SmallCrowdedHost, TheCookieAloneKeepsNoSlot) {
                                                        opened.key + "\r\n") +
                           "{}"));
     EXPECT_EQ(call.answer(), 200);
+}
+
+// Strangers whose request heads may read 8 KiB each and 24 KiB together, and whose
+// deadline for a first request is far away.
+class SmallFrugalHost : public SmallHost {
+protected:
+    std::chrono::milliseconds request_deadline() const override { return std::chrono::seconds(60); }
+    void adjust(host::Limits& limits) const override {
+        limits.max_connections = 16;
+        limits.max_strangers = 8;
+        limits.first_request_deadline = std::chrono::seconds(60);
+        limits.stranger_request = 8u << 10;
+        limits.stranger_bytes = 24u << 10;
+    }
+};
+
+TEST_F(SmallFrugalHost, CapsTheBytesThatStrangersHoldEachAndInAll) {
+    std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\n";
+    auto pad = [](size_t bytes) {
+        std::string lines;
+        for (int i = 0; lines.size() < bytes; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(90, 'p') + "\r\n";
+        return lines;
+    };
+    // One head past a stranger's share is cut at once, long before its deadline.
+    {
+        Raw large(h->port());
+        (void)large.send(start + pad(16u << 10));
+        bool closed = false;
+        large.receive(std::chrono::milliseconds(3000), &closed);
+        EXPECT_TRUE(closed);
+    }
+    // Heads of 7 KiB each, never finished: the fourth takes the strangers past their
+    // share together and pushes out the oldest one, which alone is cut.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<Raw>(h->port()));
+        ASSERT_TRUE(slow.back()->send(start + pad(7u << 10)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (size_t i = 0; i < slow.size(); ++i) {
+        bool closed = false;
+        slow[i]->receive(std::chrono::milliseconds(i == 0 ? 3000 : 300), &closed);
+        EXPECT_EQ(closed, i == 0) << i;
+    }
+    // A call with the token goes through, and so does the rest of a stranger's request.
+    Raw call(h->port());
+    ASSERT_TRUE(call.send(post_head(h->port(), h->token(), 2) + "{}"));
+    EXPECT_EQ(call.answer(), 200);
+    ASSERT_TRUE(slow[1]->send("\r\n"));
+    EXPECT_EQ(slow[1]->status(), 401);
 }
 
 TEST_F(SmallHost, RefusesBodiesPastTheCapHoweverTheyAreSent) {

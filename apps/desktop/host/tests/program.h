@@ -163,9 +163,15 @@ protected:
     void SetUp() override { start(); }
     // Descriptors the program may open (0: as inherited).
     virtual rlim_t descriptors() const { return 0; }
+    // Variables set for the program, beside its folders.
+    virtual std::vector<std::pair<std::string, std::string>> environment() const { return {}; }
+    // Where its standard error goes (empty: the test's own).
+    virtual fs::path error_file() const { return {}; }
     void start() {
         info = dir / "info.json";
         rlim_t limit = descriptors();
+        auto env = environment();
+        fs::path errors = error_file();
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -179,6 +185,8 @@ protected:
             setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
             setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
             setenv("ZL_RESOURCE_DIR", (dir / "resources").c_str(), 1);
+            for (auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+            if (!errors.empty()) freopen(errors.c_str(), "w", stderr);
             std::string exe = (testsupport::bin_dir() / "zephlin").string();
             std::string info_arg = "--loopback-info=" + info.string();
             execl(exe.c_str(), exe.c_str(), "--loopback", info_arg.c_str(), nullptr);

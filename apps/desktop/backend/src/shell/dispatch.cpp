@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
 #include "base/applog.h"
 #include "base/diagnostics.h"
+#include "base/fsys.h"
+#include "shell/trash.h"
 
 namespace lib {
 
@@ -107,7 +110,15 @@ namespace {
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
 }
 
-TaskPool::TaskPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+TaskPool::TaskPool(size_t max_threads) : TaskPool(max_threads, Limits{}) {}
+
+TaskPool::TaskPool(size_t max_threads, Limits limits, ThreadStarter starter)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), limits_(limits), start_thread_(std::move(starter)) {
+    if (limits_.per_volume == 0) limits_.per_volume = 1;
+    if (!start_thread_) {
+        start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    }
+}
 
 TaskPool::~TaskPool() {
     std::unique_lock lock(mutex_);
@@ -116,21 +127,55 @@ TaskPool::~TaskPool() {
     gone_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void TaskPool::spawn(std::function<void(uint64_t id)> task) {
+std::optional<std::string> TaskPool::spawn(std::function<void(uint64_t id)> task, std::string volume) {
     std::lock_guard lock(mutex_);
-    queue_.emplace_back(++next_id_, std::move(task));
+    uint64_t id = ++next_id_;
+    if (!volume.empty()) {
+        Volume& share = volumes_[volume];
+        if (share.running >= limits_.per_volume) {
+            if (share.waiting.size() >= limits_.waiting_per_volume) {
+                applog::write("refused a call: " + std::to_string(share.running + share.waiting.size()) +
+                              " calls are waiting on " + volume);
+                return volume + ": too many calls are waiting on this volume; try again once it answers";
+            }
+            share.waiting.push_back(Task{id, std::move(task), std::move(volume)});
+            return std::nullopt;
+        }
+        ++share.running;
+    }
+    queue_.push_back(Task{id, std::move(task), std::move(volume)});
     if (idle_ >= queue_.size() || threads_ >= max_threads_) {
         ready_.notify_one();
-        return;
+        return std::nullopt;
     }
     ++threads_;
     try {
-        std::thread([this] { worker(); }).detach();
+        start_thread_([this] { worker(); });
     } catch (const std::exception& e) {
-        // Without a thread the body could never run and the page would wait forever.
+        --threads_;
         applog::write(std::string("cannot start a blocking task: ") + e.what());
-        std::terminate();
+        // A thread that is there runs the task once it is free; with none, nothing ever
+        // would, so the call is answered now rather than left waiting for ever.
+        if (threads_ > 0) return std::nullopt;
+        Task refused = std::move(queue_.back());
+        queue_.pop_back();
+        if (!refused.volume.empty()) release_volume(refused.volume);
+        return std::string("cannot start a background task: ") + e.what();
     }
+    return std::nullopt;
+}
+
+void TaskPool::release_volume(const std::string& volume) {
+    auto it = volumes_.find(volume);
+    if (it == volumes_.end()) return;
+    Volume& share = it->second;
+    if (!share.waiting.empty()) {
+        queue_.push_back(std::move(share.waiting.front()));  // keeps the place it is handed
+        share.waiting.pop_front();
+        ready_.notify_one();
+        return;
+    }
+    if (--share.running == 0) volumes_.erase(it);
 }
 
 size_t TaskPool::threads() const {
@@ -150,19 +195,59 @@ void TaskPool::worker() {
             if (!woke) break;
             continue;
         }
-        auto [id, task] = std::move(queue_.front());
+        Task task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
         try {
-            task(id);
+            task.body(task.id);
         } catch (...) {
             // Tasks answer their own failures; nothing may take the pool down.
         }
-        task = nullptr;
+        task.body = nullptr;
         lock.lock();
+        if (!task.volume.empty()) release_volume(task.volume);
     }
     --threads_;
     gone_.notify_all();
+}
+
+namespace {
+// The first absolute path among the values, looking only at the start of long lists
+// and a few levels deep: the calls name their place first.
+const std::string* first_absolute_path(const json::Value& value, int depth) {
+    if (const std::string* text = value.get_string()) {
+        return !text->empty() && (*text)[0] == '/' ? text : nullptr;
+    }
+    if (depth == 0) return nullptr;
+    if (const json::Array* list = value.get_array()) {
+        for (size_t i = 0; i < list->size() && i < 4; ++i) {
+            if (const std::string* found = first_absolute_path((*list)[i], depth - 1)) return found;
+        }
+    } else if (const json::Object* members = value.get_object()) {
+        for (const json::Member& member : *members) {
+            if (const std::string* found = first_absolute_path(member.value, depth - 1)) return found;
+        }
+    }
+    return nullptr;
+}
+}  // namespace
+
+std::string call_volume(std::string_view name, const json::Value& args, std::string_view mountinfo) {
+    if (name.starts_with("nas_")) {
+        for (std::string_view key : {"id", "host"}) {
+            if (const json::Value* v = args.find(key); v && v->get_string()) return "nas:" + *v->get_string();
+        }
+        return {};
+    }
+    // The photos a call works on come before where it puts them (an export's "dest").
+    const std::string* path = nullptr;
+    for (std::string_view key : {"path", "paths", "dirs", "dir", "records"}) {
+        if (const json::Value* v = args.find(key); v && (path = first_absolute_path(*v, 2))) break;
+    }
+    if (!path) path = first_absolute_path(args, 3);
+    if (!path || path_fault(*path)) return {};
+    auto volume = trash::volume_in(mountinfo, std::filesystem::path(*path).lexically_normal().string());
+    return volume ? volume->mount_point : std::string();
 }
 
 std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message) {
@@ -237,6 +322,23 @@ Result<json::Value> run_guarded(const Handler& handler, const Call& call, AppSta
 }
 }  // namespace
 
+namespace {
+// The system's mount table, read again when it is a few seconds old: reading it never
+// touches a mounted volume, and a share mounted a moment ago is seen soon enough.
+std::string mount_table() {
+    static std::mutex mutex;
+    static std::string text;
+    static std::chrono::steady_clock::time_point read_at;
+    std::lock_guard lock(mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (text.empty() || now - read_at > std::chrono::seconds(2)) {
+        if (auto fresh = fsys::read_file("/proc/self/mountinfo")) text = std::move(*fresh);
+        read_at = now;
+    }
+    return text;
+}
+}  // namespace
+
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call) {
     const Command* command = commands.find(call.name);
     if (!command) return false;
@@ -254,7 +356,8 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
     auto shared_call = std::make_shared<Call>(std::move(call));
     Handler handler = command->handler;
     AppState* app = &state;
-    pool.spawn([shared_call, handler = std::move(handler), app](uint64_t id) {
+    std::string volume = call_volume(shared_call->name, shared_call->args, mount_table());
+    auto refused = pool.spawn([shared_call, handler = std::move(handler), app](uint64_t id) {
         std::optional<std::string> failure;
         auto outcome = run_guarded(handler, *shared_call, *app, failure);
         if (failure) {
@@ -263,7 +366,8 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
             return;
         }
         shared_call->resolver.answer(std::move(outcome));
-    });
+    }, std::move(volume));
+    if (refused) shared_call->resolver.reject(std::move(*refused));
     return true;
 }
 

@@ -106,30 +106,67 @@ Result<std::vector<std::string>> paths_arg(const Call& call, std::string_view ke
 // Threads for command bodies: a body waits on nothing but its own work, so a task
 // never queues behind a busy pool; a new thread starts whenever none is idle (up to
 // `max_threads`, then tasks wait for a free one). Idle threads end after a while.
+//
+// A task may name the volume its work touches: a volume that stops answering (a share
+// gone away, a hard mount of a server that left) holds every task that touches it, so
+// at most `per_volume` tasks of one volume run at once and at most `waiting_per_volume`
+// wait behind them without a thread; the rest of the pool goes on serving.
 class TaskPool {
 public:
+    struct Limits {
+        size_t per_volume = 16;
+        size_t waiting_per_volume = 256;
+    };
+    // Starts a thread running the body, or throws when the system has none to give.
+    using ThreadStarter = std::function<void(std::function<void()> body)>;
+
     explicit TaskPool(size_t max_threads = 256);
+    TaskPool(size_t max_threads, Limits limits, ThreadStarter starter = {});
     ~TaskPool();  // waits for the running tasks
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    // Runs the task on a pool thread, handing it the runtime's number of the task.
-    void spawn(std::function<void(uint64_t id)> task);
+    // Runs the task on a pool thread, handing it the runtime's number of the task; the
+    // task of a volume whose share is full waits for one of its tasks to end. Nothing
+    // when the task was taken; the reason when it was refused (its volume has too many
+    // waiting, or no thread could be started and none is there to run it later).
+    [[nodiscard]] std::optional<std::string> spawn(std::function<void(uint64_t id)> task,
+                                                   std::string volume = {});
     // Threads running now (busy or idle).
     size_t threads() const;
 
 private:
+    struct Task {
+        uint64_t id = 0;
+        std::function<void(uint64_t)> body;
+        std::string volume;
+    };
+    struct Volume {
+        size_t running = 0;  // taken from the volume's share: queued or running
+        std::deque<Task> waiting;
+    };
     void worker();
+    // After a task of `volume` ended: hands its place to the next one waiting.
+    void release_volume(const std::string& volume);
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable gone_;
-    std::deque<std::pair<uint64_t, std::function<void(uint64_t)>>> queue_;
+    std::deque<Task> queue_;
+    std::map<std::string, Volume, std::less<>> volumes_;
     size_t max_threads_;
+    Limits limits_;
+    ThreadStarter start_thread_;
     size_t threads_ = 0;
     size_t idle_ = 0;
     bool stopping_ = false;
     uint64_t next_id_ = 0;
 };
+
+// The volume a call's work touches, told from its arguments' text alone (asking the
+// file system could hang on the very volume this is meant to fence off): the mount
+// point of the first absolute path among them, "nas:<id or host>" for the NAS commands,
+// nothing when the call names no place.
+std::string call_volume(std::string_view name, const json::Value& args, std::string_view mountinfo);
 
 // The one-line text of a task whose body failed unrecoverably; the message, when
 // there is one, is quoted with backslash escapes.

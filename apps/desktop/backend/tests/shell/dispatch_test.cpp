@@ -11,6 +11,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -188,6 +189,115 @@ TEST_F(Dispatcher, SyncCommandsAreAnsweredWhileEveryPoolThreadIsBusy) {
     release.count_down();
     for (auto& a : busy) EXPECT_EQ(*wait(a), json::Value(true));
     EXPECT_EQ(started, 6);
+}
+
+// Waits until `cond` holds, for at most ten seconds.
+template <typename F>
+bool eventually(F cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
+    // /proc is a mount point everywhere: its calls stand for a share that never answers.
+    lib::TaskPool small{8, {.per_volume = 2, .waiting_per_volume = 3}};
+    std::latch stalled(1);
+    std::atomic<int> stuck{0};
+    commands.add("stat_path", lib::Kind::async, [&](const lib::Call& c, auto&) -> Result<json::Value> {
+        auto path = TRY(lib::path_arg(c, "path"));
+        if (path.starts_with("/proc/")) {
+            ++stuck;
+            stalled.wait();
+        }
+        return json::Value(path);
+    });
+    auto invoke_on = [&](const std::string& path) {
+        auto answer = std::make_shared<Answer>();
+        EXPECT_TRUE(lib::invoke_handler(commands, state, small, make_call("stat_path", object({{"path", path}}), answer)));
+        return answer;
+    };
+    std::vector<std::shared_ptr<Answer>> held;
+    for (int i = 0; i < 5; ++i) held.push_back(invoke_on("/proc/zl-stalled/photo" + std::to_string(i) + ".jpg"));
+    ASSERT_TRUE(eventually([&] { return stuck == 2; }));
+    // Past the two running and the three waiting, a call on that volume is refused at once.
+    auto refused = invoke_on("/proc/zl-stalled/one-more.jpg");
+    ASSERT_EQ(refused->count, 1);
+    EXPECT_EQ(refused->future.get().error(), "/proc: too many calls are waiting on this volume; try again once it answers");
+    // Calls on other volumes are served meanwhile, many of them.
+    for (int i = 0; i < 20; ++i) {
+        auto other = invoke_on(dir.path().string() + "/photo.jpg");
+        ASSERT_TRUE(other->future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) << i;
+    }
+    EXPECT_EQ(stuck, 2);
+    EXPECT_LE(small.threads(), 8u);
+    stalled.count_down();
+    for (auto& a : held) EXPECT_TRUE(wait(a).has_value());
+    EXPECT_EQ(stuck, 5);
+}
+
+TEST_F(Dispatcher, WithoutAThreadACallIsAnsweredOrWaitsNeverEndsTheProgram) {
+    std::atomic<int> started{0};
+    std::atomic<bool> refuse{true};
+    lib::TaskPool pool_{4, {}, [&](std::function<void()> body) {
+                            if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                            ++started;
+                            std::thread(std::move(body)).detach();
+                        }};
+    commands.add("quick_body", lib::Kind::async, [](auto&, auto&) -> Result<json::Value> { return json::Value(1); });
+    auto answer = std::make_shared<Answer>();
+    ASSERT_TRUE(lib::invoke_handler(commands, state, pool_, make_call("quick_body", object({}), answer)));
+    ASSERT_EQ(answer->count, 1);
+    auto none = answer->future.get();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("cannot start a background task: ")) << none.error();
+
+    // With one thread there, a call that cannot have its own waits for it.
+    refuse = false;
+    std::latch release(1);
+    commands.add("held_body", lib::Kind::async, [&](auto&, auto&) -> Result<json::Value> {
+        release.wait();
+        return json::Value(2);
+    });
+    auto first = std::make_shared<Answer>();
+    ASSERT_TRUE(lib::invoke_handler(commands, state, pool_, make_call("held_body", object({}), first)));
+    ASSERT_TRUE(eventually([&] { return started == 1; }));
+    refuse = true;
+    auto second = std::make_shared<Answer>();
+    ASSERT_TRUE(lib::invoke_handler(commands, state, pool_, make_call("quick_body", object({}), second)));
+    EXPECT_EQ(second->count, 0);
+    release.count_down();
+    EXPECT_EQ(*wait(first), json::Value(2));
+    EXPECT_EQ(*wait(second), json::Value(1));
+}
+
+TEST(CallVolume, IsToldFromTheArgumentsTextAlone) {
+    const std::string mountinfo =
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 22 0:35 / /mnt/nas rw,relatime shared:9 - cifs //server/photos rw\n"
+        "41 22 0:36 / /media/u/SD\\040CARD rw - vfat /dev/sdb1 rw\n";
+    struct Case {
+        const char* name;
+        json::Value args;
+        const char* volume;
+    } cases[] = {
+        {"large_preview", object({{"path", "/mnt/nas/shoot/a.jpg"}}), "/mnt/nas"},
+        {"export_photos", object({{"paths", json::Array{"/home/u/a.jpg"}}, {"dest", "/mnt/nas/out"}}), "/"},
+        {"scan_project", object({{"dirs", json::Array{"/media/u/SD CARD/DCIM"}}, {"key", "p"}}), "/media/u/SD CARD"},
+        {"undo_marks", object({{"records", json::Array{object({{"path", "/mnt/nas/x.jpg"}})}}}), "/mnt/nas"},
+        {"photo_info", object({{"path", "/mnt/nas/../home/u/a.jpg"}}), "/"},
+        {"photo_info", object({{"path", "/mnt/nasty/a.jpg"}}), "/"},
+        {"nas_browse", object({{"id", "n1"}, {"path", "photos"}}), "nas:n1"},
+        {"nas_probe", object({{"host", "nas.local"}, {"user", "u"}}), "nas:nas.local"},
+        {"packs_status", object({}), ""},
+        {"typed_path", object({{"text", "relative/name"}}), ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lib::call_volume(c.name, c.args, mountinfo), c.volume) << c.name << " " << json::to_string(c.args);
+    }
 }
 
 TEST_F(Dispatcher, ScanCancelStopsOneProjectOrEveryScan) {
