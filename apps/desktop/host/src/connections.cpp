@@ -420,7 +420,7 @@ Connections::~Connections() {
     if (impl_->stub_peer >= 0) close(impl_->stub_peer);
 }
 
-Result<uint16_t> Connections::listen(uint16_t port) {
+Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
     GError* error = nullptr;
     auto failed = [&](const char* what) {
         std::string text = std::string(what) + ": " + (error ? error->message : "failed");
@@ -432,10 +432,18 @@ Result<uint16_t> Connections::listen(uint16_t port) {
     impl_->listener = listener;
     g_socket_set_blocking(listener, FALSE);
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+    auto bind = [&](uint16_t at) {
+        GSocketAddress* address = g_inet_socket_address_new(loopback, at);
+        gboolean bound = g_socket_bind(listener, address, TRUE, &error);
+        g_object_unref(address);
+        return bound;
+    };
+    gboolean bound = bind(port);
+    if (!bound && if_taken == IfTaken::any_free && port != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+        g_clear_error(&error);
+        bound = bind(0);
+    }
     g_object_unref(loopback);
-    gboolean bound = g_socket_bind(listener, address, TRUE, &error);
-    g_object_unref(address);
     if (!bound) return failed("bind");
     g_socket_set_listen_backlog(listener, 128);
     if (!g_socket_listen(listener, &error)) return failed("listen");

@@ -47,6 +47,9 @@ struct Limits {
     std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
 };
 
+// What listening does when another program holds the port asked for.
+enum class IfTaken { fail, any_free };
+
 class Connections {
 public:
     // Hands every accepted connection to `server`, on `context`'s thread.
@@ -55,8 +58,9 @@ public:
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port.
-    Result<uint16_t> listen(uint16_t port);
+    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port; with
+    // any_free, on any free one when another program holds that port.
+    Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Connections open now.
     size_t open() const;
     const Limits& limits() const;

@@ -463,7 +463,7 @@ LoopbackHost::~LoopbackHost() {
     g_main_context_unref(impl_->context);
 }
 
-Result<void> LoopbackHost::listen(uint16_t port) {
+Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     if (impl_->token.empty()) impl_->token = TRY(random_token());
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
@@ -484,7 +484,7 @@ Result<void> LoopbackHost::listen(uint16_t port) {
     g_main_context_pop_thread_default(impl_->context);
     impl_->sessions.set_idle(impl_->limits.session_idle);
     impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
-    auto listened = impl_->connections->listen(port);
+    auto listened = impl_->connections->listen(port, if_taken);
     if (!listened) return fail("loopback host: " + listened.error());
     impl_->port = *listened;
     return {};
@@ -508,6 +508,10 @@ const std::string& LoopbackHost::token() const {
 
 std::string LoopbackHost::open_url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
+}
+
+PageSessions& LoopbackHost::page_sessions() {
+    return impl_->sessions;
 }
 
 void LoopbackHost::emit(std::string_view name, std::string payload_json) {

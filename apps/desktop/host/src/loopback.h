@@ -29,6 +29,8 @@ typedef struct _GMainContext GMainContext;
 
 namespace host {
 
+class PageSessions;
+
 // Hands a call to the dispatcher; false when no command has its name.
 using Dispatch = std::function<bool(lib::Call call)>;
 
@@ -42,8 +44,9 @@ public:
 
     // What one client may hold of the host; call before listen.
     void set_limits(const Limits& limits);
-    // Listens on 127.0.0.1 at the port (0: any free one); call on the context's thread.
-    Result<void> listen(uint16_t port);
+    // Listens on 127.0.0.1 at the port (0: any free one), with any_free on any free one
+    // when another program holds it; call on the context's thread.
+    Result<void> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Connections open now; on the context's thread.
     size_t connections() const;
     // The port listened on.
@@ -52,6 +55,8 @@ public:
     const std::string& token() const;
     // The address that opens the page in a browser (its opening secret works once).
     std::string open_url() const;
+    // The pages' sessions, to keep them from run to run.
+    PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.
     void emit(std::string_view name, std::string payload_json);
     // Runs the context's loop until quit; answers the exit code.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +16,11 @@
 #include "commands/files.h"
 #include "commands/settings.h"
 #include "commands/workspace.h"
+#include "engine/engine.h"
 #include "json/json.h"
 #include "connections.h"
 #include "loopback.h"
+#include "loopback_keep.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/host.h"
@@ -37,7 +40,7 @@ const char* kUsage =
     "usage: zephlin [--loopback [--loopback-port=N] [--loopback-info=FILE]]\n"
     "  (no option)       open the window\n"
     "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
-    "  --loopback-port   the port to listen on (default: any free port)\n"
+    "  --loopback-port   the port to listen on (default: the last run's, else any free port)\n"
     "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\", \"url\"}\n";
 
 bool parse(int argc, char** argv, Options& o) {
@@ -130,10 +133,6 @@ int run_loopback(const Options& o) {
         if (trace) std::fprintf(stderr, "zephlin: %s\n", lib::call_trace_line(call.name, call.args).c_str());
         return lib::invoke_handler(commands, *state, pool, std::move(call));
     });
-    if (auto listened = host->listen(o.port); !listened) {
-        std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
-        return 1;
-    }
     auto built =
         lib::setup([host](std::string_view name, std::string payload) { host->emit(name, std::move(payload)); });
     if (!built) {
@@ -141,6 +140,26 @@ int run_loopback(const Options& o) {
         return 1;
     }
     state = *built;
+    // The page's storage belongs to its address: the port of the last run, unless another
+    // program has taken it, keeps the page's settings, and its sessions let an open tab
+    // come back after a restart.
+    const std::filesystem::path keep_file = state->engine->data_folder / "loopback-host.json";
+    const host::LoopbackKeep kept = host::load_loopback_keep(keep_file);
+    auto listened = o.port ? host->listen(o.port) : host->listen(kept.port, host::IfTaken::any_free);
+    if (!listened) {
+        std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
+        return 1;
+    }
+    // Sessions opened on another port stay there: whoever holds that port now must not
+    // learn anything that opens this one.
+    if (kept.port == host->port()) host->page_sessions().restore(kept.sessions);
+    auto keep = [host, keep_file] {
+        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept()}); !saved) {
+            std::fprintf(stderr, "zephlin: %s\n", saved.error().c_str());
+        }
+    };
+    host->page_sessions().on_change(keep);
+    keep();
     auto* shell = new LoopbackShell(*host);
     state->host = shell;
     // The labels still waiting for their relearning reach "styles.json" before the page

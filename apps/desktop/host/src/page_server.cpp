@@ -52,7 +52,7 @@ void PageSessions::set_idle(std::chrono::milliseconds idle) {
 }
 
 std::optional<PageSession> PageSessions::open(std::string_view presented) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (spent_ || open_.empty() || !same_secret(presented, open_)) return std::nullopt;
     auto cookie = random_token();
     auto key = random_token();
@@ -61,7 +61,52 @@ std::optional<PageSession> PageSessions::open(std::string_view presented) {
     spent_ = true;
     Live live{PageSession{*cookie, *key, *asset}, 0, Clock::now()};
     sessions_.push_back(live);
+    changed(lock);
     return live.session;
+}
+
+void PageSessions::changed(std::unique_lock<std::mutex>& lock) {
+    auto call = changed_;
+    lock.unlock();
+    if (call) call();
+}
+
+std::vector<KeptSession> PageSessions::kept() {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    expire(now);
+    auto wall = std::chrono::system_clock::now();
+    std::vector<KeptSession> out;
+    for (const Live& s : sessions_) {
+        KeptSession k{s.session, std::nullopt};
+        if (s.sockets == 0) {
+            k.idle_since = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.idle_since);
+        }
+        out.push_back(std::move(k));
+    }
+    return out;
+}
+
+void PageSessions::restore(const std::vector<KeptSession>& kept) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    auto wall = std::chrono::system_clock::now();
+    for (const KeptSession& k : kept) {
+        if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
+        Live live{k.session, 0, now};
+        if (k.idle_since) {
+            // A clock set back counts as no time passed.
+            auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
+            if (idle >= idle_) continue;
+            live.idle_since = now - std::chrono::duration_cast<Clock::duration>(idle);
+        }
+        sessions_.push_back(std::move(live));
+    }
+}
+
+void PageSessions::on_change(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    changed_ = std::move(changed);
 }
 
 void PageSessions::expire(Clock::time_point now) {
@@ -81,17 +126,24 @@ std::optional<PageSession> PageSessions::find(const char* cookie_header) {
 }
 
 void PageSessions::socket_opened(const std::string& cookie) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    bool first = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie) ++s.sockets;
+        if (s.session.cookie == cookie && s.sockets++ == 0) first = true;
     }
+    if (first) changed(lock);
 }
 
 void PageSessions::socket_closed(const std::string& cookie) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    bool last = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) s.idle_since = Clock::now();
+        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
+            s.idle_since = Clock::now();
+            last = true;
+        }
     }
+    if (last) changed(lock);
 }
 
 std::optional<std::string_view> offered_session_key(std::string_view protocols) {

@@ -38,6 +38,13 @@ struct PageSession {
     std::string asset;
 };
 
+// A session as it outlives the program: its parts and, when none of its WebSockets was
+// open, since when it has had none (system clock).
+struct KeptSession {
+    PageSession session;
+    std::optional<std::chrono::system_clock::time_point> idle_since;
+};
+
 class PageSessions {
 public:
     using Clock = std::chrono::steady_clock;
@@ -59,6 +66,15 @@ public:
     void socket_opened(const std::string& cookie);
     void socket_closed(const std::string& cookie);
 
+    // The live sessions, to be kept when the program ends.
+    std::vector<KeptSession> kept();
+    // Takes back sessions of an earlier run: one that had a WebSocket then gets the whole
+    // idle time from now, for its page to come back; one idle too long is dropped.
+    void restore(const std::vector<KeptSession>& kept);
+    // Called, on the caller's thread and without the lock, whenever what kept() answers
+    // changes: a session opened, its first WebSocket opened or its last one closed.
+    void on_change(std::function<void()> changed);
+
 private:
     struct Live {
         PageSession session;
@@ -66,12 +82,15 @@ private:
         Clock::time_point idle_since;
     };
     void expire(Clock::time_point now);
+    // Unlocks and calls the change callback.
+    void changed(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
     std::string open_;
     bool spent_ = false;
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
     std::vector<Live> sessions_;
+    std::function<void()> changed_;
 };
 
 // True when two secrets are equal, in a time that does not depend on where they differ.

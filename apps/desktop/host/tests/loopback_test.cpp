@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "json/json.h"
 #include "local_files.h"
+#include "page_server.h"
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "fifo.h"
@@ -572,6 +574,83 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     h.quit(0);
     loop.join();
     g_main_context_unref(context);
+}
+
+// A tab stays with the program across a restart: the same address (so the same storage
+// of the browser), and the session it holds opens the new run too. Another program on
+// the old port moves the host to a free one, where the old session opens nothing.
+TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
+    Got opened = get(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.status, 303u);
+    std::string cookie = opened.headers["Set-Cookie"].substr(0, opened.headers["Set-Cookie"].find(';'));
+    std::string location = opened.headers["Location"];
+    std::string key = location.substr(location.find("session=") + 8, 32);
+    std::vector<std::pair<const char*, const char*>> session{{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}};
+    auto answers = [&](uint16_t at) { return Client(at).invoke("scan_cancel", "{}", "", session).status == 200u; };
+    const uint16_t first = port;
+    {
+        Client page(port);
+        ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << page.why;
+        page.send(R"({"id":1,"cmd":"scan_cancel","args":{}})");
+        std::string answer = page.next();
+        while (answer.starts_with(R"({"event":")")) answer = page.next();
+        ASSERT_EQ(answer, R"({"id":1,"ok":null})");
+        // Ended without a word, with the page's socket open.
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    fs::path kept = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    start();
+    EXPECT_EQ(port, first);
+    EXPECT_TRUE(answers(port));
+    EXPECT_EQ(get(port, "/", {{"Cookie", cookie}}).status, 200u);
+    EXPECT_EQ(stop(), 0);
+
+    int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;  // the last run's connections may still linger on the port
+    setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(first);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    start();
+    close(squatter);
+    EXPECT_NE(port, first);
+    EXPECT_FALSE(answers(port));
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port)), std::string::npos)
+        << testsupport::read_file(kept);
+}
+
+// A kept session that was idle goes on counting its idle time from when it was left; one
+// that had its page open gets the whole idle time again.
+TEST(PageSessions, RestoredSessionsKeepTheirIdleTime) {
+    using std::chrono::system_clock;
+    host::PageSessions sessions;
+    sessions.set_idle(std::chrono::milliseconds(2000));
+    auto now = system_clock::now();
+    sessions.restore({
+        {{"c-open", "k1", "a1"}, std::nullopt},
+        {{"c-idle", "k2", "a2"}, now - std::chrono::milliseconds(1000)},
+        {{"c-gone", "k3", "a3"}, now - std::chrono::seconds(5)},
+        {{"", "k4", "a4"}, std::nullopt},
+    });
+    auto has = [&](const char* cookie) { return sessions.find(("zl_session=" + std::string(cookie)).c_str()).has_value(); };
+    EXPECT_TRUE(has("c-open"));
+    EXPECT_TRUE(has("c-idle"));
+    EXPECT_FALSE(has("c-gone"));
+    EXPECT_EQ(sessions.kept().size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(has("c-open"));
+    EXPECT_FALSE(has("c-idle"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_FALSE(has("c-open"));
 }
 
 // The page in a browser loads photos and previews through "/asset/<path>", under the same

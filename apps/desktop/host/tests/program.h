@@ -169,6 +169,7 @@ protected:
     virtual fs::path error_file() const { return {}; }
     void start() {
         info = dir / "info.json";
+        fs::remove(info);
         rlim_t limit = descriptors();
         auto env = environment();
         fs::path errors = error_file();
@@ -200,6 +201,7 @@ protected:
                 ASSERT_TRUE(v) << text;
                 port = static_cast<uint16_t>(*v->find("port")->get_u64());
                 token = *v->find("token")->get_string();
+                url = *v->find("url")->get_string();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -256,6 +258,7 @@ protected:
     pid_t pid = -1;
     uint16_t port = 0;
     std::string token;
+    std::string url;  // the address that opens the page, once
     std::map<std::string, std::vector<json::Value>> events;
     int last_id = 0;
 };

@@ -6,11 +6,11 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { installBrowserDialogs } from './app/browserDialogs';
-import { invoke, listen } from './bridge/bridge';
+import { invoke, listen, onComeback } from './bridge/bridge';
 import { initLanguage } from './i18n/i18n';
 import { startWorkspace } from './pages/culling/workspace/flow';
 import { refreshPacks } from './stores/packs';
-import { flushProjects, loadProjects } from './stores/projects';
+import { flushProjects, loadProjects, saveUnsaved } from './stores/projects';
 import { loadScanInfo, loadSettings } from './stores/settings';
 import { refreshStyles } from './stores/styles';
 import { initUpdates } from './stores/updates';
@@ -33,6 +33,8 @@ listen('flush-before-quit', () => {
     .then(() => invoke('quit_ready').catch(() => {}));
 }).catch(() => {});
 window.addEventListener('pagehide', () => void flushProjects());
+// Back from a lost bridge: what did not reach the program goes to it before the page loads anew.
+onComeback(saveUnsaved);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

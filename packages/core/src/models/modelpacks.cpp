@@ -93,31 +93,63 @@ std::vector<std::string> remove_parts(const fs::path& folder, std::string_view n
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view text) {
-    auto doc = TRY(json::parse(text, json::Order::insertion));
+namespace {
+
+// One entry of "files", laid over `base`: the keys it has replace those fields. Without a
+// base the "size" is required.
+Result<FileInfo> parse_entry(const json::Value& entry, const FileInfo* base) {
+    if (!entry.get_object()) return fail("the entry is not an object");
+    FileInfo info = base ? *base : FileInfo{};
+    if (const json::Value* url = entry.find("url")) {
+        if (!url->get_string()) return fail("\"url\" is not a text");
+        info.url = *url->get_string();
+    }
+    const json::Value* size = entry.find("size");
+    if (size || !base) {
+        if (!size || !size->get_u64()) return fail("\"size\" is missing or not an unsigned integer");
+        info.size = *size->get_u64();
+    }
+    if (const json::Value* sha = entry.find("sha256")) {
+        const std::string* s = sha->get_string();
+        if (!s || s->size() != 64 || !std::all_of(s->begin(), s->end(), is_hex)) {
+            return fail("\"sha256\" is not 64 hexadecimal digits");
+        }
+        info.sha256 = *s;
+    }
+    return info;
+}
+
+Result<const json::Object*> catalogue_files(const json::Value& doc) {
     const json::Value* files = doc.find("files");
     if (!files || !files->get_object()) return fail("the manifest has no object \"files\"");
+    return files->get_object();
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    auto doc = TRY(json::parse(text, json::Order::insertion));
     Manifest out;
-    for (const auto& [name, entry] : *files->get_object()) {
-        if (!entry.get_object()) return fail(name + ": the entry is not an object");
-        FileInfo info;
-        if (const json::Value* url = entry.find("url")) {
-            if (!url->get_string()) return fail(name + ": \"url\" is not a text");
-            info.url = *url->get_string();
-        }
-        const json::Value* size = entry.find("size");
-        if (!size || !size->get_u64()) return fail(name + ": \"size\" is missing or not an unsigned integer");
-        info.size = *size->get_u64();
-        if (const json::Value* sha = entry.find("sha256")) {
-            const std::string* s = sha->get_string();
-            if (!s || s->size() != 64 || !std::all_of(s->begin(), s->end(), is_hex)) {
-                return fail(name + ": \"sha256\" is not 64 hexadecimal digits");
-            }
-            info.sha256 = *s;
-        }
-        out.insert_or_assign(name, std::move(info));
+    for (const auto& [name, entry] : *TRY(catalogue_files(doc))) {
+        auto info = parse_entry(entry, nullptr);
+        if (!info) return fail(name + ": " + info.error());
+        out.insert_or_assign(name, std::move(*info));
     }
     return out;
+}
+
+Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vector<std::string>& refused) {
+    auto doc = TRY(json::parse(text, json::Order::insertion));
+    for (const auto& [name, entry] : *TRY(catalogue_files(doc))) {
+        auto known = base.find(name);
+        auto info = parse_entry(entry, known == base.end() ? nullptr : &known->second);
+        if (!info) {
+            refused.push_back(name + ": " + info.error());
+            continue;
+        }
+        base.insert_or_assign(name, std::move(*info));
+    }
+    return base;
 }
 
 const Manifest& manifest() {
@@ -128,14 +160,18 @@ const Manifest& manifest() {
             std::abort();
         }
         // A catalogue of the user's own (a mirror of the model files on a server they run,
-        // with the files' digests) adds to and replaces the compiled-in entries.
+        // with the files' digests) adds to and changes the compiled-in entries.
         if (const char* own = std::getenv("ZL_MODEL_CATALOGUE"); own && *own) {
+            std::vector<std::string> refused;
             auto text = fsys::read_file(own);
-            auto extra = text ? parse_manifest(*text) : Result<Manifest>(fail(text.error().text()));
-            if (extra) {
-                for (auto& [name, info] : *extra) m->insert_or_assign(name, std::move(info));
+            auto merged = text ? merge_catalogue(*m, *text, refused) : Result<Manifest>(fail(text.error().text()));
+            if (merged) {
+                m = std::move(merged);
             } else {
-                applog::write(std::string("ZL_MODEL_CATALOGUE is not used: ") + own + ": " + extra.error());
+                applog::write(std::string("ZL_MODEL_CATALOGUE is not used: ") + own + ": " + merged.error());
+            }
+            for (const auto& why : refused) {
+                applog::write(std::string("ZL_MODEL_CATALOGUE ") + own + ": this entry is not used: " + why);
             }
         }
         return std::move(m).value();
@@ -217,10 +253,8 @@ std::optional<Unavailable> pack_unavailable(const fs::path& models, const ModelP
     for (std::string_view name : missing_files(models, pack)) {
         auto fetched = fetched_for(name, catalogue);
         if (!fetched) return Unavailable{std::string(name), Lack::no_source};
-        bool verifiable = !fetched->second.sha256.empty();
-        // A made file is checked too, so its own digest must be known as well.
-        if (fetched->first != name) verifiable = verifiable && !catalogue.at(std::string(name)).sha256.empty();
-        if (!verifiable) return Unavailable{std::string(name), Lack::no_digest};
+        // A made file is exactly a part of its verified source, so the source's digest is enough.
+        if (fetched->second.sha256.empty()) return Unavailable{std::string(name), Lack::no_digest};
     }
     return std::nullopt;
 }

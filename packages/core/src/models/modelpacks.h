@@ -86,10 +86,16 @@ std::string_view manifest_text();
 // other keys are ignored; "size" is required, "sha256" must be 64 hexadecimal digits when present.
 Result<Manifest> parse_manifest(std::string_view text);
 
+// A catalogue of the user's own laid over `base`: each entry changes the fields it names
+// ("url", "size", "sha256") of the entry of that name and keeps the others; an entry of a
+// new name needs its "size". An entry that cannot be read is left out and named in
+// `refused` ("{name}: {why}"); only a text that is no catalogue at all fails.
+Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vector<std::string>& refused);
+
 // The compiled-in catalogue, parsed once; a text that does not parse stops the
-// program with "models.manifest.json is not valid". The entries of the catalogue file
-// named by the environment variable ZL_MODEL_CATALOGUE, when it reads, add to and
-// replace the compiled-in ones (one log line when it does not).
+// program with "models.manifest.json is not valid". The catalogue file named by the
+// environment variable ZL_MODEL_CATALOGUE is laid over it with merge_catalogue, one log
+// line for each entry it leaves out, or for the whole file when it cannot be read.
 const Manifest& manifest();
 
 // The eight packs in table order.
@@ -164,11 +170,12 @@ Result<void> pack_remove(engine::Engine& engine, std::string_view id);
 // Downloads (modelpacks_download.cpp)
 
 // Where a file's download sources live. A manifest address that starts with
-// `race_prefix` gets the maker's repository first (`repository_base` + file name) and,
+// `race_prefix` gets the maker's repository first (`repository_base` + file name) when
+// a configuration names one (this build knows no such repository, so it is empty) and,
 // under `hub_prefix`, the same path on the hub's mirror; the sources then race.
 // Any other address is its only source.
 struct DownloadSources {
-    std::string repository_base = "https://www.modelscope.cn/models/tolmar/Zephlin-models/resolve/master/";
+    std::string repository_base;
     std::string hub_prefix = "https://huggingface.co/";
     std::string mirror_base = "https://hf-mirror.com/";
     std::string race_prefix = "https://";
@@ -201,6 +208,8 @@ std::vector<std::string> download_sources(std::string_view name, std::string_vie
 // Fetches the missing files of a pack into the packs folder: free-space check, source
 // race, ranged resume, retries with back-off and source switching, size and SHA-256
 // checks before the final name, "model-progress" events; "cancelled" once `cancel` is set.
+// A source that answers that it has no such file (404, 410) is left for the next one;
+// the file fails with the last refusal only when every source has refused it.
 Result<void> download_pack(const std::filesystem::path& packs, std::string_view id, const std::atomic<bool>& cancel,
                            const engine::Engine& engine, const DownloadOptions& options = {});
 
@@ -209,10 +218,11 @@ Result<void> download_files(const std::filesystem::path& packs, std::string_view
                             const std::vector<std::pair<std::string, FileInfo>>& files, const std::atomic<bool>& cancel,
                             const engine::Engine& engine, const DownloadOptions& options = {});
 
-// Makes a derived file (entry `info`) in the packs folder from its downloaded source at
-// `source`: the header read strictly, exactly the one F32 tensor of the expected name and
-// shape, its data verified against the entry's digest before it takes its name. A
-// "verify:" failure leaves no part of the derived file behind.
+// Makes a derived file (entry `info`) in the packs folder from its downloaded and verified
+// source at `source`: the header read strictly, exactly the one F32 tensor of the expected
+// name and shape and the entry's size, its data checked against the entry's digest before
+// it takes its name when the entry gives one. A "verify:" failure leaves no part of the
+// derived file behind.
 Result<void> derive_file(const std::filesystem::path& packs, const std::filesystem::path& source,
                          const Derived& derived, const FileInfo& info);
 

@@ -12,6 +12,7 @@
 #include "base/applog.h"
 #include "base/errors.h"
 #include "base/fsys.h"
+#include "base/text.h"
 #include "json/value.h"
 #include "models/modelfiles.h"
 #include "models/modelpacks.h"
@@ -100,7 +101,8 @@ private:
 
 // How an attempt ended.
 struct Failure {
-    enum class Kind { retry, fatal } kind = Kind::retry;
+    // refused: this source says it has no such file, which another source may have.
+    enum class Kind { retry, fatal, refused } kind = Kind::retry;
     std::string text;
     bool stalled = false;  // a reason to try another source
 };
@@ -218,6 +220,10 @@ std::optional<Failure> Downloader::attempt(const WorkItem& item, const std::stri
         }
         if (status == 408 || status == 429 || status >= 500) {
             failure = Failure{Failure::Kind::retry, "the server answered HTTP " + std::to_string(status)};
+            return fetch::Flow::stop;
+        }
+        if (status == 404 || status == 410) {
+            failure = Failure{Failure::Kind::refused, "net:the server answered HTTP " + std::to_string(status)};
             return fetch::Flow::stop;
         }
         if (status < 200 || status >= 300) {
@@ -338,6 +344,15 @@ Result<void> Downloader::file(const WorkItem& item) {
     uint32_t attempts = 0;
     uint32_t in_a_row = 0;
     bool first = true;
+    std::vector<bool> refused(sources.size(), false);
+    // The source after `from` that has not refused the file; `from` itself when no other is left.
+    auto next_after = [&](size_t from) {
+        for (size_t k = 1; k < sources.size(); ++k) {
+            size_t j = (from + k) % sources.size();
+            if (!refused[j]) return j;
+        }
+        return from;
+    };
     while (true) {
         uint64_t b = part_length(item.part, size);
         if (first) emit(item, done_at(item, b), 0, "connecting", 0);
@@ -348,6 +363,15 @@ Result<void> Downloader::file(const WorkItem& item) {
         if (!(size > 0 && b == size)) failure = attempt(item, sources[i], b);
         if (!failure) break;
         if (failure->kind == Failure::Kind::fatal) return fail(failure->text);
+        if (failure->kind == Failure::Kind::refused) {
+            refused[i] = true;
+            size_t next = next_after(i);
+            if (refused[next]) return fail(failure->text);
+            applog::write("模型下载源没有这个文件（" + fetch::host_or_address(sources[i]) + "，" +
+                          failure->text.substr(4) + "），改用 " + fetch::host_or_address(sources[next]));
+            i = next;
+            continue;
+        }
 
         // Retry policy.
         if (cancelled()) return fail("cancelled");
@@ -367,7 +391,7 @@ Result<void> Downloader::file(const WorkItem& item) {
             ++attempts;
             next_source = sources.size() >= 2;
         }
-        if (next_source) i = (i + 1) % sources.size();
+        if (next_source) i = next_after(i);
         std::string shown_delay = seconds_text(delay);
         applog::write("模型下载出错，" + shown_delay + " 秒后第 " + std::to_string(attempts) + " 次重试（目标 " +
                       fetch::host_or_address(sources[i]) + "）：" + failure->text);
@@ -382,7 +406,9 @@ Result<void> Downloader::file(const WorkItem& item) {
 
 std::vector<std::string> download_sources(std::string_view name, std::string_view url, const DownloadSources& sources) {
     if (!url.starts_with(sources.race_prefix)) return {std::string(url)};
-    std::vector<std::string> out{sources.repository_base + std::string(name), std::string(url)};
+    std::vector<std::string> out;
+    if (!sources.repository_base.empty()) out.push_back(sources.repository_base + std::string(name));
+    out.push_back(std::string(url));
     if (!sources.hub_prefix.empty() && url.starts_with(sources.hub_prefix)) {
         out.push_back(sources.mirror_base + std::string(url.substr(sources.hub_prefix.size())));
     }
@@ -455,16 +481,12 @@ Result<void> download_files(const fs::path& packs, std::string_view id,
     for (const auto& item : items) {
         if (!item.info.url) return fail(errors::with_context(item.name, item.name + " has no download address"));
         auto derived = derived_from(item.name);
-        // A file made from this one must be verifiable too, before anything is fetched.
         std::optional<FileInfo> made;
         if (derived) {
             const auto& m = manifest();
             auto it = m.find(derived->file);
             if (it == m.end()) return fail(std::string(derived->file) + " is not in the model list");
             made = it->second;
-            if (auto want = expected_sha256(derived->file, *made); !want) {
-                return fail(errors::with_context(std::string(derived->file), want.error()));
-            }
         }
         if (auto done = downloader.file(item); !done) return fail(errors::with_context(item.name, done.error()));
         if (derived) {
@@ -482,7 +504,10 @@ Result<void> download_files(const fs::path& packs, std::string_view id,
 }
 
 Result<void> derive_file(const fs::path& packs, const fs::path& source, const Derived& derived, const FileInfo& info) {
-    const std::string want = TRY(expected_sha256(derived.file, info));
+    // The source's own digest was checked; a digest of the made file is checked only where
+    // a catalogue gives one.
+    const std::optional<std::string> want =
+        info.sha256.empty() ? std::nullopt : std::optional<std::string>(text::ascii_lower(info.sha256));
     const uint64_t data_bytes = derived.rows * derived.cols * 4;
     auto st = fsys::stat(source.string());
     if (!st) return fail(errors::io_text(st.error(), source.string(), 0));
@@ -522,10 +547,12 @@ Result<void> derive_file(const fs::path& packs, const fs::path& source, const De
         (void)fsys::remove(part.string());
         return fail(errors::io_text(written.error(), part.string(), data_bytes));
     }
-    auto digest = modelfiles::sha256_file(part);
-    if (!digest || *digest != want) {
-        (void)fsys::remove(part.string());
-        return fail(digest ? std::string("verify:the file did not match its checksum") : "verify:" + digest.error());
+    if (want) {
+        auto digest = modelfiles::sha256_file(part);
+        if (!digest || *digest != *want) {
+            (void)fsys::remove(part.string());
+            return fail(digest ? std::string("verify:the file did not match its checksum") : "verify:" + digest.error());
+        }
     }
     if (auto moved = fsys::rename(part.string(), (packs / derived.file).string()); !moved) {
         (void)fsys::remove(part.string());

@@ -3,6 +3,7 @@
 // switching, the checksum before the final name, free space, progress and cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -76,6 +77,10 @@ protected:
     }
 
     fs::path packs() const { return dir_ / "packs"; }
+    void clear_packs() const {
+        fs::remove_all(packs());
+        fs::create_directories(packs());
+    }
 
     // The catalogue entry of `content` at `url`.
     FileInfo info(const std::string& content, std::string url) const {
@@ -170,8 +175,7 @@ TEST_F(Download, ResumesFromThePartialFileOrStartsOverAsTheServerAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.answer));
-        fs::remove_all(packs());
-        fs::create_directories(packs());
+        clear_packs();
         std::atomic<int> seen{0};
         HttpServer server([&](const HttpRequest& r) {
             HttpReply reply = testsupport::serve_bytes(r, content);
@@ -271,7 +275,8 @@ TEST_F(Download, AFileWithoutAKnownDigestIsRefusedBeforeItIsFetched) {
 }
 
 // The text search's dense projection: fetched as its safetensors source, verified by the
-// source's digest, then made into the raw tensor and verified again.
+// source's digest, then made into the raw tensor, checked again only against a digest
+// that a catalogue gives for it.
 TEST_F(Download, TheDenseProjectionIsMadeFromItsSourceOrNothingIsInstalled) {
     constexpr std::string_view kSource = "text_multilingual_dense.safetensors";
     constexpr std::string_view kDense = "text_multilingual_dense.bin";
@@ -290,8 +295,6 @@ TEST_F(Download, TheDenseProjectionIsMadeFromItsSourceOrNothingIsInstalled) {
         std::string error_part;
     };
     const Case cases[] = {
-        // The made file is checked against the catalogue's digest of the real projection.
-        {"other weights", good, "verify:text_multilingual_dense.bin: the file did not match its checksum"},
         {"F16", testsupport::safetensors({"--tensor", "linear.weight", "F16", "512,768"}),
          "linear.weight F16 [512, 768] where linear.weight F32 [512, 768] was expected"},
         {"transposed", testsupport::safetensors({"--tensor", "linear.weight", "F32", "768,512"}),
@@ -316,6 +319,18 @@ TEST_F(Download, TheDenseProjectionIsMadeFromItsSourceOrNothingIsInstalled) {
         EXPECT_TRUE(fs::is_empty(packs())) << c.what;
     }
 
+    // The compiled-in catalogue has no digest of the made file (the one figure known for it
+    // was never reproduced), so any weights of a verified source of the right form install
+    // as exactly its tensor.
+    {
+        HttpServer server([&](const HttpRequest& r) { return testsupport::serve_bytes(r, good); });
+        auto done = run_files(packs(), {{std::string(kSource), info(good, server.url("/model.safetensors"))}});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(testsupport::read_file(packs() / std::string(kDense)), good.substr(120));
+        EXPECT_EQ(std::distance(fs::directory_iterator(packs()), fs::directory_iterator()), 1);
+        fs::remove(packs() / std::string(kDense));
+    }
+
     // A source whose own digest does not match is refused before anything is made of it.
     HttpServer other([&](const HttpRequest& r) { return testsupport::serve_bytes(r, corrupt(5000, 'x')); });
     auto mismatch = run_files(packs(), {{std::string(kSource), info(good, other.url("/model.safetensors"))}});
@@ -333,6 +348,13 @@ TEST_F(Download, TheDenseProjectionIsMadeFromItsSourceOrNothingIsInstalled) {
     ASSERT_TRUE(modelpacks::derive_file(packs(), at, *derived, dense));
     EXPECT_EQ(testsupport::read_file(packs() / std::string(kDense)), data);
     EXPECT_EQ(std::distance(fs::directory_iterator(packs()), fs::directory_iterator()), 1);
+    // A digest that a catalogue gives for the made file is checked.
+    fs::remove(packs() / std::string(kDense));
+    FileInfo confirmed = dense;
+    confirmed.sha256 = std::string(64, '0');
+    EXPECT_EQ(modelpacks::derive_file(packs(), at, *derived, confirmed),
+              fail("verify:the file did not match its checksum"));
+    EXPECT_TRUE(fs::is_empty(packs()));
     // A catalogue size other than the tensor's is refused.
     fs::remove(packs() / std::string(kDense));
     dense.size += 1;
@@ -393,12 +415,39 @@ struct Sources {
     std::string manifest_url() const { return hub.url("/org/model/resolve/main/model.onnx"); }
 };
 
+// The positions of the sources that got a download request, in arrival order.
+class Arrivals {
+public:
+    // Records `me` and answers how many requests it had before.
+    size_t add(int me) {
+        std::lock_guard lock(lock_);
+        auto before = static_cast<size_t>(std::count(order_.begin(), order_.end(), me));
+        order_.push_back(me);
+        return before;
+    }
+    std::vector<int> order() {
+        std::lock_guard lock(lock_);
+        return order_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<int> order_;
+};
+
 TEST_F(Download, ListsItsSourcesByTheManifestAddress) {
+    using List = std::vector<std::string>;
+    // This build knows no maker's repository: a hub file has the hub and its mirror.
+    const modelpacks::DownloadSources defaults;
+    EXPECT_EQ(modelpacks::download_sources("f.onnx", "https://huggingface.co/o/m/resolve/r/f.onnx", defaults),
+              (List{"https://huggingface.co/o/m/resolve/r/f.onnx", "https://hf-mirror.com/o/m/resolve/r/f.onnx"}));
+    EXPECT_EQ(modelpacks::download_sources("f.onnx", "https://other.example/f.onnx", defaults),
+              (List{"https://other.example/f.onnx"}));
+
     modelpacks::DownloadSources s;
     s.repository_base = "https://repo.example/r/";
     s.hub_prefix = "https://hub.example/";
     s.mirror_base = "https://mirror.example/";
-    using List = std::vector<std::string>;
     EXPECT_EQ(
         modelpacks::download_sources("f.onnx", "https://hub.example/o/m/f.onnx", s),
         (List{"https://repo.example/r/f.onnx", "https://hub.example/o/m/f.onnx", "https://mirror.example/o/m/f.onnx"}));
@@ -417,16 +466,11 @@ TEST_F(Download, TheRaceTakesTheFastestUsableSource) {
     };
     for (Case c : {Case{"slow losers", 2, false}, Case{"pages lose", 1, true}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(packs());
-        fs::create_directories(packs());
-        std::vector<int> order;
-        std::mutex order_lock;
+        clear_packs();
+        Arrivals arrivals;
         auto handler_for = [&](int me) {
             return [&, me](const HttpRequest& r) {
-                if (!is_probe(r)) {
-                    std::lock_guard lock(order_lock);
-                    order.push_back(me);
-                }
+                if (!is_probe(r)) arrivals.add(me);
                 HttpReply reply = testsupport::serve_bytes(r, content);
                 if (is_probe(r) && me != c.winner) {
                     if (c.html) {
@@ -444,8 +488,7 @@ TEST_F(Download, TheRaceTakesTheFastestUsableSource) {
         auto done = run(info(content, sources.manifest_url()));
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(installed(), content);
-        std::lock_guard lock(order_lock);
-        EXPECT_EQ(order, std::vector<int>{c.winner});
+        EXPECT_EQ(arrivals.order(), std::vector<int>{c.winner});
         EXPECT_NE(log().find("模型下载并发选源：127.0.0.1 最快响应"), std::string::npos);
     }
 }
@@ -486,6 +529,63 @@ TEST_F(Download, ServerErrorsAreRetriedWithBackOffOnTheNextSourceThenGiveUp) {
     }
     EXPECT_EQ(retries, (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_NE(log().find("次重试（目标 127.0.0.1）：the server answered HTTP 503"), std::string::npos);
+}
+
+// A source that says it has no such file leaves the file to the others, also when the
+// race found no winner and the listed order stands; a refusing source is not asked again,
+// and only a refusal by every source ends the file, with the last one's answer.
+TEST_F(Download, ASourceWithoutTheFileLeavesItToTheOtherSources) {
+    const std::string content = content_of(150'000);
+    enum What { serves, missing, gone, stalls_once };
+    struct Case {
+        const char* name;
+        What what[3];  // repository, hub, mirror
+        std::optional<std::string> error;
+        std::vector<int> order;  // the sources of the download requests
+    };
+    const Case cases[] = {
+        {"the repository lacks it", {missing, serves, serves}, std::nullopt, {0, 1}},
+        {"the hub stalls, the mirror lacks it", {missing, stalls_once, missing}, std::nullopt, {0, 1, 2, 1}},
+        {"every source lacks it", {missing, gone, missing}, "net:model.onnx: the server answered HTTP 404", {0, 1, 2}},
+        {"gone everywhere", {gone, missing, gone}, "net:model.onnx: the server answered HTTP 410", {0, 1, 2}},
+    };
+    options_.timing.race_limit = 100ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_packs();
+        Arrivals arrivals;
+        auto handler_for = [&](int me) {
+            return [&, me](const HttpRequest& r) {
+                HttpReply reply = testsupport::serve_bytes(r, content);
+                if (is_probe(r)) {
+                    reply.delay = 400ms;  // no probe answers within the race
+                    return reply;
+                }
+                size_t seen = arrivals.add(me);
+                if (c.what[me] == missing || c.what[me] == gone) {
+                    reply = HttpReply{};
+                    reply.status = c.what[me] == missing ? 404 : 410;
+                } else if (c.what[me] == stalls_once && seen == 0) {
+                    reply.rate = 6'000;
+                }
+                return reply;
+            };
+        };
+        Sources sources(handler_for);
+        sources.use(options_);
+        auto done = run(info(content, sources.manifest_url()));
+        if (c.error) {
+            EXPECT_EQ(done, fail(*c.error));
+            EXPECT_FALSE(fs::exists(packs() / std::string(kName)));
+        } else {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(installed(), content);
+        }
+        EXPECT_EQ(arrivals.order(), c.order);
+    }
+    EXPECT_NE(log().find("模型下载源没有这个文件（127.0.0.1，the server answered HTTP 404），改用 127.0.0.1"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(Download, AConnectionThatKeepsDroppingAfterProgressIsRetriedSixtyTimesOnOneSource) {

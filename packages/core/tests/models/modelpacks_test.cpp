@@ -44,8 +44,7 @@ const Row kCatalogue[] = {
      "3bed77e83926519660b5c0833cb3321cfde952331edec4f7d501c7d384b8a8a7"},
     {"text_multilingual_tokenizer.json", "search", 1'961'847, true,
      "5b4e1a8171c81dfd666ae40265b9530c6e0b3d53923fe8ac493dcc84229adf81"},
-    {"text_multilingual_dense.bin", "search", 1'572'864, false,
-     "e5f6548cbcef6c62631b3946d89042ab4c8451762c7bb0a3be11eb6c480b686d"},
+    {"text_multilingual_dense.bin", "search", 1'572'864, false, ""},  // accepted by its derivation
     {"face_landmarks.onnx", "eyes", 4'920'995, false,
      "5ca0c6faa6323f208d783067f9cebe2e838b1e4bd21aa2eb904e809814059367"},
     {"face_blendshapes.onnx", "eyes", 1'883'710, false,
@@ -118,8 +117,6 @@ TEST(ModelCatalogue, HoldsEveryPackFileWithItsSizeAndAddress) {
     EXPECT_EQ(source.sha256, "d12568dc7300970a4d3dbb49068ad16cd89b99840b74b026f8e48071e9414f74");
     EXPECT_EQ(source.url, "https://huggingface.co/sentence-transformers/clip-ViT-B-32-multilingual-v1/resolve/"
                           "58edf8cada9e398793dca955574a48cbb7f18be2/2_Dense/model.safetensors");
-    EXPECT_EQ(m.at("text_multilingual_dense.bin").sha256,
-              "e5f6548cbcef6c62631b3946d89042ab4c8451762c7bb0a3be11eb6c480b686d");
     auto derived = modelpacks::derived_from("text_multilingual_dense.safetensors");
     ASSERT_TRUE(derived);
     EXPECT_EQ(derived->file, "text_multilingual_dense.bin");
@@ -195,6 +192,40 @@ TEST(ModelCatalogue, ParsesEntriesStrictly) {
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
+}
+
+// A catalogue of the user's own changes only the fields its entries name; an entry it
+// cannot use is left out by name, and the rest of the file still applies.
+TEST(ModelCatalogue, AUserCatalogueAddsAddressesAndDigestsToTheEntries) {
+    const std::string a(64, 'a'), b(64, 'b');
+    const modelpacks::Manifest base = {{"m.onnx", FileInfo{"https://hub/m.onnx", 100, a}},
+                                       {"h.json", FileInfo{std::nullopt, 7, ""}}};
+    std::vector<std::string> refused;
+    auto merged = modelpacks::merge_catalogue(base,
+                                              R"({"files":{
+        "m.onnx":{"url":"https://mine/m.onnx","source":"my mirror"},
+        "h.json":{"sha256":")" + b + R"("},
+        "new.onnx":{"url":"https://mine/new.onnx","size":9,"sha256":")" + a + R"("},
+        "nosize.onnx":{"url":"https://mine/nosize.onnx"},
+        "badsha.onnx":{"size":1,"sha256":"abc"},
+        "m2.onnx":7}})",
+                                              refused);
+    ASSERT_TRUE(merged) << merged.error();
+    const modelpacks::Manifest want = {{"m.onnx", FileInfo{"https://mine/m.onnx", 100, a}},
+                                       {"h.json", FileInfo{std::nullopt, 7, b}},
+                                       {"new.onnx", FileInfo{"https://mine/new.onnx", 9, a}}};
+    EXPECT_EQ(*merged, want);
+    EXPECT_EQ(refused, (std::vector<std::string>{"nosize.onnx: \"size\" is missing or not an unsigned integer",
+                                                 "badsha.onnx: \"sha256\" is not 64 hexadecimal digits",
+                                                 "m2.onnx: the entry is not an object"}));
+    // A size of its own replaces the known one; a text that is no catalogue is refused whole.
+    refused.clear();
+    auto sized = modelpacks::merge_catalogue(base, R"({"files":{"m.onnx":{"size":5}}})", refused);
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->at("m.onnx"), (FileInfo{"https://hub/m.onnx", 5, a}));
+    EXPECT_FALSE(modelpacks::merge_catalogue(base, R"({"models":{}})", refused));
+    EXPECT_FALSE(modelpacks::merge_catalogue(base, "{", refused));
+    EXPECT_TRUE(refused.empty());
 }
 
 TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
@@ -350,25 +381,32 @@ TEST(ModelPacks, APackIsAvailableOnlyWhenEveryFileItNeedsCanBeHad) {
 
 TEST(ModelPacks, TheDenseProjectionIsMadeFromAVerifiedSource) {
     // Not compiled in: the search pack's dense file comes from its safetensors source,
-    // which needs its own digest and the made file's.
+    // which needs its own digest; the made file needs none.
     testsupport::TempDir models;
     using modelpacks::Lack;
     using modelpacks::Unavailable;
     auto search = *modelpacks::pack_by_name("search");
     auto m = with_every_digest();
     EXPECT_EQ(modelpacks::pack_unavailable(models.path(), search, m), std::nullopt);
-    for (auto [entry, url] : {std::pair{"text_multilingual_dense.safetensors", false},
-                              std::pair{"text_multilingual_dense.bin", false},
-                              std::pair{"text_multilingual_dense.safetensors", true}}) {
+    struct Case {
+        std::string_view entry;
+        bool drop_url;  // else the digest is dropped
+        std::optional<Unavailable> why;
+    };
+    const Case cases[] = {
+        {"text_multilingual_dense.safetensors", false, Unavailable{"text_multilingual_dense.bin", Lack::no_digest}},
+        {"text_multilingual_dense.safetensors", true, Unavailable{"text_multilingual_dense.bin", Lack::no_source}},
+        {"text_multilingual_dense.bin", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
         auto changed = m;
-        if (url) {
-            changed[entry].url.reset();
+        auto& entry = changed[std::string(c.entry)];
+        if (c.drop_url) {
+            entry.url.reset();
         } else {
-            changed[entry].sha256.clear();
+            entry.sha256.clear();
         }
-        EXPECT_EQ(modelpacks::pack_unavailable(models.path(), search, changed),
-                  (Unavailable{"text_multilingual_dense.bin", url ? Lack::no_source : Lack::no_digest}))
-            << entry << " " << url;
+        EXPECT_EQ(modelpacks::pack_unavailable(models.path(), search, changed), c.why) << c.entry << " " << c.drop_url;
     }
     // Its size to download is the source's.
     touch(models / "text_multilingual_qint8.onnx");

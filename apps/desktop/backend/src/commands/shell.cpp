@@ -159,15 +159,30 @@ std::optional<fs::path> download_folder(const fs::path& home) {
     return home / "Downloads";
 }
 
+// True when a folder missing at `path` can be made: the nearest folder above it that is
+// there is a folder the user may write into (not a file in the way).
+bool can_make_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path at = path;
+    while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+    return at != path && fs::is_directory(at, ec) && access(at.c_str(), W_OK | X_OK) == 0;
+}
+
 // A path typed in a browser, where no folder dialog exists: "~" is the home, a path
 // without a leading "/" is taken from the home, and a bare file name to save goes to the
-// download folder. Answers the full path and, when it cannot be used, why: "missing",
-// "not_folder", "not_file" (also a folder given as the name to save) or "no_parent"
-// (no folder to save into).
+// download folder. The kinds: "folder" and "file" to open, "save" a file to write, "target"
+// a folder to write into. Answers the full path and, when it cannot be used as it is, why:
+// "missing", "not_folder", "not_file" (also a folder given as the name to save),
+// "no_parent" (no folder to save into), "exists" (a file to save over, which the user
+// must agree to) or "create" with "folder": the folder to save into (or the target) is not
+// there yet but can be made, which `create` true then does.
 Result<json::Value> typed_path(const Call& call, AppState&) {
     std::string typed = text::trim(TRY(arg<std::string>(call, "path")));
     std::string kind = TRY(arg<std::string>(call, "kind"));
-    if (kind != "folder" && kind != "file" && kind != "save") return fail(invalid_args("kind", call.name, "unknown kind " + kind));
+    const bool create = TRY(opt_arg<bool>(call, "create")).value_or(false);
+    if (kind != "folder" && kind != "file" && kind != "save" && kind != "target") {
+        return fail(invalid_args("kind", call.name, "unknown kind " + kind));
+    }
     if (typed.empty() || typed.find('\0') != std::string::npos) return fail("no path given");
     const auto home = home_folder();
     fs::path path;
@@ -190,20 +205,42 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
     if (full.size() > 1 && full.back() == '/') full.pop_back();
     std::error_code ec;
     std::optional<std::string> problem;
+    std::optional<fs::path> to_make;  // the folder that is missing, when it can be made
+    // A missing folder that can be made is made when asked, else named for the question.
+    auto missing_folder = [&](const fs::path& folder, const char* otherwise) -> Result<void> {
+        if (!can_make_folder(folder)) {
+            problem = otherwise;
+        } else if (!create) {
+            problem = "create";
+            to_make = folder;
+        } else if (auto made = fsys::make_dirs(folder.string(), 0777); !made) {
+            return fail(made.error().text());
+        }
+        return {};
+    };
     if (kind == "folder") {
         if (!fs::exists(path, ec)) problem = "missing";
         else if (!fs::is_directory(path, ec)) problem = "not_folder";
     } else if (kind == "file") {
         if (!fs::exists(path, ec)) problem = "missing";
         else if (!fs::is_regular_file(path, ec)) problem = "not_file";
+    } else if (kind == "target") {
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            if (!fs::is_directory(path, ec)) problem = "not_folder";
+        } else {
+            TRY(missing_folder(fs::path(full), "missing"));
+        }
     } else if (fs::is_directory(path, ec)) {
         problem = "not_file";
     } else if (!fs::is_directory(fs::path(full).parent_path(), ec)) {
-        problem = "no_parent";
+        TRY(missing_folder(fs::path(full).parent_path(), "no_parent"));
+    } else if (fs::exists(fs::symlink_status(path, ec))) {
+        problem = "exists";
     }
     json::Object o(json::Order::insertion);
     o.set("path", json::Value(text::lossy_utf8(full)));
     o.set("problem", problem ? json::Value(*problem) : json::Value());
+    if (to_make) o.set("folder", json::Value(text::lossy_utf8(to_make->string())));
     return json::Value(std::move(o));
 }
 

@@ -34,7 +34,8 @@ struct Mirror {
             return "\"" + std::string(name) + R"(":{"url":")" + server.url(target) + R"(","size":)" +
                    std::to_string(body.size()) + R"(,"sha256":")" + sha256_hex(body) + "\"}";
         };
-        // The made file's digest is that of the tensor the tool wrote.
+        // The made file's digest is that of the tensor the tool wrote; its entry names only
+        // that digest and keeps the compiled-in size.
         const std::string catalogue =
             R"({"files":{)" + entry("face_recognition_sface_2021dec.onnx", "/faces.onnx", faces) +
             R"(,"clip_vit_l14_vision_fp16.onnx":{"url":")" + server.url("/large.onnx") + R"(","size":)" +
@@ -43,7 +44,7 @@ struct Mirror {
             entry("text_multilingual_qint8.onnx", "/text.onnx", text_model) + "," +
             entry("text_multilingual_tokenizer.json", "/tokenizer.json", tokenizer) + "," +
             entry("text_multilingual_dense.safetensors", "/2_Dense/model.safetensors", dense) +
-            R"(,"text_multilingual_dense.bin":{"size":1572864,"sha256":")" + sha256_hex(dense.substr(120)) +
+            R"(,"text_multilingual_dense.bin":{"sha256":")" + sha256_hex(dense.substr(120)) +
             R"("}}})";
         testsupport::write_file(dir.path() / "catalogue.json", catalogue);
         setenv("ZL_MODEL_CATALOGUE", (dir.path() / "catalogue.json").c_str(), 1);

@@ -479,6 +479,7 @@ TEST_F(Dispatcher, TypedPathsAreCompletedAndChecked) {
         const char* kind;
         std::string full;
         const char* problem;  // "" for none
+        std::string folder = {};  // the folder to be made, for "create"
     } cases[] = {
         {"~/Pictures/shoot/", "folder", (home / "Pictures/shoot").string(), ""},
         {"  ~  ", "folder", home.string(), ""},
@@ -490,15 +491,38 @@ TEST_F(Dispatcher, TypedPathsAreCompletedAndChecked) {
         {"~/Pictures", "file", (home / "Pictures").string(), "not_file"},
         {"report.txt", "save", (home / "Downloads/report.txt").string(), ""},
         {"~/Pictures/b.json", "save", (home / "Pictures/b.json").string(), ""},
-        {"~/Pictures/new/b.json", "save", (home / "Pictures/new/b.json").string(), "no_parent"},
         {"~/Pictures/shoot", "save", (home / "Pictures/shoot").string(), "not_file"},
+        // Saving over a file is the user's to agree to; a folder to save into that is not
+        // there yet is made once they agree, unless a file stands in its way.
+        {"~/Pictures/a.json", "save", (home / "Pictures/a.json").string(), "exists"},
+        {"~/Pictures/new/deeper/b.json", "save", (home / "Pictures/new/deeper/b.json").string(), "create",
+         (home / "Pictures/new/deeper").string()},
+        {"~/Pictures/a.json/x/b.json", "save", (home / "Pictures/a.json/x/b.json").string(), "no_parent"},
+        {"~/Pictures/a.json/b.json", "save", (home / "Pictures/a.json/b.json").string(), "no_parent"},
+        {"~/Pictures/shoot", "target", (home / "Pictures/shoot").string(), ""},
+        {"~/Pictures/export-en1", "target", (home / "Pictures/export-en1").string(), "create",
+         (home / "Pictures/export-en1").string()},
+        {"~/Pictures/a.json", "target", (home / "Pictures/a.json").string(), "not_folder"},
+        {"~/Pictures/a.json/sub", "target", (home / "Pictures/a.json/sub").string(), "missing"},
     };
     for (const Case& c : cases) {
         auto r = call("typed_path", object({{"path", c.path}, {"kind", c.kind}}));
         ASSERT_TRUE(r) << c.path << ": " << r.error();
-        EXPECT_EQ(json::to_string(*r), json::to_string(object({{"path", c.full}, {"problem", *c.problem ? json::Value(c.problem) : json::Value()}})))
-            << c.path << " " << c.kind;
+        std::string want = json::to_string(object({{"path", c.full}, {"problem", *c.problem ? json::Value(c.problem) : json::Value()}}));
+        if (!c.folder.empty()) want.insert(want.size() - 1, ",\"folder\":" + json::to_string(json::Value(c.folder)));
+        EXPECT_EQ(json::to_string(*r), want) << c.path << " " << c.kind;
     }
+    EXPECT_FALSE(fs::exists(home / "Pictures/new"));
+    EXPECT_FALSE(fs::exists(home / "Pictures/export-en1"));
+    // Agreed to, the folders are made and the paths can be used.
+    for (auto [path, kind] : {std::pair{"~/Pictures/new/deeper/b.json", "save"}, {"~/Pictures/export-en1", "target"},
+                              {"~/Pictures/a.json/sub", "target"}}) {
+        auto r = call("typed_path", object({{"path", path}, {"kind", kind}, {"create", true}}));
+        ASSERT_TRUE(r) << path << ": " << r.error();
+        EXPECT_EQ(r->find("problem")->is_null(), std::string_view(path) != "~/Pictures/a.json/sub") << path;
+    }
+    EXPECT_TRUE(fs::is_directory(home / "Pictures/new/deeper"));
+    EXPECT_TRUE(fs::is_directory(home / "Pictures/export-en1"));
     // The saved name's folder was made; the desktop's own download folder wins when it names one.
     EXPECT_TRUE(fs::is_directory(home / "Downloads"));
     fs::create_directories(home / ".config");

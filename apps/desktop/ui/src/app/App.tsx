@@ -19,6 +19,7 @@ import { useStore } from '../stores/store';
 import { scheduleAutoCheck } from '../stores/updates';
 import { DropZone } from './DropZone';
 import { FolderPicker } from './FolderPicker';
+import { LinkLost } from './LinkLost';
 import { ModelPrompt } from './ModelPrompt';
 import { Sidebar, SidebarToggle } from './Sidebar';
 
@@ -93,11 +94,18 @@ export function App() {
   const { loaded } = useStore(projectsStore);
   const { module } = useStore(frameStore);
   useFirstShow();
-  if (!loaded) return <div className="shell" />;
+  if (!loaded)
+    return (
+      <>
+        <LinkLost />
+        <div className="shell" />
+      </>
+    );
   const crash = { title: t('crash.title'), body: t('crash.body'), retry: t('crash.retry'), reload: t('crash.reload') };
   return (
     <>
       <GoldGradient />
+      <LinkLost />
       <ModelPrompt />
       <FolderPicker />
       <DropZone />

@@ -59,4 +59,37 @@ describe('typed paths in a browser', () => {
     expect(await askTypedPath('save', 'Where?', '')).toBe('/tmp/a.txt');
     expect(confirmed).toHaveLength(2);
   });
+
+  it('asks before saving over a file, and asks the question again when the user says no', async () => {
+    backend.on('typed_path', (args) => ({ path: String(args.path).replace(/^~/, '/home/me'), problem: 'exists' }));
+    const confirmed: string[] = [];
+    const says = [false, true];
+    vi.stubGlobal('confirm', (m: string) => (confirmed.push(m), says.shift()));
+    const asked = prompts('~/Pictures/shoot/IMG_0001.jpg', '~/Pictures/shoot/IMG_0001.jpg');
+    expect(await askTypedPath('save', 'Where should the diagnostics report be saved?', 'report.txt')).toBe('/home/me/Pictures/shoot/IMG_0001.jpg');
+    expect(confirmed).toEqual(['/home/me/Pictures/shoot/IMG_0001.jpg already exists. Replace it?', '/home/me/Pictures/shoot/IMG_0001.jpg already exists. Replace it?']);
+    expect(asked.map(([m]) => m)).toEqual(['Where should the diagnostics report be saved?', 'Where should the diagnostics report be saved?']);
+  });
+
+  it('makes a folder to write into once the user agrees, asking nothing more', async () => {
+    backend.on('typed_path', (args) =>
+      args.create ? { path: '/home/me/new/export', problem: null } : { path: '/home/me/new/export', problem: 'create', folder: '/home/me/new/export' },
+    );
+    const confirmed: string[] = [];
+    vi.stubGlobal('confirm', (m: string) => (confirmed.push(m), true));
+    prompts('~/new/export');
+    expect(await askTypedPath('target', 'Where should the photos be copied?', '')).toBe('/home/me/new/export');
+    expect(confirmed).toEqual(['/home/me/new/export is not there yet. Create this folder?']);
+    expect(backend.calls.map((c) => c.args)).toEqual([
+      { path: '~/new/export', kind: 'target' },
+      { path: '~/new/export', kind: 'target', create: true },
+    ]);
+    // Said no: nothing is made and the question comes again.
+    backend.calls = [];
+    confirmed.length = 0;
+    vi.stubGlobal('confirm', (m: string) => (confirmed.push(m), false));
+    prompts('~/new/export', null);
+    expect(await askTypedPath('target', 'Where?', '')).toBeNull();
+    expect(backend.calls.filter((c) => c.args.create)).toEqual([]);
+  });
 });

@@ -7,10 +7,12 @@ import { errorText } from '../lib/errors';
 
 interface Typed {
   path: string;
-  problem: 'missing' | 'not_folder' | 'not_file' | 'no_parent' | null;
+  problem: 'missing' | 'not_folder' | 'not_file' | 'no_parent' | 'exists' | 'create' | null;
+  // With "create": the folder that is not there yet.
+  folder?: string;
 }
 
-const PROBLEM_KEY: Record<NonNullable<Typed['problem']>, string> = {
+const PROBLEM_KEY: Record<'missing' | 'not_folder' | 'not_file' | 'no_parent', string> = {
   missing: 'picker.typedMissing',
   not_folder: 'picker.typedNotFolder',
   not_file: 'picker.typedNotFile',
@@ -24,19 +26,33 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
     const answer = window.prompt(refusal ? `${refusal}\n\n${question}` : question, typed);
     if (answer === null || !answer.trim()) return null;
     typed = answer.trim();
+    refusal = '';
     let got: Typed;
+    // Whether a question already named the full place, which then needs no other.
+    let said = false;
     try {
       got = await invoke<Typed>('typed_path', { path: typed, kind });
+      // A folder to write into that is not there yet is made once the user agrees.
+      if (got.problem === 'create') {
+        if (!window.confirm(t('picker.typedCreate', { path: got.folder ?? got.path }))) continue;
+        said = true;
+        got = await invoke<Typed>('typed_path', { path: typed, kind, create: true });
+      }
     } catch (e) {
       refusal = errorText(e);
       continue;
     }
-    if (got.problem) {
+    if (got.problem === 'exists') {
+      // As a save dialog does: a file already there is replaced only when the user says so.
+      if (!window.confirm(t('picker.typedReplace', { path: got.path }))) continue;
+      return got.path;
+    }
+    if (got.problem && got.problem !== 'create') {
       refusal = t(PROBLEM_KEY[got.problem], { path: got.path });
       continue;
     }
     // A save that lands somewhere the user did not type in full says where first.
-    if (kind === 'save' && got.path !== typed && !window.confirm(t('picker.saveAs', { path: got.path }))) return null;
+    if (kind === 'save' && !said && got.path !== typed && !window.confirm(t('picker.saveAs', { path: got.path }))) return null;
     return got.path;
   }
 };

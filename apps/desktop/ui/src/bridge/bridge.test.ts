@@ -8,13 +8,19 @@ async function freshBridge() {
 
 class FakeSocket {
   static last: FakeSocket | null = null;
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onmessage: ((e: { data: string }) => void) | null = null;
+  sent: string[] = [];
   constructor(
     public url: string,
     public protocols: string[],
   ) {
     FakeSocket.last = this;
   }
-  send() {}
+  send(text: string) {
+    this.sent.push(text);
+  }
 }
 
 describe('the page session in a browser', () => {
@@ -47,5 +53,51 @@ describe('the page session in a browser', () => {
     expect(bare.fileUrl('/p.jpg')).toBe('/asset/p.jpg');
     void bare.invoke('ping');
     expect(FakeSocket.last?.protocols).toEqual([]);
+  });
+});
+
+describe('the bridge when the program goes away', () => {
+  beforeEach(() => {
+    sessionStorage.clear();
+    window.history.replaceState(null, '', '/#session=k&asset=a');
+    vi.stubGlobal('WebSocket', FakeSocket);
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('fails every call at once while lost, knocks again, and saves and reloads once the program is back', async () => {
+    const bridge = await freshBridge();
+    const reload = vi.fn();
+    vi.stubGlobal('location', { ...window.location, reload, host: window.location.host, protocol: 'http:' });
+    const waiting = bridge.invoke('ping');
+    const first = FakeSocket.last!;
+    first.onopen!();
+    expect(bridge.linkStore.get()).toBe('open');
+    first.onclose!();
+    expect(bridge.linkStore.get()).toBe('lost');
+    await expect(waiting).rejects.toBe('Zephlin is not running');
+    await expect(bridge.invoke('decide_photos')).rejects.toBe('Zephlin is not running');
+    // Still gone at the next knock, and knocked at again.
+    vi.advanceTimersByTime(1000);
+    const knocked = FakeSocket.last!;
+    expect(knocked).not.toBe(first);
+    knocked.onclose!();
+    expect(bridge.linkStore.get()).toBe('lost');
+    vi.advanceTimersByTime(1000);
+    const back = FakeSocket.last!;
+    expect(back).not.toBe(knocked);
+    const saved: string[] = [];
+    bridge.onComeback(async () => {
+      const answer = bridge.invoke('projects_save', {});
+      saved.push(JSON.parse(back.sent.at(-1)!).cmd as string);
+      back.onmessage!({ data: JSON.stringify({ id: JSON.parse(back.sent.at(-1)!).id, ok: null }) });
+      await answer;
+    });
+    back.onopen!();
+    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    expect(saved).toEqual(['projects_save']);
   });
 });

@@ -4,6 +4,7 @@
 // browser the page speaks the same messages over the loopback host's WebSocket.
 import { Channel, type EventHandler } from './channel';
 import appConfig from '../../../config/app-config.json';
+import { createStore } from '../stores/store';
 
 interface WindowBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
@@ -60,20 +61,55 @@ function pageSession(): Session | null {
 // changes it.
 pageSession();
 
-let connected = false;
+// In a browser the bridge is the loopback host's WebSocket: "open" while it is, "lost" from
+// the moment it closed (the program quit or ended). While lost every call fails at once, so
+// that nothing the page does looks done without the program, and the page knocks again
+// every second; once the program answers again the page loads anew from it, so that it
+// shows what the program has kept.
+export type Link = 'connecting' | 'open' | 'lost';
+export const linkStore = createStore<Link>('connecting');
+export const LINK_LOST = 'Zephlin is not running';
+const KNOCK_MS = 1000;
+
+let socket: WebSocket | null = null;
+let returning = false;
+const comebacks: (() => Promise<unknown>)[] = [];
+
+// Runs before the page loads anew once the program is back (each may call the back end).
+export function onComeback(run: () => Promise<unknown>): void {
+  comebacks.push(run);
+}
+
+async function comeBack(): Promise<void> {
+  for (const run of comebacks) await run().catch(() => undefined);
+  window.location.reload();
+}
 
 function connect(): void {
-  if (connected || typeof window === 'undefined' || inWindow()) return;
-  connected = true;
+  if (socket || typeof window === 'undefined' || inWindow()) return;
   const { protocol, host } = window.location;
   // The session's key travels as a second subprotocol; the host answers the first.
   const key = pageSession()?.key;
-  const socket = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
-  socket.onopen = () => channel.attach((text) => socket.send(text));
-  socket.onmessage = (e) => channel.receive(String(e.data));
-  socket.onclose = () => {
+  const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
+  socket = opened;
+  opened.onopen = () => {
+    const back = linkStore.get() === 'lost';
+    channel.attach((text) => opened.send(text));
+    if (back) {
+      returning = true;
+      void comeBack();
+      return;
+    }
+    linkStore.set('open');
+  };
+  opened.onmessage = (e) => channel.receive(String(e.data));
+  opened.onclose = () => {
+    if (socket !== opened) return;
+    socket = null;
     channel.detach();
-    channel.failPending('the connection to Zephlin was closed');
+    linkStore.set('lost');
+    channel.failPending(LINK_LOST);
+    setTimeout(connect, KNOCK_MS);
   };
 }
 
@@ -81,6 +117,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
   if (w) return w.invoke(cmd, args) as Promise<T>;
   connect();
+  if (linkStore.get() === 'lost' && !returning) return Promise.reject(LINK_LOST);
   return channel.invoke<T>(cmd, args);
 }
 
@@ -97,6 +134,8 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 
 export interface OpenOptions {
   directory?: boolean;
+  // A folder to write into, which the user may make in the dialog.
+  canCreateDirectories?: boolean;
   multiple?: boolean;
   title?: string;
   defaultPath?: string;
@@ -112,7 +151,7 @@ export interface SaveOptions {
 // In a browser there is no system dialog: the page asks with the browser's prompt, which a
 // test answers like any other dialog. The page installs the road that completes and checks
 // the typed path (it needs the page's texts); until then the answer is taken as typed.
-export type BrowserAsk = (kind: 'folder' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
+export type BrowserAsk = (kind: 'folder' | 'target' | 'file' | 'save', question: string, suggested: string) => Promise<string | null>;
 
 let browserAsk: BrowserAsk = async (_kind, question, suggested) => {
   const answer = window.prompt(question, suggested);
@@ -124,7 +163,7 @@ export function setBrowserAsk(ask: BrowserAsk): void {
 }
 
 export async function openDialog(options: OpenOptions): Promise<string | string[] | null> {
-  if (!inWindow()) return browserAsk(options.directory ? 'folder' : 'file', options.title ?? '', options.defaultPath ?? '');
+  if (!inWindow()) return browserAsk(options.directory ? (options.canCreateDirectories ? 'target' : 'folder') : 'file', options.title ?? '', options.defaultPath ?? '');
   return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
 }
 

@@ -317,6 +317,10 @@ export const en = {
     title: 'Drop to start a project',
     body: 'Drop folders, or photos (their folder is used)',
   },
+  link: {
+    lostTitle: 'Zephlin is not running',
+    lostBody: 'Nothing you do on this page can be kept until it runs again. Start Zephlin again and this page comes back by itself, with everything it has kept.',
+  },
   crash: {
     title: 'Something went wrong in this part of the window',
     body: 'Your projects and marks are saved and nothing is lost. Try again; if it keeps happening, reload the window.',
@@ -536,6 +540,8 @@ export const en = {
     typedNotFile: '{{path}} is a folder, not a file.',
     typedNoParent: "Can't save to {{path}}: there is no such folder.",
     saveAs: 'Save as {{path}}?',
+    typedCreate: '{{path}} is not there yet. Create this folder?',
+    typedReplace: '{{path}} already exists. Replace it?',
     local: 'A folder on this computer…',
     localDesc: 'On this computer or an attached drive',
     back: 'Back',

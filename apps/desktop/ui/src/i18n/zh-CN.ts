@@ -311,6 +311,10 @@ export const zhCN = {
     title: '松手就用它建项目',
     body: '可以拖文件夹，也可以拖照片（用照片所在的文件夹）',
   },
+  link: {
+    lostTitle: 'Zephlin 没有在运行',
+    lostBody: '在它重新运行之前，这个页面上做的操作都存不下来。重新打开 Zephlin，这个页面会自己连回去，显示它存下的内容。',
+  },
   crash: {
     title: '这一块界面出了点问题',
     body: '项目和标记都已保存，什么都没丢。再试一次；如果一直这样，就重新载入窗口。',
@@ -528,6 +532,8 @@ export const zhCN = {
     typedNotFile: '{{path}} 是文件夹，不是文件。',
     typedNoParent: '存不到 {{path}}：没有这个文件夹。',
     saveAs: '保存为 {{path}}？',
+    typedCreate: '{{path}} 还不存在。要新建这个文件夹吗？',
+    typedReplace: '{{path}} 已经存在。要替换它吗？',
     local: '这台电脑上的文件夹…',
     localDesc: '在这台电脑或外接硬盘上',
     back: '返回',

@@ -34,10 +34,11 @@ export function openPicker(shareId: string | null, opts: PickerOptions = {}): Pr
   });
 }
 
-// `title` is the question the dialog asks; the project folder's by default.
-export async function pickSystemFolder(title?: string): Promise<string | null> {
+// `title` is the question the dialog asks; the project folder's by default. A folder to
+// write into (`target`) may be one the user makes there.
+export async function pickSystemFolder(title?: string, use: 'open' | 'target' = 'open'): Promise<string | null> {
   try {
-    const answer = await openDialog({ directory: true, multiple: false, title: title ?? t('picker.title') });
+    const answer = await openDialog({ directory: true, multiple: false, title: title ?? t('picker.title'), canCreateDirectories: use === 'target' });
     return typeof answer === 'string' ? answer : null;
   } catch {
     return null;

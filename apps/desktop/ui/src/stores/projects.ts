@@ -172,6 +172,14 @@ export function flushProjects(): Promise<unknown> {
   return running ?? Promise.resolve();
 }
 
+// What is on screen but has not reached the back end (its save waits, or failed): saved now.
+export function saveUnsaved(): Promise<unknown> {
+  if (!timer && !projectsStore.get().saveError) return running ?? Promise.resolve();
+  if (timer) clearTimeout(timer);
+  timer = null;
+  return saveNow();
+}
+
 function change(next: (s: ProjectsState) => Partial<ProjectsState>): void {
   patch(next(projectsStore.get()));
   scheduleSave();

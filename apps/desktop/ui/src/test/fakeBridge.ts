@@ -1,4 +1,6 @@
 // A stand-in back end for store tests: command handlers by name, the calls made, and events.
+import { createStore } from '../stores/store';
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export class FakeBackend {
@@ -51,6 +53,8 @@ export const bridgeMock = {
   setWindowTheme: async () => {},
   inWindow: () => false,
   fileUrl: (path: string) => `/asset${path}`,
+  linkStore: createStore<'connecting' | 'open' | 'lost'>('open'),
+  onComeback: () => {},
 };
 
 // A promise with its resolve and reject at hand.

@@ -61,7 +61,7 @@ export function OrganizeMenu<P extends OrgPhoto>({ project, photos, decisions, s
   const items: Item[] = [
     item('export', kept, false, t('organize.exportDesc', { count: kept }), () => {
       setMenu(false);
-      void pickSystemFolder(t('organize.exportPick')).then((dest) => dest && show({ kind: 'export', dest }));
+      void pickSystemFolder(t('organize.exportPick'), 'target').then((dest) => dest && show({ kind: 'export', dest }));
     }),
   ];
   if (nas.length > 0) {

@@ -1,0 +1,28 @@
+// What the loopback host keeps from one run to the next, in "loopback-host.json" of the
+// data folder (mode 0600: it holds the sessions' secrets): the port it listened on, so that
+// a browser finds the page at the same address, with the page's own storage, after a
+// restart; and the pages' sessions, so that an open tab comes back to the program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "base/result.h"
+#include "page_server.h"
+
+namespace host {
+
+struct LoopbackKeep {
+    uint16_t port = 0;  // 0: none yet
+    std::vector<KeptSession> sessions;
+};
+
+// What the file keeps; empty when it is missing or unreadable, and without the entries
+// that are not whole.
+LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
+
+// Replaces the file whole.
+Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
+
+}  // namespace host
