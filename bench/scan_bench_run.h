@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/sysinfo.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -108,6 +109,7 @@ struct ScanFigures {
     size_t photos = 0;
     double seconds = 0;
     std::optional<double> first_photos_ms;  // the first "scan-photos" event
+    std::vector<photo::Photo> result;       // the scan's answer
     double photos_per_second() const { return seconds > 0 ? static_cast<double>(photos) / seconds : 0; }
 };
 
@@ -124,6 +126,7 @@ inline ScanFigures timed_scan(const std::shared_ptr<engine::Engine>& engine, Eve
     f.ok = r.has_value();
     if (r) {
         f.photos = r->size();
+        f.result = std::move(*r);
     } else {
         f.error = r.error();
     }
@@ -177,6 +180,48 @@ inline double self_cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The processor seconds of this process, of its children that have been waited for, and
+// of its children still running: the difference of two readings is what this program
+// and its helpers used in between, whichever of them started or ended meanwhile.
+inline double family_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    double total = self_cpu_seconds() + s(u.ru_utime) + s(u.ru_stime);
+    const pid_t self = getpid();
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return total;
+    while (dirent* e = readdir(proc.get())) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string stat = std::string("/proc/") + e->d_name + "/stat";
+        const std::string text = proc_text(stat);
+        const auto close = text.rfind(')');
+        int ppid = 0;
+        if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != self)
+            continue;
+        if (auto c = stat_cpu(stat)) total += c->seconds;
+    }
+    return total;
+}
+
+// The whole machine's busy and total processor seconds since it started (/proc/stat).
+struct MachineCpu {
+    double busy = 0;
+    double all = 0;
+};
+inline MachineCpu machine_cpu() {
+    std::istringstream in(proc_text("/proc/stat"));
+    std::string cpu;
+    unsigned long long v[10] = {};
+    in >> cpu;
+    for (auto& x : v) in >> x;
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double all = 0;
+    for (int i = 0; i < 8; ++i) all += static_cast<double>(v[i]);  // guest time is inside user time
+    const double idle = static_cast<double>(v[3] + v[4]);
+    return {(all - idle) / tick, all / tick};
 }
 
 // Resets the peak resident size the kernel keeps for a process; false when refused.

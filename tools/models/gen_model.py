@@ -31,7 +31,10 @@ transformer layers (12 heads, MLP 3072), projection to 512; output "image_embeds
 ("vision_model.embeddings.patch_embedding.weight", "/visual_projection/MatMul", ...).
 Its "inputs"/"outputs" are ignored; "width" (a multiple of 64, heads = width / 64),
 "patch", "layers", "mlp" and "proj" change the sizes; "dtype" "float16" stores every
-weight as float16 (cast to float32 in the graph).
+weight as float16 (cast to float32 in the graph); "dtype" "float16-converted" is the form
+the downloadable half export has: the float32 model put through a float16 conversion that
+keeps the input and output in float32 (every weight and every tensor in between in float16,
+a Cast after the input and one before the output), as to_float16() below does it.
 "constant": every output holds its "values" (a list in the output's description,
 repeated to the output's size) whatever the input, for tests that need a model's
 answer chosen exactly (linear with zero weights).
@@ -191,6 +194,51 @@ def build_vit(desc):
         [helper.make_tensor_value_info("image_embeds", TensorProto.FLOAT, ["N", proj])], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
+    return model
+
+
+def to_float16(model, min_positive=1e-7, max_finite=1e4):
+    """The model in float16 with float32 input and output, as a float16 conversion that keeps
+    the I/O types leaves an export: every float initializer halved (magnitudes clipped into
+    [min_positive, max_finite] first, zeros kept), every float tensor and Cast target in
+    between made float16, a Cast to float16 after each float input and a Cast to float32
+    before each float output."""
+    graph = model.graph
+    for t in graph.initializer:
+        if t.data_type != TensorProto.FLOAT:
+            continue
+        a = numpy_helper.to_array(t)
+        mag = np.clip(np.abs(a), min_positive, max_finite)
+        a = np.where(a == 0, 0, np.sign(a) * mag).astype(np.float16)
+        t.CopyFrom(numpy_helper.from_array(a, t.name))
+    for n in graph.node:
+        for attr in n.attribute:
+            if n.op_type == "Cast" and attr.name == "to" and attr.i == TensorProto.FLOAT:
+                attr.i = TensorProto.FLOAT16
+    for v in graph.value_info:
+        if v.type.tensor_type.elem_type == TensorProto.FLOAT:
+            v.type.tensor_type.elem_type = TensorProto.FLOAT16
+    casts = []
+    for i, inp in enumerate(graph.input):
+        if inp.type.tensor_type.elem_type != TensorProto.FLOAT:
+            continue
+        name = f"graph_input_cast_{i}"
+        for n in graph.node:
+            n.input[:] = [name if x == inp.name else x for x in n.input]
+        casts.append((0, helper.make_node("Cast", [inp.name], [name], name=name, to=TensorProto.FLOAT16)))
+    for i, out in enumerate(graph.output):
+        if out.type.tensor_type.elem_type != TensorProto.FLOAT:
+            continue
+        name = f"graph_output_cast_{i}"
+        for n in graph.node:
+            n.output[:] = [name if x == out.name else x for x in n.output]
+            n.input[:] = [name if x == out.name else x for x in n.input]
+        casts.append((len(graph.node), helper.make_node("Cast", [name], [out.name], name=name, to=TensorProto.FLOAT)))
+    nodes = list(graph.node)
+    for at, cast in sorted(casts, key=lambda c: c[0], reverse=True):
+        nodes.insert(at, cast)
+    del graph.node[:]
+    graph.node.extend(nodes)
     return model
 
 
@@ -359,6 +407,8 @@ def build(desc):
     if desc.get("kind") == "steps":
         return build_steps(desc)
     if desc.get("kind") == "vit":
+        if desc.get("dtype") == "float16-converted":
+            return to_float16(build_vit({**desc, "dtype": "float32"}))
         return build_vit(desc)
     if desc.get("kind") == "take":
         return build_take(desc)

@@ -212,13 +212,40 @@ Letterbox letterbox_of(long picture_width, long picture_height) {
 
 void fill_input(RgbView picture, const Letterbox& fit, std::span<float> input) {
     const std::size_t plane = static_cast<std::size_t>(kCnnInputWidth * kCnnInputHeight);
-    std::fill(input.begin(), input.end(), 0.0f);  // (127 - 127) / 128: the grey around the picture
-    const auto across = resample_taps(picture.width, fit.width);
-    const auto down = resample_taps(picture.height, fit.height);
+    // (127 - 127) / 128: the grey around the picture. Only the border is written here: the picture's own
+    // fit.width x fit.height corner of each plane is written whole below.
+    for (std::size_t c = 0; c < 3; ++c) {
+        float* p = input.data() + c * plane;
+        for (long y = 0; y < fit.height; ++y)
+            std::fill(p + y * kCnnInputWidth + fit.width, p + (y + 1) * kCnnInputWidth, 0.0f);
+        std::fill(p + fit.height * kCnnInputWidth, p + plane, 0.0f);
+    }
+    // A helper's pictures mostly come in a few sizes: the taps of the last sizes and the scratch rows stay
+    // with the thread, so a picture costs no allocation and no fresh pages.
+    struct Scratch {
+        long in_width = -1, out_width = -1, in_height = -1, out_height = -1;
+        std::vector<Taps> across, down;
+        std::vector<float> row, sums;
+    };
+    thread_local Scratch scratch;
+    if (scratch.in_width != picture.width || scratch.out_width != fit.width) {
+        scratch.across = resample_taps(picture.width, fit.width);
+        scratch.in_width = picture.width;
+        scratch.out_width = fit.width;
+    }
+    if (scratch.in_height != picture.height || scratch.out_height != fit.height) {
+        scratch.down = resample_taps(picture.height, fit.height);
+        scratch.in_height = picture.height;
+        scratch.out_height = fit.height;
+    }
+    const auto& across = scratch.across;
+    const auto& down = scratch.down;
     // Each source row is reduced across once and added into the output rows it weighs in; the output rows
     // that take a source row are consecutive, so a window moves down the picture with it.
-    std::vector<float> row(static_cast<std::size_t>(fit.width * 3));
-    std::vector<float> sums(static_cast<std::size_t>(fit.width * fit.height * 3), 0.0f);
+    std::vector<float>& row = scratch.row;
+    row.resize(static_cast<std::size_t>(fit.width * 3));
+    std::vector<float>& sums = scratch.sums;
+    sums.assign(static_cast<std::size_t>(fit.width * fit.height * 3), 0.0f);
     long first_out = 0;
     for (long y = 0; y < picture.height; ++y) {
         while (first_out < fit.height &&
@@ -341,7 +368,7 @@ std::expected<std::unique_ptr<CnnDetector>, std::string> CnnDetector::load(std::
 }
 
 std::expected<std::vector<ScoredBox>, std::string> CnnDetector::detect(RgbView picture) const {
-    // Each thread keeps its own buffers: the input is almost 4 MB, made again for every picture.
+    // Each thread keeps its own buffers: the input is almost 4 MB, too much to make again for every picture.
     struct Buffers {
         std::vector<float> input = std::vector<float>(3 * kCnnInputWidth * kCnnInputHeight);
         std::vector<float> scores = std::vector<float>(kCnnCandidates * 2);

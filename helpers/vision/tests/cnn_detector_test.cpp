@@ -70,6 +70,23 @@ TEST(CnnDetector, TheInputHoldsThePictureInItsPlanesAndGreyAroundIt) {
     for (long x : {1L, 100L, 320L, 638L}) EXPECT_NEAR(at(input, 0, x, 200), (127.5f - 127) / 128, 0.01) << x;
 }
 
+TEST(CnnDetector, AReusedInputIsTheInputOfAFreshBuffer) {
+    // One buffer through pictures of changing sizes (a wide one leaves the most behind, then a narrow one
+    // and one of the same width but another height) holds exactly what a new buffer would.
+    std::vector<float> reused(3 * kCnnInputWidth * kCnnInputHeight, 9.0f);
+    for (auto [w, h] : {std::pair{1024L, 683L}, {683L, 1024L}, {1024L, 700L}, {1024L, 683L}, {640L, 480L},
+                        {300L, 400L}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w * h * 3));
+        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>((i * 13 + w) % 253);
+        const Letterbox fit = letterbox_of(w, h);
+        std::vector<float> fresh(reused.size(), 0.0f);
+        fill_input({px.data(), w, h}, fit, fresh);
+        fill_input({px.data(), w, h}, fit, reused);
+        EXPECT_EQ(reused, fresh);
+    }
+}
+
 // The model's outputs with every candidate a clear background, and `faces` set as (probability, corners).
 struct Outputs {
     std::vector<float> scores = std::vector<float>(kCnnCandidates * 2);

@@ -104,6 +104,7 @@ public:
         ++starts;
         last_workers = workers;
         last_compute = compute;
+        if (on_start) on_start();
         if (!starts_pool) return nullptr;
         auto pool = std::make_unique<VisionPool>();
         pool->answer = answer;
@@ -111,6 +112,7 @@ public:
     }
 
     bool starts_pool = true;
+    std::function<void()> on_start;  // runs inside start(), before the pool is made
     std::optional<engine::VisionResult> answer;
     std::atomic<int> starts{0};
     unsigned last_workers = 0;

@@ -126,6 +126,8 @@ struct LoopbackHost::Impl {
     std::map<SoupWebsocketConnection*, std::string> socket_sessions;
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
     PageSessions sessions;
+    std::string open_file;  // where the current opening address is kept, for the spent page
+    std::function<void(bool ended, bool renewed)> on_spent;
 
     // Who a request that may go on comes from.
     enum class Caller { token, page, page_files };
@@ -184,16 +186,21 @@ struct LoopbackHost::Impl {
             const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
             if (offered) key = offered_session_key(offered);
             if (!key) return SOUP_STATUS_UNAUTHORIZED;
+        } else if (path == "/session") {
+            const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
+            return code && sessions.code_matches(soup_message_headers_get_one(headers, "Cookie"), code)
+                       ? std::nullopt
+                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else if (path.starts_with("/asset/")) {
             std::string_view rest = path.substr(std::string_view("/asset/").size());
-            return same_secret(rest.substr(0, rest.find('/')), session->asset)
+            return session->asset_is(rest.substr(0, rest.find('/')))
                        ? std::nullopt
                        : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else {
             who = Caller::page_files;
             return std::nullopt;
         }
-        return same_secret(*key, session->key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return session->key_is(*key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -224,7 +231,8 @@ struct LoopbackHost::Impl {
         std::string_view route(path);
         std::string_view method = soup_server_message_get_method(msg);
         bool invoke = route.starts_with("/invoke");
-        bool page_route = !invoke && !route.starts_with("/ws");
+        bool trade = route.starts_with("/session");
+        bool page_route = !invoke && !trade && !route.starts_with("/ws");
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         SoupEncoding encoding = soup_message_headers_get_encoding(headers);
         bool body = encoding == SOUP_ENCODING_CHUNKED ||
@@ -241,7 +249,10 @@ struct LoopbackHost::Impl {
         if (page_route && method != "GET" && method != "HEAD") {
             return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
         }
-        if (invoke && method != "POST") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+        if ((invoke || trade) && method != "POST") {
+            return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "POST only");
+        }
+        if (trade && body) return self->refuse(msg, SOUP_STATUS_BAD_REQUEST, "the code goes in its header");
         // The cookie alone, which other servers of this address receive too, keeps no slot.
         if (admitted) self->connections->admitted(msg);
         if (!body) return;
@@ -278,9 +289,7 @@ struct LoopbackHost::Impl {
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
-            const char* open = static_cast<const char*>(g_hash_table_lookup(query, "open"));
-            if (auto session = self->sessions.open(open)) return redirect_with_session(msg, *session);
-            refused = SOUP_STATUS_UNAUTHORIZED;
+            return self->open_page(msg, static_cast<const char*>(g_hash_table_lookup(query, "open")));
         }
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
         std::string_view route(path);
@@ -295,6 +304,41 @@ struct LoopbackHost::Impl {
             return serve_local_file(msg, file, on_loop);
         }
         serve_page_file(msg, path);
+    }
+
+    void open_page(SoupServerMessage* msg, const char* presented) {
+        auto opening = sessions.open(presented);
+        if (opening.kind == PageSessions::Opening::Kind::opened) {
+            return answer_opening(msg, opening.session, opening.code);
+        }
+        if (opening.ended) {
+            // Whoever holds it now loses its calls and its sockets with it.
+            std::vector<SoupWebsocketConnection*> closing;
+            for (auto& [conn, cookie] : socket_sessions) {
+                if (cookie == *opening.ended) closing.push_back(conn);
+            }
+            for (SoupWebsocketConnection* conn : closing) {
+                if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+                    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "session ended");
+                }
+            }
+        }
+        if (opening.kind == PageSessions::Opening::Kind::spent && on_spent) {
+            on_spent(opening.ended.has_value(), opening.renewed);
+        }
+        const char* languages =
+            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
+        answer_spent(msg, opening.ended.has_value(), languages ? languages : "", open_file);
+    }
+
+    // The page trades its one-time code for its session's key and asset path.
+    static void on_trade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
+        auto session = code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code) : std::nullopt;
+        if (!session) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
+        answer_session(msg, *session);
     }
 
     static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -343,7 +387,7 @@ struct LoopbackHost::Impl {
         if (auto session = self->sessions.find(soup_message_headers_get_one(headers, "Cookie"))) {
             const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
             auto key = offered ? offered_session_key(offered) : std::nullopt;
-            if (key && same_secret(*key, session->key)) {
+            if (key && session->key_is(*key)) {
                 self->sessions.socket_opened(session->cookie);
                 self->socket_sessions[conn] = session->cookie;
             }
@@ -468,11 +512,12 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
     // Each route has the early look at its headers: libsoup asks only the route's own.
-    for (const char* route : {static_cast<const char*>(nullptr), "/invoke", "/ws"}) {
+    for (const char* route : {static_cast<const char*>(nullptr), "/invoke", "/ws", "/session"}) {
         soup_server_add_early_handler(impl_->server, route, Impl::on_headers, impl_.get(), nullptr);
     }
     soup_server_add_handler(impl_->server, nullptr, Impl::on_page, impl_.get(), nullptr);
     soup_server_add_handler(impl_->server, "/invoke", Impl::on_invoke, impl_.get(), nullptr);
+    soup_server_add_handler(impl_->server, "/session", Impl::on_trade, impl_.get(), nullptr);
     // The page offers its session's key as a second subprotocol; the host answers the first.
     static const char* protocols[] = {kPageProtocol, nullptr};
     soup_server_add_websocket_handler(impl_->server, "/ws", nullptr, const_cast<char**>(protocols), Impl::on_ws_open,
@@ -508,6 +553,14 @@ const std::string& LoopbackHost::token() const {
 
 std::string LoopbackHost::open_url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
+}
+
+void LoopbackHost::set_open_file(std::string path) {
+    impl_->open_file = std::move(path);
+}
+
+void LoopbackHost::on_spent_secret(std::function<void(bool ended, bool renewed)> handler) {
+    impl_->on_spent = std::move(handler);
 }
 
 PageSessions& LoopbackHost::page_sessions() {

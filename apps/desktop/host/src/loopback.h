@@ -6,7 +6,10 @@
 //
 //   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
 //   GET  /?open=<secret>     the address to open in a browser: once, it opens a session and
-//                            redirects to "/#session=<key>&asset=<asset path>"
+//                            goes on to "/#code=<one-time code>"; a spent secret ends the
+//                            session it opened and answers a page that says so
+//   POST /session            the page trades its code (header "X-Zephlin-Code") for
+//                            {"key", "asset"}, once
 //   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too;
 //                            a page asks for "/asset/<asset path>/<path>"
 //   GET  /<file>             the page's compiled-in files
@@ -55,6 +58,12 @@ public:
     const std::string& token() const;
     // The address that opens the page in a browser (its opening secret works once).
     std::string open_url() const;
+    // The file that holds the current opening address, which the page of a spent secret
+    // names; before run.
+    void set_open_file(std::string path);
+    // Called on the context's thread when a secret spent before is presented again: whether
+    // the session it opened was live and has ended, and whether open_url has changed.
+    void on_spent_secret(std::function<void(bool ended, bool renewed)> handler);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

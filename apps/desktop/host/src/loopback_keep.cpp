@@ -1,6 +1,15 @@
 #include "loopback_keep.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include "base/fsys.h"
+#include "base/random.h"
 #include "json/json.h"
 
 namespace host {
@@ -30,11 +39,11 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
     if (!list) return keep;
     for (const json::Value& entry : *list) {
-        const std::string* cookie = text_of(entry, "cookie");
-        const std::string* key = text_of(entry, "key");
-        const std::string* asset = text_of(entry, "asset");
+        const std::string* cookie = text_of(entry, "cookie_sha256");
+        const std::string* key = text_of(entry, "key_sha256");
+        const std::string* asset = text_of(entry, "asset_sha256");
         if (!cookie || !key || !asset) continue;
-        KeptSession kept{PageSession{*cookie, *key, *asset}, std::nullopt};
+        KeptSession kept{SessionMarks{*cookie, *key, *asset}, std::nullopt};
         if (const json::Value* idle = entry.find("idle_since"); idle && !idle->is_null()) {
             auto ms = idle->get_i64();
             if (!ms) continue;
@@ -51,9 +60,9 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     json::Array sessions;
     for (const KeptSession& s : keep.sessions) {
         json::Object entry(json::Order::insertion);
-        entry.set("cookie", s.session.cookie);
-        entry.set("key", s.session.key);
-        entry.set("asset", s.session.asset);
+        entry.set("cookie_sha256", s.session.cookie);
+        entry.set("key_sha256", s.session.key);
+        entry.set("asset_sha256", s.session.asset);
         if (s.idle_since) {
             auto ms = std::chrono::duration_cast<milliseconds>(s.idle_since->time_since_epoch()).count();
             entry.set("idle_since", static_cast<int64_t>(ms));
@@ -66,6 +75,38 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     auto written = fsys::replace_file(file.string(), json::to_string(json::Value(std::move(root))) + "\n", 0600);
     if (!written) return fail(file.string() + ": " + written.error().text());
     return {};
+}
+
+bool port_free(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // As the host binds: connections of an earlier run that linger do not count.
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+uint16_t lasting_port() {
+    unsigned low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (unsigned first = 0; range >> first && first > 0) low = first;
+    // Below the ports test servers and the like pick at random, too.
+    constexpr unsigned kFrom = 10000;
+    const unsigned to = std::min(low, 20000u);
+    if (to <= kFrom + 100) return 0;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        uint32_t r = 0;
+        if (!sysrandom::fill(&r, sizeof r)) return 0;
+        auto port = static_cast<uint16_t>(kFrom + r % (to - kFrom));
+        if (port_free(port)) return port;
+    }
+    return 0;
 }
 
 }  // namespace host

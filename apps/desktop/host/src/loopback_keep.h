@@ -1,7 +1,8 @@
 // What the loopback host keeps from one run to the next, in "loopback-host.json" of the
-// data folder (mode 0600: it holds the sessions' secrets): the port it listened on, so that
+// data folder (mode 0600): the port it listened on, so that
 // a browser finds the page at the same address, with the page's own storage, after a
-// restart; and the pages' sessions, so that an open tab comes back to the program.
+// restart; and the marks of the pages' sessions (digests, never the secrets themselves),
+// so that an open tab comes back to the program.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,13 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
+
+// True when nothing holds the port on 127.0.0.1 now.
+bool port_free(uint16_t port);
+
+// A free port to keep from run to run, below the range the system hands out for outgoing
+// connections (which would sooner or later take it while the program is not running);
+// 0 when none is found there.
+uint16_t lasting_port();
 
 }  // namespace host

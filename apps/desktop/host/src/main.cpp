@@ -41,7 +41,7 @@ const char* kUsage =
     "  (no option)       open the window\n"
     "  --loopback        serve the page's bridge on 127.0.0.1 (HTTP and WebSocket) instead of a window\n"
     "  --loopback-port   the port to listen on (default: the last run's, else any free port)\n"
-    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\", \"url\"}\n";
+    "  --loopback-info   a new file (mode 0600) that receives {\"port\", \"token\", \"url\", \"open_file\"}\n";
 
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
@@ -62,18 +62,58 @@ bool parse(int argc, char** argv, Options& o) {
 }
 
 // The token is a secret: it goes only into a file that nobody else can read.
-bool write_info(const std::string& path, uint16_t port, const std::string& token, const std::string& url) {
+bool write_info(const std::string& path, uint16_t port, const std::string& token, const std::string& url,
+                const std::string& open_file) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     json::Object info(json::Order::insertion);
     info.set("port", static_cast<unsigned>(port));
     info.set("token", token);
     info.set("url", url);
+    if (!open_file.empty()) info.set("open_file", open_file);
     std::string text = json::to_string(json::Value(std::move(info))) + "\n";
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = fsync(fd) == 0 && ok;
     close(fd);
     return ok;
+}
+
+// The page a browser opens to reach the opening address, in the private folder, readable
+// by its owner only: handing a browser this file's name puts no secret on a command line,
+// where every user of the machine can read it. Replaced whole when the address changes.
+Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& url) {
+    auto folder = TRY(engine::data_dir());
+    std::filesystem::path file = folder / ("open-" + std::to_string(port) + ".html");
+    std::filesystem::path temporary = file;
+    temporary += ".tmp-" + std::to_string(getpid());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot create " + temporary.string() + ": " + std::strerror(errno));
+    std::string text = "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+                       "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>Zephlin</title></head><body>"
+                       "<a href=\"" + url + "\">Zephlin</a></body></html>\n";
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = fsync(fd) == 0 && ok;
+    close(fd);
+    if (!ok || rename(temporary.c_str(), file.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return fail("cannot write " + file.string());
+    }
+    return file;
+}
+
+// Says how to open the page: the file always, the address itself only when no private file
+// (--loopback-info) receives it.
+void announce(const std::filesystem::path& open_file, const std::string& url, bool print_url) {
+    if (!open_file.empty()) {
+        std::printf("zephlin: to open the page, open this file in a browser (it works once): xdg-open %s\n",
+                    open_file.c_str());
+    }
+    if (print_url) {
+        std::printf("zephlin: or paste this address into a browser's address bar, never into a command (every user "
+                    "of this machine can read a command's arguments): %s\n",
+                    url.c_str());
+    }
+    std::fflush(stdout);
 }
 
 // The loopback host as the back end's host: no menu to show, and every exit request
@@ -145,7 +185,9 @@ int run_loopback(const Options& o) {
     // come back after a restart.
     const std::filesystem::path keep_file = state->engine->data_folder / "loopback-host.json";
     const host::LoopbackKeep kept = host::load_loopback_keep(keep_file);
-    auto listened = o.port ? host->listen(o.port) : host->listen(kept.port, host::IfTaken::any_free);
+    uint16_t port = o.port;
+    if (!port) port = kept.port && host::port_free(kept.port) ? kept.port : host::lasting_port();
+    auto listened = o.port ? host->listen(port) : host->listen(port, host::IfTaken::any_free);
     if (!listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
@@ -165,18 +207,39 @@ int run_loopback(const Options& o) {
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
-    if (!o.info_file.empty() && !write_info(o.info_file, host->port(), host->token(), host->open_url())) {
+    // Before the program says where it is: a stop asked for as soon as it has said so goes
+    // through the quit handshake too.
+    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
+    g_unix_signal_add(SIGINT, on_stop_signal, shell);
+    static std::filesystem::path open_file;
+    if (auto written = write_open_file(host->port(), host->open_url())) {
+        open_file = *written;
+        host->set_open_file(open_file.string());
+    } else {
+        std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
+    }
+    if (!o.info_file.empty() &&
+        !write_info(o.info_file, host->port(), host->token(), host->open_url(), open_file.string())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
     }
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
-    // The opening secret works once, so the address is only printed when no private file
-    // receives it.
-    if (o.info_file.empty()) std::printf("zephlin: open %s in a browser\n", host->open_url().c_str());
-    std::fflush(stdout);
-    g_unix_signal_add(SIGTERM, on_stop_signal, shell);
-    g_unix_signal_add(SIGINT, on_stop_signal, shell);
+    const bool print_url = o.info_file.empty();
+    announce(open_file, host->open_url(), print_url);
+    host->on_spent_secret([host, print_url](bool ended, bool renewed) {
+        std::fprintf(stderr, "zephlin: an opening address was used again%s\n",
+                     ended ? ": the page it opened has been closed, in case someone else opened it first" : "");
+        if (!renewed) return;
+        if (!open_file.empty()) {
+            if (auto written = write_open_file(host->port(), host->open_url()); !written) {
+                std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
+            }
+        }
+        std::fprintf(stderr, "zephlin: a new opening address is ready\n");
+        announce(open_file, host->open_url(), print_url);
+    });
     int code = host->run();
+    if (!open_file.empty()) unlink(open_file.c_str());
     // The last labels' relearning is not left to a timer that will never fire.
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*shell);

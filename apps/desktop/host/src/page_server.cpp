@@ -1,6 +1,7 @@
 #include "page_server.h"
 
 #include <libsoup/soup.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <map>
@@ -19,6 +20,30 @@ bool same_secret(std::string_view a, std::string_view b) {
     unsigned char diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+std::string session_mark(std::string_view part) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(part.data()), part.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+SessionMarks SessionMarks::of(const PageSession& session) {
+    return SessionMarks{session_mark(session.cookie), session_mark(session.key), session_mark(session.asset)};
+}
+
+bool SessionMarks::key_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), key);
+}
+
+bool SessionMarks::asset_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), asset);
 }
 
 namespace {
@@ -51,18 +76,48 @@ void PageSessions::set_idle(std::chrono::milliseconds idle) {
     idle_ = idle;
 }
 
-std::optional<PageSession> PageSessions::open(std::string_view presented) {
+std::string PageSessions::open_secret() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+PageSessions::Opening PageSessions::open(std::string_view presented) {
     std::unique_lock lock(mutex_);
-    if (spent_ || open_.empty() || !same_secret(presented, open_)) return std::nullopt;
-    auto cookie = random_token();
-    auto key = random_token();
-    auto asset = random_token();
-    if (!cookie || !key || !asset) return std::nullopt;
-    spent_ = true;
-    Live live{PageSession{*cookie, *key, *asset}, 0, Clock::now()};
-    sessions_.push_back(live);
-    changed(lock);
-    return live.session;
+    Opening out;
+    if (!spent_ && !open_.empty() && same_secret(presented, open_)) {
+        auto cookie = random_token();
+        auto key = random_token();
+        auto asset = random_token();
+        auto code = random_token();
+        if (!cookie || !key || !asset || !code) return out;
+        spent_ = true;
+        PageSession session{*cookie, *key, *asset};
+        SessionMarks marks = SessionMarks::of(session);
+        spent_secrets_.emplace_back(open_, marks.cookie);
+        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now()});
+        out.kind = Opening::Kind::opened;
+        out.session = std::move(session);
+        out.code = *code;
+        changed(lock);
+        return out;
+    }
+    const std::string* opened = nullptr;
+    for (const auto& [secret, cookie] : spent_secrets_) {
+        if (same_secret(presented, secret)) opened = &cookie;
+    }
+    if (!opened) return out;
+    out.kind = Opening::Kind::spent;
+    if (std::erase_if(sessions_, [&](const Live& s) { return s.marks.cookie == *opened; })) out.ended = *opened;
+    // The one who presented it needs a way in that works, and the current one is gone.
+    if (spent_) {
+        if (auto fresh = random_token()) {
+            open_ = *fresh;
+            spent_ = false;
+            out.renewed = true;
+        }
+    }
+    if (out.ended) changed(lock);
+    return out;
 }
 
 void PageSessions::changed(std::unique_lock<std::mutex>& lock) {
@@ -78,7 +133,7 @@ std::vector<KeptSession> PageSessions::kept() {
     auto wall = std::chrono::system_clock::now();
     std::vector<KeptSession> out;
     for (const Live& s : sessions_) {
-        KeptSession k{s.session, std::nullopt};
+        KeptSession k{s.marks, std::nullopt};
         if (s.sockets == 0) {
             k.idle_since = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.idle_since);
         }
@@ -93,7 +148,8 @@ void PageSessions::restore(const std::vector<KeptSession>& kept) {
     auto wall = std::chrono::system_clock::now();
     for (const KeptSession& k : kept) {
         if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
-        Live live{k.session, 0, now};
+        // Its code was traded in the run that opened it, or can be no more.
+        Live live{k.session, {}, std::nullopt, 0, now};
         if (k.idle_since) {
             // A clock set back counts as no time passed.
             auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
@@ -113,23 +169,44 @@ void PageSessions::expire(Clock::time_point now) {
     std::erase_if(sessions_, [&](const Live& s) { return s.sockets == 0 && now - s.idle_since >= idle_; });
 }
 
-std::optional<PageSession> PageSessions::find(const char* cookie_header) {
-    if (!cookie_header) return std::nullopt;
+PageSessions::Live* PageSessions::live(const char* cookie_header) {
+    if (!cookie_header) return nullptr;
     auto value = cookie_value(cookie_header, kSessionCookie);
-    if (!value) return std::nullopt;
-    std::lock_guard lock(mutex_);
+    if (!value) return nullptr;
     expire(Clock::now());
-    for (const Live& s : sessions_) {
-        if (same_secret(*value, s.session.cookie)) return s.session;
+    for (Live& s : sessions_) {
+        if (same_secret(session_mark(*value), s.marks.cookie)) return &s;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<SessionMarks> PageSessions::find(const char* cookie_header) {
+    std::lock_guard lock(mutex_);
+    Live* s = live(cookie_header);
+    return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
+}
+
+bool PageSessions::code_matches(const char* cookie_header, std::string_view code) {
+    std::lock_guard lock(mutex_);
+    Live* s = live(cookie_header);
+    return s && !s->code.empty() && same_secret(code, s->code);
+}
+
+std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code) {
+    std::lock_guard lock(mutex_);
+    Live* s = live(cookie_header);
+    if (!s || s->code.empty() || !s->untraded || !same_secret(code, s->code)) return std::nullopt;
+    s->code.clear();
+    auto parts = std::move(s->untraded);
+    s->untraded.reset();
+    return parts;
 }
 
 void PageSessions::socket_opened(const std::string& cookie) {
     std::unique_lock lock(mutex_);
     bool first = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets++ == 0) first = true;
+        if (s.marks.cookie == cookie && s.sockets++ == 0) first = true;
     }
     if (first) changed(lock);
 }
@@ -138,7 +215,7 @@ void PageSessions::socket_closed(const std::string& cookie) {
     std::unique_lock lock(mutex_);
     bool last = false;
     for (Live& s : sessions_) {
-        if (s.session.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
+        if (s.marks.cookie == cookie && s.sockets > 0 && --s.sockets == 0) {
             s.idle_since = Clock::now();
             last = true;
         }
@@ -286,17 +363,92 @@ void serve_local_file(SoupServerMessage* msg, std::string_view path,
     g_object_unref(task);
 }
 
-void redirect_with_session(SoupServerMessage* msg, const PageSession& session) {
+namespace {
+
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void answer_html(SoupServerMessage* msg, guint status, const std::string& html) {
     common_headers(msg);
+    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(h, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    soup_message_headers_replace(h, "Cache-Control", "no-store");
+    soup_server_message_set_status(msg, status, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+}
+
+// The browser's first language that the page has texts in: "zh" or "en".
+std::string_view page_language(std::string_view accept_language) {
+    while (!accept_language.empty()) {
+        size_t end = accept_language.find(',');
+        std::string_view tag = accept_language.substr(0, end);
+        accept_language = end == std::string_view::npos ? std::string_view() : accept_language.substr(end + 1);
+        while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+        tag = tag.substr(0, tag.find(';'));
+        std::string lower(tag.substr(0, 2));
+        for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        if (lower == "zh" || lower == "en") return lower == "zh" ? "zh" : "en";
+    }
+    return "en";
+}
+
+}  // namespace
+
+void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code) {
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     std::string set = std::string(kSessionCookie) + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Strict";
     soup_message_headers_append(h, "Set-Cookie", set.c_str());
-    soup_message_headers_replace(h, "Cache-Control", "no-store");
-    // The fragment stays in the browser: the page takes the key and the asset path from
-    // it and drops it from the address.
-    std::string location = "/#session=" + session.key + "&asset=" + session.asset;
-    soup_message_headers_replace(h, "Location", location.c_str());
-    soup_server_message_set_status(msg, SOUP_STATUS_SEE_OTHER, nullptr);
+    std::string next = "/#code=" + std::string(code);
+    answer_html(msg, SOUP_STATUS_OK,
+                "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                    next + "\"><title>Zephlin</title></head><body><a href=\"" + next +
+                    "\">Zephlin</a></body></html>\n");
+}
+
+void answer_session(SoupServerMessage* msg, const PageSession& session) {
+    common_headers(msg);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    std::string body = "{\"key\":\"" + session.key + "\",\"asset\":\"" + session.asset + "\"}";
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
+                  const std::string& open_file) {
+    bool zh = page_language(accept_language) == "zh";
+    std::string file = html_text(open_file);
+    std::string heading = zh ? "此地址已经用过" : "This address has already been used";
+    std::string what = ended ? (zh ? "打开地址只能用一次。它打开的页面已被关闭，以防在你之前有别人打开了它。"
+                                   : "An opening address works once. The page it opened has been closed, in case "
+                                     "someone other than you opened it first.")
+                             : (zh ? "打开地址只能用一次，并且只在给出它的 Zephlin 运行时有效。"
+                                   : "An opening address works once, and only while the Zephlin that gave it runs.");
+    std::string how =
+        open_file.empty()
+            ? (zh ? "要再次打开 Zephlin，请使用 Zephlin 在启动处打印的最新地址。"
+                  : "To open Zephlin again, use the latest address Zephlin printed where it was started.")
+            : (zh ? "要再次打开 Zephlin，请在浏览器中打开文件 <code>" + file + "</code>（例如 <code>xdg-open " + file +
+                        "</code>）：它存有现在可用的地址。"
+                  : "To open Zephlin again, open the file <code>" + file +
+                        "</code> in your browser (for example <code>xdg-open " + file +
+                        "</code>): it holds the address that works now.");
+    answer_html(msg, SOUP_STATUS_UNAUTHORIZED,
+                std::string("<!doctype html><html lang=\"") + (zh ? "zh-CN" : "en") +
+                    "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
+                    "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
+                    "</style></head><body><h1>" +
+                    heading + "</h1><p>" + what + "</p><p>" + how + "</p></body></html>\n");
 }
 
 }  // namespace host

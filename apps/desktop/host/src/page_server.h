@@ -1,16 +1,20 @@
 // Serving the compiled-in page to a browser through the loopback host. The address to
 // open carries a one-time secret ("?open=..."); the first GET that presents it opens a
-// session and redirects to the same address without it, so the secret is spent and never
-// kept in the browser's history. A session has three parts:
+// session and sends the browser on to "/#code=<one-time code>", which the page trades at
+// once for the session's key and asset path ("POST /session", header "X-Zephlin-Code"):
+// the browser's history keeps only spent secrets. The GET answers a page that moves on by
+// itself rather than a redirect, so that the next address is asked for by the page's own
+// origin and carries the new cookie even when a local file sent the browser here.
+// A session has three parts:
 //   - a cookie (HttpOnly, SameSite=Strict) that admits the page's own files;
-//   - a key, handed to the page in the redirect's fragment (never sent to a server), that
-//     the page keeps in its tab and presents on its calls (header "X-Zephlin-Session") and
-//     its WebSocket (subprotocol "zl-session.<key>");
-//   - an asset path, also in the fragment, under which the page loads local files
-//     ("/asset/<asset path>/<file>").
+//   - a key, that the page keeps in its tab and presents on its calls (header
+//     "X-Zephlin-Session") and its WebSocket (subprotocol "zl-session.<key>");
+//   - an asset path under which the page loads local files ("/asset/<asset path>/<file>").
 // The browser sends the cookie to every server of 127.0.0.1 whatever its port, so the
 // cookie alone opens nothing but the page's files; the key and the asset path stay with the
-// page's own origin. A session that has had no WebSocket for a while ends.
+// page's own origin. A session that has had no WebSocket for a while ends. A spent secret
+// presented again ends the session it opened (someone may have opened the address before
+// its owner) and, once the current secret is spent too, replaces it with a new one.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,7 @@ namespace host {
 inline constexpr std::string_view kSessionCookie = "zl_session";
 inline constexpr std::string_view kSessionHeader = "X-Zephlin-Session";
 inline constexpr std::string_view kSessionProtocol = "zl-session.";
+inline constexpr std::string_view kCodeHeader = "X-Zephlin-Code";
 // The subprotocol the host answers to a page that offers its session's.
 inline constexpr const char* kPageProtocol = "zephlin";
 
@@ -38,10 +43,25 @@ struct PageSession {
     std::string asset;
 };
 
-// A session as it outlives the program: its parts and, when none of its WebSockets was
+// What the host keeps of a session: the SHA-256 digests of its parts, never the parts
+// themselves, so that neither its memory nor the file it keeps across restarts hands
+// anyone a way in.
+struct SessionMarks {
+    std::string cookie;  // hexadecimal digests
+    std::string key;
+    std::string asset;
+    static SessionMarks of(const PageSession& session);
+    bool key_is(std::string_view presented) const;
+    bool asset_is(std::string_view presented) const;
+};
+
+// The digest a session's part is known by.
+std::string session_mark(std::string_view part);
+
+// A session as it outlives the program: its marks and, when none of its WebSockets was
 // open, since when it has had none (system clock).
 struct KeptSession {
-    PageSession session;
+    SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
 };
 
@@ -54,14 +74,29 @@ public:
 
     // How long a session lives without a WebSocket.
     void set_idle(std::chrono::milliseconds idle);
-    // The secret of the address to open, until it is spent.
-    const std::string& open_secret() const { return open_; }
-    // Spends the opening secret when it is the one presented: answers the new session;
-    // nothing when it is wrong or already spent.
-    std::optional<PageSession> open(std::string_view presented);
-    // The live session whose cookie a "Cookie" header carries, or nothing.
-    std::optional<PageSession> find(const char* cookie_header);
-    // A WebSocket of the session (named by its cookie) opened or closed: while one is open
+    // What presenting a secret did.
+    struct Opening {
+        enum class Kind { opened, spent, wrong } kind = Kind::wrong;
+        PageSession session;  // opened: the new session
+        std::string code;     // opened: what the page trades for its key and asset path
+        // spent: the session that secret had opened was still live and has ended; its cookie.
+        std::optional<std::string> ended;
+        bool renewed = false;  // spent: a new secret replaced the current, spent one
+    };
+
+    // The secret of the address to open now.
+    std::string open_secret() const;
+    // Spends the opening secret when it is the one presented, for a new session; ends the
+    // session a secret spent before had opened.
+    Opening open(std::string_view presented);
+    // The key and asset path of the session whose cookie a "Cookie" header carries, for its
+    // code, once; nothing for any other code or a second time.
+    std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
+    // The marks of the live session whose cookie a "Cookie" header carries, or nothing.
+    std::optional<SessionMarks> find(const char* cookie_header);
+    // True when the code is the untraded one of the session whose cookie the header carries.
+    bool code_matches(const char* cookie_header, std::string_view code);
+    // A WebSocket of the session (named by its cookie's mark) opened or closed: while one is open
     // the session lives.
     void socket_opened(const std::string& cookie);
     void socket_closed(const std::string& cookie);
@@ -77,17 +112,22 @@ public:
 
 private:
     struct Live {
-        PageSession session;
+        SessionMarks marks;
+        std::string code;  // empty once traded
+        std::optional<PageSession> untraded;  // the parts, until the page has traded its code
         size_t sockets = 0;
         Clock::time_point idle_since;
     };
     void expire(Clock::time_point now);
+    Live* live(const char* cookie_header);
     // Unlocks and calls the change callback.
     void changed(std::unique_lock<std::mutex>& lock);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::string open_;
     bool spent_ = false;
+    // Each secret spent in this run, with the cookie mark of the session it opened.
+    std::vector<std::pair<std::string, std::string>> spent_secrets_;
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
     std::vector<Live> sessions_;
     std::function<void()> changed_;
@@ -119,8 +159,18 @@ inline constexpr uint64_t kMaxServedPart = 16u << 20;
 // A file served whole, at most.
 inline constexpr uint64_t kMaxServedWhole = 256u << 20;
 
-// Answers the opening GET: the session cookie and a redirect to "/" whose fragment
-// carries the session's key and asset path.
-void redirect_with_session(SoupServerMessage* msg, const PageSession& session);
+// Answers the opening GET: the session cookie and a page that goes on to "/" with the
+// one-time code in the fragment.
+void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code);
+
+// Answers the trade of a code: the session's key and asset path as JSON.
+void answer_session(SoupServerMessage* msg, const PageSession& session);
+
+// Answers an opening secret that opens nothing (spent, or never given): a page in the
+// language the browser asks for first (English or Chinese) that says the address works
+// once, whether the page it opened has been closed, and how to open Zephlin again
+// (`open_file`: the file that holds the current address, when there is one).
+void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
+                  const std::string& open_file);
 
 }  // namespace host

@@ -138,6 +138,21 @@ TEST_F(Program, AnswersCallsOverHttpWithTheToken) {
     EXPECT_EQ(stop(), 0);
 }
 
+// The road to the page that puts no secret on a command line: a file only its owner reads,
+// which sends the browser on to the address, and is gone when the program ends.
+TEST_F(Program, KeepsTheOpeningAddressInAFileOnlyItsOwnerReads) {
+    auto v = json::parse(testsupport::read_file(info));
+    ASSERT_TRUE(v);
+    fs::path file = *v->find("open_file")->get_string();
+    EXPECT_EQ(file, dir / "runtime" / "zephlin" / ("open-" + std::to_string(port) + ".html"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string url = *v->find("url")->get_string();
+    EXPECT_NE(testsupport::read_file(file).find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
+              std::string::npos);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(Program, RefusesRequestsWithoutTheTokenOrFromAnotherSite) {
     Client c(port);
     std::string loopback_origin = "http://127.0.0.1:" + std::to_string(port);
@@ -403,12 +418,13 @@ struct Got {
     std::string body;
 };
 
-Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+        const char* method = "GET") {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     SoupSession* session = soup_session_new();
     std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-    SoupMessage* msg = soup_message_new("GET", url.c_str());
+    SoupMessage* msg = soup_message_new(method, url.c_str());
     soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
     for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
     GBytes* bytes = soup_session_send_and_read(session, msg, nullptr, nullptr);
@@ -432,42 +448,69 @@ Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::str
     return got;
 }
 
-// The opening GET's answer: the session's cookie ("zl_session=..."), key and asset path.
+// The opening GET's answer (the session's cookie, "zl_session=...", and the one-time code of
+// the address it goes on to), and the key and asset path the code is traded for.
 struct Opened {
     guint status = 0;
     std::string set_cookie;
-    std::string location;
     std::string cookie;
+    std::string code;
+    Got answer;  // the opening GET's
+    Got traded;  // the trade's
     std::string key;
     std::string asset;
 };
 
-Opened open_session(const host::LoopbackHost& h) {
-    Got got = get(h.port(), h.open_url().substr(h.open_url().find("/?open=")));
+Got trade(uint16_t port, const std::string& cookie, const std::string& code) {
+    return get(port, "/session", {{"Cookie", cookie}, {"X-Zephlin-Code", code}}, "POST");
+}
+
+Opened open_session(uint16_t port, const std::string& target) {
     Opened o;
-    o.status = got.status;
-    o.set_cookie = got.headers["Set-Cookie"];
-    o.location = got.headers["Location"];
+    o.answer = get(port, target);
+    o.status = o.answer.status;
+    o.set_cookie = o.answer.headers["Set-Cookie"];
     o.cookie = o.set_cookie.substr(0, o.set_cookie.find(';'));
-    auto param = [&](std::string_view name) {
-        size_t at = o.location.find(std::string(name) + "=");
-        if (at == std::string::npos) return std::string();
-        at += name.size() + 1;
-        return o.location.substr(at, o.location.find('&', at) - at);
-    };
-    o.key = param("session");
-    o.asset = param("asset");
+    size_t at = o.answer.body.find("url=/#code=");
+    if (at == std::string::npos) return o;
+    at += 11;
+    o.code = o.answer.body.substr(at, o.answer.body.find('"', at) - at);
+    o.traded = trade(port, o.cookie, o.code);
+    if (auto v = json::parse(o.traded.body); v && v->find("key") && v->find("asset")) {
+        o.key = *v->find("key")->get_string();
+        o.asset = *v->find("asset")->get_string();
+    }
     return o;
 }
 
-TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) {
+Opened open_session(const host::LoopbackHost& h, std::string target = {}) {
+    return open_session(h.port(), target.empty() ? h.open_url().substr(h.open_url().find("/?open=")) : target);
+}
+
+// A host whose every call answers "pong", run on a thread of its own once started.
+struct PongHost {
     GMainContext* context = g_main_context_new();
-    host::LoopbackHost h([](lib::Call call) {
-        call.resolver.resolve(json::Value("pong"));
-        return true;
-    }, "", context);
-    ASSERT_TRUE(h.listen(0));
-    std::thread loop([&] { h.run(); });
+    host::LoopbackHost h{[](lib::Call call) {
+                             call.resolver.resolve(json::Value("pong"));
+                             return true;
+                         },
+                         "", context};
+    std::thread loop;
+    void start() {
+        ASSERT_TRUE(h.listen(0));
+        loop = std::thread([this] { h.run(); });
+    }
+    ~PongHost() {
+        h.quit(0);
+        if (loop.joinable()) loop.join();
+        g_main_context_unref(context);
+    }
+};
+
+TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) {
+    PongHost pong;
+    pong.start();
+    host::LoopbackHost& h = pong.h;
     std::string open = h.open_url().substr(h.open_url().find("/?open="));
     ASSERT_EQ(open.size(), std::string("/?open=").size() + 32);
     std::string wrong = open;
@@ -477,18 +520,30 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
     EXPECT_EQ(get(h.port(), wrong).status, 401u);
     EXPECT_EQ(get(h.port(), open, {{"Host", "evil.example:" + std::to_string(h.port())}}).status, 403u);
     Opened opened = open_session(h);
-    EXPECT_EQ(opened.status, 303u);
-    EXPECT_TRUE(opened.location.starts_with("/#session=")) << opened.location;
-    EXPECT_EQ(opened.key.size(), 32u) << opened.location;
-    EXPECT_EQ(opened.asset.size(), 32u) << opened.location;
+    // A page that goes on by itself to the address with the one-time code, which the page
+    // trades for the key and the asset path: neither is in an address the browser keeps.
+    EXPECT_EQ(opened.status, 200u);
+    EXPECT_TRUE(opened.answer.headers["Content-Type"].starts_with("text/html")) << opened.answer.headers["Content-Type"];
+    EXPECT_EQ(opened.answer.headers["Cache-Control"], "no-store");
+    EXPECT_EQ(opened.code.size(), 32u) << opened.answer.body;
+    EXPECT_EQ(opened.traded.status, 200u) << opened.traded.body;
+    EXPECT_EQ(opened.traded.headers["Cache-Control"], "no-store");
+    EXPECT_EQ(opened.key.size(), 32u) << opened.traded.body;
+    EXPECT_EQ(opened.asset.size(), 32u) << opened.traded.body;
     EXPECT_NE(opened.key, opened.asset);
+    EXPECT_NE(opened.code, opened.key);
+    EXPECT_EQ(opened.answer.body.find(opened.key), std::string::npos);
+    EXPECT_EQ(opened.answer.body.find(opened.asset), std::string::npos);
     EXPECT_NE(opened.set_cookie.find("; HttpOnly"), std::string::npos) << opened.set_cookie;
     EXPECT_NE(opened.set_cookie.find("; SameSite=Strict"), std::string::npos) << opened.set_cookie;
     std::string cookie = opened.cookie;
     ASSERT_TRUE(cookie.starts_with("zl_session=")) << cookie;
     EXPECT_EQ(opened.set_cookie.find(opened.key), std::string::npos);
-    // Spent: the same address opens nothing more.
-    EXPECT_EQ(get(h.port(), open).status, 401u);
+    // The code is traded once, with the session's cookie.
+    EXPECT_EQ(trade(h.port(), cookie, opened.code).status, 401u);
+    Opened other = open_session(h, wrong);
+    EXPECT_EQ(other.status, 401u);
+    EXPECT_EQ(trade(h.port(), "zl_session=" + std::string(32, '0'), opened.code).status, 401u);
 
     Got page = get(h.port(), "/", {{"Cookie", "other=1; " + cookie}});
     EXPECT_EQ(page.status, 200u);
@@ -529,25 +584,82 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
     ASSERT_TRUE(keyed.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << keyed.why;
     keyed.send(R"({"id":1,"cmd":"ping"})");
     EXPECT_EQ(keyed.next(), R"({"id":1,"ok":"pong"})");
-    h.quit(0);
-    loop.join();
-    g_main_context_unref(context);
+}
+
+// Someone who read the address where it showed (a command's arguments) opens it first: when
+// its owner's browser presents it again, the session it opened ends, and a new address is
+// made; the browser is told so in its language.
+TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
+    PongHost pong;
+    host::LoopbackHost& h = pong.h;
+    h.set_open_file("/run/user/1000/zephlin/open-<1>.html");
+    std::vector<std::pair<bool, bool>> told;  // on the host's thread; read once it has answered
+    h.on_spent_secret([&](bool ended, bool renewed) { told.emplace_back(ended, renewed); });
+    pong.start();
+    const std::string first = h.open_url().substr(h.open_url().find("/?open="));
+
+    Opened thief = open_session(h);
+    ASSERT_EQ(thief.key.size(), 32u);
+    std::vector<std::pair<const char*, const char*>> stolen{{"Cookie", thief.cookie.c_str()},
+                                                            {"X-Zephlin-Session", thief.key.c_str()}};
+    Client watcher(h.port());
+    ASSERT_TRUE(watcher.open_ws("", nullptr, {{"Cookie", thief.cookie.c_str()}}, {"zephlin", "zl-session." + thief.key}))
+        << watcher.why;
+    watcher.send(R"({"id":1,"cmd":"ping"})");
+    ASSERT_EQ(watcher.next(), R"({"id":1,"ok":"pong"})");
+
+    Got again = get(h.port(), first, {{"Accept-Language", "zh-CN,zh;q=0.9,en;q=0.8"}});
+    EXPECT_EQ(again.status, 401u);
+    EXPECT_EQ(again.headers["Content-Type"], "text/html; charset=utf-8");
+    EXPECT_EQ(again.headers["Set-Cookie"], "");
+    EXPECT_NE(again.body.find("<html lang=\"zh-CN\">"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("此地址已经用过"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("它打开的页面已被关闭"), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("/run/user/1000/zephlin/open-&lt;1&gt;.html"), std::string::npos) << again.body;
+    ASSERT_EQ(told, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    // The thief's socket, calls and page are gone.
+    EXPECT_TRUE(watcher.closed());
+    EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", stolen).status, 401u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", thief.cookie}}).status, 401u);
+
+    // The new address opens a session of its own, which the old address no longer touches.
+    const std::string second = h.open_url().substr(h.open_url().find("/?open="));
+    ASSERT_NE(second, first);
+    Opened owner = open_session(h);
+    ASSERT_EQ(owner.key.size(), 32u);
+    Got later = get(h.port(), first, {{"Accept-Language", "en-GB;q=0.9"}});
+    EXPECT_EQ(later.status, 401u);
+    EXPECT_NE(later.body.find("<html lang=\"en\">"), std::string::npos) << later.body;
+    EXPECT_NE(later.body.find("This address has already been used"), std::string::npos) << later.body;
+    EXPECT_NE(later.body.find("only while the Zephlin that gave it runs"), std::string::npos) << later.body;
+    std::vector<std::pair<const char*, const char*>> owned{{"Cookie", owner.cookie.c_str()},
+                                                           {"X-Zephlin-Session", owner.key.c_str()}};
+    EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", owned).body, R"({"ok":"pong"})");
+    // Its own secret spent, a new one was made for whoever presented the old one.
+    ASSERT_EQ(told, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    const std::string third = h.open_url().substr(h.open_url().find("/?open="));
+    EXPECT_NE(third, second);
+    // A secret never given is told the same, and changes nothing.
+    std::string wrong = third;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    Got guessed = get(h.port(), wrong);
+    EXPECT_EQ(guessed.status, 401u);
+    EXPECT_NE(guessed.body.find("This address has already been used"), std::string::npos) << guessed.body;
+    EXPECT_EQ(told.size(), 2u);
+    EXPECT_EQ(h.open_url().substr(h.open_url().find("/?open=")), third);
+    EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", owned).body, R"({"ok":"pong"})");
 }
 
 // A page's session lives while it has a WebSocket, and a short while after the last one.
 TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
-    GMainContext* context = g_main_context_new();
-    host::LoopbackHost h([](lib::Call call) {
-        call.resolver.resolve(json::Value("pong"));
-        return true;
-    }, "", context);
+    PongHost pong;
+    host::LoopbackHost& h = pong.h;
     host::Limits limits;
     limits.session_idle = std::chrono::milliseconds(400);
     h.set_limits(limits);
-    ASSERT_TRUE(h.listen(0));
-    std::thread loop([&] { h.run(); });
+    pong.start();
     Opened opened = open_session(h);
-    ASSERT_EQ(opened.status, 303u);
+    ASSERT_EQ(opened.key.size(), 32u);
     std::vector<std::pair<const char*, const char*>> session{{"Cookie", opened.cookie.c_str()},
                                                              {"X-Zephlin-Session", opened.key.c_str()}};
     auto call = [&] { return Client(h.port()).invoke("ping", "{}", "", session).status; };
@@ -571,23 +683,23 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     EXPECT_EQ(get(h.port(), "/", {{"Cookie", opened.cookie}}).status, 401u);
     Client late(h.port());
     EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
-    h.quit(0);
-    loop.join();
-    g_main_context_unref(context);
 }
 
 // A tab stays with the program across a restart: the same address (so the same storage
 // of the browser), and the session it holds opens the new run too. Another program on
 // the old port moves the host to a free one, where the old session opens nothing.
 TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
-    Got opened = get(port, url.substr(url.find("/?open=")));
-    ASSERT_EQ(opened.status, 303u);
-    std::string cookie = opened.headers["Set-Cookie"].substr(0, opened.headers["Set-Cookie"].find(';'));
-    std::string location = opened.headers["Location"];
-    std::string key = location.substr(location.find("session=") + 8, 32);
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
+    const std::string cookie = opened.cookie;
+    const std::string key = opened.key;
     std::vector<std::pair<const char*, const char*>> session{{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}};
     auto answers = [&](uint16_t at) { return Client(at).invoke("scan_cancel", "{}", "", session).status == 200u; };
     const uint16_t first = port;
+    // Below the ports the system hands to outgoing connections, which could take it meanwhile.
+    unsigned ephemeral = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+    if (ephemeral > 10100) EXPECT_LT(first, ephemeral);
     {
         Client page(port);
         ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << page.why;
@@ -604,6 +716,12 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     struct stat st {};
     ASSERT_EQ(stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What it keeps opens nothing by itself: no part of the session is in it.
+    std::string kept_text = testsupport::read_file(kept);
+    EXPECT_NE(kept_text.find(host::session_mark(key)), std::string::npos) << kept_text;
+    for (const std::string& part : {cookie, key, opened.asset}) {
+        EXPECT_EQ(kept_text.find(part), std::string::npos) << part;
+    }
     start();
     EXPECT_EQ(port, first);
     EXPECT_TRUE(answers(port));
@@ -635,11 +753,12 @@ TEST(PageSessions, RestoredSessionsKeepTheirIdleTime) {
     host::PageSessions sessions;
     sessions.set_idle(std::chrono::milliseconds(2000));
     auto now = system_clock::now();
+    using host::SessionMarks;
     sessions.restore({
-        {{"c-open", "k1", "a1"}, std::nullopt},
-        {{"c-idle", "k2", "a2"}, now - std::chrono::milliseconds(1000)},
-        {{"c-gone", "k3", "a3"}, now - std::chrono::seconds(5)},
-        {{"", "k4", "a4"}, std::nullopt},
+        {SessionMarks::of({"c-open", "k1", "a1"}), std::nullopt},
+        {SessionMarks::of({"c-idle", "k2", "a2"}), now - std::chrono::milliseconds(1000)},
+        {SessionMarks::of({"c-gone", "k3", "a3"}), now - std::chrono::seconds(5)},
+        {SessionMarks{"", "k4", "a4"}, std::nullopt},
     });
     auto has = [&](const char* cookie) { return sessions.find(("zl_session=" + std::string(cookie)).c_str()).has_value(); };
     EXPECT_TRUE(has("c-open"));
@@ -701,7 +820,7 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
 
     // A page's session: its cookie with its asset path before the file's.
     Opened opened = open_session(h);
-    ASSERT_EQ(opened.status, 303u);
+    ASSERT_EQ(opened.asset.size(), 32u);
     std::pair<std::string, std::string> cookie{"Cookie", opened.cookie};
     std::string scoped = "/asset/" + opened.asset + photo.substr(std::string_view("/asset").size());
     Got shown = get(h.port(), scoped, {cookie});
@@ -956,7 +1075,7 @@ TEST_F(SmallCrowdedHost, AFloodOfIdleStrangersLeavesTheCallsWorking) {
 // the cookie is still a stranger, and makes way like one.
 TEST_F(SmallCrowdedHost, TheCookieAloneKeepsNoSlot) {
     Opened opened = open_session(*h);
-    ASSERT_EQ(opened.status, 303u);
+    ASSERT_EQ(opened.key.size(), 32u);
     std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\nCookie: " +
                        opened.cookie + "\r\n\r\n";
     std::vector<std::unique_ptr<Raw>> files;

@@ -129,6 +129,13 @@ public:
         return m;
     }
 
+    // True once the host has closed the WebSocket (waits up to 10 s).
+    bool closed() {
+        auto gone = [&] { return !ws_ || soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_CLOSED; };
+        spin(gone);
+        return gone();
+    }
+
     std::string why;
 
 private:
@@ -170,6 +177,8 @@ protected:
     void start() {
         info = dir / "info.json";
         fs::remove(info);
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
         rlim_t limit = descriptors();
         auto env = environment();
         fs::path errors = error_file();
@@ -186,6 +195,7 @@ protected:
             setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
             setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
             setenv("ZL_RESOURCE_DIR", (dir / "resources").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
             for (auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             if (!errors.empty()) freopen(errors.c_str(), "w", stderr);
             std::string exe = (testsupport::bin_dir() / "zephlin").string();

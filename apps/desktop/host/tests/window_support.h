@@ -30,14 +30,17 @@ bool spin_until(F&& done, std::chrono::milliseconds limit = std::chrono::seconds
 }
 
 // Runs an async function body in the page; answers its result as JSON text, or
-// "error: …" when it threw.
+// "error: …" when it threw. The page writes the JSON itself: a value handed over to this
+// process comes with its object members in no set order.
 inline std::string page_js(host::GtkHost& h, const std::string& body) {
+    std::string script = "const result = await (async () => {\n" + body +
+                         "\n})();\nreturn result === undefined ? undefined : JSON.stringify(result);";
     struct Out {
         bool done = false;
         std::string text;
     } out;
     webkit_web_view_call_async_javascript_function(
-        h.view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        h.view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
             auto* o = static_cast<Out*>(data);
             GError* error = nullptr;
@@ -46,9 +49,13 @@ inline std::string page_js(host::GtkHost& h, const std::string& body) {
                 o->text = std::string("error: ") + error->message;
                 g_error_free(error);
             } else {
-                char* json = jsc_value_to_json(v, 0);
-                o->text = json ? json : "undefined";
-                g_free(json);
+                if (jsc_value_is_string(v)) {
+                    char* json = jsc_value_to_string(v);
+                    o->text = json;
+                    g_free(json);
+                } else {
+                    o->text = "undefined";
+                }
                 g_object_unref(v);
             }
             o->done = true;

@@ -2,10 +2,12 @@
 // language and theme switches, and an error shown by its class.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, request } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { pathToFileURL } from 'node:url';
+import { launchBrowser, launchProfile, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
 
 let z;
 let browser;
@@ -29,35 +31,94 @@ async function fresh(options) {
 }
 
 describe('opening the page', () => {
-  it('spends the opening secret for a session whose key stays in the page, out of the address', async () => {
-    const { page, context } = await openPage(browser, z.url);
-    await page.waitForSelector('[data-testid=sidebar]');
-    assert.equal(new URL(page.url()).search, '');
-    assert.equal(new URL(page.url()).hash, '');
-    assert.equal(await page.title(), 'Zephlin');
-    const cookies = await context.cookies();
-    assert.equal(cookies.length, 1);
-    assert.equal(cookies[0].httpOnly, true);
-    assert.equal(cookies[0].sameSite, 'Strict');
-    assert.equal(await page.evaluate(() => document.cookie), '');
-    const kept = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
-    assert.match(kept.key, /^[0-9a-f]{32}$/);
-    assert.match(kept.asset, /^[0-9a-f]{32}$/);
-    const call = (headers) =>
-      page.evaluate(async (h) => {
-        const r = await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: h });
-        return `${r.status} ${await r.text()}`;
-      }, headers);
-    assert.equal(await call({ 'X-Zephlin-Session': kept.key }), '200 {"ok":null}');
-    // The same address a second time, in another browser profile, opens nothing.
-    const other = await browser.newContext();
-    const again = await (await other.newPage()).goto(z.url);
-    assert.equal(again.status(), 401);
-    const plain = await (await other.newPage()).goto(`http://127.0.0.1:${z.port}/`);
-    assert.equal(plain.status(), 401);
-    await other.close();
-    await context.close();
+  it('spends the opening secret for a session whose key and path stay in the page, out of the address and the history', async () => {
+    const profile = mkdtempSync(join(tmpdir(), 'zl-profile-'));
+    const context = await launchProfile(profile);
+    let kept;
+    try {
+      const page = await context.newPage();
+      await page.goto(z.url);
+      await page.waitForSelector('[data-testid=sidebar]');
+      assert.equal(new URL(page.url()).search, '');
+      assert.equal(new URL(page.url()).hash, '');
+      assert.equal(await page.title(), 'Zephlin');
+      const cookies = await context.cookies();
+      assert.equal(cookies.length, 1);
+      assert.equal(cookies[0].httpOnly, true);
+      assert.equal(cookies[0].sameSite, 'Strict');
+      assert.equal(await page.evaluate(() => document.cookie), '');
+      kept = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+      assert.match(kept.key, /^[0-9a-f]{32}$/);
+      assert.match(kept.asset, /^[0-9a-f]{32}$/);
+      const call = () =>
+        page.evaluate(async (key) => {
+          const r = await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: { 'X-Zephlin-Session': key } });
+          return `${r.status} ${await r.text()}`;
+        }, kept.key);
+      assert.equal(await call(), '200 {"ok":null}');
+      // A reload keeps the session; a new tab, with the cookie but neither key nor code, has none.
+      await page.reload();
+      await page.waitForSelector('[data-testid=sidebar]');
+      assert.equal(await call(), '200 {"ok":null}');
+      const plain = await (await browser.newContext()).newPage();
+      assert.equal((await plain.goto(`http://127.0.0.1:${z.port}/`)).status(), 401);
+      await plain.context().close();
+    } finally {
+      await context.close();
+    }
+    // The profile, history and favicons included, keeps the spent secret and the spent code
+    // at most (the tab's own storage aside, which a restored tab needs).
+    const kept_text = profileText(profile, (p) => !p.includes('Session Storage'));
+    rmSync(profile, { recursive: true, force: true });
+    assert.ok(kept_text.includes(`127.0.0.1:${z.port}`), 'the history was written');
+    assert.ok(!kept_text.includes(kept.key), 'the key is in the profile');
+    assert.ok(!kept_text.includes(kept.asset), 'the asset path is in the profile');
   });
+
+  for (const [locale, heading, ended] of [
+    ['en-US', 'This address has already been used', 'The page it opened has been closed, in case someone other than you opened it first.'],
+    ['zh-CN', '此地址已经用过', '它打开的页面已被关闭，以防在你之前有别人打开了它。'],
+  ]) {
+    it(`ends the session of an address presented again, and opens the page again from its file (${locale})`, async () => {
+      const own = await startZephlin();
+      // Someone who read the address off a command's arguments opens it first.
+      const thief = await openPage(browser, own.url);
+      const owner = await browser.newContext({ locale });
+      try {
+        await thief.page.waitForSelector('[data-testid=sidebar]');
+        const stolen = await thief.page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+        const page = await owner.newPage();
+        const answer = await page.goto(own.url);
+        assert.equal(answer.status(), 401);
+        assert.equal(await page.getAttribute('html', 'lang'), locale === 'zh-CN' ? 'zh-CN' : 'en');
+        assert.equal(await page.textContent('h1'), heading);
+        const told = await page.textContent('body');
+        assert.ok(told.includes(ended), told);
+        assert.ok(told.includes(own.openFile), told);
+        await page.screenshot({ path: join(outDir, `frame-spent-${locale}.png`) });
+        await waitFor(() => own.log().includes('zephlin: an opening address was used again: the page it opened has been closed'), 'the note on standard error');
+        const status = await thief.page.evaluate(
+          async (key) => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: { 'X-Zephlin-Session': key } })).status,
+          stolen.key,
+        );
+        assert.equal(status, 401);
+        // The file, which no command line shows, holds a new address for its owner.
+        await page.goto(pathToFileURL(own.openFile).href);
+        await page.waitForSelector('[data-testid=sidebar]');
+        assert.equal(new URL(page.url()).href, `http://127.0.0.1:${own.port}/`);
+        const mine = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+        const call = await page.evaluate(
+          async (key) => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: { 'X-Zephlin-Session': key } })).text(),
+          mine.key,
+        );
+        assert.equal(call, '{"ok":null}');
+      } finally {
+        await owner.close();
+        await thief.context.close();
+        await own.stop();
+      }
+    });
+  }
 
   it('gives a page or a server of another port of this address nothing of the session', async () => {
     const own = await startZephlin();
@@ -132,6 +193,16 @@ describe('opening the page', () => {
     }
   });
 });
+
+// Every file of a browser profile that `keep` accepts, as one text.
+function profileText(dir, keep) {
+  let text = '';
+  for (const name of readdirSync(dir, { recursive: true })) {
+    const path = join(dir, name);
+    if (keep(path) && statSync(path).isFile()) text += readFileSync(path).toString('latin1');
+  }
+  return text;
+}
 
 // The status a WebSocket upgrade of the host answers, 101 when it is taken.
 function upgradeStatus(port, headers) {

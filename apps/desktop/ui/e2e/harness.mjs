@@ -21,7 +21,8 @@ export function zephlinPath() {
   return found;
 }
 
-// Starts zephlin --loopback; answers {url, port, token, home, stop, restart}.
+// Starts zephlin --loopback; answers {url, openFile, port, token, home, stop, restart}: the
+// opening address and the file that holds the address that opens the page now.
 // restart() ends the program and starts it again on the same home, as a user who quits
 // and opens it again the next day; it answers the new peer (its own url and token).
 export async function startZephlin(env = {}, reuse = null) {
@@ -53,7 +54,7 @@ export async function startZephlin(env = {}, reuse = null) {
     if (existsSync(info)) {
       const text = readFileSync(info, 'utf8');
       if (text.endsWith('\n')) {
-        const { port, token, url } = JSON.parse(text);
+        const { port, token, url, open_file: openFile } = JSON.parse(text);
         const stop = async () => {
           if (child.exitCode === null) {
             child.kill('SIGTERM');
@@ -69,7 +70,7 @@ export async function startZephlin(env = {}, reuse = null) {
           }
           return startZephlin(env, home);
         };
-        return { url, port, token, home, stop, restart, signal, exited, log: () => log };
+        return { url, openFile, port, token, home, stop, restart, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));
@@ -78,8 +79,15 @@ export async function startZephlin(env = {}, reuse = null) {
   throw new Error(`zephlin did not start: ${log}`);
 }
 
+const chromiumOptions = { executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] };
+
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+  return chromium.launch(chromiumOptions);
+}
+
+// A browser that keeps its profile (history included) in the folder, as a user's does.
+export async function launchProfile(dir, options = {}) {
+  return chromium.launchPersistentContext(dir, { ...chromiumOptions, ...options });
 }
 
 // Tests call commands straight from the page with fetch('/invoke/...'): the page's session

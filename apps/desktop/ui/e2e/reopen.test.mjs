@@ -2,7 +2,7 @@
 // zephlin restarted on the same home: the wall comes back from the analysis cache without the
 // ready screen, also after the marks were written into the photo files. The home has the "high"
 // pack only, so that the tier the analysis chose is not the one of empty settings, and the page
-// of the new address starts with empty settings, as a browser's does after a restart.
+// opens again in a fresh browser context, which starts with empty settings.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

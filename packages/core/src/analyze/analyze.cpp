@@ -276,14 +276,14 @@ std::optional<engine::VisionResult> ask_vision(engine::VisionPool& pool, const p
 
 }  // namespace
 
-Result<photo::Photo> analyze_photo(const std::string& path, const std::filesystem::path& previews_folder,
-                                   const Inputs& inputs, StageContext& context) {
+Result<Prepared> prepare_photo(const std::string& path, const std::filesystem::path& previews_folder,
+                               StageContext& context, bool hold_events) {
     emit_stage(context, "decode");
     const bool slot = take_decode_slot(path);
     auto decoded = media::decode_any_fit(path, media::ANALYSIS_EDGE);
     release_decode_slot(slot);
     if (!decoded) return fail(decoded.error());
-    const pixels::Image image = pixels::to_rgb8(std::move(decoded->image));
+    pixels::Image image = pixels::to_rgb8(std::move(decoded->image));
 
     photo::Photo p;
     p.path = text::lossy_utf8(path);
@@ -294,7 +294,14 @@ Result<photo::Photo> analyze_photo(const std::string& path, const std::filesyste
     p.thumb = text::lossy_utf8(thumb.string());
     if (auto w = write_thumb(image, thumb.string()); !w) return fail(w.error());
 
-    emit_stage(context, "quality", StageProgress{30, p.thumb, p.width, p.height});
+    Prepared out;
+    const StageProgress quality{30, p.thumb, p.width, p.height};
+    if (hold_events) {
+        emit_stage(context, "quality");
+        out.quality_event = quality;
+    } else {
+        emit_stage(context, "quality", quality);
+    }
     const Measures m = measure(image);
     p.sharpness = m.sharpness;
     p.brightness = m.brightness;
@@ -304,7 +311,24 @@ Result<photo::Photo> analyze_photo(const std::string& path, const std::filesyste
     p.expo_score = m.expo_score;
     p.tech_score = m.tech_score;
     p.hash = difference_hash(image);
+    out.photo = std::move(p);
+    out.image = std::move(image);
+    out.measures = m;
+    return out;
+}
 
+Result<photo::Photo> finish_photo(Prepared prepared, const std::string& path,
+                                  const std::filesystem::path& previews_folder, const Inputs& inputs,
+                                  StageContext& context) {
+    // A held-back stage event goes out now; its stage's time was counted already.
+    if (prepared.quality_event) {
+        StageContext untimed = context;
+        untimed.timer = nullptr;
+        emit_stage(untimed, "quality", prepared.quality_event);
+    }
+    photo::Photo& p = prepared.photo;
+    const pixels::Image& image = prepared.image;
+    const Measures& m = prepared.measures;
     emit_stage(context, "ai");
     std::optional<engine::VisionResult> vision;
     {
@@ -376,7 +400,13 @@ Result<photo::Photo> analyze_photo(const std::string& path, const std::filesyste
     p.motion = facts.motion;
     p.media_done = true;
     if (auto date = exif_date(path)) p.taken_at = taken_at_from_text(*date);
-    return p;
+    return std::move(p);
+}
+
+Result<photo::Photo> analyze_photo(const std::string& path, const std::filesystem::path& previews_folder,
+                                   const Inputs& inputs, StageContext& context) {
+    auto prepared = TRY(prepare_photo(path, previews_folder, context));
+    return finish_photo(std::move(prepared), path, previews_folder, inputs, context);
 }
 
 }  // namespace analyze

@@ -187,7 +187,27 @@ struct Inputs {
 
 // One fresh Photo record of the file, its thumbnail written to the previews folder;
 // the decoder's or the thumbnail writer's error text otherwise. Safe on many threads.
+// It is prepare_photo followed by finish_photo.
 Result<photo::Photo> analyze_photo(const std::string& path, const std::filesystem::path& previews_folder,
                                    const Inputs& inputs, StageContext& context);
+
+// A photo halfway through its analysis: decoded, its thumbnail written, its technical
+// measures and hash taken; the models have not seen it yet.
+struct Prepared {
+    photo::Photo photo;
+    pixels::Image image;  // the analysis image, 8-bit RGB
+    Measures measures;
+    std::optional<StageProgress> quality_event;  // the "quality" stage event, when it was held back
+};
+
+// The first half of analyze_photo, which needs no model. With `hold_events` the photo's
+// "scan-stage" event is kept in the result for finish_photo to send.
+Result<Prepared> prepare_photo(const std::string& path, const std::filesystem::path& previews_folder,
+                               StageContext& context, bool hold_events = false);
+
+// The second half: the scorer, the vision helper and what follows from them.
+Result<photo::Photo> finish_photo(Prepared prepared, const std::string& path,
+                                  const std::filesystem::path& previews_folder, const Inputs& inputs,
+                                  StageContext& context);
 
 }  // namespace analyze

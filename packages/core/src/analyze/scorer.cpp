@@ -130,6 +130,7 @@ Result<onnx::SessionPool*> Scorer::cpu_pool() {
             return fail(made.error());
         }
         pool_.emplace(std::move(*made));
+        batcher_ = std::make_unique<onnx::VisionBatcher>(*pool_, kMaxBatch);
         pool_ptr_.store(&*pool_, std::memory_order_release);
     }
     return &*pool_;
@@ -137,9 +138,16 @@ Result<onnx::SessionPool*> Scorer::cpu_pool() {
 
 void Scorer::set_cpu_pool(onnx::SessionPool pool) {
     std::lock_guard lock(pool_mutex_);
+    batcher_.reset();
     pool_.emplace(std::move(pool));
+    batcher_ = std::make_unique<onnx::VisionBatcher>(*pool_, kMaxBatch);
     pool_error_.reset();
     pool_ptr_.store(&*pool_, std::memory_order_release);
+}
+
+Result<onnx::VisionBatcher*> Scorer::cpu_batcher() {
+    TRY(cpu_pool());
+    return batcher_.get();
 }
 
 std::pair<uint32_t, uint32_t> clip_size(uint32_t width, uint32_t height) {
@@ -184,8 +192,8 @@ Result<std::vector<float>> embed_image(Scorer& scorer, const pixels::Image& imag
         }
     }
     if (!e) {
-        onnx::SessionPool* pool = TRY(scorer.cpu_pool());
-        e = TRY(onnx::run_vision(*pool, std::move(picture)));
+        onnx::VisionBatcher* batcher = TRY(scorer.cpu_batcher());
+        e = TRY(batcher->run(std::move(picture)));
     }
     if (!all_finite(*e)) return fail("model produced non-finite embedding");
     normalise(*e, 1e-9f);
@@ -250,7 +258,7 @@ Result<onnx::SessionPool> load_copies(const std::filesystem::path& models_folder
     const size_t n = std::max<size_t>(copies, 1);
     std::optional<int> pool_threads = threads;
     if (threads && *threads > 1) pool_threads = static_cast<int>(n) * (*threads - 1) + 1;
-    return onnx::SessionPool(TRY(onnx::open_session(path, pool_threads)), n);
+    return onnx::SessionPool(TRY(onnx::open_session_widened(path, pool_threads)), n);
 }
 
 Result<bool> check_gpu(engine::GpuEncoder& gpu, const std::filesystem::path& models_folder, std::string_view model_file,

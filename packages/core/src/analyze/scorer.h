@@ -28,6 +28,10 @@
 
 namespace scorer {
 
+// The most pictures the CLIP encoder runs at once on the CPU: four cost about a fifth
+// less per picture than one at a time on two threads, and more buy little.
+inline constexpr size_t kMaxBatch = 4;
+
 // The model choice of pick_model: 0 ViT-B/32, 1 ViT-L/14, 2 SigLIP so400m (plus ViT-B/32).
 using Choice = uint8_t;
 
@@ -93,11 +97,14 @@ struct Scorer {
     Result<onnx::SessionPool*> cpu_pool();
     // Installs the pool made while loading.
     void set_cpu_pool(onnx::SessionPool pool);
+    // The batching runner over the CPU pool (made with it).
+    Result<onnx::VisionBatcher*> cpu_batcher();
 
 private:
     std::mutex pool_mutex_;
     std::atomic<onnx::SessionPool*> pool_ptr_{nullptr};
     std::optional<onnx::SessionPool> pool_;
+    std::unique_ptr<onnx::VisionBatcher> batcher_;
     std::optional<std::string> pool_error_;
 };
 

@@ -1,6 +1,8 @@
 #include "engine/scan.h"
 #include "engine/scope.h"
 
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <pthread.h>
 #include <tbb/task_arena.h>
@@ -9,12 +11,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "analyze/analyze.h"
 #include "analyze/faces.h"
@@ -81,6 +86,12 @@ template <typename F>
 void run_on_pool(unsigned threads, size_t n, F&& body) {
     auto loop = [&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); };
     try {
+        // The library caps every arena at the processor count; a pool asked to be larger
+        // (its threads spend much of their time waiting on the helpers) lifts the cap
+        // while it runs.
+        std::optional<tbb::global_control> wider;
+        if (threads > 0 && static_cast<int>(threads) > tbb::info::default_concurrency())
+            wider.emplace(tbb::global_control::max_allowed_parallelism, threads);
         tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
         ScanThreadNames names(arena);
         arena.execute(loop);
@@ -137,6 +148,53 @@ struct ToAnalyse {
     int64_t mtime = 0;
 };
 
+// The loading of the scorer, the vision helpers and the face recogniser, which runs while
+// the scan's threads decode the first photos; what needs them waits for it.
+class ModelGate {
+public:
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_.store(true, std::memory_order_release);
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        if (is_open()) return;
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return is_open(); });
+    }
+
+private:
+    std::atomic<bool> open_{false};
+    std::mutex mutex_;
+    std::condition_variable opened_;
+};
+
+// Photos decoded and measured before the models were ready, waiting for their second half.
+class Parked {
+public:
+    // Keeps the photo unless `limit` are waiting already.
+    bool park(size_t index, analyze::Prepared&& photo, size_t limit) {
+        std::lock_guard lock(mutex_);
+        if (waiting_.size() >= limit) return false;
+        waiting_.emplace_back(index, std::move(photo));
+        return true;
+    }
+    std::optional<std::pair<size_t, analyze::Prepared>> take() {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return std::nullopt;
+        auto out = std::move(waiting_.front());
+        waiting_.pop_front();
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<size_t, analyze::Prepared>> waiting_;
+};
+
 struct PassContext {
     PassContext(Engine& e, const Handle& h, const ScanOptions& o, const ScanServices& s, const std::string& t)
         : engine(e), handle(h), options(o), services(s), tag(t) {}
@@ -146,6 +204,7 @@ struct PassContext {
     const ScanServices& services;
     const std::string& tag;
     LiveWorker* live = nullptr;
+    ModelGate* models = nullptr;  // opens once the scorer and the vision helpers are ready
     VisionPool* vision = nullptr;
     const analyze::ImageScorer* scorer = nullptr;
     std::shared_ptr<FaceRecognizer> recognizer;
@@ -160,33 +219,25 @@ struct PassContext {
 
 std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, PassContext& ctx) {
     std::vector<std::optional<photo::Photo>> results(items.size());
-    PhotoContext photo_ctx{ctx.engine, ctx.engine.previews_folder.string(), ctx.options.quiet, ctx.vision};
-    analyze::Inputs inputs;
-    inputs.scorer = ctx.scorer;
-    inputs.vision = ctx.vision;
-    inputs.recognizer = ctx.recognizer ? &ctx.recognizer->pool : nullptr;
-    inputs.eye_models = ctx.eye_models.get();
-    inputs.eye_method =
-        ctx.options.eye_method == "mediapipe" ? analyze::EyeMethod::MEDIAPIPE : analyze::EyeMethod::VISION;
-    run_on_pool(scan_threads(), items.size(), [&](size_t i) {
-        // One photo must never take the whole pass down: its failure is a skip.
+    // Read once the models are ready.
+    auto inputs = [&] {
+        analyze::Inputs in;
+        in.scorer = ctx.scorer;
+        in.vision = ctx.vision;
+        in.recognizer = ctx.recognizer ? &ctx.recognizer->pool : nullptr;
+        in.eye_models = ctx.eye_models.get();
+        in.eye_method =
+            ctx.options.eye_method == "mediapipe" ? analyze::EyeMethod::MEDIAPIPE : analyze::EyeMethod::VISION;
+        return in;
+    };
+    const unsigned threads = scan_threads();
+    // While the models load, a few photos per thread are decoded ahead (an analysis image
+    // is about 2 MB), so the processors are busy from the start.
+    const size_t park_limit = size_t{4} * std::max(threads, 1u);
+    Parked parked;
+    // One photo must never take the whole pass down: its failure is a skip.
+    auto complete = [&](size_t i, Result<photo::Photo> r) {
         const auto& item = items[i];
-        if (!current(ctx.engine, ctx.handle)) return;
-        analyze::StageTimer timer(&ctx.stages);
-        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, item.path};
-        Result<photo::Photo> r = fail("analysis failed");
-        try {
-            if (ctx.services.analyze) {
-                r = ctx.services.analyze(item.path, photo_ctx);
-            } else {
-                r = analyze::analyze_photo(item.path, ctx.engine.previews_folder, inputs, stage);
-            }
-        } catch (const std::exception& e) {
-            r = fail(e.what());
-        } catch (...) {
-            r = fail("analysis failed");
-        }
-        timer.switch_to("start");
         uint64_t done = ++ctx.done;
         if (!ctx.options.quiet) {
             if (r) {
@@ -209,7 +260,64 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
         auto flush = ctx.batch.add(*r);
         if (!flush.empty()) store_results(ctx.engine, ctx.tag, flush);
         results[i] = std::move(*r);
+    };
+    auto guarded = [](auto&& step) -> decltype(step()) {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        } catch (...) {
+            return fail("analysis failed");
+        }
+    };
+    auto finish = [&](size_t i, analyze::Prepared prepared) {
+        if (!current(ctx.engine, ctx.handle)) return;
+        analyze::StageTimer timer(&ctx.stages);
+        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, items[i].path};
+        const analyze::Inputs in = inputs();
+        Result<photo::Photo> r = guarded([&]() -> Result<photo::Photo> {
+            return analyze::finish_photo(std::move(prepared), items[i].path, ctx.engine.previews_folder, in, stage);
+        });
+        timer.switch_to("start");
+        complete(i, std::move(r));
+    };
+    auto drain = [&] {
+        while (auto next = parked.take()) finish(next->first, std::move(next->second));
+    };
+    run_on_pool(threads, items.size(), [&](size_t i) {
+        const auto& item = items[i];
+        if (!current(ctx.engine, ctx.handle)) return;
+        if (ctx.services.analyze) {
+            ctx.models->wait();
+            const PhotoContext photo_ctx{ctx.engine, ctx.engine.previews_folder.string(), ctx.options.quiet,
+                                         ctx.vision};
+            Result<photo::Photo> r =
+                guarded([&]() -> Result<photo::Photo> { return ctx.services.analyze(item.path, photo_ctx); });
+            complete(i, std::move(r));
+            return;
+        }
+        const bool early = !ctx.models->is_open();
+        analyze::StageTimer timer(&ctx.stages);
+        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, item.path};
+        Result<analyze::Prepared> prepared = guarded([&]() -> Result<analyze::Prepared> {
+            return analyze::prepare_photo(item.path, ctx.engine.previews_folder, stage, early);
+        });
+        timer.switch_to("start");
+        if (!prepared) {
+            // Its skip goes out after "scan-info", as every photo's event does.
+            ctx.models->wait();
+            complete(i, fail(prepared.error()));
+        } else if (!early || ctx.models->is_open() || !parked.park(i, std::move(*prepared), park_limit)) {
+            ctx.models->wait();
+            finish(i, std::move(*prepared));
+        }
+        if (ctx.models->is_open()) drain();
     });
+    // Photos still parked when the last photo was decoded.
+    ctx.models->wait();
+    std::vector<std::pair<size_t, analyze::Prepared>> left;
+    while (auto next = parked.take()) left.push_back(std::move(*next));
+    run_on_pool(threads, left.size(), [&](size_t k) { finish(left[k].first, std::move(left[k].second)); });
     return present(std::move(results));
 }
 
@@ -515,8 +623,6 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         services.model_key ? *services.model_key
                            : std::string(scorer::model_key(scorer::pick_model(engine.models_folder, reach, tier))));
 
-    auto recognizer = load_recognizer(engine);
-
     TRY(nas::sync_for_scan(engine, options.folders, [&] { return !current(engine, handle); }));
 
     auto listing = files::list_photos(options.folders);
@@ -603,7 +709,6 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     std::unique_ptr<VisionPool> vision;  // released when the scan returns
     PassContext ctx(engine, handle, options, services, tag);
-    ctx.recognizer = recognizer;
     bool vision_tried = false;
     auto start_vision = [&] {
         if (vision_tried) return;
@@ -628,30 +733,64 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
         ctx.live = live.get();
         std::shared_ptr<scorer::Scorer> loaded;
         analyze::ImageScorer image_scorer;
-        if (!services.analyze) {
-            if (auto sc = scorer::load_scorer(engine, reach, tier)) {
-                loaded = *sc;
-                image_scorer = [s = loaded](const pixels::Image& image) -> Result<analyze::Scored> {
-                    auto r = TRY(scorer::score_image(*s, image));
-                    return analyze::Scored{std::move(r.first), r.second};
-                };
-                ctx.scorer = &image_scorer;
-            } else {
-                applog::write("AI disabled: " + sc.error());
+        ModelGate models;
+        ctx.models = &models;
+        // The scorer, the vision helpers and the face recogniser load side by side, while
+        // the pass decodes and measures the first photos; "scan-info" goes out once they
+        // are ready, before any photo's result.
+        auto load_models = [&] {
+            std::jthread vision_start;
+            try {
+                vision_start = std::jthread(start_vision);
+            } catch (const std::system_error&) {
+                start_vision();
             }
-        }
-        start_vision();
-        if (!options.quiet) {
-            auto cpus = online_cpus();
-            json::Object info;
-            info.set("clip", loaded ? json::Value(loaded->compute_label) : json::Value(nullptr));
-            info.set("cores", cpus ? *cpus : 1u);
-            info.set("cpu_only", cpu_only);
-            info.set("model", loaded ? json::Value(loaded->model_label) : json::Value(nullptr));
-            info.set("vision", vision != nullptr);
-            send(engine, "scan-info", json::Value(std::move(info)));
-        }
+            std::jthread recognizer_load;
+            try {
+                recognizer_load = std::jthread([&] { ctx.recognizer = load_recognizer(engine); });
+            } catch (const std::system_error&) {
+                ctx.recognizer = load_recognizer(engine);
+            }
+            if (!services.analyze) {
+                if (auto sc = scorer::load_scorer(engine, reach, tier)) {
+                    loaded = *sc;
+                    image_scorer = [s = loaded](const pixels::Image& image) -> Result<analyze::Scored> {
+                        auto r = TRY(scorer::score_image(*s, image));
+                        return analyze::Scored{std::move(r.first), r.second};
+                    };
+                    ctx.scorer = &image_scorer;
+                } else {
+                    applog::write("AI disabled: " + sc.error());
+                }
+            }
+            if (vision_start.joinable()) vision_start.join();
+            if (recognizer_load.joinable()) recognizer_load.join();
+            if (!options.quiet) {
+                auto cpus = online_cpus();
+                json::Object info;
+                info.set("clip", loaded ? json::Value(loaded->compute_label) : json::Value(nullptr));
+                info.set("cores", cpus ? *cpus : 1u);
+                info.set("cpu_only", cpu_only);
+                info.set("model", loaded ? json::Value(loaded->model_label) : json::Value(nullptr));
+                info.set("vision", vision != nullptr);
+                send(engine, "scan-info", json::Value(std::move(info)));
+            }
+        };
+        auto load_and_open = [&] {
+            try {
+                load_models();
+            } catch (...) {
+                applog::write("the models could not be loaded");
+            }
+            models.open();  // always: the pass waits for it
+        };
         ctx.started = std::chrono::steady_clock::now();
+        std::jthread loader;  // after everything it fills, so that it is joined first
+        try {
+            loader = std::jthread(load_and_open);
+        } catch (const std::system_error&) {
+            load_and_open();
+        }
         analysed = scan_photo_pass(to_analyse, ctx);
         if (!options.quiet) emit_progress(engine, "scan-progress", ctx.done.load(), total);
         store_results(engine, tag, ctx.batch.take());
@@ -693,7 +832,9 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
             store_results(engine, tag, changed);
         }
     }
-    if (recognizer && std::any_of(cached_list.begin(), cached_list.end(), [](auto& p) { return !p.faces_done; })) {
+    if (!ctx.recognizer) ctx.recognizer = load_recognizer(engine);
+    if (ctx.recognizer &&
+        std::any_of(cached_list.begin(), cached_list.end(), [](auto& p) { return !p.faces_done; })) {
         start_vision();
         if (ctx.vision) {
             std::vector<photo::Photo> changed;

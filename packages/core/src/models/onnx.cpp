@@ -1,17 +1,25 @@
 #include "models/onnx.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include "base/applog.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "models/modelfiles.h"
+#include "models/widen.h"
 
 namespace onnx {
 
@@ -75,6 +83,86 @@ Result<Session> open_with(const std::filesystem::path& model, std::optional<int>
     } catch (const Ort::Exception& e) {
         return fail(model.string() + ": " + e.what());
     }
+}
+
+// A read-only mapping of a whole file.
+class Mapped {
+public:
+    explicit Mapped(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const uint8_t*>(p);
+                size_ = static_cast<size_t>(st.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~Mapped() {
+        if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    // Lets the whole pages inside a stretch that has been read go from this process's
+    // memory (they stay in the page cache): the file's copy of the weights is never resident
+    // beside the session's.
+    void drop(std::span<const uint8_t> done) const {
+        static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t a = (reinterpret_cast<uintptr_t>(done.data()) + page - 1) / page * page;
+        const uintptr_t b = reinterpret_cast<uintptr_t>(done.data() + done.size()) / page * page;
+        if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+    }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The session of a widened model, which a thread writes into a pipe while the runtime
+// reads it as a file: neither the widened bytes nor a second copy of the weights is ever
+// held whole beside the session's own. Nothing when the model is not widened.
+std::optional<Result<Session>> open_widened(const std::filesystem::path& model, std::optional<int> intra_threads) {
+    const Mapped mapped(model);
+    if (mapped.bytes().empty() || !widen::plan(mapped.bytes())) return std::nullopt;
+    auto opts = session_options(intra_threads);
+    if (!opts) return Result<Session>(fail(opts.error()));
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    std::thread writer([&mapped, fd = fds[1]] {
+        // A runtime that stops reading early closes the pipe: the write fails, not the process.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        auto sink = [fd](std::span<const uint8_t> b) {
+            while (!b.empty()) {
+                const ssize_t n = ::write(fd, b.data(), b.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                b = b.subspan(static_cast<size_t>(n));
+            }
+            return true;
+        };
+        widen::write(mapped.bytes(), sink, [&mapped](std::span<const uint8_t> done) { mapped.drop(done); });
+        ::close(fd);
+    });
+    std::optional<Result<Session>> out;
+    try {
+        const std::string stream = "/proc/self/fd/" + std::to_string(fds[0]);
+        out.emplace(Session(environment(), stream.c_str(), *opts));
+    } catch (const Ort::Exception&) {
+        // Opened as it is below, which gives the runtime's own account of the file.
+    }
+    ::close(fds[0]);
+    writer.join();
+    // The parse's buffers are gone by now; give their pages back rather than keep them
+    // beside the weights for the session's whole life.
+    malloc_trim(0);
+    return out;
 }
 
 }  // namespace
@@ -176,6 +264,13 @@ Result<Session> open_session(const std::filesystem::path& model, std::optional<i
     return open_with(model, intra_threads, Provider::cpu);
 }
 
+Result<Session> open_session_widened(const std::filesystem::path& model, std::optional<int> intra_threads) {
+    if (!model_bytes(model)) {
+        if (auto widened = open_widened(model, intra_threads)) return std::move(*widened);
+    }
+    return open_with(model, intra_threads, Provider::cpu);
+}
+
 Result<Session> open_session_coreml(const std::filesystem::path& model, std::optional<int> intra_threads) {
     return open_with(model, intra_threads, Provider::coreml);
 }
@@ -249,6 +344,92 @@ Result<std::vector<float>> run_vision(SessionPool& pool, std::vector<float> pixe
         return fail(e.what());
     }
     return pool.with_session([&](Session& s, size_t) { return run_embeds(s, *input); });
+}
+
+Result<std::vector<std::vector<float>>> run_vision_batch(SessionPool& pool,
+                                                         std::span<const std::vector<float>* const> pictures) {
+    if (pictures.empty()) return std::vector<std::vector<float>>{};
+    std::vector<float> joined;
+    joined.reserve(pictures.size() * kVisionPixels);
+    for (const auto* p : pictures) {
+        if (p->size() != kVisionPixels) return fail("a picture of " + std::to_string(p->size()) + " values");
+        joined.insert(joined.end(), p->begin(), p->end());
+    }
+    std::optional<Ort::Value> input;
+    try {
+        static const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const int64_t shape[] = {static_cast<int64_t>(pictures.size()), 3, 224, 224};
+        input.emplace(Ort::Value::CreateTensor<float>(mem, joined.data(), joined.size(), shape, 4));
+    } catch (const Ort::Exception& e) {
+        return fail(e.what());
+    }
+    auto all = TRY(pool.with_session([&](Session& s, size_t) { return run_embeds(s, *input); }));
+    if (all.size() % pictures.size() != 0) return fail("the embeddings do not split into the pictures");
+    const size_t dim = all.size() / pictures.size();
+    std::vector<std::vector<float>> out;
+    out.reserve(pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i)
+        out.emplace_back(all.begin() + static_cast<ptrdiff_t>(i * dim), all.begin() + static_cast<ptrdiff_t>((i + 1) * dim));
+    return out;
+}
+
+VisionBatcher::VisionBatcher(SessionPool& pool, size_t max_batch) : pool_(pool), max_batch_(std::max<size_t>(max_batch, 1)) {}
+
+Result<std::vector<float>> VisionBatcher::run(std::vector<float> pixels) {
+    Request mine{std::move(pixels), std::nullopt};
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&mine);
+    while (!mine.result) {
+        if (running_ >= pool_.size() || waiting_.empty()) {
+            done_.wait(lock);
+            continue;
+        }
+        // This thread runs the oldest waiting pictures, its own among them or not.
+        std::vector<Request*> batch;
+        while (batch.size() < max_batch_ && !waiting_.empty()) {
+            batch.push_back(waiting_.front());
+            waiting_.pop_front();
+        }
+        ++running_;
+        largest_ = std::max(largest_, batch.size());
+        ++runs_;
+        pictures_ += batch.size();
+        lock.unlock();
+        std::vector<const std::vector<float>*> pictures;
+        for (auto* r : batch) pictures.push_back(&r->pixels);
+        Result<std::vector<std::vector<float>>> rows = fail("the encoder failed");
+        try {
+            rows = run_vision_batch(pool_, pictures);
+        } catch (const std::exception& e) {
+            rows = fail(e.what());
+        }
+        lock.lock();
+        --running_;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (rows) {
+                batch[i]->result.emplace(std::move((*rows)[i]));
+            } else {
+                batch[i]->result.emplace(fail(rows.error()));
+            }
+        }
+        done_.notify_all();
+    }
+    return std::move(*mine.result);
+}
+
+size_t VisionBatcher::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+size_t VisionBatcher::largest_batch() {
+    std::lock_guard lock(mutex_);
+    return largest_;
+}
+
+std::pair<size_t, size_t> VisionBatcher::runs_and_pictures() {
+    std::lock_guard lock(mutex_);
+    return {runs_, pictures_};
 }
 
 Result<std::vector<float>> run_embeds(Session& session, Ort::Value& input) {

@@ -6,12 +6,15 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +60,11 @@ std::optional<std::string_view> model_bytes(const std::filesystem::path& model);
 // Opens a session from the file, or from the compiled-in copy when the file does not
 // exist; failures read "{path}: {message}".
 Result<Session> open_session(const std::filesystem::path& model, std::optional<int> intra_threads);
+
+// As open_session; a model on disk whose weights are float16 is loaded as its widened
+// single-precision form (models/widen.h), streamed to the runtime, so that the session
+// holds its weights once. A model that cannot be widened is opened as it is.
+Result<Session> open_session_widened(const std::filesystem::path& model, std::optional<int> intra_threads);
 
 // As open_session, with the CoreML execution provider when it can be appended
 // (it cannot on this platform: the session then runs on the CPU, unreported).
@@ -124,6 +132,43 @@ size_t small_copies_rule(std::optional<std::string_view> value, long cpus);
 // Runs an image-embedding model on one picture (kVisionPixels floats, taken over);
 // answers the "image_embeds" output.
 Result<std::vector<float>> run_vision(SessionPool& pool, std::vector<float> pixels);
+
+// Runs an image-embedding model on several pictures at once (each kVisionPixels floats);
+// answers their "image_embeds" rows in order.
+Result<std::vector<std::vector<float>>> run_vision_batch(SessionPool& pool,
+                                                         std::span<const std::vector<float>* const> pictures);
+
+// Pictures of an image-embedding model run a few at a time: a picture that finds every
+// copy of the pool busy waits, and the next copy to come free takes up to `max_batch` of
+// the waiting pictures in one run, which costs less per picture than runs of one. A
+// picture that finds a copy free runs at once, alone. Each picture's embedding is the one
+// a run of it alone gives. Safe from many threads.
+class VisionBatcher {
+public:
+    VisionBatcher(SessionPool& pool, size_t max_batch);
+    // The "image_embeds" row of one picture (kVisionPixels floats, taken over).
+    Result<std::vector<float>> run(std::vector<float> pixels);
+    // Pictures waiting for a copy now; the most one run has taken so far; the runs so far
+    // and the pictures they took (for diagnostics and tests).
+    size_t waiting();
+    size_t largest_batch();
+    std::pair<size_t, size_t> runs_and_pictures();
+
+private:
+    struct Request {
+        std::vector<float> pixels;
+        std::optional<Result<std::vector<float>>> result;
+    };
+    SessionPool& pool_;
+    const size_t max_batch_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::deque<Request*> waiting_;
+    size_t running_ = 0;  // batches in their run, at most one per copy
+    size_t largest_ = 0;
+    size_t runs_ = 0;
+    size_t pictures_ = 0;
+};
 
 // Runs a session with the single input "pixel_values" and answers all values of its
 // "image_embeds" output as 32-bit floats.

@@ -1,11 +1,14 @@
 #include "engine/scan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -624,6 +627,83 @@ TEST(Scan, RealAnalysisWithVisionHelpers) {
     EXPECT_EQ(fake->starts.load(), 1);
     EXPECT_TRUE(s.recorder.named("scan-photo").empty());
     EXPECT_TRUE(s.recorder.named("scan-stage").empty());
+}
+
+size_t files_in(const fs::path& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+// While the vision helpers start, the pass decodes, measures and writes the thumbnails of
+// the first photos, a few per thread ahead and no more; their results, and every event
+// of a photo, come after "scan-info", once the helpers are there.
+TEST(Scan, DecodesAheadWhileTheModelsLoadAndSendsEveryPhotoAfterScanInfo) {
+    Shoot shoot(24);
+    ScanBench s;
+    auto launcher = std::make_unique<fakes::VisionLauncher>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    launcher->on_start = [released] { released.wait(); };
+    engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+    setenv("ZL_SCAN_THREADS", "2", 1);
+    std::optional<Result<std::vector<photo::Photo>>> r;
+    std::thread scan([&] { r.emplace(engine::scan(s.engine, options(shoot), ScanServices{})); });
+    // Two threads, each with a photo in hand, and four photos a thread parked.
+    const size_t ahead = 2 + 4 * 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (files_in(s.engine->previews_folder) < ahead && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(files_in(s.engine->previews_folder), ahead);
+    EXPECT_TRUE(s.recorder.named("scan-info").empty());
+    EXPECT_TRUE(s.recorder.named("scan-stage").empty());
+    EXPECT_TRUE(s.recorder.named("scan-photo").empty());
+    release.set_value();
+    scan.join();
+    unsetenv("ZL_SCAN_THREADS");
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "no answer");
+    EXPECT_EQ(paths(**r), shoot.photos);
+    const auto names = s.recorder.names();
+    const auto info = std::find(names.begin(), names.end(), "scan-info");
+    ASSERT_NE(info, names.end());
+    for (auto it = names.begin(); it != info; ++it)
+        EXPECT_TRUE(*it != "scan-stage" && *it != "scan-photo" && *it != "scan-skip") << *it;
+    EXPECT_EQ(s.recorder.named("scan-stage").size(), shoot.photos.size());
+    EXPECT_EQ(s.recorder.named("scan-photo").size(), shoot.photos.size());
+}
+
+// A pool asked for more threads than the machine has processors runs that many photos
+// at once (they wait on the helpers more than they compute).
+TEST(Scan, RunsMoreThreadsThanProcessorsWhenAskedTo) {
+    const unsigned want = static_cast<unsigned>(std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1)) + 3;
+    Shoot shoot(2 * want);
+    ScanBench s;
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned in_flight = 0, most = 0;
+    Analysis a;
+    ScanServices services = a.services();
+    auto inner = services.analyze;
+    services.analyze = [&](const std::string& path, const engine::PhotoContext& ctx) {
+        {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++in_flight);
+            cv.notify_all();
+            // Until `want` are in at once; a pool that cannot get there goes on after a while.
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= want; });
+        }
+        auto r = inner(path, ctx);
+        std::lock_guard lock(mutex);
+        --in_flight;
+        return r;
+    };
+    setenv("ZL_SCAN_THREADS", std::to_string(want).c_str(), 1);
+    auto r = engine::scan(s.engine, options(shoot), services);
+    unsetenv("ZL_SCAN_THREADS");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(most, want);
 }
 
 TEST(Scan, MeasuresTheEyesOfCachedPhotosOnce) {

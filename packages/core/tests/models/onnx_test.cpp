@@ -443,3 +443,69 @@ TEST(OnnxVision, FailuresCarryTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small CLIP-shaped encoder: the batch runs through every kind of node the real one has.
+const char* kSmallVit = R"({"kind":"vit","seed":9,"width":64,"layers":2,"mlp":128,"proj":16})";
+
+TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
+    auto session = onnx::open_session(testsupport::model(kSmallVit), 2);
+    ASSERT_TRUE(session) << session.error();
+    onnx::SessionPool pool(std::move(*session), 1);
+    std::vector<std::vector<float>> pictures;
+    std::vector<std::vector<float>> alone;
+    for (unsigned i = 0; i < 5; ++i) {
+        pictures.push_back(testsupport::normal_floats(onnx::kVisionPixels, 20 + i));
+        auto e = onnx::run_vision(pool, pictures.back());
+        ASSERT_TRUE(e) << e.error();
+        alone.push_back(std::move(*e));
+    }
+    std::vector<const std::vector<float>*> all;
+    for (const auto& p : pictures) all.push_back(&p);
+    auto together = onnx::run_vision_batch(pool, all);
+    ASSERT_TRUE(together) << together.error();
+    ASSERT_EQ(together->size(), pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ((*together)[i], alone[i]) << i;
+
+    // Through the batcher: with the one copy held, the pictures that come meanwhile wait
+    // and then run together, each answered with its own row.
+    onnx::VisionBatcher batcher(pool, 3);
+    std::vector<std::optional<Result<std::vector<float>>>> got(pictures.size());
+    std::vector<std::thread> callers;
+    {
+        std::promise<void> release;
+        std::promise<void> holding;
+        std::thread holder([&] {
+            (void)pool.with_session([&](onnx::Session&, size_t) -> Result<void> {
+                holding.set_value();
+                release.get_future().wait();
+                return {};
+            });
+        });
+        holding.get_future().wait();
+        for (size_t i = 0; i < pictures.size(); ++i)
+            callers.emplace_back([&, i] { got[i].emplace(batcher.run(pictures[i])); });
+        // One caller runs (and waits for the held copy); the others queue behind it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (batcher.waiting() < pictures.size() - 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(batcher.waiting(), pictures.size() - 1);
+        release.set_value();
+        holder.join();
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(batcher.largest_batch(), 3u);
+    // The first caller alone, then batches of at most three: five pictures in three runs.
+    EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{3, 5}));
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_TRUE(got[i] && *got[i]) << i;
+        EXPECT_EQ(**got[i], alone[i]) << i;
+    }
+    // A picture of the wrong size fails alone.
+    auto wrong = batcher.run(std::vector<float>(10, 0.f));
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("a picture of 10 values"), std::string::npos) << wrong.error();
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ class FakeSocket {
 
 describe('the page session in a browser', () => {
   beforeEach(() => {
+    FakeSocket.last = null;
     sessionStorage.clear();
     window.history.replaceState(null, '', '/');
     vi.stubGlobal('WebSocket', FakeSocket);
@@ -33,16 +34,38 @@ describe('the page session in a browser', () => {
     vi.unstubAllGlobals();
   });
 
-  it('takes the key and the asset path from the fragment, keeps them in the tab and drops them from the address', async () => {
-    window.history.replaceState(null, '', '/?x=1#session=k1&asset=a1');
+  it('trades the code in the fragment for the key and the asset path, keeps them in the tab and drops the code from the address', async () => {
+    const asked: unknown[][] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (...args: unknown[]) => {
+        asked.push(args);
+        return new Response(JSON.stringify({ key: 'k1', asset: 'a1' }), { status: 200 });
+      }),
+    );
+    window.history.replaceState(null, '', '/?x=1#code=c1');
     const bridge = await freshBridge();
     expect(window.location.hash).toBe('');
     expect(window.location.search).toBe('?x=1');
+    void bridge.invoke('ping');
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    expect(asked).toEqual([['/session', expect.objectContaining({ method: 'POST', headers: { 'X-Zephlin-Code': 'c1' } })]]);
     expect(JSON.parse(sessionStorage.getItem('zl.session')!)).toEqual({ key: 'k1', asset: 'a1' });
     expect(bridge.fileUrl('/home/u/a b/1#.jpg')).toBe('/asset/a1/home/u/a%20b/1%23.jpg');
-    void bridge.invoke('ping');
     expect(FakeSocket.last?.url).toMatch(/\/ws$/);
     expect(FakeSocket.last?.protocols).toEqual(['zephlin', 'zl-session.k1']);
+  });
+
+  it('keeps the session the tab has when its code is refused', async () => {
+    sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k0', asset: 'a0' }));
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"error":"request refused"}', { status: 401 })));
+    window.history.replaceState(null, '', '/#code=spent');
+    const bridge = await freshBridge();
+    void bridge.invoke('ping');
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    expect(FakeSocket.last?.protocols).toEqual(['zephlin', 'zl-session.k0']);
+    expect(bridge.fileUrl('/p.jpg')).toBe('/asset/a0/p.jpg');
+    expect(window.location.hash).toBe('');
   });
 
   it('finds them again after a reload, and goes without them when the tab has none', async () => {
@@ -52,14 +75,16 @@ describe('the page session in a browser', () => {
     const bare = await freshBridge();
     expect(bare.fileUrl('/p.jpg')).toBe('/asset/p.jpg');
     void bare.invoke('ping');
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
     expect(FakeSocket.last?.protocols).toEqual([]);
   });
 });
 
 describe('the bridge when the program goes away', () => {
   beforeEach(() => {
-    sessionStorage.clear();
-    window.history.replaceState(null, '', '/#session=k&asset=a');
+    // A tab that has its session already, as after its first load.
+    sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k', asset: 'a' }));
+    window.history.replaceState(null, '', '/');
     vi.stubGlobal('WebSocket', FakeSocket);
     vi.useFakeTimers();
   });

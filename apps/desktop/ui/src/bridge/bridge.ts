@@ -24,42 +24,71 @@ export function inWindow(): boolean {
   return typeof window !== 'undefined' && !!window.__ZEPHLIN__;
 }
 
-// In a browser, the loopback host's session: its key and its asset path arrive once in the
-// address's fragment and stay with this tab (a reload keeps them, another site never sees
-// them). The host's cookie alone opens nothing but the page's files.
+// In a browser, the loopback host's session: the address the host opens with carries a
+// one-time code in its fragment, which the page trades at once for the session's key and
+// asset path (the code is then spent: the browser's history keeps nothing that opens the
+// session). They stay with this tab (a reload keeps them, another site never sees them).
+// The host's cookie alone opens nothing but the page's files.
 interface Session {
   key: string;
   asset: string;
 }
 
 const SESSION_STORE = 'zl.session';
-let session: Session | null | undefined;
+let session: Session | null = null;
+let sessionReady: Promise<Session | null> | undefined;
+let sessionKnown = false;
 
-function pageSession(): Session | null {
-  if (session !== undefined) return session;
-  session = null;
-  if (typeof window === 'undefined' || inWindow()) return session;
-  const given = new URLSearchParams(window.location.hash.slice(1));
-  const key = given.get('session');
-  const asset = given.get('asset');
+function keptSession(): Session | null {
   try {
-    if (key && asset) {
-      session = { key, asset };
-      window.sessionStorage.setItem(SESSION_STORE, JSON.stringify(session));
-      window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
-    } else {
-      const kept = JSON.parse(window.sessionStorage.getItem(SESSION_STORE) ?? 'null') as Partial<Session> | null;
-      if (kept && typeof kept.key === 'string' && typeof kept.asset === 'string') session = { key: kept.key, asset: kept.asset };
+    const kept = JSON.parse(window.sessionStorage.getItem(SESSION_STORE) ?? 'null') as Partial<Session> | null;
+    if (kept && typeof kept.key === 'string' && typeof kept.asset === 'string') return { key: kept.key, asset: kept.asset };
+  } catch {
+    /* no storage here */
+  }
+  return null;
+}
+
+async function tradeCode(code: string): Promise<Session | null> {
+  try {
+    const r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Code': code }, credentials: 'same-origin', cache: 'no-store' });
+    const given = r.ok ? ((await r.json()) as Partial<Session>) : null;
+    if (given && typeof given.key === 'string' && typeof given.asset === 'string') {
+      const traded = { key: given.key, asset: given.asset };
+      try {
+        window.sessionStorage.setItem(SESSION_STORE, JSON.stringify(traded));
+      } catch {
+        /* kept in this page only */
+      }
+      return traded;
     }
   } catch {
-    if (key && asset) session = { key, asset };
+    /* the host is gone: the tab's own session, if any */
   }
-  return session;
+  return keptSession();
+}
+
+function startSession(): Promise<Session | null> {
+  if (sessionReady) return sessionReady;
+  if (typeof window === 'undefined' || inWindow()) return (sessionReady = Promise.resolve(null));
+  const code = new URLSearchParams(window.location.hash.slice(1)).get('code');
+  if (!code) {
+    session = keptSession();
+    sessionKnown = true;
+    return (sessionReady = Promise.resolve(session));
+  }
+  window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
+  sessionReady = tradeCode(code).then((s) => {
+    session = s;
+    sessionKnown = true;
+    return s;
+  });
+  return sessionReady;
 }
 
 // Taken from the address as soon as the page starts, before anything else reads or
 // changes it.
-pageSession();
+void startSession();
 
 // In a browser the bridge is the loopback host's WebSocket: "open" while it is, "lost" from
 // the moment it closed (the program quit or ended). While lost every call fails at once, so
@@ -85,11 +114,22 @@ async function comeBack(): Promise<void> {
   window.location.reload();
 }
 
+// The socket waits for the session's key, which a first load trades its code for.
+let connecting = false;
+
 function connect(): void {
-  if (socket || typeof window === 'undefined' || inWindow()) return;
+  if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
+  if (!sessionKnown) {
+    connecting = true;
+    void startSession().then(() => {
+      connecting = false;
+      connect();
+    });
+    return;
+  }
   const { protocol, host } = window.location;
   // The session's key travels as a second subprotocol; the host answers the first.
-  const key = pageSession()?.key;
+  const key = session?.key;
   const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
   socket = opened;
   opened.onopen = () => {
@@ -201,7 +241,7 @@ export async function startDragging(): Promise<void> {
 export function fileUrl(path: string): string {
   const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
   if (w?.convertFileSrc) return w.convertFileSrc(path);
-  const asset = pageSession()?.asset;
+  const asset = session?.asset;
   return `/asset${asset ? `/${asset}` : ''}${path.split('/').map(encodeURIComponent).join('/')}`;
 }
 
