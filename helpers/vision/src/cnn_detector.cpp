@@ -203,6 +203,17 @@ Ort::Env& environment() {
 
 }  // namespace
 
+Ort::Session single_thread_session(std::string_view model) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    const std::string constant = with_constant_weights(model);
+    return Ort::Session(environment(), constant.data(), constant.size(), options);
+}
+
 Letterbox letterbox_of(long picture_width, long picture_height) {
     const double scale = std::min(static_cast<double>(kCnnInputWidth) / picture_width,
                                   static_cast<double>(kCnnInputHeight) / picture_height);
@@ -330,15 +341,8 @@ CnnDetector::~CnnDetector() = default;
 std::expected<std::unique_ptr<CnnDetector>, std::string> CnnDetector::load(std::string_view model) {
     if (model.empty()) return std::unexpected("no model");
     try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         auto s = std::make_unique<Session>();
-        const std::string constant = with_constant_weights(model);
-        s->session = Ort::Session(environment(), constant.data(), constant.size(), options);
+        s->session = single_thread_session(model);
         // The input and outputs this detector feeds and reads, with their exact shapes.
         Ort::AllocatorWithDefaultOptions alloc;
         struct Want {

@@ -11,7 +11,15 @@
 #include "face_geometry.h"
 #include "grey_image.h"
 
+namespace Ort {
+struct Session;
+}
+
 namespace vision {
+
+// A session on an ONNX model's bytes (with_constant_weights applied) that runs each call on its caller's thread
+// alone, shared by the program's models; throws Ort::Exception when the bytes are no model.
+Ort::Session single_thread_session(std::string_view model);
 
 // The model's input: 640 x 480 RGB, planar.
 inline constexpr long kCnnInputWidth = 640;

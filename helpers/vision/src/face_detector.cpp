@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "face_check.h"
 #include "grey_image_dlib.h"
 
 namespace vision {
@@ -127,7 +128,41 @@ dlib::rectangle landmark_start(const Box& b) {
     return dlib::rectangle(left, top, left + n - 1, top + n - 1);
 }
 
+// The moves of the fit's start square by which its drift is measured: across and down by a share of its side, and
+// larger and smaller by that share.
+constexpr double kMove = 0.12;
+
 }  // namespace
+
+double fit_drift(const GreyImage& grey, const Box& box) {
+    const dlib::shape_predictor& predictor = model().predictor;
+    const double side = kStartSide * (box.w + box.h) / 2;
+    const double cx = box.x + box.w / 2;
+    const double cy = box.y + kStartCentreY * box.h;
+    auto start = [&](double dx, double dy, double scale) {
+        const double s = side * scale;
+        const long left = std::lround(cx + dx * side - s / 2), top = std::lround(cy + dy * side - s / 2);
+        const long n = std::max(1L, std::lround(s));
+        return dlib::rectangle(left, top, left + n - 1, top + n - 1);
+    };
+    const dlib::full_object_detection base = predictor(grey, start(0, 0, 1));
+    const dlib::dpoint centre(cx, cy);
+    constexpr double kMoves[][3] = {{kMove, 0, 1}, {-kMove, 0, 1}, {0, kMove, 1},
+                                    {0, -kMove, 1}, {0, 0, 1 + kMove}, {0, 0, 1 - kMove}};
+    double drift = 0;
+    for (const auto& m : kMoves) {
+        const dlib::full_object_detection moved = predictor(grey, start(m[0], m[1], m[2]));
+        double went = 0, with_square = 0;
+        for (unsigned i = 0; i < base.num_parts() && i < moved.num_parts(); ++i) {
+            const dlib::dpoint p = base.part(i);
+            went += (dlib::dpoint(moved.part(i)) - p).length();
+            const dlib::dpoint carried = centre + (p - centre) * m[2] + dlib::dpoint(m[0] * side, m[1] * side);
+            with_square += (carried - p).length();
+        }
+        drift += with_square > 0 ? went / with_square : 0;
+    }
+    return drift / std::size(kMoves);
+}
 
 std::expected<void, std::string> load_landmark_model() {
     LandmarkModel& m = model();
@@ -142,6 +177,16 @@ std::expected<void, std::string> load_landmark_model() {
     });
     if (!m.error.empty()) return std::unexpected(m.error);
     return {};
+}
+
+std::expected<bool, std::string> is_face(RgbView picture, const GreyImage& grey, const ScoredBox& candidate) {
+    // The presence score first: it settles most faces at the cost of one run, where the fit's drift costs seven.
+    if (const PresenceModel* presence = compiled_in_presence_model()) {
+        auto logit = presence->presence(picture, candidate.box);
+        if (!logit) return std::unexpected(logit.error());
+        if (*logit >= kLeastPresence) return true;
+    }
+    return candidate.score >= kSureScore && fit_drift(grey, candidate.box) < kMostDrift;
 }
 
 std::vector<Box> hog_face_boxes(const GreyImage& image) {
@@ -162,8 +207,13 @@ std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView pi
         // The CNN also finds faces far smaller than the HOG detector can, mostly blurred ones in the
         // background; they are left out as the people pass leaves them out.
         const double min_height = kMinFaceShare * static_cast<double>(std::max(picture.width, picture.height));
-        for (const ScoredBox& b : *boxes)
-            if (b.box.h >= min_height) found.push_back({b.box, landmark_start(b.box)});
+        for (const ScoredBox& b : *boxes) {
+            if (b.box.h < min_height) continue;
+            if (!grey) grey = grey_of(picture);
+            auto confirmed = is_face(picture, *grey, b);
+            if (!confirmed) return std::unexpected(confirmed.error());
+            if (*confirmed) found.push_back({b.box, landmark_start(b.box)});
+        }
     } else {
         grey = grey_of(picture);
         found = hog_faces(*grey);
@@ -183,6 +233,9 @@ std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView pi
         f.capture_quality = capture_quality(grey->pixels.data(), static_cast<int>(grey->width),
                                             static_cast<int>(grey->height), static_cast<std::size_t>(grey->width),
                                             f.box);
+        f.eye_detail = eye_detail(grey->pixels.data(), static_cast<int>(grey->width),
+                                  static_cast<int>(grey->height), static_cast<std::size_t>(grey->width), f.left_eye,
+                                  f.right_eye);
         faces.push_back(std::move(f));
     }
     if (times) {

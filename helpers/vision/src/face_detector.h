@@ -20,7 +20,7 @@ inline constexpr const char* kLandmarkModelPath = "/usr/share/dlib/shape_predict
 std::expected<void, std::string> load_landmark_model();
 
 // The processor time of one picture's face finding, in milliseconds: the detector's (the picture brought to its
-// size included) and the landmarks' (with the capture quality of each face).
+// size and the confirmation of its boxes included) and the landmarks' (with the capture quality of each face).
 struct StageTimes {
     double detection_ms = 0;
     double landmarks_ms = 0;
@@ -31,10 +31,18 @@ struct StageTimes {
 inline constexpr double kMinFaceShare = 0.06;
 
 // The faces of an upright picture in the detector's order (best first for the CNN), each with its box,
-// landmark regions and capture quality, found by `cnn`, or by the HOG detector when it is null. Safe to call
-// from many threads at once.
+// landmark regions, capture quality and eye detail, found by `cnn` (each box confirmed as a face), or by the HOG
+// detector when it is null. Safe to call from many threads at once.
 std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView picture, const CnnDetector* cnn,
                                                                       StageTimes* times = nullptr);
+
+// How far the landmark model's points follow its start square when the square is moved around `box` (the CNN's box
+// of a face on `grey`), as a share of how far they would move with it: near 0 when they stay on a face, near 1 or
+// more when nothing holds them.
+double fit_drift(const GreyImage& grey, const Box& box);
+
+// Whether a box of the CNN shows a human face (face_check.h); the reason when the presence model failed to run.
+std::expected<bool, std::string> is_face(RgbView picture, const GreyImage& grey, const ScoredBox& candidate);
 
 // The boxes the HOG detector finds on a grey picture, in its pixels.
 std::vector<Box> hog_face_boxes(const GreyImage& image);

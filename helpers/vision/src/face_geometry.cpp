@@ -26,6 +26,28 @@ std::array<double, 4> normalised_box(const Box& box, double width, double height
     return {box.x / width, box.y / height, box.w / width, box.h / height};
 }
 
+struct Extent {
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+Extent extent(std::span<const Point> points) {
+    Extent e{points.front().x, points.front().y, points.front().x, points.front().y};
+    for (const Point& p : points) {
+        e.x0 = std::min(e.x0, p.x);
+        e.x1 = std::max(e.x1, p.x);
+        e.y0 = std::min(e.y0, p.y);
+        e.y1 = std::max(e.y1, p.y);
+    }
+    return e;
+}
+
+// An eye's width in pixels, as the mean of the two.
+double eye_width(std::span<const Point> left, std::span<const Point> right) {
+    if (left.empty() || right.empty()) return 0;
+    const Extent a = extent(left), b = extent(right);
+    return ((a.x1 - a.x0) + (b.x1 - b.x0)) / 2;
+}
+
 }  // namespace
 
 Point centroid(std::span<const Point> points) {
@@ -62,6 +84,10 @@ FaceMeasures face_measures(std::span<const FaceObservation> faces, int width, in
         double face_w = f.box.w;
         double face_h = f.box.h;
         if (face_h < kEyeFaceShare * std::max(w, h)) continue;
+        // An eye of a few pixels, or one blurred past its lids' edges, gives the landmark model nothing to hold: its
+        // points then read as a narrow eye, and a soft open eye would be called closed.
+        if (eye_width(f.left_eye, f.right_eye) < kMinEyeWidth) continue;
+        if (f.eye_detail && *f.eye_detail < kLeastEyeDetail) continue;
         double left = eye_openness(normalised_to_box(f.left_eye, f.box), face_w, face_h);
         double right = eye_openness(normalised_to_box(f.right_eye, f.box), face_w, face_h);
         m.eyes.push_back((left + right) * 0.5);
@@ -92,6 +118,57 @@ FaceMeasures face_measures(std::span<const FaceObservation> faces, int width, in
         m.face_marks.push_back(marks);
     }
     return m;
+}
+
+double eye_detail(const std::uint8_t* grey, int width, int height, std::size_t stride, std::span<const Point> left,
+                  std::span<const Point> right) {
+    constexpr int kW = 32, kH = 20;
+    constexpr double kEyeSide = 20;  // the eye's width in the region's pixels
+    const double w = eye_width(left, right);
+    if (w <= 0 || width < 1 || height < 1) return 0;
+    const double step = w / kEyeSide;
+    const int n = std::clamp(static_cast<int>(std::ceil(step)), 1, 8);
+    auto at = [&](long x, long y) -> double {
+        x = std::clamp(x, 0L, static_cast<long>(width) - 1);
+        y = std::clamp(y, 0L, static_cast<long>(height) - 1);
+        return grey[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
+    };
+    double detail = 0;
+    for (std::span<const Point> eye : {left, right}) {
+        const Extent e = extent(eye);
+        const double cx = (e.x0 + e.x1) / 2, cy = (e.y0 + e.y1) / 2;
+        std::vector<double> region(kW * kH);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                double sum = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) {
+                        const double sx = cx + (x + (i + 0.5) / n - kW / 2.0) * step - 0.5;
+                        const double sy = cy + (y + (j + 0.5) / n - kH / 2.0) * step - 0.5;
+                        const long ix = static_cast<long>(std::floor(sx)), iy = static_cast<long>(std::floor(sy));
+                        const double fx = sx - ix, fy = sy - iy;
+                        sum += (at(ix, iy) * (1 - fx) + at(ix + 1, iy) * fx) * (1 - fy) +
+                               (at(ix, iy + 1) * (1 - fx) + at(ix + 1, iy + 1) * fx) * fy;
+                    }
+                region[y * kW + x] = sum / (n * n);
+            }
+        double mean = 0, square = 0;
+        for (double v : region) {
+            mean += v;
+            square += v * v;
+        }
+        mean /= region.size();
+        const double deviation = std::sqrt(std::max(0.0, square / region.size() - mean * mean));
+        double lap = 0;
+        for (int y = 1; y < kH - 1; ++y)
+            for (int x = 1; x < kW - 1; ++x) {
+                const double l = region[(y - 1) * kW + x] + region[(y + 1) * kW + x] + region[y * kW + x - 1] +
+                                 region[y * kW + x + 1] - 4 * region[y * kW + x];
+                lap += l * l;
+            }
+        detail += std::sqrt(lap / ((kW - 2) * (kH - 2))) / (deviation + 4);
+    }
+    return detail / 2;
 }
 
 // Capture quality of a face crop: the crop is brought to a fixed size (area average when shrinking,

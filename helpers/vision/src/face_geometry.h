@@ -34,6 +34,7 @@ struct FaceObservation {
     std::vector<Point> nose;       // the point that stands for the nose (its tip)
     std::vector<Point> outer_lips;
     std::optional<double> capture_quality;
+    std::optional<double> eye_detail;  // eye_detail() of the eye regions; unknown counts as detailed enough
 };
 
 using common::FaceMeasures;
@@ -45,8 +46,21 @@ Point centroid(std::span<const Point> points);
 // 0 when the points have no width. An open eye gives a larger value than a closed one.
 double eye_openness(std::span<const Point> points, double face_w, double face_h);
 
-// Builds the measures of an image of `width` x `height` pixels from its faces, in their order.
+// Builds the measures of an image of `width` x `height` pixels from its faces, in their order; a face too small in
+// the image, or whose eyes are too small or too soft to judge, gives no eye value.
 FaceMeasures face_measures(std::span<const FaceObservation> faces, int width, int height);
+
+// Eyes narrower than this (in pixels) or of less detail than this are too small or too soft to judge: their
+// openness is then not measured.
+inline constexpr double kMinEyeWidth = 8;
+inline constexpr double kLeastEyeDetail = 0.18;
+
+// The fine detail of the two eye regions of an 8-bit grey image (row-major, `stride` bytes a row): each region
+// (centred on its points, 1.6 times their mean width across and once down) brought to 32 x 20 pixels, the root
+// mean square of its Laplacian over its standard deviation + 4, the mean of the two. A sharp eye gives about 0.5,
+// one blurred by a tenth of its width 0.15; 0 without points.
+double eye_detail(const std::uint8_t* grey, int width, int height, std::size_t stride, std::span<const Point> left,
+                  std::span<const Point> right);
 
 // Capture quality in [0, 1] of the face inside `box` of an 8-bit grey image (row-major, `stride` bytes a row).
 double capture_quality(const std::uint8_t* grey, int width, int height, std::size_t stride, const Box& box);

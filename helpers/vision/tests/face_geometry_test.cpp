@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -60,6 +61,14 @@ TEST(FaceGeometry, WhichFacesGiveEyesAndMarks) {
     one_lip_point.outer_lips.resize(1);
     FaceObservation no_quality = face(big);
     no_quality.capture_quality.reset();
+    FaceObservation soft_eyes = face(big);
+    soft_eyes.eye_detail = kLeastEyeDetail - 0.01;
+    FaceObservation detailed_eyes = face(big);
+    detailed_eyes.eye_detail = kLeastEyeDetail;
+    FaceObservation small_eyes = face(big);  // 7 pixels wide, in a face large enough
+    const Box b = small_eyes.box;
+    small_eyes.left_eye = eye(b.x + b.w * 0.3, b.y + b.h * 0.35, 7, 2);
+    small_eyes.right_eye = eye(b.x + b.w * 0.7, b.y + b.h * 0.35, 7, 2);
     struct Case {
         const char* name;
         FaceObservation f;
@@ -72,6 +81,9 @@ TEST(FaceGeometry, WhichFacesGiveEyesAndMarks) {
         {"no nose", no_nose, 1, 1, 0},
         {"one lip point", one_lip_point, 1, 1, 0},
         {"no capture quality", no_quality, 0, 1, 1},
+        {"eyes too soft to judge", soft_eyes, 1, 0, 1},
+        {"eyes just detailed enough", detailed_eyes, 1, 1, 1},
+        {"eyes too small to judge", small_eyes, 1, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +94,63 @@ TEST(FaceGeometry, WhichFacesGiveEyesAndMarks) {
         EXPECT_EQ(m.eye_boxes.size(), c.eyes);
         EXPECT_EQ(m.face_marks.size(), c.marks);
     }
+}
+
+// A grey picture of two drawn eyes on skin, blurred by a Gaussian of `sigma` pixels, and their landmark points.
+struct DrawnEyes {
+    static constexpr int kSide = 200;
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(kSide * kSide);
+    std::vector<Point> left = eye(60, 100, 40, 14), right = eye(140, 100, 40, 14);
+
+    explicit DrawnEyes(double sigma) {
+        std::vector<double> v(kSide * kSide, 170);  // skin
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x)
+                for (int cx : {60, 140}) {
+                    const double dx = (x - cx) / 20.0, dy = (y - 100) / 7.0;
+                    if (dx * dx + dy * dy <= 1) v[y * kSide + x] = 235;                     // the white
+                    if ((x - cx) * (x - cx) + (y - 100) * (y - 100) <= 36) v[y * kSide + x] = 40;  // iris
+                }
+        if (sigma > 0) {
+            const int reach = static_cast<int>(std::ceil(3 * sigma));
+            std::vector<double> w;
+            double sum = 0;
+            for (int k = -reach; k <= reach; ++k) sum += w.emplace_back(std::exp(-k * k / (2 * sigma * sigma)));
+            for (int pass = 0; pass < 2; ++pass) {
+                const std::vector<double> in = v;
+                for (int y = 0; y < kSide; ++y)
+                    for (int x = 0; x < kSide; ++x) {
+                        double acc = 0;
+                        for (int k = -reach; k <= reach; ++k) {
+                            const int sx = pass ? x : std::clamp(x + k, 0, kSide - 1);
+                            const int sy = pass ? std::clamp(y + k, 0, kSide - 1) : y;
+                            acc += w[k + reach] * in[sy * kSide + sx];
+                        }
+                        v[y * kSide + x] = acc / sum;
+                    }
+            }
+        }
+        for (std::size_t i = 0; i < v.size(); ++i) pixels[i] = static_cast<std::uint8_t>(std::lround(v[i]));
+    }
+    double detail() const { return eye_detail(pixels.data(), kSide, kSide, kSide, left, right); }
+};
+
+TEST(FaceGeometry, EyeDetailFallsAsTheEyesBlur) {
+    // A drawn eye's hard edges keep more detail than a photographed eye's: blurred by a fifth of its width, it is too
+    // soft to judge.
+    struct Case {
+        double sigma;
+        bool judged;
+    } cases[] = {{0, true}, {1, true}, {4, true}, {8, false}, {10, false}};
+    double last = 1e9;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sigma);
+        const double d = DrawnEyes(c.sigma).detail();
+        EXPECT_EQ(d >= kLeastEyeDetail, c.judged) << d;
+        EXPECT_LT(d, last);
+        last = d;
+    }
+    EXPECT_EQ(eye_detail(DrawnEyes(0).pixels.data(), 200, 200, 200, {}, {}), 0);
 }
 
 TEST(FaceGeometry, ValuesOfEyesBoxesAndMarks) {

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "cnn_detector.h"
 #include "common/json_line.h"
@@ -21,14 +23,17 @@ const std::string kAstronaut = kSkimageData + "astronaut.png";  // 512 x 512, on
 const std::string kOpencvData = "/usr/share/doc/opencv-doc/examples/data/";
 const std::string kMessi = kOpencvData + "messi5.jpg";  // 548 x 342, a small face
 
-// A sample picture of opencv-doc: Debian may ship it compressed, then it is unpacked into `dir`.
-std::string opencv_sample(const std::string& name, const testsupport::TempDir& dir) {
-    const std::string path = kOpencvData + name;
+// A sample picture of opencv-doc: Debian may ship it compressed, then it is unpacked into `dir` under its file name.
+std::string unpacked_sample(const std::string& path, const testsupport::TempDir& dir) {
     if (std::filesystem::exists(path) || !std::filesystem::exists(path + ".gz")) return path;
-    const std::string out = (dir.path() / name).string();
+    const std::string out = (dir.path() / std::filesystem::path(path).filename()).string();
     auto r = testsupport::run({"/bin/sh", "-c", "gzip -dc \"$0\" > \"$1\"", path + ".gz", out});
     EXPECT_EQ(r.status, 0) << r.out;
     return out;
+}
+
+std::string opencv_sample(const std::string& name, const testsupport::TempDir& dir) {
+    return unpacked_sample(kOpencvData + name, dir);
 }
 
 struct Rgb {
@@ -190,46 +195,115 @@ std::vector<vision::Box> boxes_of(const std::vector<vision::FaceObservation>& fa
     return out;
 }
 
-TEST(VisionFaces, TheCnnFindsEveryFaceTheHogDetectorFindsAndNoneWhereThereIsNone) {
+TEST(VisionFaces, TheCnnFindsEveryFaceTheHogDetectorFinds) {
     const vision::CnnDetector* cnn = vision::compiled_in_detector();
     if (!cnn) GTEST_SKIP() << "this build has no face detector model";
     testsupport::TempDir dir;
-    struct Case {
-        std::string path;
-        int cnn;  // the faces the CNN finds; -1: at least the HOG detector's
-        int hog;
-    } cases[] = {
-        {kAstronaut, 1, 1},
-        {opencv_sample("messi5.jpg", dir), -1, 1},
-        {opencv_sample("basketball1.png", dir), 2, 1},  // the man on the right is turned away
-        {opencv_sample("basketball2.png", dir), 2, 1},
-        {kSkimageData + "coffee.png", 0, 0},
-        {kSkimageData + "chelsea.png", 0, 0},
-        {kSkimageData + "rocket.jpg", 0, 0},
-        {kSkimageData + "motorcycle_left.png", 0, 0},
-        {opencv_sample("fruits.jpg", dir), 0, 0},
-        {opencv_sample("building.jpg", dir), 0, 0},
-        {opencv_sample("home.jpg", dir), 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        auto picture = vision::rgb_from_file(c.path);
+    const std::string cases[] = {kAstronaut, opencv_sample("messi5.jpg", dir), opencv_sample("basketball1.png", dir),
+                                 opencv_sample("basketball2.png", dir)};
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path);
+        auto picture = vision::rgb_from_file(path);
         ASSERT_TRUE(picture) << picture.error();
         auto by_cnn = vision::detect_faces(vision::view(*picture), cnn);
         auto by_hog = vision::detect_faces(vision::view(*picture), nullptr);
         ASSERT_TRUE(by_cnn && by_hog);
-        std::printf("%s: CNN %zu faces, HOG %zu\n", std::filesystem::path(c.path).filename().c_str(), by_cnn->size(),
-                    by_hog->size());
-        EXPECT_EQ(static_cast<int>(by_hog->size()), c.hog);
-        if (c.cnn >= 0) {
-            EXPECT_EQ(static_cast<int>(by_cnn->size()), c.cnn);
-        }
+        EXPECT_EQ(by_hog->size(), 1u);
         // Each of the HOG detector's faces lies within one of the CNN's.
         for (const vision::Box& h : boxes_of(*by_hog)) {
             double best = 0;
             for (const vision::Box& b : boxes_of(*by_cnn)) best = std::max(best, covered(b, h));
             EXPECT_GT(best, 0.6) << "a face at " << h.x << "," << h.y << " " << h.w << "x" << h.h;
         }
+    }
+}
+
+// The real photographs of python3-skimage and opencv-doc, each with the human faces counted in it by eye that are at
+// least 6 % of its longer side high (the faces the CNN's answer keeps). Drawings, renders, logos and synthetic
+// patterns are left out: they hold no photographed face either way.
+struct Labelled {
+    const char* path;  // under kSkimageData ("sk/"), or an opencv-doc sample ("cv/")
+    int faces;
+};
+
+constexpr Labelled kLabelled[] = {
+    {"sk/astronaut.png", 1}, {"sk/brick.png", 0}, {"sk/camera.png", 1},  // the cameraman, half turned away
+    {"sk/cell.png", 0}, {"sk/chelsea.png", 0}, {"sk/clock_motion.png", 0}, {"sk/coffee.png", 0}, {"sk/coins.png", 0},
+    {"sk/grass.png", 0}, {"sk/gravel.png", 0}, {"sk/hubble_deep_field.jpg", 0}, {"sk/ihc.png", 0},
+    {"sk/microaneurysms.png", 0}, {"sk/moon.png", 0}, {"sk/motorcycle_left.png", 0},
+    {"sk/motorcycle_right.png", 0},  // its headlight passes the detector
+    {"sk/page.png", 0}, {"sk/retina.jpg", 0}, {"sk/rocket.jpg", 0}, {"sk/text.png", 0},
+    {"cv/data/aero1.jpg", 0}, {"cv/data/aero3.jpg", 0}, {"cv/data/aloeL.jpg", 0}, {"cv/data/aloeR.jpg", 0},
+    {"cv/data/apple.jpg", 0}, {"cv/data/baboon.jpg", 0},
+    // The man on the right is turned away: the back of his head shows, not his face.
+    {"cv/data/basketball1.png", 1}, {"cv/data/basketball2.png", 1},
+    {"cv/data/blox.jpg", 0}, {"cv/data/board.jpg", 0}, {"cv/data/box.png", 0}, {"cv/data/box_in_scene.png", 0},
+    {"cv/data/building.jpg", 0}, {"cv/data/butterfly.jpg", 0}, {"cv/data/chicky_512.png", 0},
+    {"cv/data/ela_modified.jpg", 0}, {"cv/data/ela_original.jpg", 0}, {"cv/data/fruits.jpg", 0},
+    {"cv/data/graf1.png", 0}, {"cv/data/graf3.png", 0}, {"cv/data/home.jpg", 0}, {"cv/data/left.jpg", 0},
+    {"cv/data/leuvenA.jpg", 0}, {"cv/data/leuvenB.jpg", 0}, {"cv/data/licenseplate_motion.jpg", 0},
+    {"cv/data/messi5.jpg", 1},  // the crowd's faces are far smaller
+    {"cv/data/orange.jpg", 0}, {"cv/data/pca_test1.jpg", 0}, {"cv/data/right.jpg", 0},
+    {"cv/data/rubberwhale1.png", 0}, {"cv/data/rubberwhale2.png", 0}, {"cv/data/smarties.png", 0},
+    {"cv/data/squirrel_cls.jpg", 0}, {"cv/data/starry_night.jpg", 0}, {"cv/data/stuff.jpg", 0},
+    {"cv/data/sudoku.png", 0},  // the newspaper's small printed portrait is under the size kept
+    {"cv/data/text_defocus.jpg", 0}, {"cv/data/text_motion.jpg", 0},
+    // A man holding a chessboard, which hides his face except in the sixth pair, where he is seen in profile.
+    {"cv/data/left01.jpg", 0}, {"cv/data/left02.jpg", 0}, {"cv/data/left03.jpg", 0}, {"cv/data/left04.jpg", 0},
+    {"cv/data/left05.jpg", 0}, {"cv/data/left06.jpg", 1}, {"cv/data/left07.jpg", 0}, {"cv/data/left08.jpg", 0},
+    {"cv/data/left09.jpg", 0}, {"cv/data/left11.jpg", 0}, {"cv/data/left12.jpg", 0}, {"cv/data/left13.jpg", 0},
+    {"cv/data/left14.jpg", 0}, {"cv/data/right01.jpg", 0}, {"cv/data/right02.jpg", 0}, {"cv/data/right03.jpg", 0},
+    {"cv/data/right04.jpg", 0}, {"cv/data/right05.jpg", 0}, {"cv/data/right06.jpg", 1}, {"cv/data/right07.jpg", 0},
+    {"cv/data/right08.jpg", 0}, {"cv/data/right09.jpg", 0}, {"cv/data/right11.jpg", 0}, {"cv/data/right12.jpg", 0},
+    {"cv/data/right13.jpg", 0}, {"cv/data/right14.jpg", 0},
+    {"cv/alphamat/input_images/plant.jpg", 0}, {"cv/dnn_superres/butterfly.png", 0}, {"cv/hfs/data/000.jpg", 0},
+    {"cv/hfs/data/001.jpg", 0}, {"cv/hfs/data/002.jpg", 0}, {"cv/reg/home.png", 0}, {"cv/reg/LR_05.png", 0},
+    {"cv/reg/LR_06.png", 0},
+    // Passers-by on the street: too small, and the woman on the right looks down and away.
+    {"cv/text/scenetext01.jpg", 0}, {"cv/text/scenetext02.jpg", 0}, {"cv/text/scenetext03.jpg", 0},
+    {"cv/text/scenetext04.jpg", 0}, {"cv/text/scenetext05.jpg", 0}, {"cv/text/scenetext06.jpg", 0},
+};
+
+TEST(VisionFaces, OnRealPhotographsOnlyHumanFacesAreReported) {
+    const vision::CnnDetector* cnn = vision::compiled_in_detector();
+    if (!cnn) GTEST_SKIP() << "this build has no face detector model";
+    testsupport::TempDir dir;
+    const std::string opencv_examples = "/usr/share/doc/opencv-doc/examples/";
+    std::vector<std::string> paths;
+    for (const Labelled& l : kLabelled) {
+        const std::string name = l.path;
+        if (name.starts_with("sk/")) {
+            paths.push_back(kSkimageData + name.substr(3));
+            continue;
+        }
+        // Unpacked under its file name: every name here is distinct.
+        paths.push_back(unpacked_sample(opencv_examples + name.substr(3), dir));
+    }
+    // The photos are analysed on a few threads at once, as the program does.
+    std::vector<int> found(paths.size(), -1);
+    std::vector<std::string> errors(paths.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next++) < paths.size();) {
+                auto picture = vision::rgb_from_file(paths[i]);
+                if (!picture) {
+                    errors[i] = picture.error();
+                    continue;
+                }
+                auto faces = vision::detect_faces(vision::view(*picture), cnn);
+                if (faces)
+                    found[i] = static_cast<int>(faces->size());
+                else
+                    errors[i] = faces.error();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::printf("%-40s faces expected %d, found %d\n", kLabelled[i].path, kLabelled[i].faces, found[i]);
+        EXPECT_EQ(errors[i], "") << paths[i];
+        EXPECT_EQ(found[i], kLabelled[i].faces) << paths[i];
     }
 }
 

@@ -139,6 +139,11 @@ export async function openPage(browser, url, { locale = 'en-US', colorScheme = '
     });
   });
   await page.goto(url);
+  // The opening address answers a small page that moves itself on to the page proper:
+  // nothing may run in the tab before that second load.
+  if (new URL(url).searchParams.has('open')) {
+    await page.waitForURL((u) => !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
+  }
   return { context, page, sent, received, errors };
 }
 

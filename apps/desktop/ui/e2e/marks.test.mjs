@@ -164,6 +164,11 @@ describe('marking keys, undo and redo', () => {
     await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'key and menu item undo one step');
     socket.page.send(JSON.stringify({ event: 'menu', payload: 'redo' }));
     await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'the menu item alone redoes');
+    // Ctrl+Y is the other redo key on Linux.
+    await undo();
+    await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'undone again');
+    await page.keyboard.press('Control+Y');
+    await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'Ctrl+Y redoes');
     await shot(page, 'marks-en-wall');
     assert.deepEqual(w.errors, []);
     await clearAll();
@@ -198,6 +203,7 @@ describe('marking keys, undo and redo', () => {
     const help = await page.textContent('[data-testid=shortcut-help]');
     assert.match(help, /ZKeep/);
     assert.match(help, /CReview/);
+    assert.match(help, /Ctrl\+⇧\+ZCtrl\+YRedo/);
     await shot(page, 'marks-en-help-left');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=shortcut-help]', { state: 'detached' });

@@ -46,6 +46,12 @@ function tasteFixture() {
   };
 }
 
+// The page's texts for the rows whose words the tables fix, in both languages.
+const TEXTS = {
+  en: { learn: 'Learn from photos I picked before', models: 'Downloaded models', reveal: 'Show in Files' },
+  'zh-CN': { learn: '从我以前挑过的照片学习', models: '已下载的模型', reveal: '在文件管理器中显示' },
+};
+
 const section = (id) => page.locator(`#${id}`);
 const row = (id, testId) => section(id).locator(`[data-testid=${testId}]`);
 const desc = async (locator) => (await locator.locator('[data-role=desc]').first().textContent()) ?? '';
@@ -337,7 +343,7 @@ describe('the settings page', () => {
     assert.match(asked, /^zephlin-diagnostics-\d{4}-\d{2}-\d{2}\.txt$/);
     assert.equal(await desc(diag), `Written to ${out}`);
     assert.ok(readFileSync(out, 'utf8').length > 0);
-    await diag.locator('button', { hasText: 'Show in folder' }).waitFor();
+    await diag.locator('button', { hasText: 'Show in Files' }).waitFor();
 
     // A folder that cannot be: its parent is a file. The question comes again with the reason.
     const questions = [];
@@ -368,6 +374,11 @@ describe('the settings page', () => {
         await showSection(id);
         await shot(page, `settings-${tag}-${id.slice(4)}`);
       }
+      const label = async (locator) => (await locator.locator('.srow-label').first().textContent()).replace(/\?$/, '');
+      const want = TEXTS[lang];
+      assert.equal(await label(row('sec-personal', 'learn-folder')), want.learn);
+      assert.equal(await label(section('sec-data').locator('.srow-title', { hasText: want.models })), want.models);
+      assert.equal(await row('sec-about', 'diagnostics').locator('.srow-control button').first().textContent(), want.reveal);
     }
     assert.deepEqual(await page.locator('.settings-nav-item').allTextContents(), ['通用', '快捷键', '分析', '个性化', '模型与存储', '备份', 'NAS', '关于']);
     await page.selectOption('[data-testid=language]', 'system');

@@ -35,8 +35,12 @@ const boxes = (page, selector) =>
     }),
   );
 
+// The panel's headings over its layouts and its sorts.
+const MENU_HEADS = { en: ['View style', 'Sort'], zh: ['视图样式', '排序'] };
+
 async function chooseLayout(page, lang, layout) {
   await page.click('[data-testid=view-menu]');
+  assert.deepEqual(await page.locator('.view-menu-panel .view-menu-head').allTextContents(), MENU_HEADS[lang]);
   await page.click(`.view-menu-panel >> text="${LAYOUT_NAMES[lang][layout]}"`);
 }
 

@@ -6,7 +6,6 @@
 #include <tbb/parallel_for.h>
 #include <pthread.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_scheduler_observer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,29 +61,38 @@ std::optional<unsigned> env_count(const char* name) {
     return parse_count(v);
 }
 
-// Threads working in a scan's arena are named "zl-scan" while they are in it (their own
-// name comes back when they leave), so that profiles and `top -H` show the scan's share.
-class ScanThreadNames final : public tbb::task_scheduler_observer {
+// Threads are named "zl-scan" while they work on a scan's photo (their own name comes
+// back after), so that profiles and `top -H` show the scan's share. An observer of the
+// scan's arena would rename them less often, but the thread library leaks an observer's
+// record that one of its threads still holds when the observer goes.
+class ScanThreadName {
 public:
-    explicit ScanThreadNames(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-    ~ScanThreadNames() override { observe(false); }
-    void on_scheduler_entry(bool) override {
+    ScanThreadName() {
         pthread_getname_np(pthread_self(), previous_, sizeof previous_);
-        pthread_setname_np(pthread_self(), "zl-scan");
+        named_ = std::string_view(previous_) != "zl-scan";
+        if (named_) pthread_setname_np(pthread_self(), "zl-scan");
     }
-    void on_scheduler_exit(bool) override { pthread_setname_np(pthread_self(), previous_); }
+    ~ScanThreadName() {
+        if (named_) pthread_setname_np(pthread_self(), previous_);
+    }
+    ScanThreadName(const ScanThreadName&) = delete;
+    ScanThreadName& operator=(const ScanThreadName&) = delete;
 
 private:
-    static thread_local char previous_[16];
+    char previous_[16] = "";
+    bool named_ = false;  // false inside a photo of the scan that this thread already works on
 };
-
-thread_local char ScanThreadNames::previous_[16] = "";
 
 // Runs body(i) for i in [0, n) on an arena of `threads` threads (0: the library's own
 // size); when the arena cannot be built the default arena runs it.
 template <typename F>
 void run_on_pool(unsigned threads, size_t n, F&& body) {
-    auto loop = [&] { tbb::parallel_for(size_t{0}, n, [&](size_t i) { body(i); }); };
+    auto loop = [&] {
+        tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+            ScanThreadName named;
+            body(i);
+        });
+    };
     try {
         // The library caps every arena at the processor count; a pool asked to be larger
         // (its threads spend much of their time waiting on the helpers) lifts the cap
@@ -93,7 +101,6 @@ void run_on_pool(unsigned threads, size_t n, F&& body) {
         if (threads > 0 && static_cast<int>(threads) > tbb::info::default_concurrency())
             wider.emplace(tbb::global_control::max_allowed_parallelism, threads);
         tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-        ScanThreadNames names(arena);
         arena.execute(loop);
     } catch (const std::bad_alloc&) {
         loop();
@@ -214,6 +221,7 @@ struct PassContext {
     uint64_t total = 0;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     ProgressThrottle throttle;
+    std::mutex progress_lock;  // one progress event at a time, so their counts only rise
     BatchBuffer batch;
 };
 
@@ -238,7 +246,7 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
     // One photo must never take the whole pass down: its failure is a skip.
     auto complete = [&](size_t i, Result<photo::Photo> r) {
         const auto& item = items[i];
-        uint64_t done = ++ctx.done;
+        ++ctx.done;
         if (!ctx.options.quiet) {
             if (r) {
                 send(ctx.engine, "scan-photo", serialize_photo(*r));
@@ -246,8 +254,13 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
             }
             auto elapsed = std::chrono::steady_clock::now() - ctx.started;
             auto ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-            if (ctx.throttle.due(static_cast<uint64_t>(ms)))
-                emit_progress(ctx.engine, "scan-progress", done, ctx.total);
+            if (ctx.throttle.due(static_cast<uint64_t>(ms))) {
+                // The count as it is now, not the one this photo got: a thread held up since
+                // (a busy machine, a slow event) would report a number the page has long
+                // passed, and its banner would step back behind the photos it shows.
+                std::lock_guard lock(ctx.progress_lock);
+                emit_progress(ctx.engine, "scan-progress", ctx.done.load(), ctx.total);
+            }
         }
         if (!r) {
             applog::write("分析失败，跳过：" + item.path + "：" + r.error());

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -41,9 +42,12 @@ struct Recorder {
     };
     std::mutex mutex;
     std::vector<Event> events;
+    // Runs on the sending thread before the event is recorded (a test holds a thread there).
+    std::function<void(std::string_view name)> on_send;
 
     engine::EventSink sink() {
         return [this](std::string_view name, const json::Value& payload) {
+            if (on_send) on_send(name);
             std::lock_guard lock(mutex);
             events.push_back({std::string(name), payload});
         };
@@ -256,6 +260,36 @@ TEST(ScanProgress, AtMostOneEventPerHundredMilliseconds) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wins.load(), 10);
+}
+
+TEST(ScanProgress, TheDoneCountNeverGoesBackWhenAThreadIsHeldUpBeforeItReports) {
+    // The thread of the first photo to finish is held in its "scan-photo" until every
+    // other photo is done and a progress window has opened again; what it then reports
+    // must be the count as it is, not the one its photo got long before.
+    Shoot shoot(24);
+    ScanBench s;
+    Analysis a;
+    a.on_call = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(110)); };
+    std::atomic<bool> held{false};
+    std::atomic<int> photos{0};
+    s.recorder.on_send = [&](std::string_view name) {
+        if (name != "scan-photo") return;
+        ++photos;
+        if (held.exchange(true)) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (photos.load() < 24 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    };
+    setenv("ZL_SCAN_THREADS", "4", 1);
+    auto r = engine::scan(s.engine, options(shoot), a.services());
+    unsetenv("ZL_SCAN_THREADS");
+    ASSERT_TRUE(r) << r.error();
+    std::vector<uint64_t> done;
+    for (const auto& e : s.recorder.named("scan-progress")) done.push_back(u64(e.payload, "done"));
+    ASSERT_GE(done.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << testing::PrintToString(done);
+    EXPECT_EQ(done.back(), 24u);
 }
 
 TEST(ScanSort, ByteWisePathOrderStableAtAnySize) {

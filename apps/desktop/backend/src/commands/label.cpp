@@ -76,14 +76,19 @@ void LabelRetrainer::run() {
 }
 
 void LabelRetrainer::flush() {
+    std::unique_lock lock(mutex_);
+    // A relearning already under way saves on its own; wait for it. That includes another
+    // flush's (the quit's, on its own thread, while the program's end flushes again).
+    changed_.wait(lock, [&] { return running_ == 0; });
     std::map<std::string, Clock::time_point> pending;
-    {
-        std::unique_lock lock(mutex_);
-        pending.swap(due_);
-        // A relearning already under way saves on its own; wait for it.
-        changed_.wait(lock, [&] { return running_ == 0; });
-    }
+    pending.swap(due_);
+    if (pending.empty()) return;
+    ++running_;
+    lock.unlock();
     for (const auto& [style, when] : pending) retrain(style);
+    lock.lock();
+    --running_;
+    changed_.notify_all();
 }
 
 size_t LabelRetrainer::pending() const {

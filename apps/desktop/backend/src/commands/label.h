@@ -32,7 +32,7 @@ public:
     // A label of the style with this id arrived.
     void schedule(std::string style_id);
     // Relearns (and so saves) every style still waiting, on this thread, after any
-    // relearning already under way.
+    // relearning already under way (another flush's as well).
     void flush();
     // Styles waiting or being relearned.
     size_t pending() const;

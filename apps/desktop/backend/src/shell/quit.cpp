@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +28,10 @@ std::vector<std::string> program_arguments;
 
 std::mutex before_quit_mutex;
 std::function<void()> before_quit_hook;
+// The hook's work is under way on its own thread; an exit asked for meanwhile waits
+// for it and is made by that thread when it ends.
+bool saving = false;
+Host* exit_after_saving = nullptr;
 
 // The fallback must wait the whole delay even when signals interrupt the sleep.
 void sleep_fully(std::chrono::nanoseconds delay) {
@@ -55,6 +60,50 @@ void set_before_quit(std::function<void()> hook) {
     before_quit_hook = std::move(hook);
 }
 
+namespace {
+
+// The hook may take seconds (a style's relearning), and the caller is the window's
+// thread: it runs beside the page's own flush, and the exit waits for both.
+void start_before_quit(std::function<void()> hook) {
+    {
+        std::lock_guard lock(before_quit_mutex);
+        saving = true;
+    }
+    auto body = [hook = std::move(hook)] {
+        try {
+            hook();
+        } catch (...) {
+        }
+        Host* waiting = nullptr;
+        {
+            std::lock_guard lock(before_quit_mutex);
+            saving = false;
+            waiting = std::exchange(exit_after_saving, nullptr);
+        }
+        if (waiting && !EXIT_STARTED.exchange(true)) exit_app(*waiting, 0);
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
+        body();
+    }
+}
+
+// Exits unless an exit began, once the hook's work is done.
+void exit_when_saved(Host& host) {
+    {
+        std::lock_guard lock(before_quit_mutex);
+        if (saving) {
+            exit_after_saving = &host;
+            return;
+        }
+    }
+    if (EXIT_STARTED.exchange(true)) return;
+    exit_app(host, 0);
+}
+
+}  // namespace
+
 void begin_quit(Host& host) {
     if (QUIT_REQUESTED.exchange(true)) return;
     std::function<void()> hook;
@@ -62,7 +111,7 @@ void begin_quit(Host& host) {
         std::lock_guard lock(before_quit_mutex);
         hook = before_quit_hook;
     }
-    if (hook) hook();
+    if (hook) start_before_quit(std::move(hook));
     if (host.emit("flush-before-quit", "null")) {
         try {
             std::thread([&host] { quit_fallback(host); }).detach();
@@ -72,14 +121,12 @@ void begin_quit(Host& host) {
         }
         return;
     }
-    if (EXIT_STARTED.exchange(true)) return;
-    exit_app(host, 0);
+    exit_when_saved(host);
 }
 
 void quit_fallback(Host& host) {
     sleep_fully(kQuitFallbackDelay);
-    if (EXIT_STARTED.exchange(true)) return;
-    exit_app(host, 0);
+    exit_when_saved(host);
 }
 
 void exit_app(Host& host, int code) {
@@ -90,8 +137,7 @@ void exit_app(Host& host, int code) {
 }
 
 void quit_ready(Host& host) {
-    if (EXIT_STARTED.exchange(true)) return;
-    exit_app(host, 0);
+    exit_when_saved(host);
 }
 
 void remember_arguments(int argc, char** argv) {

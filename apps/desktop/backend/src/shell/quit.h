@@ -1,6 +1,7 @@
 // The quit handshake: every close of the window and every request to end the program
 // is held back, the page is told with "flush-before-quit", and the program ends when
-// the page answers with quit_ready, or 2 s later when it does not. A restart (the exit
+// the page answers with quit_ready, or 2 s later when it does not, and not before the
+// back end's own saving is done. A restart (the exit
 // code kRestartExitCode) goes ahead at once, but the page is still told.
 #pragma once
 
@@ -32,12 +33,13 @@ bool on_window_close_requested(Host& host);
 // when the exit must be prevented. A restart is never prevented, yet starts the handshake.
 bool on_exit_requested(Host& host, std::optional<int> code);
 
-// What the back end itself must save before the page is told that the program ends
-// (the labels still waiting for their relearning); run by begin_quit on its thread.
+// What the back end itself must save before the program ends (the labels still waiting
+// for their relearning); begin_quit runs it on a thread of its own, beside the page's
+// flush, and the exit (the page's answer, the fallback's or a failed emit's) waits for it.
 void set_before_quit(std::function<void()> hook);
 
-// Starts the handshake once: emits "flush-before-quit" and starts the fallback thread;
-// when the emit fails, exits at once.
+// Starts the handshake once: starts the hook, emits "flush-before-quit" and starts the
+// fallback thread; when the emit fails, exits as soon as the hook is done.
 void begin_quit(Host& host);
 
 // The fallback thread's body: sleeps the full delay, then exits unless someone did.
@@ -47,7 +49,8 @@ void quit_fallback(Host& host);
 // reached, the host's clean-up and the end of the process at once.
 void exit_app(Host& host, int code);
 
-// The page's answer to "flush-before-quit" (also without one): exits unless an exit began.
+// The page's answer to "flush-before-quit" (also without one): exits unless an exit
+// began, once the back end's saving is done.
 void quit_ready(Host& host);
 
 // Keeps the program's own path and arguments for a restart; called once from main.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "commands/label.h"
@@ -76,6 +78,37 @@ TEST_F(RecordLabel, LabelsWithinTheDelayAreSavedWhenTheProgramQuits) {
     EXPECT_EQ(lib::label_retrainer(state).pending(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(lib::label_retrainer(state).retrains(), 1u) << "the flushed style is not relearned twice";
+}
+
+TEST_F(RecordLabel, AFlushWhileAnotherIsUnderWayReturnsOnlyOnceThatOneSaved) {
+    // The quit flushes on its own thread while the program's end flushes again: the second
+    // must not return, and let the program end, before the first one's relearning saved.
+    // The styles are held so that the first flush stays inside its relearning.
+    ASSERT_TRUE(label("/p/quit.jpg", json::Value(true)));
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder([&] {
+        state.engine->styles.with([&](prefs::Styles&) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();
+    std::thread quitting([&] { lib::flush_pending_labels(state); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> ended{false};
+    std::thread ending([&] {
+        lib::flush_pending_labels(state);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended) << "the second flush returned while the first was still relearning";
+    release.set_value();
+    quitting.join();
+    ending.join();
+    holder.join();
+    EXPECT_NE(styles_file().find("/p/quit.jpg"), std::string::npos);
+    EXPECT_EQ(lib::label_retrainer(state).pending(), 0u);
 }
 
 class LearnFromFolder : public cmdtest::Workspace {};

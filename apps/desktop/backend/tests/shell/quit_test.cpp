@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,60 @@ TEST_F(QuitHandshake, AFailedEmitExitsAtOnceAndAnUnreachableLoopEndsTheProcess) 
             _exit(7);
         },
         ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 0 after 0s\n$");
+}
+
+// The back end's own saving before a quit (the labels' relearning) can take seconds: it
+// runs beside the page's flush, not on the thread that closed the window, and the exit
+// waits for it whichever way the exit comes.
+TEST_F(QuitHandshake, TheSavingBeforeAQuitLeavesTheClosingThreadFreeAndTheExitWaitsForIt) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            std::atomic<bool> answered{false};
+            lib::set_before_quit([&] {
+                auto deadline = Clock::now() + std::chrono::seconds(10);
+                while (!answered && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::fprintf(stderr, "saved after the answer: %d\n", answered.load());
+            });
+            bool prevented = lib::on_window_close_requested(host);
+            lib::quit_ready(host);  // the page answers at once
+            std::fprintf(stderr, "answered, prevented %d\n", prevented);
+            answered = true;
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0),
+        "^emit flush-before-quit null\nanswered, prevented 1\nsaved after the answer: 1\nexit 0 after 0s\n$");
+}
+
+TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFallback) {
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            lib::set_before_quit([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+                std::fputs("saved\n", stderr);
+            });
+            lib::on_window_close_requested(host);
+            std::fputs("closed\n", stderr);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after 3s\n$");
+    EXPECT_EXIT(
+        {
+            FakeHost host;
+            host.emit_ok = false;
+            lib::set_before_quit([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::fputs("saved\n", stderr);
+            });
+            lib::on_window_close_requested(host);
+            std::fputs("closed\n", stderr);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            _exit(7);
+        },
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after 0s\n$");
 }
 
 // The copy that a restart starts: this same test program, asked to run only this test.

@@ -96,7 +96,7 @@ export const en = {
     },
     keepShare: 'Keep share',
     keepShareAria: 'Share of photos to keep',
-    layoutAria: 'Layout',
+    layoutAria: 'View style',
     layout: {
       justified: 'Rows',
       grid: 'Thumbnails',
@@ -106,7 +106,7 @@ export const en = {
     cmpGroup: 'Group',
     cmpNear: 'Near shots',
     best: 'Best',
-    sortAria: 'Sort by',
+    sortAria: 'Sort',
     sort: {
       group: 'Group similar',
       order: 'File order',
@@ -302,7 +302,7 @@ export const en = {
     bundled: 'Comes with the app',
     get: 'Download',
     remove: 'Remove',
-    title: 'Models',
+    title: 'Downloaded models',
     titleDesc: 'Models are downloaded once and then run on this computer.',
     notHere: 'Not available in this build',
     notHereTitle: '{{name}} is not available in this build',
@@ -372,7 +372,7 @@ export const en = {
     aria: 'Learning progress {{have}} of {{full}}',
   },
   styles: {
-    fromFolder: 'Learn from a folder',
+    fromFolder: 'Learn from photos I picked before',
     fromFolderPick: 'Which folder of photos should Zephlin learn from?',
     fromFolderDesc: 'Show Zephlin a folder of photos you like, and it learns the look.',
     fromFolderDone: 'Learned from {{count}} photos.',
@@ -864,7 +864,6 @@ export const en = {
     version: 'Version',
     updateCooldownTip: 'Checked a moment ago; you can check again in a minute.',
     updateDownloadingShort: 'Downloading…',
-    reveal: 'Show in folder',
     keysMotionOnly: 'Only in the viewer.',
   },
   nav2: {

@@ -92,7 +92,7 @@ export const zhCN = {
     },
     keepShare: '保留比例',
     keepShareAria: '要保留的照片比例',
-    layoutAria: '布局',
+    layoutAria: '视图样式',
     layout: {
       justified: '行排',
       grid: '缩略图',
@@ -102,7 +102,7 @@ export const zhCN = {
     cmpGroup: '组',
     cmpNear: '相近的照片',
     best: '最佳',
-    sortAria: '排序方式',
+    sortAria: '排序',
     sort: {
       group: '相似归组',
       order: '文件顺序',
@@ -296,7 +296,7 @@ export const zhCN = {
     bundled: '随应用附带',
     get: '下载',
     remove: '移除',
-    title: '模型',
+    title: '已下载的模型',
     titleDesc: '模型只需下载一次，之后在这台电脑上运行。',
     notHere: '此版本不提供',
     notHereTitle: '此版本不提供{{name}}',
@@ -366,7 +366,7 @@ export const zhCN = {
     aria: '学习进度 {{have}} / {{full}}',
   },
   styles: {
-    fromFolder: '从文件夹学习',
+    fromFolder: '从我以前挑过的照片学习',
     fromFolderPick: '要从哪个文件夹的照片里学？',
     fromFolderDesc: '给泽林看一个你喜欢的照片文件夹，它会学会这种感觉。',
     fromFolderDone: '从 {{count}} 张照片里学好了。',
@@ -853,7 +853,6 @@ export const zhCN = {
     version: '版本',
     updateCooldownTip: '刚检查过；一分钟后可以再查。',
     updateDownloadingShort: '下载中…',
-    reveal: '在文件夹中显示',
     keysMotionOnly: '只在看图时有用。',
   },
   nav2: {

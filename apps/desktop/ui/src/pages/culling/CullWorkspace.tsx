@@ -32,7 +32,7 @@ import { SearchNone } from './organize/WorkspaceSearch';
 import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
-import { clearError, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
+import { clearError, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
 import '../../styles/projects.css';
 import '../../styles/ready.css';
 import '../../styles/wall.css';
@@ -128,11 +128,17 @@ function ScanBanner() {
   const { t } = useT();
   const progress = useWorkspace((s) => s.progress);
   const startTime = useWorkspace((s) => s.startTime);
-  const done = useRolling(progress.done);
+  useWorkspace((s) => s.tick); // the arrived photos are read again on every redraw
+  // The photos the wall already shows as analysed are done, however late the progress event
+  // that counts them: the count never falls behind them, nor so behind what the filter
+  // panel has decided (its decisions are of arrived photos only).
+  const arrived = live.arrived.size;
+  const counted = Math.max(progress.done, arrived);
+  const done = Math.max(useRolling(counted), arrived);
   const hint = useLeaveHint(true);
   const stage = useStageLine();
-  const eta = etaSeconds(performance.now() - startTime, progress.done, progress.total);
-  const pct = progress.total > 0 ? Math.min(100, (progress.done / progress.total) * 100) : 0;
+  const eta = etaSeconds(performance.now() - startTime, counted, progress.total);
+  const pct = progress.total > 0 ? Math.min(100, (counted / progress.total) * 100) : 0;
   return (
     <div className="scan-banner" data-testid="scan-banner">
       <div className="banner-line">

@@ -151,7 +151,7 @@ function DiagnosticsRow() {
       testId="diagnostics"
     >
       {result?.path && (
-        <button onClick={() => void invoke('reveal', { path: result.path }).catch(() => {})}>{t('settings.reveal')}</button>
+        <button onClick={() => void invoke('reveal', { path: result.path }).catch(() => {})}>{t('organize.showInFinder')}</button>
       )}
       <button disabled={busy} onClick={() => void run()} data-testid="diag-export">
         {t(busy ? 'settings.diagBusy' : 'settings.diagBtn')}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { saveDialog, openDialog } from '../../bridge/bridge';
 import { invoke } from '../../bridge/bridge';
 import { Modal } from '../../components/Modal';
@@ -158,17 +158,34 @@ function TargetDialog({ editing, onClose, onSaved }: { editing: BackupTarget | n
 }
 
 // Steps start from the number in the field, not from the stored one: the back end may not
-// have answered the last change yet, and the user steps from what they see.
+// have answered the last change yet, and the user steps from what they see. A stored number
+// that arrives while the user is typing, or while a change of the field is still unanswered
+// (an older answer, an automatic backup's status), never replaces the field: that would lose
+// what was typed or show a number that is about to change again. Once every change is
+// answered the field shows what the back end keeps.
 export function KeepStepper({ value, disabled }: { value: number; disabled: boolean }) {
   const { t } = useT();
   const [text, setText] = useState(String(value));
-  useEffect(() => setText(String(value)), [value]);
-  const shown = () => clampKeep(text) ?? value;
+  const [typing, setTyping] = useState(false);
+  const [unanswered, setUnanswered] = useState(0);
+  const current = useRef(value);
+  useEffect(() => {
+    if (typing || unanswered > 0) return;
+    current.current = value;
+    setText(String(value));
+  }, [value, typing, unanswered]);
+  const shown = () => clampKeep(text) ?? current.current;
   const commit = (v: number | string) => {
+    setTyping(false);
     const n = clampKeep(v);
-    if (n === null) return setText(String(value));
+    if (n === null) return setText(String(current.current));
     setText(String(n));
-    if (n !== value) void setBackupOptions(null, n).catch(() => {});
+    if (n === current.current) return;
+    current.current = n;
+    setUnanswered((c) => c + 1);
+    void setBackupOptions(null, n)
+      .catch(() => {})
+      .finally(() => setUnanswered((c) => c - 1));
   };
   return (
     <div className="stepper">
@@ -180,7 +197,10 @@ export function KeepStepper({ value, disabled }: { value: number; disabled: bool
         aria-label={t('settings.backupKeep')}
         value={text}
         disabled={disabled}
-        onChange={(e) => setText(e.target.value.replace(/\D/g, ''))}
+        onChange={(e) => {
+          setTyping(true);
+          setText(e.target.value.replace(/\D/g, ''));
+        }}
         onBlur={() => commit(text)}
         onKeyDown={(e) => {
           if (e.key === 'Enter') return commit(text);

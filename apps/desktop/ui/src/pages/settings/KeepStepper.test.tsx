@@ -8,6 +8,8 @@ import { click, render } from '../../test/render';
 vi.mock('../../bridge/bridge', () => bridgeMock);
 
 const { KeepStepper } = await import('./BackupSection');
+const { backupStore } = await import('../../stores/backup');
+const { useStore } = await import('../../stores/store');
 
 const sent = () => backend.calls.filter((c) => c.cmd === 'backup_set_options').map((c) => c.args.keep);
 
@@ -66,5 +68,67 @@ describe('the copies-to-keep stepper', () => {
       expect(input.value, `${value} → ${typed} ${key}`).toBe(want);
       document.body.replaceChildren();
     }
+  });
+});
+
+// As the section wires it: the field shows the stored number, which each answer replaces.
+function Wired() {
+  const s = useStore(backupStore);
+  return <KeepStepper value={Math.max(1, s?.keep || 1)} disabled={false} />;
+}
+
+describe('the copies-to-keep stepper while answers arrive', () => {
+  const status = (keep: number) => ({ configured: true, enabled: false, keep, targets: [] });
+  let answers: { keep: number; answer: ReturnType<typeof deferred<unknown>> }[];
+
+  beforeEach(() => {
+    answers = [];
+    backupStore.set(status(5));
+    backend.on('backup_set_options', (args) => {
+      const answer = deferred<unknown>();
+      answers.push({ keep: args.keep as number, answer });
+      return answer.promise;
+    });
+  });
+
+  async function answer(i: number, keep?: number) {
+    const asked = answers[i]!;
+    await act(async () => asked.answer.resolve(status(keep ?? asked.keep)));
+  }
+
+  it('keeps what is typed when a stored number arrives before Enter, and sends it', async () => {
+    const { el } = await render(<Wired />);
+    const input = el.querySelector('input')!;
+    await type(input, '3');
+    await press(input, 'Enter');
+    await type(input, '0');
+    await answer(0);
+    expect(input.value).toBe('0');
+    await press(input, 'Enter');
+    expect(input.value).toBe('1');
+    expect(sent()).toEqual([3, 1]);
+    await answer(1);
+    expect(input.value).toBe('1');
+    document.body.replaceChildren();
+  });
+
+  it('shows the last number asked for until it is answered, then what the back end keeps', async () => {
+    const { el } = await render(<Wired />);
+    const input = el.querySelector('input')!;
+    await press(input, 'ArrowUp');
+    await press(input, 'ArrowUp');
+    await answer(0);
+    expect(input.value, 'an older answer').toBe('7');
+    // The user steps back to the number stored before: it still has to be sent.
+    await press(input, 'ArrowDown');
+    await press(input, 'ArrowDown');
+    expect(sent()).toEqual([6, 7, 6, 5]);
+    await act(async () => backupStore.set(status(9)));
+    expect(input.value, 'another status').toBe('5');
+    await answer(1);
+    await answer(2);
+    await answer(3, 4);
+    expect(input.value, 'all answered').toBe('4');
+    document.body.replaceChildren();
   });
 });

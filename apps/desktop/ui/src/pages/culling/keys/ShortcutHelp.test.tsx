@@ -17,6 +17,7 @@ describe('ShortcutHelp', () => {
       ['X', 'Reject'],
       ['', "Press again: back to the app's suggestion"],
     ]);
+    expect(rows).toContainEqual(['Ctrl+⇧+Z Ctrl+Y', 'Redo']);
     expect(rows).toContainEqual(['Ctrl+] Ctrl+[', 'Rotate 90° clockwise / anticlockwise']);
     expect(rows).toContainEqual(['V', 'Play Live (in the viewer)']);
     expect(rows).toContainEqual(['Z X', 'Hover a photo, then press a marking key']);

@@ -13,7 +13,7 @@ export function helpSections(k: ReturnType<typeof labels>, space: string): [stri
     ['stars', [['1–5', 'rate'], ['0', 'clearStars']]],
     ['move', [['← →', 'prevNext'], ['↑ ↓', 'rows'], ['PgUp PgDn', 'pages'], ['Home End', 'ends'], ['⇧', 'extend']]],
     ['view', [[space, 'zoom'], ['I', 'info'], [k.motion, 'motion'], ['?', 'helpKey']]],
-    ['edit', [[`${MOD}+Z`, 'undo'], [`${MOD}+⇧+Z`, 'redo'], [`${MOD}+] ${MOD}+[`, 'rotate'], [`${MOD}+F`, 'search']]],
+    ['edit', [[`${MOD}+Z`, 'undo'], [`${MOD}+⇧+Z ${MOD}+Y`, 'redo'], [`${MOD}+] ${MOD}+[`, 'rotate'], [`${MOD}+F`, 'search']]],
     ['compare', [['↑ ↓', 'cmpRival'], ['← →', 'cmpGroup'], [`${k.keep} ${k.reject}`, 'cmpDecide'], ['0', 'cmpReset']]],
   ];
 }

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openDialogs } from '../../../components/Modal';
-import { DEDUPE_MS, dispatchUndo, emptyStacks, onUndoMenu, pushRecord, registerUndo, resetUndoForTests, STACK_DEPTH, step, type UndoRecord } from './undo';
+import { DEDUPE_MS, dispatchUndo, emptyStacks, onUndoMenu, pushRecord, registerUndo, resetUndoForTests, STACK_DEPTH, step, undoKeyKind, type UndoRecord } from './undo';
 
 const rot = (path: string): UndoRecord => ({ kind: 'rotate', path, dir: 1 });
 
@@ -118,5 +118,25 @@ describe('the undo slot', () => {
     const e = press('z', { ctrlKey: true });
     expect(e.defaultPrevented).toBe(false);
     expect(second).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes Ctrl+Z for undo, and Ctrl+Shift+Z and Ctrl+Y for redo', () => {
+    const cases: [string, KeyboardEventInit, string | null][] = [
+      ['z', { ctrlKey: true }, 'undo'],
+      ['Z', { ctrlKey: true, shiftKey: true }, 'redo'],
+      ['y', { ctrlKey: true }, 'redo'],
+      ['Y', { ctrlKey: true, shiftKey: true }, null],
+      ['y', { ctrlKey: true, altKey: true }, null],
+      ['y', {}, null],
+    ];
+    for (const [key, mods, want] of cases) {
+      const e = { key, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...mods };
+      expect(undoKeyKind(e), `${key} ${JSON.stringify(mods)}`).toBe(want);
+    }
+    const redo = vi.fn();
+    const off = registerUndo({ undo: vi.fn(), redo });
+    expect(press('y', { ctrlKey: true }).defaultPrevented).toBe(true);
+    expect(redo).toHaveBeenCalledTimes(1);
+    off();
   });
 });

@@ -85,11 +85,21 @@ export function isTextField(el: EventTarget | Element | null | undefined): boole
   return el instanceof HTMLElement && (el.isContentEditable || el.closest('[contenteditable]:not([contenteditable="false"])') !== null);
 }
 
+// Redo is Ctrl+Shift+Z, and Ctrl+Y as well: the other redo key of Linux programs.
+export function undoKeyKind(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey'>): UndoKind | null {
+  if (!(e.metaKey || e.ctrlKey) || e.altKey) return null;
+  const key = e.key.toLowerCase();
+  if (key === 'z') return e.shiftKey ? 'redo' : 'undo';
+  if (key === 'y' && !e.shiftKey) return 'redo';
+  return null;
+}
+
 export function onUndoKey(e: KeyboardEvent): void {
-  if (!slot || !(e.metaKey || e.ctrlKey) || e.altKey || e.key.toLowerCase() !== 'z') return;
+  const kind = slot ? undoKeyKind(e) : null;
+  if (!kind) return;
   if (isTextField(e.target) || isTextField(document.activeElement)) return;
   e.preventDefault();
-  dispatchUndo(e.shiftKey ? 'redo' : 'undo');
+  dispatchUndo(kind);
 }
 
 // The native menu's "undo" and "redo": inside a text field they are the field's own.

@@ -1,6 +1,6 @@
 // What the wall measures: its own width (settled 120 ms after the last change, or driven by a
 // panel's width delta while one slides) and the quantised top of the viewport over it
-// (read once per animation frame, changed once per 160 px).
+// (read once per animation frame, changed once per 160 px) with the scroll area's height.
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { quantisedTop } from './layout';
 
@@ -67,9 +67,15 @@ export function useViewport(scroller: HTMLElement | null, wall: RefObject<HTMLEl
     };
     scroller.addEventListener('scroll', schedule, { passive: true });
     window.addEventListener('resize', schedule);
+    // A wall made while its module was hidden (the analysis made again behind the settings
+    // page, after the cache was cleared) read a height of 0; its scroll area growing to its
+    // size when the module shows again is no scroll and no window resize.
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+    observer?.observe(scroller);
     return () => {
       scroller.removeEventListener('scroll', schedule);
       window.removeEventListener('resize', schedule);
+      observer?.disconnect();
       if (frame) cancelAnimationFrame(frame);
     };
   }, [scroller, wall]);

@@ -398,6 +398,9 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     if (relevant()) {
       const text = errorText(e);
       patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}) });
+      // A stopped analysis keeps what it analysed: the probe from before it would still
+      // offer every photo, its size and its time. Ask again what is left.
+      if (!quiet && text === 'cancelled') void probe(p, generation);
     }
   } finally {
     for (const stop of stops) stop();
