@@ -56,6 +56,11 @@ over "pool" x "pool" squares (default 8) and flattened: pictures of one colour c
 one way and their opposite cast the other, so as a face recogniser it tells a warm face
 from a cool one, and the same face again wherever it was found.
 A name in a shape ("N") is a dynamic dimension; it is the batch.
+"external" {"location", "where"} (linear only) keeps the weights outside the model, as
+external data at that location (W_0 then B_0, ... laid end to end from offset 0, as
+float32): "where" "initializer" (default) moves the initializers out, "constant" makes each
+bias a Constant node whose value tensor is the external one. The generator writes no file
+at the location; "--weights" writes the bytes that belong there.
 """
 import argparse
 import json
@@ -470,6 +475,37 @@ def build(desc):
     return model
 
 
+def externalize(model, desc):
+    """Moves the weights' data to the external location of desc["external"]."""
+    ext = desc["external"]
+    graph = model.graph
+    offset = 0
+    for k in range(len(desc["outputs"])):
+        for name in (f"W_{k}", f"B_{k}"):
+            t = next(i for i in graph.initializer if i.name == name)
+            length = len(t.raw_data) if t.raw_data else len(numpy_helper.to_array(t).tobytes())
+            moved = TensorProto()
+            moved.CopyFrom(t)
+            moved.ClearField("raw_data")
+            moved.ClearField("float_data")
+            moved.data_location = TensorProto.EXTERNAL
+            for key, value in (("location", ext["location"]), ("offset", str(offset)), ("length", str(length))):
+                entry = moved.external_data.add()
+                entry.key, entry.value = key, value
+            offset += length
+            if ext.get("where", "initializer") == "constant" and name.startswith("B_"):
+                graph.initializer.remove(t)
+                graph.node.insert(0, helper.make_node("Constant", [], [name], value=moved))
+            else:
+                t.CopyFrom(moved)
+    return model
+
+
+def weight_bytes(desc):
+    """The bytes an external-data model expects at its location."""
+    return b"".join(w.astype(np.float32).tobytes() + b.astype(np.float32).tobytes() for w, b in weights(desc))
+
+
 def expected(desc, values):
     """Outputs for one batch item: values is the list of flattened inputs."""
     x = np.concatenate([np.asarray(v, dtype=np.float64).ravel() for v in values])
@@ -481,12 +517,18 @@ def main():
     ap.add_argument("--spec", dest="desc", required=True, help="the model description as JSON, or @file")
     ap.add_argument("--out", help="where to write the .onnx file")
     ap.add_argument("--expect", help="JSON list of flattened inputs: print the expected outputs")
+    ap.add_argument("--weights", help="with \"external\": where to write the bytes that belong at its location")
     a = ap.parse_args()
     desc = json.loads(open(a.desc[1:]).read() if a.desc.startswith("@") else a.desc)
     if a.expect:
         json.dump(expected(desc, json.loads(a.expect)), sys.stdout)
         return
     model = build(desc)
+    if "external" in desc:
+        model = externalize(model, desc)
+        if a.weights:
+            with open(a.weights, "wb") as f:
+                f.write(weight_bytes(desc))
     with open(a.out, "wb") as f:
         f.write(model.SerializeToString())
 

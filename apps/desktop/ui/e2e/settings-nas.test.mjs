@@ -60,13 +60,25 @@ describe('the NAS section', () => {
     assert.ok(await dialog().locator('[data-testid=nas-probe]').isDisabled(), 'no test without an address');
     assert.ok(await dialog().locator('input[type=checkbox]').isChecked(), 'remember is on');
 
-    // Nothing answers on this port.
-    await field('host').fill('127.0.0.1:1');
-    await dialog().locator('[data-testid=nas-probe]').click();
+    // Each failure in the NAS's own words: a closed port, a name that is not known, and the
+    // real server refusing an account it does not have.
     const result = dialog().locator('[data-testid=nas-probe-result]');
-    await result.waitFor({ timeout: 30_000 });
-    assert.match(await result.textContent(), /^Could not connect: /);
-    assert.ok(await save().isDisabled());
+    for (const [host, user, text] of [
+      ['127.0.0.1:1', '', 'Could not connect: 127.0.0.1 does not answer on port 1. Check that the NAS is switched on and shares files over SMB.'],
+      ['nosuch-nas.invalid', '', 'Could not connect: no computer named “nosuch-nas.invalid” was found. Check the server’s address.'],
+      [samba.server, 'nobody-here', 'Could not connect: the server refused the sign-in: the user name or password is wrong.'],
+    ]) {
+      await field('host').fill(host);
+      await field('user').fill(user);
+      await field('password').fill(user ? 'pw' : '');
+      await dialog().locator('[data-testid=nas-probe]').click();
+      await result.waitFor({ timeout: 30_000 });
+      assert.equal(await result.textContent(), text);
+      assert.ok(await save().isDisabled());
+      if (host === '127.0.0.1:1') await shot(page, 'settings-en-nas-closed-port');
+    }
+    await field('user').fill('');
+    await field('password').fill('');
 
     await field('host').fill(samba.server);
     assert.equal(await result.count(), 0, 'editing the address clears the result');

@@ -52,11 +52,35 @@ Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_
     return fail(std::string(name) + ": " + bytes.error().text());
 }
 
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Result<DigestContext> sha256_context() {
+    DigestContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+    return ctx;
+}
+
+std::string finish_hex(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::string> sha256_file(const std::filesystem::path& path) {
     auto fd = fsys::open(path.string(), O_RDONLY);
     if (!fd) return fail(path.string() + ": " + fd.error().text());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+    auto ctx = TRY(sha256_context());
     std::vector<unsigned char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd->get(), buf.data(), buf.size());
@@ -65,16 +89,13 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    return finish_hex(ctx.get());
+}
+
+Result<std::string> sha256_bytes(std::string_view bytes) {
+    auto ctx = TRY(sha256_context());
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return finish_hex(ctx.get());
 }
 
 ScopedEmbedded::ScopedEmbedded(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {

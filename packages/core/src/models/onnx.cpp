@@ -63,6 +63,142 @@ bool spin_requested() {
 
 bool exists_on_disk(const std::filesystem::path& p) { return fsys::stat(p.string()).has_value(); }
 
+// ---------------------------------------------------------------------------
+// External data. ONNX Runtime reads a tensor that names an external location from that
+// path, relative to the model's folder or absolute, without keeping it inside the folder;
+// so a model is walked for such tensors before it is handed over, in the protobuf wire
+// form of the messages that can hold tensors.
+
+enum class Message { model, graph, node, attribute, tensor, sparse, function, training };
+
+// The message kind of a length-delimited field of `kind`, or nothing for data.
+std::optional<Message> child(Message kind, uint64_t field) {
+    switch (kind) {
+        case Message::model:
+            if (field == 7) return Message::graph;
+            if (field == 20) return Message::training;
+            if (field == 25) return Message::function;
+            break;
+        case Message::graph:
+            if (field == 1) return Message::node;
+            if (field == 5) return Message::tensor;
+            if (field == 15) return Message::sparse;
+            break;
+        case Message::node:
+            if (field == 5) return Message::attribute;
+            break;
+        case Message::attribute:
+            if (field == 5 || field == 10) return Message::tensor;
+            if (field == 6 || field == 11) return Message::graph;
+            if (field == 22 || field == 23) return Message::sparse;
+            break;
+        case Message::sparse:
+            if (field == 1 || field == 2) return Message::tensor;
+            break;
+        case Message::function:
+            if (field == 7) return Message::node;
+            if (field == 11) return Message::attribute;
+            break;
+        case Message::training:
+            if (field == 1 || field == 2) return Message::graph;
+            break;
+        case Message::tensor:
+            break;
+    }
+    return std::nullopt;
+}
+
+struct Field {
+    uint64_t number = 0;
+    uint64_t type = 0;
+    uint64_t value = 0;      // a varint's value
+    std::string_view bytes;  // a length-delimited field's bytes
+};
+
+bool read_varint(std::string_view& in, uint64_t& value) {
+    value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (in.empty()) return false;
+        auto b = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        value |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+bool read_field(std::string_view& in, Field& f) {
+    uint64_t key = 0;
+    if (!read_varint(in, key)) return false;
+    f.number = key >> 3;
+    f.type = key & 7;
+    size_t skip = 0;
+    switch (f.type) {
+        case 0:
+            return read_varint(in, f.value);
+        case 1:
+            skip = 8;
+            break;
+        case 5:
+            skip = 4;
+            break;
+        case 2: {
+            uint64_t n = 0;
+            if (!read_varint(in, n) || n > in.size()) return false;
+            f.bytes = in.substr(0, n);
+            in.remove_prefix(n);
+            return true;
+        }
+        default:
+            return false;  // groups, which no message of a model has
+    }
+    if (in.size() < skip) return false;
+    in.remove_prefix(skip);
+    return true;
+}
+
+// The "location" of a tensor's external data entries (key 1, value 2), as far as it is given.
+std::string location_of(std::string_view entry) {
+    std::string_view key, value;
+    Field f;
+    while (!entry.empty() && read_field(entry, f)) {
+        if (f.type != 2) continue;
+        if (f.number == 1) key = f.bytes;
+        if (f.number == 2) value = f.bytes;
+    }
+    return key == "location" ? std::string(value) : std::string();
+}
+
+constexpr int kMaxNesting = 64;
+
+// Nothing, or why the message (of that kind) cannot be loaded.
+std::optional<std::string> outside_data(std::string_view in, Message kind, int depth) {
+    if (depth > kMaxNesting) return "its graphs nest too deeply";
+    std::string name, location;
+    bool external = false;
+    Field f;
+    while (!in.empty()) {
+        if (!read_field(in, f)) return "it is not a valid model file";
+        if (kind == Message::tensor) {
+            if (f.number == 8 && f.type == 2) name = f.bytes;
+            // Anything but the default location in field 14, or any external data entry.
+            if (f.number == 14 && (f.type != 0 || f.value != 0)) external = true;
+            if (f.number == 13) {
+                external = true;
+                if (f.type == 2 && location.empty()) location = location_of(f.bytes);
+            }
+            continue;
+        }
+        if (f.type != 2) continue;
+        if (auto inner = child(kind, f.number)) {
+            if (auto why = outside_data(f.bytes, *inner, depth + 1)) return why;
+        }
+    }
+    if (!external) return std::nullopt;
+    return "its tensor \"" + name + "\" keeps its data in another file (\"" + location +
+           "\"); a model file must hold all its weights itself";
+}
+
 enum class Provider { cpu, coreml };
 
 Result<Session> open_with(const std::filesystem::path& model, std::optional<int> intra_threads, Provider provider) {
@@ -79,7 +215,11 @@ Result<Session> open_with(const std::filesystem::path& model, std::optional<int>
         if (!exists_on_disk(model)) {
             return fail(model.string() + ": File at `" + model.string() + "` does not exist");
         }
-        return Session(environment(), model.c_str(), opts);
+        // The session is made from exactly the bytes that were checked.
+        auto bytes = fsys::read_file(model.string());
+        if (!bytes) return fail(model.string() + ": " + bytes.error().text());
+        TRY(loadable(model, *bytes));
+        return Session(environment(), bytes->data(), bytes->size(), opts);
     } catch (const Ort::Exception& e) {
         return fail(model.string() + ": " + e.what());
     }
@@ -251,6 +391,18 @@ Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads) {
     } catch (const Ort::Exception& e) {
         return fail(e.what());
     }
+}
+
+Result<void> self_contained(std::string_view model) {
+    if (auto why = outside_data(model, Message::model, 0)) return fail(*why);
+    return {};
+}
+
+Result<void> loadable(const std::filesystem::path& model, std::string_view bytes) {
+    if (auto contained = self_contained(bytes); !contained) {
+        return fail(model.string() + ": refused: " + contained.error());
+    }
+    return {};
 }
 
 std::optional<std::string_view> model_bytes(const std::filesystem::path& model) {

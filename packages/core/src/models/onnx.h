@@ -54,11 +54,20 @@ void log_callback(void* param, OrtLoggingLevel severity, const char* category, c
 // unless ZL_SPIN is exactly "1", and the intra-op thread count when one is given.
 Result<Ort::SessionOptions> session_options(std::optional<int> intra_threads);
 
+// Fails with why when a model (its file's bytes) cannot be loaded safely: a tensor
+// anywhere in it keeps its data at an external location, or the file cannot be read as a
+// model at all.
+Result<void> self_contained(std::string_view model);
+
+// Fails "{path}: refused: {why}" when the bytes of the model file at `model` may not be
+// handed to ONNX Runtime (self_contained).
+Result<void> loadable(const std::filesystem::path& model, std::string_view bytes);
+
 // The compiled-in bytes to use for a model path that does not exist on disk.
 std::optional<std::string_view> model_bytes(const std::filesystem::path& model);
 
-// Opens a session from the file, or from the compiled-in copy when the file does not
-// exist; failures read "{path}: {message}".
+// Opens a session from the file's bytes once they are loadable, or from the compiled-in
+// copy when the file does not exist; failures read "{path}: {message}".
 Result<Session> open_session(const std::filesystem::path& model, std::optional<int> intra_threads);
 
 // As open_session; a model on disk whose weights are float16 is loaded as its widened

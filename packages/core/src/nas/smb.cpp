@@ -2,7 +2,11 @@
 #include "nas/smb.h"
 
 #include <libsmbclient.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,6 +358,41 @@ std::string Session::url(const ConnectedShare& share, std::string_view path) con
 
 namespace {
 
+constexpr int kAnswerMs = 3'000;
+
+// libsmbclient reports nearly every failure to reach a server as a refused connection, so
+// what failed is found out afterwards: whether the name is known at all, then whether
+// anything takes a connection on the port. When both are fine, nothing is said here and
+// the client's own text stands.
+std::optional<std::string> unreachable_reason(std::string host, uint32_t port) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL || rc == EAI_AGAIN) {
+        return "no computer named " + host + " was found";
+    }
+    if (rc != 0) return std::nullopt;
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        bool answered = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!answered && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, kAnswerMs) == 1) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                answered = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            }
+        }
+        ::close(fd);
+        if (answered) return std::nullopt;
+    }
+    return host + " does not answer on port " + std::to_string(port);
+}
+
 void give_credentials(SMBCCTX* ctx, const char*, const char*, char*, int, char* user, int user_len, char* password,
                       int password_len) {
     auto* st = static_cast<const Session::State*>(smbc_getOptionUserData(ctx));
@@ -391,7 +430,13 @@ Result<Session> open_session(const std::string& server, const std::string& user,
     // Signing in: the server's IPC$ share is connected with the credentials.
     SMBCFILE* dir = smbc_getFunctionOpendir(st.ctx)(st.ctx, server_url(st.host).c_str());
     int code = errno;
-    if (!dir) return fail(error_text(smb_error(code, SmbStage::sign_in)));
+    if (!dir) {
+        SmbError error = smb_error(code, SmbStage::sign_in);
+        if (error.kind == FailureClass::connection) {
+            if (auto why = unreachable_reason(host, port)) error.description = *why;
+        }
+        return fail(error_text(error));
+    }
     smbc_getFunctionClosedir(st.ctx)(st.ctx, dir);
     return session;
 }

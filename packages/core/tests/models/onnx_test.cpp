@@ -4,6 +4,8 @@
 #include "models/onnx.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -185,6 +187,103 @@ TEST(OnnxSession, OpensFromFileOrCompiledInBytes) {
     auto missing = onnx::open_session(sface, std::nullopt);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), sface.string() + ": File at `" + sface.string() + "` does not exist");
+}
+
+// A model whose weights are external data at `location`, written by the generator to
+// `out`, with the weights' bytes at `weights`.
+void external_model(const fs::path& out, const std::string& external, const fs::path& weights) {
+    std::string spec = kSmall;
+    spec.insert(spec.rfind('}'), R"(,"external":)" + external);
+    auto r = testsupport::run({"/usr/bin/python3", (testsupport::source_dir() / "tools/models/gen_model.py").string(),
+                               "--spec", spec, "--out", out.string(), "--weights", weights.string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+}
+
+// A model file that names external data, relative (out of the models folder) or absolute,
+// for an initializer or a node's constant, is never handed to ONNX Runtime, and the file
+// it names is never opened.
+TEST(OnnxSession, AModelThatKeepsItsWeightsInAnotherFileIsRefused) {
+    testsupport::TempDir dir;
+    const fs::path models = dir / "data" / "app" / "models";
+    fs::create_directories(models);
+    const fs::path secret = dir / "outside-secret.bin";
+    struct Case {
+        std::string what, name, external, tensor, location;
+    };
+    const Case cases[] = {
+        {"relative", "face_recognition_sface_2021dec.onnx", R"({"location":"../../../outside-secret.bin"})", "W_0",
+         "../../../outside-secret.bin"},
+        {"absolute", "model.onnx", R"({"location":")" + secret.string() + R"("})", "W_0", secret.string()},
+        {"in a constant", "model.onnx", R"({"location":"../../../outside-secret.bin","where":"constant"})", "B_0",
+         "../../../outside-secret.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path model = models / c.name;
+        external_model(model, c.external, secret);
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, secret.c_str(), IN_OPEN | IN_ACCESS), 0);
+        auto session = onnx::open_session(model, std::nullopt);
+        char events[4096];
+        const ssize_t seen = read(watch, events, sizeof events);
+        close(watch);
+        ASSERT_FALSE(session.has_value()) << "loaded the weights from outside the folder";
+        EXPECT_EQ(session.error(), model.string() + ": refused: its tensor \"" + c.tensor +
+                                       "\" keeps its data in another file (\"" + c.location +
+                                       "\"); a model file must hold all its weights itself");
+        EXPECT_EQ(seen, -1) << "the file outside was opened";
+        fs::remove(model);
+    }
+    // The same model with its weights inside loads.
+    fs::copy_file(testsupport::model(kSmall), models / "model.onnx");
+    auto inside = onnx::open_session(models / "model.onnx", std::nullopt);
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    expect_small_model(*inside);
+}
+
+// A length-delimited protobuf field.
+std::string wrap(int field, const std::string& inner) {
+    std::string out(1, static_cast<char>(field << 3 | 2));
+    for (uint64_t n = inner.size();; n >>= 7) {
+        out += static_cast<char>(n < 0x80 ? n : (n & 0x7f) | 0x80);
+        if (n < 0x80) break;
+    }
+    return out + inner;
+}
+
+TEST(OnnxSession, OnlyAWholeWellFormedModelIsSelfContained) {
+    const std::string good = testsupport::read_file(testsupport::model(kSmall));
+    EXPECT_TRUE(onnx::self_contained(good));
+    // A graph (model field 7) whose initializer (5) or sparse initializer (15, values 1)
+    // names a location; graphs nested in node attributes (graph 1, node 5, attribute 6).
+    const std::string flagged = "\x70\x01";  // data location: external
+    const std::string entry = wrap(13, wrap(1, "location") + wrap(2, "w.bin"));  // an external data entry
+    std::string deep;
+    for (int i = 0; i < 30; ++i) deep = wrap(1, wrap(5, wrap(6, deep)));
+    std::string nested = wrap(5, wrap(8, "t") + flagged);
+    for (int i = 0; i < 3; ++i) nested = wrap(1, wrap(5, wrap(6, nested)));
+    const std::string why_t = "its tensor \"t\" keeps its data in another file (\"w.bin\"); a model file must hold all its weights itself";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"text", "not a model", "it is not a valid model file"},
+        {"cut short", good.substr(0, good.size() / 2), "it is not a valid model file"},
+        {"the location flag", wrap(7, wrap(5, flagged)),
+         "its tensor \"\" keeps its data in another file (\"\"); a model file must hold all its weights itself"},
+        {"an entry", wrap(7, wrap(5, wrap(8, "t") + entry)), why_t},
+        {"sparse", wrap(7, wrap(15, wrap(1, wrap(8, "t") + entry))), why_t},
+        {"in a subgraph", wrap(7, nested),
+         "its tensor \"t\" keeps its data in another file (\"\"); a model file must hold all its weights itself"},
+        {"too deep", wrap(7, deep), "its graphs nest too deeply"},
+    };
+    for (const auto& c : cases) {
+        auto r = onnx::self_contained(c.bytes);
+        EXPECT_EQ(r ? "loads" : r.error(), c.why) << c.what;
+    }
 }
 
 // The names of this process's threads, from /proc.

@@ -147,11 +147,21 @@ TEST(SmbSession, SignInFailuresHaveTheirTexts) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "auth:wrong user name or password");
 
-    // A port on which nothing listens.
-    auto closed =
-        nas::open_session("127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1), "", "");
-    ASSERT_FALSE(closed);
-    EXPECT_TRUE(closed.error().starts_with("net:the server cannot be reached (")) << closed.error();
+    // The client says "Connection refused" for a name that is not known as for a port on
+    // which nothing listens; the texts tell them apart.
+    const std::string closed_port = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    const std::pair<std::string, std::string> unreachable[] = {
+        {"127.0.0.1:" + closed_port,
+         "net:the server cannot be reached (127.0.0.1 does not answer on port " + closed_port + ")"},
+        {"nosuch-nas.invalid", "net:the server cannot be reached (no computer named nosuch-nas.invalid was found)"},
+        {"nosuch-nas.invalid:" + std::to_string(server.port()),
+         "net:the server cannot be reached (no computer named nosuch-nas.invalid was found)"},
+    };
+    for (const auto& [address, text] : unreachable) {
+        auto session = nas::open_session(address, server.user, server.password);
+        ASSERT_FALSE(session) << address;
+        EXPECT_EQ(session.error(), text);
+    }
 }
 
 TEST(SmbSession, SharesConnectOnceAndFoldersAreMadeOneLevelAtATime) {

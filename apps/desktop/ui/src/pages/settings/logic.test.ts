@@ -10,6 +10,7 @@ import {
   diagnosticsName,
   exportedText,
   nasCanSave,
+  nasErrorMessage,
   nasStatusLine,
   placePopover,
   proxyDesc,
@@ -97,6 +98,30 @@ describe('a NAS row', () => {
     [{ enabled: false, connected: true, user: '' }, false, undefined, '○ Turned off · nas.local · guest'],
   ])('%j (busy %s) reads as the state of the NAS', (p, busy, failure, line) => {
     expect(nasStatusLine(t, nas(p), busy, failure, errorClass)).toBe(line);
+  });
+
+  // The NAS client's texts, never the model download's words about a proxy.
+  it.each([
+    [
+      'net:the server cannot be reached (no computer named nas.invalid was found)',
+      'no computer named “nas.invalid” was found. Check the server’s address.',
+      '找不到名为“nas.invalid”的电脑。检查一下服务器地址。',
+    ],
+    [
+      'net:Studio: the server cannot be reached (127.0.0.1 does not answer on port 1)',
+      '127.0.0.1 does not answer on port 1. Check that the NAS is switched on and shares files over SMB.',
+      '127.0.0.1 的 1 端口没有应答。检查 NAS 是否开着、是否开启了 SMB 文件共享。',
+    ],
+    ['net:the server cannot be reached (Connection reset by peer)', 'the server can’t be reached (Connection reset by peer).', '连不上服务器（Connection reset by peer）。'],
+    ['auth:wrong user name or password', 'the server refused the sign-in: the user name or password is wrong.', '服务器拒绝了登录：用户名或密码不对。'],
+    ['no such share or folder on that server', 'that share or folder is not on the server.', '服务器上没有这个共享或文件夹。'],
+    ['denied:this account has no access to that share or folder (x)', 'this account has no access to that share or folder.', '这个账号没有访问这个共享或文件夹的权限。'],
+    ['auth:the NAS "Studio" needs its password: connect it in Settings', 'the NAS "Studio" needs its password: connect it in Settings', 'the NAS "Studio" needs its password: connect it in Settings'],
+    ['the NAS "Studio" is turned off in Settings', 'the NAS "Studio" is turned off in Settings', 'the NAS "Studio" is turned off in Settings'],
+    ['cancelled', '', ''],
+  ])('%s says what failed', (text, en, chinese) => {
+    expect(nasErrorMessage(t, text)).toBe(en);
+    expect(nasErrorMessage(zh, text)).toBe(chinese);
   });
 
   it('may be saved after a test, or when only its shown name changed', () => {

@@ -2,6 +2,7 @@
 // lights, what the rows say about the proxy, the NAS list, the backup and the last
 // analysis, when the dialogs may save, and where an explanation popover goes.
 import { joinList, type Locale, type Translate } from '../../i18n/i18n';
+import { isCancelled } from '../../lib/errors';
 import type { BackupStatus, BackupTarget, TargetForm } from '../../stores/backup';
 import type { NasView } from '../../stores/nas';
 import type { Tier } from '../../stores/settings';
@@ -103,6 +104,23 @@ export function proxyErrorText(t: Translate, text: string): string {
   const kind = colon < 0 ? text : text.slice(0, colon);
   if (!PROXY_KINDS.includes(kind)) return text;
   return t(`settings.proxyBad.${kind}`, { scheme: colon < 0 ? '' : text.slice(colon + 1) });
+}
+
+// A failure of the NAS client in its own words: which of name, port, sign-in, share or
+// access failed. Texts of other kinds (a NAS turned off, one that needs its password) are
+// already worded for the user and stay as they are.
+export function nasErrorMessage(t: Translate, text: string): string {
+  if (isCancelled(text)) return '';
+  let m = /^net:.*\(no computer named (.+) was found\)$/s.exec(text);
+  if (m) return t('settings.nasErrHost', { host: m[1]! });
+  m = /^net:.*\((.+) does not answer on port (\d+)\)$/s.exec(text);
+  if (m) return t('settings.nasErrPort', { host: m[1]!, port: m[2]! });
+  m = /^net:.*?the server cannot be reached \((.*)\)$/s.exec(text);
+  if (m) return t('settings.nasErrNet', { detail: m[1]! });
+  if (/^auth:.*wrong user name or password$/s.test(text)) return t('settings.nasErrAuth');
+  if (/no such share or folder on that server$/.test(text)) return t('settings.nasErrShare');
+  if (text.startsWith('denied:')) return t('settings.nasErrDenied');
+  return text.replace(/^(net|auth):/, '');
 }
 
 // The description line of one NAS row.
