@@ -197,6 +197,30 @@ void write_file(const fs::path& p, std::string_view data) {
     if (!f) ADD_FAILURE() << "cannot write " << p;
 }
 
+void sparse_file(const fs::path& p, uint64_t size, const std::vector<std::pair<uint64_t, std::string_view>>& data) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot create " << p << ": " << std::strerror(errno);
+        return;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) ADD_FAILURE() << "cannot size " << p;
+    for (const auto& [offset, bytes] : data) {
+        if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size()))
+            ADD_FAILURE() << "cannot write " << p << " at " << offset;
+    }
+    ::close(fd);
+}
+
+uint64_t bytes_read(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
 SmallTmpfs::SmallTmpfs(uint64_t bytes, std::optional<uint64_t> inodes) {
     std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
     if (inodes) opts += ",nr_inodes=" + std::to_string(*inodes);

@@ -66,6 +66,14 @@ std::string read_file(const fs::path& p);
 // Writes a whole file, replacing it; fails the test on error.
 void write_file(const fs::path& p, std::string_view data);
 
+// A sparse file of `size` bytes holding `data` at each given offset and zeros (holes)
+// everywhere else, replacing what was there; fails the test on error.
+void sparse_file(const fs::path& p, uint64_t size, const std::vector<std::pair<uint64_t, std::string_view>>& data);
+
+// Bytes the process `pid` has read through system calls so far ("rchar" of its
+// /proc/<pid>/io, holes and the page cache included); 0 when it cannot be read.
+uint64_t bytes_read(const std::string& pid = "self");
+
 // A small tmpfs of `bytes` bytes mounted on a fresh folder, for real "no space"
 // failures; unmounted when the object dies. With `inodes` it holds at most that many
 // files and folders (its own top folder among them). When mounting is impossible here,

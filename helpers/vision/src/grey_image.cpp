@@ -4,9 +4,12 @@
 #include <dlib/pixel.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,10 @@ namespace {
 constexpr std::size_t kHeadBytes = 1 << 20;
 // The same ceiling as for pixels sent in a request.
 constexpr std::int64_t kMaxFilePixels = common::kVisionMaxImagePixels;
+// What a picture's file may need beyond its pixels (metadata, colour profiles, previews)
+// and per pixel: twice what an uncompressed 16-bit RGBA picture takes.
+constexpr std::uint64_t kFileOverhead = std::uint64_t{16} << 20;
+constexpr std::uint64_t kFileBytesPerPixel = 16;
 
 std::vector<std::uint8_t> file_head(int fd) {
     std::vector<std::uint8_t> head(kHeadBytes);
@@ -46,6 +53,24 @@ struct Fd {
     int fd;
     ~Fd() { ::close(fd); }
 };
+
+// The first `bytes` bytes of the file in a file of their own in memory, for a decoder that
+// would otherwise read on to the end of a file far longer than its picture needs.
+std::optional<int> leading_copy(int fd, std::uint64_t bytes) {
+    const int copy = ::memfd_create("zl-vision-picture", MFD_CLOEXEC);
+    if (copy < 0) return std::nullopt;
+    off_t at = 0;
+    while (static_cast<std::uint64_t>(at) < bytes) {
+        const ssize_t n = ::sendfile(copy, fd, &at, static_cast<std::size_t>(std::min<std::uint64_t>(bytes - at, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(copy);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+    }
+    return copy;
+}
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -158,10 +183,19 @@ std::expected<RgbImage, std::string> rgb_from_file(const std::string& path) {
         return std::unexpected("image too large: " + std::to_string(header->width) + "x" +
                                std::to_string(header->height));
     }
+    // The loaders read on to the end of the file: no further than the pixels can need.
+    const std::uint64_t bound = kFileOverhead + kFileBytesPerPixel * static_cast<std::uint64_t>(header->width) *
+                                                    static_cast<std::uint64_t>(header->height);
+    std::optional<Fd> copy;
+    if (static_cast<std::uint64_t>(st.st_size) > bound) {
+        auto made = leading_copy(file.fd, bound);
+        if (!made) return std::unexpected("cannot decode image");
+        copy.emplace(*made);
+    }
     RgbImage img;
     try {
         // The very file checked above, not whatever the name points to by now.
-        dlib::load_image(img, "/proc/self/fd/" + std::to_string(file.fd));
+        dlib::load_image(img, "/proc/self/fd/" + std::to_string(copy ? copy->fd : file.fd));
     } catch (...) {
         return std::unexpected("cannot decode image");
     }

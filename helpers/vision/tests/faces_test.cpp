@@ -451,5 +451,35 @@ TEST(VisionFaces, FilesAreTurnedUprightByTheirOrientation) {
     }
 }
 
+TEST(VisionFaces, AFileIsReadNoFurtherThanItsPictureCanNeed) {
+    testsupport::TempDir dir;
+    const uint64_t tail = uint64_t{2} << 30;  // sparse: no disk is taken
+    const std::string astronaut = testsupport::read_file(kAstronaut);
+    testsupport::sparse_file(dir / "astronaut.png", tail, {{0, astronaut}});
+    // A 1000 x 1000 JPEG's header and the first tenth of its data, then only the hole.
+    const std::string jpeg = testsupport::read_file(
+        testsupport::photo(dir / "noise.jpg", {"jpeg", "--size", "1000x1000", "--pattern", "noise"}));
+    testsupport::sparse_file(dir / "cut.jpg", tail, {{0, std::string_view(jpeg).substr(0, jpeg.size() / 10)}});
+
+    HelperChild child({"--par", "1"});
+    auto answer = [&](int id, const std::string& path) {
+        EXPECT_TRUE(child.write(file_request(id, path)));
+        auto line = child.read_line(120s);
+        EXPECT_TRUE(line) << child.error_text();
+        return line.value_or("");
+    };
+    const std::string plain = answer(1, kAstronaut);
+    const uint64_t before = testsupport::bytes_read(std::to_string(child.pid()));
+    const std::string with_tail = answer(1, (dir / "astronaut.png").string());
+    const std::string cut = answer(3, (dir / "cut.jpg").string());
+    const uint64_t read = testsupport::bytes_read(std::to_string(child.pid())) - before;
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(with_tail, plain);
+    EXPECT_TRUE(cut.starts_with(R"({"id":3,"results":[{"ok":)")) << cut;
+    // Each picture's own bytes and a bound of some tens of MiB, not the tails.
+    EXPECT_LT(read, uint64_t{256} << 20);
+}
+
 }  // namespace
 }  // namespace vision_test

@@ -35,6 +35,8 @@ public:
     int wait(std::chrono::milliseconds limit = 60s);
     // What the child wrote to standard error so far.
     std::string error_text() const;
+    // The child's process id.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -31,6 +31,8 @@ std::string with_context(std::string_view context, std::string_view error);
 
 // The reason given when a volume has no file entries (inodes) left for a new file.
 inline constexpr std::string_view kNoInodesText = "the volume has no room for more files (no free inodes)";
+// A copy's reason when its source changed while it was read: the copy matches no state of it.
+inline constexpr std::string_view kChangedWhileCopiedText = "the file changed while it was copied";
 
 // The text of a failed file operation on `path`; `needed` is the byte count the
 // operation needed to write (used only for a full volume: "space:needed:free"). A

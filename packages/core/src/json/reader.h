@@ -100,6 +100,8 @@ public:
 
     // Bytes consumed so far.
     size_t offset() const { return i_; }
+    // The input from byte `from` to byte `to` (offsets as offset() gives them).
+    std::string_view slice(size_t from, size_t to) const { return s_.substr(from, to - from); }
 
 private:
     struct Lexed {

@@ -180,11 +180,23 @@ Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<st
         }
         const Planned& item = plan[i];
         Result<void> outcome = [&]() -> Result<void> {
+            struct stat seen {};
+            const bool have_seen = ::stat(item.source.c_str(), &seen) == 0;
             std::string temp = TRY(copy_to_temp(item, dest));
             struct stat st {};
             bool timed = ::stat(item.source.c_str(), &st) == 0 &&
                          fsys::set_times(temp, timespec{0, UTIME_OMIT}, st.st_mtim).has_value();
             if (!timed) ++unset_times;
+            // A source written to meanwhile was copied in part: that copy is not counted as
+            // the photo, and the next export copies the photo as it is then.
+            struct stat now {}, made {};
+            if (have_seen && ::stat(item.source.c_str(), &now) == 0 && ::stat(temp.c_str(), &made) == 0 &&
+                (now.st_size != seen.st_size || made.st_size != now.st_size ||
+                 now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec)) {
+                (void)fsys::remove(temp);
+                if (!timed) --unset_times;
+                return fail(text::lossy_utf8(item.source) + ": " + std::string(errors::kChangedWhileCopiedText));
+            }
             auto placed = place(temp, item, dest);
             if (!placed) {
                 (void)fsys::remove(temp);

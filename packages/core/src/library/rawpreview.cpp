@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "base/fsys.h"
@@ -23,6 +24,9 @@ public:
     virtual uint64_t size() const = 0;
     // Copies up to `len` bytes at `offset` into `out`; answers how many were copied.
     virtual size_t read(uint64_t offset, size_t len, uint8_t* out) const = 0;
+    // The first offset at or after `offset` that may hold a byte other than zero (the
+    // size when none may): what lies between is a hole of a sparse file.
+    virtual uint64_t next_data(uint64_t offset) const { return offset; }
 };
 
 class MemorySource final : public Source {
@@ -54,6 +58,12 @@ public:
             done += static_cast<size_t>(n);
         }
         return done;
+    }
+    uint64_t next_data(uint64_t offset) const override {
+        const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+        if (at >= 0) return std::max(offset, static_cast<uint64_t>(at));
+        // No data after the offset; a file system that cannot tell (EINVAL) counts as all data.
+        return errno == ENXIO ? std::max(offset, size_) : offset;
     }
 
 private:
@@ -101,17 +111,22 @@ private:
     size_t have_ = 0;
 };
 
-// Calls `hit(offset)` for every occurrence of `pattern` at or after `from`, in order,
-// reading the source in large sequential chunks; `hit` answers false to stop.
+// Calls `hit(offset)` for every occurrence of `pattern` that starts at or after `from` and
+// ends at or before `to`, in order, reading the source in large sequential chunks; `hit`
+// answers false to stop. Holes are passed over unread: the patterns searched for all hold
+// bytes other than zero, so none can lie in one.
 template <typename Hit>
-void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit) {
+void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit,
+            uint64_t to = std::numeric_limits<uint64_t>::max()) {
     constexpr size_t CHUNK = 1 << 20;
     const size_t overlap = pattern.size() - 1;
-    const uint64_t size = src.size();
+    const uint64_t size = std::min(src.size(), to);
     if (from >= size) return;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(CHUNK + overlap, size - from)));
     for (uint64_t s = from; s < size; s += CHUNK) {
-        size_t n = src.read(s, buf.size(), buf.data());
+        s = src.next_data(s);
+        if (s >= size) return;
+        size_t n = src.read(s, static_cast<size_t>(std::min<uint64_t>(buf.size(), size - s)), buf.data());
         if (n < pattern.size()) return;
         // Matches starting in the overlap belong to the next chunk.
         size_t limit = std::min(n - pattern.size() + 1, CHUNK);
@@ -125,7 +140,7 @@ void search(const Source& src, uint64_t from, std::string_view pattern, Hit hit)
             if (!hit(s + found)) return;
             at = found + 1;
         }
-        if (n < buf.size() || s + n >= size) return;
+        if (s + n >= size || n < std::min<uint64_t>(buf.size(), size - s)) return;
     }
 }
 
@@ -214,11 +229,16 @@ std::optional<Preview> extract_from(const Source& src, std::optional<Size> uprig
     });
     if (!best) return std::nullopt;
 
+    // A preview longer than any camera writes is no preview: the search for its end stops
+    // there rather than copying what may be the rest of a huge file.
     std::optional<uint64_t> end;
-    search(src, best->sos, std::string_view("\xFF\xD9", 2), [&](uint64_t at) {
-        end = at + 2;
-        return false;
-    });
+    search(
+        src, best->sos, std::string_view("\xFF\xD9", 2),
+        [&](uint64_t at) {
+            end = at + 2;
+            return false;
+        },
+        best->start + MAX_PREVIEW_BYTES);
     if (!end) return std::nullopt;
 
     Preview p;

@@ -30,9 +30,14 @@ using Size = std::pair<uint32_t, uint32_t>;
 inline constexpr uint32_t MIN_LONG_SIDE = 1600;
 // The container metadata search looks at no more than this many leading bytes.
 inline constexpr size_t EXIF_SEARCH_LIMIT = 8u << 20;
+// No preview is longer than this, from its start marker to its end marker: cameras write a
+// few MiB even for full-size ones.
+inline constexpr uint64_t MAX_PREVIEW_BYTES = uint64_t{64} << 20;
 
-// The largest colour JPEG preview of a RAW file with its rotation, or nothing. The file
-// is read in windows, never whole, so many threads may extract at once.
+// The largest colour JPEG preview of a RAW file with its rotation, or nothing (also when
+// the best one has no end marker within MAX_PREVIEW_BYTES of its start). The file is read
+// in windows, never whole, so many threads may extract at once; the holes of a sparse file
+// are passed over unread.
 std::optional<Preview> extract(const std::filesystem::path& path, std::optional<Size> upright = std::nullopt);
 
 // The same over bytes already in memory.

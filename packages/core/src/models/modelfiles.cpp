@@ -92,11 +92,6 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     return finish_hex(ctx.get());
 }
 
-Result<std::string> sha256_bytes(std::string_view bytes) {
-    auto ctx = TRY(sha256_context());
-    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
-    return finish_hex(ctx.get());
-}
 
 ScopedEmbedded::ScopedEmbedded(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {
     for (const auto& [name, bytes] : files_) table_.push_back({name, bytes});

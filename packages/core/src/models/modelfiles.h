@@ -45,9 +45,6 @@ Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_
 // "{path}: {system text}" when it cannot be opened, the system text alone when a read fails.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// The SHA-256 of bytes in memory, in the same form.
-Result<std::string> sha256_bytes(std::string_view bytes);
-
 // For tests: replaces the compiled-in table with owned stand-ins while the object lives
 // (one at a time, process-wide; install it before sessions or pools are opened).
 class ScopedEmbedded {

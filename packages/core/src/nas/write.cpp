@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/errors.h"
 #include "base/fsys.h"
 
 namespace nas {
@@ -53,15 +54,24 @@ SmbResult<void> upload(Session& session, const ConnectedShare& share, const std:
 
     auto out = session.create(share, partial);
     if (!out) return std::unexpected(out.error());
+    uint64_t sent = 0;
     for (;;) {
         ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(local_error(errno, local));
         if (n == 0) break;
         if (auto w = out->write_all(std::string_view(buffer.data(), static_cast<size_t>(n))); !w) return w;
+        sent += static_cast<uint64_t>(n);
     }
     // The server sets the write time when the handle closes, so the time goes on after.
     if (auto c = out->close(); !c) return c;
+    // A file written to while it was sent arrived in part: not a copy of the photo.
+    struct stat now {};
+    if (mtime && (::fstat(in->get(), &now) != 0 || sent != static_cast<uint64_t>(st.st_size) ||
+                  now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                  now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)) {
+        return std::unexpected(SmbError{FailureClass::other, local + ": " + std::string(errors::kChangedWhileCopiedText)});
+    }
     if (mtime) {
         if (auto t = session.set_mtime(share, partial, *mtime); !t) return t;
     }

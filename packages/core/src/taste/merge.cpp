@@ -1,7 +1,9 @@
 #include "taste/merge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -28,6 +30,18 @@ std::string bits_of(const std::vector<float>& v) {
 // The identity of an imported example: its mark and its bit pattern.
 std::string example_key(bool keep, const std::vector<float>& emb) {
     return (keep ? 'k' : 'r') + bits_of(emb);
+}
+
+// What vectors that are equal as floats share: their bits with -0.0 read as 0.0. Nothing
+// for a vector holding a NaN, which equals no vector.
+std::optional<std::string> numeric_key(const std::vector<float>& v) {
+    std::string out(v.size() * sizeof(float), '\0');
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (std::isnan(v[i])) return std::nullopt;
+        const float f = v[i] == 0.0f ? 0.0f : v[i];
+        std::memcpy(out.data() + i * sizeof(float), &f, sizeof(float));
+    }
+    return out;
 }
 
 // The style a packed style goes into: the first whose trimmed name matches, else a new
@@ -63,12 +77,14 @@ void merge_style(Prefs& target, PackedStyle& packed, const cache::AnalysisCache&
         ++counts.examples;
     }
 
-    // Numeric equality here: 0.0 equals -0.0, and a NaN never matches anything.
+    // Numeric equality here: 0.0 equals -0.0, and a NaN never matches anything. Looked up by
+    // key, not compared one by one: a file may bring a hundred thousand references.
+    std::unordered_set<std::string> refs;
+    for (const Reference& t : target.refs)
+        if (auto key = numeric_key(t.emb)) refs.insert(std::move(*key));
     for (PackedRef& r : packed.refs) {
         if (r.emb.empty()) continue;
-        const bool known =
-            std::any_of(target.refs.begin(), target.refs.end(), [&](const Reference& t) { return t.emb == r.emb; });
-        if (known) continue;
+        if (auto key = numeric_key(r.emb); key && !refs.insert(std::move(*key)).second) continue;
         target.refs.push_back(Reference{std::move(r.stem), std::move(r.emb)});
         ++counts.refs;
     }

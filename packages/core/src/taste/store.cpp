@@ -1,6 +1,7 @@
 #include "taste/store.h"
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "base/applog.h"
@@ -31,10 +32,14 @@ bool set_aside(const fs::path& file, const std::string& error) {
 // What a read of one start-up file gave.
 enum class Found { absent, kept_corrupt, read };
 
-// Reads and parses one file: absent when it cannot be read or was set aside.
+// Reads and parses one file: absent when it cannot be read or was set aside. A file too
+// large to read is set aside like one that cannot be parsed, so that the fresh store's
+// first save does not go over it.
 template <typename T, typename Parse>
 Found read_record(const fs::path& file, Parse parse, T& out) {
-    auto bytes = fsys::read_file(file.string());
+    auto bytes = fsys::read_file(file.string(), kMaxStylesFileBytes);
+    if (!bytes && bytes.error().code == EFBIG)
+        return set_aside(file, bytes.error().text()) ? Found::absent : Found::kept_corrupt;
     if (!bytes) return Found::absent;
     auto parsed = parse(*bytes);
     if (!parsed) return set_aside(file, parsed.error()) ? Found::absent : Found::kept_corrupt;

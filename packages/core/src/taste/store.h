@@ -6,6 +6,7 @@
 // the file always ends with the latest state even when a write follows the lock's release.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,14 +25,17 @@ namespace prefs {
 inline constexpr const char* kStylesName = "styles.json";
 inline constexpr const char* kOldPrefsName = "preferences.json";
 inline constexpr const char* kDefaultStyleId = "default";
+// The largest "styles.json" (or "preferences.json") that start-up reads: twice the taste
+// file's cap, room for the largest import besides the user's own marks and references.
+inline constexpr uint64_t kMaxStylesFileBytes = uint64_t{512} << 20;
 
 // The store of a first start, in memory only: one empty style "default" that is the
 // default, kept in the data folder's "styles.json". Reads and writes nothing.
 Styles fresh_styles(const std::filesystem::path& data_folder);
 
 // The styles of the data folder for start-up; never fails. An unreadable "styles.json"
-// counts as absent; an unparsable one is set aside as "<name>.corrupt-<unix seconds>"
-// with one log line. Without any style, "preferences.json" (read the same way) becomes
+// counts as absent; an unparsable one, or one larger than kMaxStylesFileBytes, is set
+// aside as "<name>.corrupt-<unix seconds>" with one log line. Without any style, "preferences.json" (read the same way) becomes
 // the style "default", which is saved at once. A default id naming no style is
 // repaired to the first style, in memory only.
 Styles load_styles(const std::filesystem::path& data_folder);

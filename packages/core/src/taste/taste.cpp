@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "base/fsys.h"
 #include "base/seams.h"
@@ -29,12 +30,140 @@ std::string model_key(size_t length) {
     }
 }
 
+size_t model_length(std::string_view key) {
+    if (key == "clip-b32") return 512;
+    if (key == "clip-l14") return 768;
+    if (key == "siglip-so400m") return 1152;
+    return 0;
+}
+
+namespace {
+
+constexpr size_t kMaxVectorFloats = 1152;
+
+// The floats the taste file being read may still bring. The record tables hand their readers
+// nothing but the reader and the record, so the one document's readers share it here.
+thread_local uint64_t* floats_left = nullptr;
+
+std::string invalid_length(uint64_t n, const std::string& expected) {
+    return "invalid length " + std::to_string(n) + ", expected " + expected;
+}
+
+// A vector of at most the longest model's length, refused before anything longer is held.
+Result<void> read_vector(json::Reader& r, std::vector<float>& out) {
+    const std::string longest = "at most " + std::to_string(kMaxVectorFloats) + " floats";
+    const json::Kind kind = TRY(r.peek());
+    if (kind == json::Kind::array) {
+        TRY(r.begin_array());
+        out.clear();
+        uint64_t n = 0;
+        while (TRY(r.next_element())) {
+            if (n++ < kMaxVectorFloats) {
+                out.push_back(TRY(r.read_f32()));
+            } else {
+                TRY(r.skip());
+            }
+        }
+        if (n > kMaxVectorFloats) return fail(r.error(invalid_length(n, longest)));
+    } else if (kind == json::Kind::string) {
+        const std::string_view text = TRY(r.read_str());
+        const uint64_t n = text.size() / 4 * 3 / sizeof(float);
+        if (n > kMaxVectorFloats) return fail(r.error(invalid_length(n, longest)));
+        if (!cache::decode_packed_into(text, out)) return fail(r.error("bad packed vector"));
+    } else {
+        return cache::read_packed_vector(r, out);  // the reader's own type error
+    }
+    if (floats_left) {
+        if (out.size() > *floats_left) {
+            return fail(r.error(invalid_length(kMaxTasteFloats - *floats_left + out.size(),
+                                               "vectors of at most " + std::to_string(kMaxTasteFloats) +
+                                                   " floats in all")));
+        }
+        *floats_left -= out.size();
+    }
+    return {};
+}
+
+// A vector of a known model must have its length: nothing else can be trained on or
+// compared with. One of no known model ("unknown", as the export writes vectors an earlier
+// import brought) is bounded by the longest model's length only.
+Result<void> check_length(json::Reader& r, const std::string& model, const std::vector<float>& v) {
+    const size_t want = model_length(model);
+    if (want == 0 || v.size() == want) return {};
+    return fail(r.error(invalid_length(v.size(), std::to_string(want) + " floats for model `" + model + "`")));
+}
+Result<void> check_length(json::Reader& r, const PackedExample& x) {
+    return check_length(r, x.model, x.emb);
+}
+Result<void> check_length(json::Reader& r, const PackedRef& x) {
+    return check_length(r, x.model, x.emb);
+}
+Result<void> check_length(json::Reader&, const PackedStyle&) {
+    return {};
+}
+
+// A list of at most Max records, each checked as it is read; a longer one is counted to
+// its end (without holding the rest) for the message.
+template <typename T, size_t Max>
+Result<void> read_list(json::Reader& r, std::vector<T>& out, std::string_view what) {
+    TRY(r.begin_array());
+    out.clear();
+    uint64_t n = 0;
+    while (TRY(r.next_element())) {
+        if (n++ >= Max) {
+            TRY(r.skip());
+            continue;
+        }
+        TRY(json::read(r, out.emplace_back()));
+        TRY(check_length(r, out.back()));
+    }
+    if (n > Max) return fail(r.error(invalid_length(n, "at most " + std::to_string(Max) + " " + std::string(what))));
+    return {};
+}
+
+Result<void> read_examples(json::Reader& r, std::vector<PackedExample>& out) {
+    return read_list<PackedExample, kMaxStyleExamples>(r, out, "examples");
+}
+Result<void> read_refs(json::Reader& r, std::vector<PackedRef>& out) {
+    return read_list<PackedRef, kMaxStyleRefs>(r, out, "references");
+}
+Result<void> read_styles(json::Reader& r, std::vector<PackedStyle>& out) {
+    return read_list<PackedStyle, kMaxTasteStyles>(r, out, "styles");
+}
+
+Result<void> read_weights(json::Reader& r, std::optional<PackedWeights>& out) {
+    TRY(json::read(r, out));
+    return out ? check_length(r, out->model, out->w) : Result<void>{};
+}
+
+// Settings as any JSON value, refused unbuilt when their text is longer than the bound:
+// a long list would take tens of times its text as values.
+Result<void> read_settings(json::Reader& r, json::Value& out) {
+    TRY(r.peek());
+    const size_t start = r.offset();
+    TRY(r.skip());
+    const size_t length = r.offset() - start;
+    if (length > kMaxTasteSettingsBytes) {
+        return fail(
+            r.error(invalid_length(length, "settings of at most " + std::to_string(kMaxTasteSettingsBytes) + " bytes")));
+    }
+    out = TRY(json::parse(r.slice(start, r.offset())));
+    return {};
+}
+
+template <typename T>
+void write_as(json::Writer& w, const T& v) {
+    json::Codec<T>::write(w, v);
+}
+
+}  // namespace
+
 const json::Record<PackedExample>& PackedExample::json_record() {
     using json::field;
     using json::field_with;
     static constexpr json::Field<PackedExample> fields[] = {
         field<&PackedExample::model>("model"),
-        field_with<&PackedExample::emb, cache::read_packed_vector, write_packed>("emb"),
+        field_with<&PackedExample::emb, read_vector, write_packed>("emb"),
         field<&PackedExample::keep>("keep"),
     };
     static constexpr json::Record<PackedExample> record{"PackedExample", fields};
@@ -47,7 +176,7 @@ const json::Record<PackedRef>& PackedRef::json_record() {
     static constexpr json::Field<PackedRef> fields[] = {
         field<&PackedRef::model>("model"),
         field<&PackedRef::stem>("stem"),
-        field_with<&PackedRef::emb, cache::read_packed_vector, write_packed>("emb"),
+        field_with<&PackedRef::emb, read_vector, write_packed>("emb"),
     };
     static constexpr json::Record<PackedRef> record{"PackedRef", fields};
     return record;
@@ -58,7 +187,7 @@ const json::Record<PackedWeights>& PackedWeights::json_record() {
     using json::field_with;
     static constexpr json::Field<PackedWeights> fields[] = {
         field<&PackedWeights::model>("model"),
-        field_with<&PackedWeights::w, cache::read_packed_vector, write_packed>("w"),
+        field_with<&PackedWeights::w, read_vector, write_packed>("w"),
         field<&PackedWeights::b>("b"),
         field<&PackedWeights::n>("n"),
     };
@@ -68,11 +197,16 @@ const json::Record<PackedWeights>& PackedWeights::json_record() {
 
 const json::Record<PackedStyle>& PackedStyle::json_record() {
     using json::field;
+    using json::field_with;
     using json::Need;
     static constexpr json::Field<PackedStyle> fields[] = {
-        field<&PackedStyle::name>("name"),           field<&PackedStyle::is_default>("is_default"),
-        field<&PackedStyle::examples>("examples"),   field<&PackedStyle::refs>("refs"),
-        field<&PackedStyle::refs_from>("refs_from"), field<&PackedStyle::weights>("weights", Need::optional),
+        field<&PackedStyle::name>("name"),
+        field<&PackedStyle::is_default>("is_default"),
+        field_with<&PackedStyle::examples, read_examples, write_as<std::vector<PackedExample>>>("examples"),
+        field_with<&PackedStyle::refs, read_refs, write_as<std::vector<PackedRef>>>("refs"),
+        field<&PackedStyle::refs_from>("refs_from"),
+        field_with<&PackedStyle::weights, read_weights, write_as<std::optional<PackedWeights>>>("weights",
+                                                                                                Need::optional),
     };
     static constexpr json::Record<PackedStyle> record{"PackedStyle", fields};
     return record;
@@ -80,6 +214,7 @@ const json::Record<PackedStyle>& PackedStyle::json_record() {
 
 const json::Record<Pack>& Pack::json_record() {
     using json::field;
+    using json::field_with;
     using json::Need;
     static constexpr json::Field<Pack> fields[] = {
         field<&Pack::format>("format"),
@@ -87,8 +222,8 @@ const json::Record<Pack>& Pack::json_record() {
         field<&Pack::app_version>("app_version"),
         field<&Pack::device>("device", Need::optional),
         field<&Pack::platform>("platform", Need::optional),
-        field<&Pack::settings>("settings"),
-        field<&Pack::styles>("styles"),
+        field_with<&Pack::settings, read_settings, write_as<json::Value>>("settings"),
+        field_with<&Pack::styles, read_styles, write_as<std::vector<PackedStyle>>>("styles"),
     };
     static constexpr json::Record<Pack> record{"Pack", fields};
     return record;
@@ -107,6 +242,11 @@ const json::Record<TasteCounts>& TasteCounts::json_record() {
 }
 
 Result<Pack> Pack::deserialize(std::string_view bytes) {
+    uint64_t left = kMaxTasteFloats;
+    struct Budget {
+        uint64_t* saved;
+        ~Budget() { floats_left = saved; }
+    } budget{std::exchange(floats_left, &left)};
     return json::from_text<Pack>(bytes);
 }
 

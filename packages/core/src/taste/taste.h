@@ -29,6 +29,21 @@ inline constexpr const char* kTastePlatform = "linux";
 // 1152 "siglip-so400m", any other "unknown".
 std::string model_key(size_t length);
 
+// The length of the vectors of a model key: 512, 768 or 1152, and 0 for any other key.
+size_t model_length(std::string_view key);
+
+// What a taste file may hold. Its reader refuses a file beyond any of these before the
+// rest is read: each vector exactly the length of its model key (at most 1,152 floats
+// under any other key), settings of at most
+// 256 KiB of text, at most 1,000 styles of at most 100,000 examples and 100,000
+// references each, and no more floats in all than a file at the size cap can carry in
+// its own base64 form, so that memory and "styles.json" stay of the file's order.
+inline constexpr size_t kMaxTasteSettingsBytes = size_t{256} << 10;
+inline constexpr size_t kMaxTasteStyles = 1000;
+inline constexpr size_t kMaxStyleExamples = 100'000;
+inline constexpr size_t kMaxStyleRefs = 100'000;
+inline constexpr uint64_t kMaxTasteFloats = uint64_t{48} << 20;
+
 // A marked photo or an imported example.
 struct PackedExample {
     std::string model;
@@ -85,7 +100,8 @@ struct Pack {
 
     static const json::Record<Pack>& json_record();
 
-    // Reads a whole taste file; errors are the JSON reader's, with line and column.
+    // Reads a whole taste file; errors are the JSON reader's, with line and column (a
+    // bound exceeded reads "invalid length N, expected ...").
     static Result<Pack> deserialize(std::string_view bytes);
     // The file's text: two-space indentation, settings' object keys in byte order,
     // no newline after the closing brace.

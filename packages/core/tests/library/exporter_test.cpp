@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -326,6 +327,38 @@ TEST(ExportLocal, FileFailuresAndUnsetTimes) {
     auto again = run({a.string()}, dest.string());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->skipped, 1u);
+}
+
+TEST(ExportLocal, AFileWrittenToWhileItIsCopiedIsNotCountedAsCopied) {
+    testsupport::TempDir dir;
+    auto a = photo(dir / "src" / "A.jpg", "aaaa");
+    auto b = photo(dir / "src" / "B.jpg", "bbbb");
+    fs::path dest = dir / "dest";
+    Exporting run(dir.path().string());
+    Result<ExportResult> r = fail("not run");
+    {
+        // A's copy is held once its bytes are in, while more is written to A.
+        seams::ScopedHold held(seams::FsOp::set_times, ".A.zlpart");
+        std::thread exporting([&] { r = run({a.string(), b.string()}, dest.string()); });
+        ASSERT_TRUE(held.wait_held(std::chrono::seconds(30)));
+        {
+            std::ofstream grow(a, std::ios::app | std::ios::binary);
+            grow << "more";
+        }
+        held.release();
+        exporting.join();
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->copied, 1u);
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].path, a.string());
+    EXPECT_EQ(r->failed[0].error, a.string() + ": the file changed while it was copied");
+    EXPECT_EQ(names_in(dest), (std::set<std::string>{"B.jpg"}));
+    // Once it is left alone, the next export copies it as it is then.
+    auto again = run({a.string(), b.string()}, dest.string());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->copied, 1u);
+    EXPECT_EQ(read_file(dest / "A.jpg"), "aaaamore");
 }
 
 // Clones where the file system can (a loop-mounted XFS with reflinks), falls back otherwise.

@@ -189,4 +189,58 @@ TEST(RawPreview, FilesAreReadInWindowsAcrossChunkEdges) {
     EXPECT_FALSE(rawpreview::extract(dir.path()));
 }
 
+// A preview's header and scan data without its end marker.
+Bytes unended_preview(uint32_t w, uint32_t h) {
+    JpegSpec s;
+    s.width = w;
+    s.height = h;
+    s.ended = false;
+    return jpeg(s);
+}
+
+std::string_view text_of(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+TEST(RawPreview, TheHolesOfASparseFileAreNotRead) {
+    testsupport::TempDir dir;
+    // 8 GiB of which a few KiB are written: a preview at the start and a larger one, with
+    // its end marker on the far side of a 1 MiB reading chunk, after most of the hole.
+    const uint64_t size = uint64_t{8} << 30;
+    const Bytes small = container(dng_header(), {preview(2000, 1500)});
+    const Bytes big = unended_preview(6000, 4000);
+    const uint64_t at = (uint64_t{6} << 30) - big.size() + 1;
+    const uint64_t end = (uint64_t{6} << 30) + (1 << 20) + 7;
+    testsupport::sparse_file(dir / "a.cr2", size, {{0, text_of(small)}, {at, text_of(big)}, {end, "\xFF\xD9"}});
+    const uint64_t before = testsupport::bytes_read();
+    auto p = rawpreview::extract(dir / "a.cr2");
+    EXPECT_LT(testsupport::bytes_read() - before, uint64_t{16} << 20);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->width, 6000u);
+    ASSERT_EQ(p->jpeg.size(), end + 2 - at);
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), p->jpeg.begin()));
+}
+
+TEST(RawPreview, APreviewEndsWithinItsLimitOrIsNone) {
+    testsupport::TempDir dir;
+    const Bytes head = container(dng_header(), {preview(1700, 1200)});
+    const Bytes big = unended_preview(6000, 4000);
+    const uint64_t at = head.size();
+    // The end marker's last byte exactly at the limit, one byte past it, far past it.
+    for (uint64_t length : {rawpreview::MAX_PREVIEW_BYTES, rawpreview::MAX_PREVIEW_BYTES + 1, uint64_t{3} << 30}) {
+        const uint64_t size = at + length + 4096;
+        testsupport::sparse_file(dir / "a.cr2", size,
+                                 {{0, text_of(head)}, {at, text_of(big)}, {at + length - 2, "\xFF\xD9"}});
+        const uint64_t before = testsupport::bytes_read();
+        auto p = rawpreview::extract(dir / "a.cr2");
+        EXPECT_LT(testsupport::bytes_read() - before, rawpreview::MAX_PREVIEW_BYTES + (uint64_t{16} << 20)) << length;
+        if (length <= rawpreview::MAX_PREVIEW_BYTES) {
+            ASSERT_TRUE(p) << length;
+            EXPECT_EQ(p->jpeg.size(), length);
+        } else {
+            EXPECT_FALSE(p) << length;
+        }
+    }
+}
+
 }  // namespace

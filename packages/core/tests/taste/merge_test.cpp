@@ -48,6 +48,21 @@ prefs::TasteCounts merge(Lab& s, prefs::Pack pack) {
     return r ? r->first : prefs::TasteCounts{};
 }
 
+// A JSON list of `n` ones.
+std::string floats_text(size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += i ? ",1" : "1";
+    return out + "]";
+}
+
+// `n` copies of `item`, comma-separated.
+std::string repeated(const std::string& item, size_t n) {
+    std::string out;
+    out.reserve((item.size() + 1) * n);
+    for (size_t i = 0; i < n; ++i) (out += i ? "," : "") += item;
+    return out;
+}
+
 const prefs::Style* named(const prefs::Styles& st, const std::string& name) {
     for (const auto& s : st.list)
         if (s.name == name) return &s;
@@ -88,13 +103,77 @@ TEST(TasteReading, RejectsMalformedFilesWithThePosition) {
     EXPECT_FALSE(prefs::Pack::deserialize(deep).has_value());
 }
 
+TEST(TasteReading, WhatAFileMayHoldIsBoundedAndTheRestRefused) {
+    auto file = [](const std::string& settings, const std::string& styles) {
+        return R"({"format":"zephlin-taste/1","exported_at":1,"app_version":"1","settings":)" + settings +
+               R"(,"styles":[)" + styles + "]}";
+    };
+    auto style = [](const std::string& examples, const std::string& refs = "", const std::string& weights = "null") {
+        return R"({"name":"a","is_default":true,"examples":[)" + examples + R"(],"refs":[)" + refs +
+               R"(],"refs_from":"","weights":)" + weights + "}";
+    };
+    auto example = [](const std::string& model, const std::string& emb) {
+        return R"({"model":")" + model + R"(","emb":)" + emb + R"(,"keep":true})";
+    };
+    const std::string empty_example = example("unknown", R"("")");
+    const std::string empty_ref = R"({"model":"unknown","stem":"s","emb":""})";
+    // A string of settings of exactly the bound, quotation marks included.
+    const std::string settings_at_bound = '"' + std::string(prefs::kMaxTasteSettingsBytes - 2, 'a') + '"';
+    const std::pair<std::string, std::string> refused[] = {
+        {file(settings_at_bound.substr(1).insert(0, "\"a"), "[]"),
+         "invalid length 262145, expected settings of at most 262144 bytes at line 1 column "},
+        {file("null", style(example("siglip-so400m", floats_text(1153)))),
+         "invalid length 1153, expected at most 1152 floats at line 1 column "},
+        {file("null", style(example("siglip-so400m", '"' + std::string(6152, 'A') + '"'))),
+         "invalid length 1153, expected at most 1152 floats at line 1 column "},
+        {file("null", style(example("clip-b32", floats_text(511)))),
+         "invalid length 511, expected 512 floats for model `clip-b32` at line 1 column "},
+        {file("null", style("", R"({"model":"clip-b32","stem":"s","emb":[1,2]})")),
+         "invalid length 2, expected 512 floats for model `clip-b32` at line 1 column "},
+        {file("null", style("", R"({"model":"unknown","stem":"s","emb":)" + floats_text(1153) + "}")),
+         "invalid length 1153, expected at most 1152 floats at line 1 column "},
+        {file("null", style("", "", R"({"model":"clip-l14","w":[1,2,3],"b":0,"n":6})")),
+         "invalid length 3, expected 768 floats for model `clip-l14` at line 1 column "},
+        {file("null", style(repeated(empty_example, prefs::kMaxStyleExamples + 1))),
+         "invalid length 100001, expected at most 100000 examples at line 1 column "},
+        {file("null", style("", repeated(empty_ref, prefs::kMaxStyleRefs + 1))),
+         "invalid length 100001, expected at most 100000 references at line 1 column "},
+        {file("null", repeated(style(""), prefs::kMaxTasteStyles + 1)),
+         "invalid length 1001, expected at most 1000 styles at line 1 column "},
+    };
+    for (const auto& [text, wanted] : refused) {
+        auto r = prefs::Pack::deserialize(text);
+        ASSERT_FALSE(r.has_value()) << wanted;
+        EXPECT_NE(r.error().find(wanted), std::string::npos) << r.error();
+    }
+    // Up to the bounds, each vector of its model's length.
+    const std::string styles = repeated(style(repeated(empty_example, prefs::kMaxStyleExamples - 3) + "," +
+                                                  example("clip-b32", floats_text(512)) + "," +
+                                                  example("clip-l14", floats_text(768)) + "," +
+                                                  example("siglip-so400m", floats_text(1152)),
+                                              repeated(empty_ref, prefs::kMaxStyleRefs)),
+                                        2) +
+                               "," + repeated(style(""), prefs::kMaxTasteStyles - 2);
+    auto r = prefs::Pack::deserialize(file(settings_at_bound, styles));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->styles.size(), prefs::kMaxTasteStyles);
+    EXPECT_EQ(r->styles[1].examples.size(), prefs::kMaxStyleExamples);
+    EXPECT_EQ(r->styles[1].examples.back().emb.size(), 1152u);
+    EXPECT_EQ(r->styles[1].refs.size(), prefs::kMaxStyleRefs);
+    EXPECT_EQ(r->settings.get_string()->size(), prefs::kMaxTasteSettingsBytes - 2);
+}
+
 TEST(TasteReading, OptionalKeysAndTheArrayForm) {
-    const std::string weights[] = {"", R"(,"weights":null)", R"(,"weights":{"model":"m","w":[1,2],"b":0.5,"n":7})"};
+    const std::string weights[] = {"", R"(,"weights":null)",
+                                   R"(,"weights":{"model":"clip-b32","w":)" + floats_text(512) + R"(,"b":0.5,"n":7})"};
+    std::vector<float> emb(512, 1.0f);
+    emb[0] = 0.5f;
     for (const auto& w : weights) {
         const std::string text =
             R"( {"format":"zephlin-taste/1","exported_at":18446744073709551615,"app_version":"1","settings":{"b":1,"a":2},)"
-            R"("styles":[{"name":"a","is_default":true,"examples":[["m",[0.5,1],false]],"refs":[["m","s",""]],)"
-            R"("refs_from":"/r")" +
+            R"("styles":[{"name":"a","is_default":true,"examples":[["clip-b32",[0.5,)" +
+            floats_text(511).substr(1) + R"(,false]],"refs":[["m","s",""]],)"
+                                         R"("refs_from":"/r")" +
             w + R"(}],"extra":[1,{"x":2}]} )";
         auto r = prefs::Pack::deserialize(text);
         ASSERT_TRUE(r.has_value()) << r.error();
@@ -102,7 +181,7 @@ TEST(TasteReading, OptionalKeysAndTheArrayForm) {
         EXPECT_EQ(r->platform, "");
         EXPECT_EQ(r->exported_at, 18446744073709551615ull);
         EXPECT_EQ(json::to_string(r->settings), R"({"a":2,"b":1})");
-        EXPECT_EQ(r->styles[0].examples[0], (prefs::PackedExample{"m", {0.5f, 1.0f}, false}));
+        EXPECT_EQ(r->styles[0].examples[0], (prefs::PackedExample{"clip-b32", emb, false}));
         EXPECT_EQ(r->styles[0].refs[0].stem, "s");
         EXPECT_EQ(r->styles[0].weights.has_value(), w.find('{') != std::string::npos);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/applog.h"
+#include "base/fsys.h"
 #include "cache/cache.h"
 #include "testsupport.h"
 
@@ -142,6 +143,30 @@ TEST(StylesStore, TakesOverTheOlderFileOrSetsUnreadableFilesAside) {
             EXPECT_EQ(log.find("set aside"), std::string::npos) << c.name;
         }
     }
+}
+
+TEST(StylesStore, AFileTooLargeToReadIsSetAsideUnread) {
+    Store s;
+    // Sparse: the bytes past its first are a hole.
+    testsupport::sparse_file(s.styles_file, prefs::kMaxStylesFileBytes + 1, {{0, "{"}});
+    const auto before = std::time(nullptr);
+    const uint64_t read_before = testsupport::bytes_read();
+    prefs::Styles styles = prefs::load_styles(s.dir.path());
+    EXPECT_LT(testsupport::bytes_read() - read_before, uint64_t{1} << 20);
+    ASSERT_EQ(styles.list.size(), 1u);
+    EXPECT_EQ(testsupport::read_file(s.styles_file), one_default_style(kEmptyPrefs));
+    bool found = false;
+    for (auto t = before; t <= std::time(nullptr) && !found; ++t) {
+        const fs::path aside = s.styles_file.string() + ".corrupt-" + std::to_string(t);
+        if (!fs::exists(aside)) continue;
+        found = true;
+        EXPECT_EQ(fs::file_size(aside), prefs::kMaxStylesFileBytes + 1);
+        EXPECT_NE(s.log().find(s.styles_file.string() + ": " + fsys::IoError::os(EFBIG).text() + "; set aside as " +
+                               aside.string()),
+                  std::string::npos)
+            << s.log();
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(StylesStore, AnUnknownDefaultIdFallsToTheFirstStyleInMemoryOnly) {
