@@ -18,7 +18,8 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "shoot");
         for (const char* name : {"IMG_1.jpg", "IMG_2.jpg"}) {
-            testsupport::photo(dir / "shoot" / name, {"jpeg", "--size", "64x48", "--pattern", "noise"});
+            // Large enough for the listing, which passes over files too small to be photos.
+            testsupport::photo(dir / "shoot" / name, {"jpeg", "--size", "320x240", "--pattern", "noise"});
         }
         start();
     }
