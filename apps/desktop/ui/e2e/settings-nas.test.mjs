@@ -60,12 +60,12 @@ describe('the NAS section', () => {
     assert.ok(await dialog().locator('[data-testid=nas-probe]').isDisabled(), 'no test without an address');
     assert.ok(await dialog().locator('input[type=checkbox]').isChecked(), 'remember is on');
 
-    // Each failure in the NAS's own words: a closed port, a name that is not known, and the
-    // real server refusing an account it does not have.
+    // Each failure in the NAS's own words: a closed port and the real server refusing an
+    // account it does not have. (A name that is not known would be asked of the system's
+    // name server, off this machine; its text is covered by the page's unit test.)
     const result = dialog().locator('[data-testid=nas-probe-result]');
     for (const [host, user, text] of [
       ['127.0.0.1:1', '', 'Could not connect: 127.0.0.1 does not answer on port 1. Check that the NAS is switched on and shares files over SMB.'],
-      ['nosuch-nas.invalid', '', 'Could not connect: no computer named “nosuch-nas.invalid” was found. Check the server’s address.'],
       [samba.server, 'nobody-here', 'Could not connect: the server refused the sign-in: the user name or password is wrong.'],
     ]) {
       await field('host').fill(host);

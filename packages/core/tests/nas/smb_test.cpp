@@ -148,14 +148,12 @@ TEST(SmbSession, SignInFailuresHaveTheirTexts) {
     EXPECT_EQ(unknown.error(), "auth:wrong user name or password");
 
     // The client says "Connection refused" for a name that is not known as for a port on
-    // which nothing listens; the texts tell them apart.
+    // which nothing listens; the texts tell them apart. (A name that is not known is not
+    // tried here: looking it up would ask the system's name server, off this machine.)
     const std::string closed_port = std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
     const std::pair<std::string, std::string> unreachable[] = {
         {"127.0.0.1:" + closed_port,
          "net:the server cannot be reached (127.0.0.1 does not answer on port " + closed_port + ")"},
-        {"nosuch-nas.invalid", "net:the server cannot be reached (no computer named nosuch-nas.invalid was found)"},
-        {"nosuch-nas.invalid:" + std::to_string(server.port()),
-         "net:the server cannot be reached (no computer named nosuch-nas.invalid was found)"},
     };
     for (const auto& [address, text] : unreachable) {
         auto session = nas::open_session(address, server.user, server.password);
