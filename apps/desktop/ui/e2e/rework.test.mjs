@@ -102,7 +102,9 @@ describe('an analysis stopped part way', () => {
   ]) {
     it(`shows numbers that agree with each other and with what was analysed (${lang})`, async () => {
       const total = 400;
-      const w = await openProject(browser, { photos: total, locale, project: { keepCap: 0.3 } });
+      // On an idle machine the scan's eight threads analyse these small photos in a few
+      // seconds: the rest would be done before the page has seen a third and pressed Stop.
+      const w = await openProject(browser, { photos: total, locale, project: { keepCap: 0.3 }, env: { ZL_SCAN_THREADS: '2' } });
       const { page } = w;
       try {
         await page.click('[data-testid=ready-stage] button.primary');
@@ -127,7 +129,8 @@ describe('an analysis stopped part way', () => {
         }, 'a third analysed', 120_000);
         await shot(page, `rework-${lang}-stopping`);
         await banner.locator('button').click();
-        await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+        await page.waitForSelector('[data-testid=open-project]:is([data-phase=ready], [data-phase=done])', { timeout: 60_000 });
+        assert.equal(await w.phase(), 'ready', 'the analysis ended before Stop reached it');
         for (let i = 1; i < seen.length; i++) assert.ok(seen[i].done >= seen[i - 1].done, `the banner stepped back: ${JSON.stringify(seen.slice(i - 1, i + 1))}`);
         for (const s of seen) assert.equal(s.shownTotal, total);
         for (const s of seen) assert.ok(s.decided <= s.done, `more photos decided than done: ${JSON.stringify(s)}`);

@@ -16,7 +16,8 @@
 // or "zh-CN"), viewport, colorScheme, project (fields over the project record), settings
 // (fields of the page's settings record), others (more projects beside it, each {id, name,
 // photos} on a shoot of its own, not opened), home (reuse a zephlin started by
-// startWorkspaceZephlin, to share one program between cases or to find a cache filled earlier).
+// startWorkspaceZephlin, to share one program between cases or to find a cache filled earlier),
+// env (more environment for the zephlin it starts).
 //
 // Bursts: photo i belongs to burst floor(i / burst); a burst's members share one picture at
 // falling sharpness and brightness, so the analysis groups them and scores them apart.
@@ -107,10 +108,10 @@ export async function startWorkspaceZephlin(env = {}) {
 export const PROJECT_ID = 'shoot';
 
 export async function openProject(browser, options = {}) {
-  const { photos = 40, burst = 5, faces = '', locale = 'en-US', viewport, colorScheme, project: fields = {}, others = [], settings, home } = options;
+  const { photos = 40, burst = 5, faces = '', locale = 'en-US', viewport, colorScheme, project: fields = {}, others = [], settings, home, env = {} } = options;
   // Faces are found by the vision helper: a shoot with faces runs with the helpers built
   // beside zephlin (the other shoots have none to find).
-  const z = home ?? (await startWorkspaceZephlin(faces ? { ZL_RESOURCE_DIR: dirname(dirname(zephlinPath())) } : {}));
+  const z = home ?? (await startWorkspaceZephlin({ ...(faces ? { ZL_RESOURCE_DIR: dirname(dirname(zephlinPath())) } : {}), ...env }));
   const folder = join(z.home, 'shoots', `Harbour-${photos}${faces ? '-faces' : ''}`);
   const paths = existsSync(folder) ? Array.from({ length: photos }, (_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`)) : makeShoot(folder, photos, burst, faces);
   const project = { id: PROJECT_ID, name: 'Harbour', folders: [folder], overrides: {}, keepRatio: 0.3, count: 0, updated: 1, ...fields };
