@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "json_line.h"
 
@@ -47,22 +49,25 @@ std::optional<std::string> Input::next_line() {
 }
 
 std::optional<std::string> Input::read_exact(std::size_t n) {
+    const std::size_t take = std::min(buf_.size() - pos_, n);
     std::string out;
-    std::size_t have = buf_.size() - pos_;
-    std::size_t take = have < n ? have : n;
-    out.assign(buf_, pos_, take);
+    // Sized once and read straight into place: a pipe hands over a payload some tens of KiB at a time, and growing
+    // the string read by read would clear its tail again for every one of them.
+    out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        std::memcpy(p, buf_.data() + pos_, take);
+        std::size_t filled = take;
+        while (filled < n) {
+            ssize_t got;
+            do {
+                got = ::read(fd_, p + filled, n - filled);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+        return filled;
+    });
     pos_ += take;
-    while (out.size() < n) {
-        std::size_t want = n - out.size();
-        std::size_t old = out.size();
-        out.resize(n);
-        ssize_t got;
-        do {
-            got = ::read(fd_, out.data() + old, want);
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return std::nullopt;
-        out.resize(old + static_cast<std::size_t>(got));
-    }
+    if (out.size() < n) return std::nullopt;
     return out;
 }
 

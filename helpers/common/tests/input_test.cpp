@@ -63,5 +63,35 @@ TEST(Input, ExactPayloadAfterLine) {
     ::close(fds[0]);
 }
 
+// A payload far larger than a pipe holds arrives in many reads; a cut one is no payload.
+TEST(Input, ExactPayloadOverManyReads) {
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::string payload(3 << 20, '\0');
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 2654435761u >> 13);
+        const std::string data = "{\"n\":1}\n" + payload + (cut ? "" : "after\n");
+        std::thread writer([&] {
+            const std::size_t end = cut ? data.size() - 1 : data.size();
+            for (std::size_t at = 0; at < end; at += 10000)
+                write_fd(fds[1], data.data() + at, std::min<std::size_t>(10000, end - at));
+            ::close(fds[1]);
+        });
+        Input in(fds[0], Input::kDefaultMaxLine, 4096);
+        EXPECT_EQ(in.next_line(), "{\"n\":1}");
+        auto got = in.read_exact(payload.size());
+        if (cut) {
+            EXPECT_EQ(got, std::nullopt);
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(*got == payload);
+            EXPECT_EQ(in.next_line(), "after");
+        }
+        writer.join();
+        ::close(fds[0]);
+    }
+}
+
 }  // namespace
 }  // namespace common

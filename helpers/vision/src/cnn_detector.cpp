@@ -231,12 +231,12 @@ void fill_input(RgbView picture, const Letterbox& fit, std::span<float> input) {
             std::fill(p + y * kCnnInputWidth + fit.width, p + (y + 1) * kCnnInputWidth, 0.0f);
         std::fill(p + fit.height * kCnnInputWidth, p + plane, 0.0f);
     }
-    // A helper's pictures mostly come in a few sizes: the taps of the last sizes and the scratch rows stay
-    // with the thread, so a picture costs no allocation and no fresh pages.
+    // A helper's pictures mostly come in a few sizes: the taps of the last sizes and the scratch row stay with the
+    // thread, so a picture costs no allocation and no fresh pages.
     struct Scratch {
         long in_width = -1, out_width = -1, in_height = -1, out_height = -1;
         std::vector<Taps> across, down;
-        std::vector<float> row, sums;
+        std::vector<float> row;
     };
     thread_local Scratch scratch;
     if (scratch.in_width != picture.width || scratch.out_width != fit.width) {
@@ -251,51 +251,36 @@ void fill_input(RgbView picture, const Letterbox& fit, std::span<float> input) {
     }
     const auto& across = scratch.across;
     const auto& down = scratch.down;
-    // Each source row is reduced across once and added into the output rows it weighs in; the output rows
-    // that take a source row are consecutive, so a window moves down the picture with it.
+    // Down first, then across, one output row at a time: the row's source rows are added up across the picture's
+    // whole width (a sum the compiler makes wide), then each output pixel takes its few source pixels of that sum.
     std::vector<float>& row = scratch.row;
-    row.resize(static_cast<std::size_t>(fit.width * 3));
-    std::vector<float>& sums = scratch.sums;
-    sums.assign(static_cast<std::size_t>(fit.width * fit.height * 3), 0.0f);
-    long first_out = 0;
-    for (long y = 0; y < picture.height; ++y) {
-        while (first_out < fit.height &&
-               down[first_out].first + static_cast<long>(down[first_out].weights.size()) <= y)
-            ++first_out;
-        if (first_out == fit.height) break;
-        if (down[first_out].first > y) continue;
-        const std::uint8_t* src = picture.pixels + static_cast<std::size_t>(y * picture.width * 3);
-        for (long x = 0; x < fit.width; ++x) {
-            const Taps& t = across[x];
-            float r = 0, g = 0, b = 0;
-            const std::uint8_t* p = src + t.first * 3;
-            for (float w : t.weights) {
-                r += w * p[0];
-                g += w * p[1];
-                b += w * p[2];
-                p += 3;
-            }
-            row[x * 3] = r;
-            row[x * 3 + 1] = g;
-            row[x * 3 + 2] = b;
+    const std::size_t source_row = static_cast<std::size_t>(picture.width * 3);
+    row.resize(source_row);
+    for (long oy = 0; oy < fit.height; ++oy) {
+        const Taps& t = down[static_cast<std::size_t>(oy)];
+        std::fill(row.begin(), row.end(), 0.0f);
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const float w = t.weights[k];
+            const std::uint8_t* src =
+                picture.pixels + static_cast<std::size_t>(t.first + static_cast<long>(k)) * source_row;
+            for (std::size_t i = 0; i < source_row; ++i) row[i] += w * static_cast<float>(src[i]);
         }
-        for (long oy = first_out; oy < fit.height && down[oy].first <= y; ++oy) {
-            const std::size_t k = static_cast<std::size_t>(y - down[oy].first);
-            if (k >= down[oy].weights.size()) continue;
-            const float w = down[oy].weights[k];
-            float* out = sums.data() + static_cast<std::size_t>(oy * fit.width * 3);
-            for (std::size_t i = 0; i < row.size(); ++i) out[i] += w * row[i];
-        }
-    }
-    for (long y = 0; y < fit.height; ++y) {
-        const float* s = sums.data() + static_cast<std::size_t>(y * fit.width * 3);
-        float* r = input.data() + static_cast<std::size_t>(y * kCnnInputWidth);
+        float* r = input.data() + static_cast<std::size_t>(oy * kCnnInputWidth);
         float* g = r + plane;
         float* b = g + plane;
-        for (long x = 0; x < fit.width; ++x, s += 3) {
-            r[x] = (s[0] - kMean) * kScale;
-            g[x] = (s[1] - kMean) * kScale;
-            b[x] = (s[2] - kMean) * kScale;
+        for (long x = 0; x < fit.width; ++x) {
+            const Taps& a = across[static_cast<std::size_t>(x)];
+            float sr = 0, sg = 0, sb = 0;
+            const float* p = row.data() + a.first * 3;
+            for (float w : a.weights) {
+                sr += w * p[0];
+                sg += w * p[1];
+                sb += w * p[2];
+                p += 3;
+            }
+            r[x] = (sr - kMean) * kScale;
+            g[x] = (sg - kMean) * kScale;
+            b[x] = (sb - kMean) * kScale;
         }
     }
 }

@@ -62,10 +62,12 @@ std::vector<Point> parts(const dlib::full_object_detection& shape, unsigned firs
     return out;
 }
 
-// A face as the HOG detector found it: the box it reports, and the rectangle the landmark model starts from.
+// A face as a detector found it: the box it reports, the rectangle the landmark model starts from, and the landmark
+// model's fit from it when the box's confirmation already made that.
 struct Found {
     Box box;
     dlib::rectangle landmark_start;
+    std::optional<dlib::full_object_detection> fit;
 };
 
 std::vector<dlib::rectangle> hog_rectangles(const GreyImage& image) {
@@ -108,7 +110,8 @@ std::vector<Found> hog_faces(const GreyImage& image) {
         if (clipped.is_empty()) continue;
         out.push_back({{static_cast<double>(clipped.left()), static_cast<double>(clipped.top()),
                         static_cast<double>(clipped.width()), static_cast<double>(clipped.height())},
-                       r});
+                       r,
+                       std::nullopt});
     }
     return out;
 }
@@ -119,12 +122,15 @@ std::vector<Found> hog_faces(const GreyImage& image) {
 constexpr double kStartSide = 0.94;     // of the mean of the box's width and height
 constexpr double kStartCentreY = 0.555;  // from the box's top, of its height
 
-dlib::rectangle landmark_start(const Box& b) {
+// The square the landmark model starts from for the CNN's box `b`, moved across and down by `dx` and `dy` of its side
+// and scaled by `scale`.
+dlib::rectangle landmark_start(const Box& b, double dx = 0, double dy = 0, double scale = 1) {
     const double side = kStartSide * (b.w + b.h) / 2;
-    const double cx = b.x + b.w / 2;
-    const double cy = b.y + kStartCentreY * b.h;
-    const long left = std::lround(cx - side / 2), top = std::lround(cy - side / 2);
-    const long n = std::max(1L, std::lround(side));
+    const double cx = b.x + b.w / 2 + dx * side;
+    const double cy = b.y + kStartCentreY * b.h + dy * side;
+    const double s = side * scale;
+    const long left = std::lround(cx - s / 2), top = std::lround(cy - s / 2);
+    const long n = std::max(1L, std::lround(s));
     return dlib::rectangle(left, top, left + n - 1, top + n - 1);
 }
 
@@ -132,37 +138,53 @@ dlib::rectangle landmark_start(const Box& b) {
 // larger and smaller by that share.
 constexpr double kMove = 0.12;
 
-}  // namespace
-
-double fit_drift(const GreyImage& grey, const Box& box) {
+// Whether the landmark model's points stay on what the CNN's box of `grey` shows when the fit's start square moves
+// around the box: on a face they move less than the square (kMostDrift, as a share of how far they would move with
+// it, in the mean of the moves), while nothing holds them elsewhere. The fit from the unmoved square goes to `fit`.
+bool steady_fit(const GreyImage& grey, const Box& box, dlib::full_object_detection& fit) {
     const dlib::shape_predictor& predictor = model().predictor;
     const double side = kStartSide * (box.w + box.h) / 2;
-    const double cx = box.x + box.w / 2;
-    const double cy = box.y + kStartCentreY * box.h;
-    auto start = [&](double dx, double dy, double scale) {
-        const double s = side * scale;
-        const long left = std::lround(cx + dx * side - s / 2), top = std::lround(cy + dy * side - s / 2);
-        const long n = std::max(1L, std::lround(s));
-        return dlib::rectangle(left, top, left + n - 1, top + n - 1);
-    };
-    const dlib::full_object_detection base = predictor(grey, start(0, 0, 1));
-    const dlib::dpoint centre(cx, cy);
+    const dlib::dpoint centre(box.x + box.w / 2, box.y + kStartCentreY * box.h);
+    fit = predictor(grey, landmark_start(box));
     constexpr double kMoves[][3] = {{kMove, 0, 1}, {-kMove, 0, 1}, {0, kMove, 1},
                                     {0, -kMove, 1}, {0, 0, 1 + kMove}, {0, 0, 1 - kMove}};
+    // No share is negative: once the sum reaches the bound, the mean cannot fall below it.
+    const double bound = kMostDrift * static_cast<double>(std::size(kMoves));
     double drift = 0;
     for (const auto& m : kMoves) {
-        const dlib::full_object_detection moved = predictor(grey, start(m[0], m[1], m[2]));
+        const dlib::full_object_detection moved = predictor(grey, landmark_start(box, m[0], m[1], m[2]));
         double went = 0, with_square = 0;
-        for (unsigned i = 0; i < base.num_parts() && i < moved.num_parts(); ++i) {
-            const dlib::dpoint p = base.part(i);
+        for (unsigned i = 0; i < fit.num_parts() && i < moved.num_parts(); ++i) {
+            const dlib::dpoint p = fit.part(i);
             went += (dlib::dpoint(moved.part(i)) - p).length();
             const dlib::dpoint carried = centre + (p - centre) * m[2] + dlib::dpoint(m[0] * side, m[1] * side);
             with_square += (carried - p).length();
         }
         drift += with_square > 0 ? went / with_square : 0;
+        if (drift >= bound) return false;
     }
-    return drift / std::size(kMoves);
+    return true;
 }
+
+// Whether a box of the CNN shows a human face (face_check.h), with the landmark fit when the answer made it; the
+// reason when the presence model failed to run. The picture's grey copy is made in `grey` when the answer needs it.
+std::expected<bool, std::string> is_face(RgbView picture, std::optional<GreyImage>& grey, const ScoredBox& candidate,
+                                         std::optional<dlib::full_object_detection>& fit) {
+    // The presence score first: it settles most faces at the cost of one run, where the fit's drift costs seven.
+    if (const PresenceModel* presence = compiled_in_presence_model()) {
+        auto logit = presence->presence(picture, candidate.box);
+        if (!logit) return std::unexpected(logit.error());
+        if (*logit >= kLeastPresence) return true;
+    }
+    if (candidate.score < kSureScore) return false;
+    if (!grey) grey = grey_of(picture);
+    dlib::full_object_detection made;
+    if (!steady_fit(*grey, candidate.box, made)) return false;
+    fit = std::move(made);
+    return true;
+}
+
+}  // namespace
 
 std::expected<void, std::string> load_landmark_model() {
     LandmarkModel& m = model();
@@ -177,16 +199,6 @@ std::expected<void, std::string> load_landmark_model() {
     });
     if (!m.error.empty()) return std::unexpected(m.error);
     return {};
-}
-
-std::expected<bool, std::string> is_face(RgbView picture, const GreyImage& grey, const ScoredBox& candidate) {
-    // The presence score first: it settles most faces at the cost of one run, where the fit's drift costs seven.
-    if (const PresenceModel* presence = compiled_in_presence_model()) {
-        auto logit = presence->presence(picture, candidate.box);
-        if (!logit) return std::unexpected(logit.error());
-        if (*logit >= kLeastPresence) return true;
-    }
-    return candidate.score >= kSureScore && fit_drift(grey, candidate.box) < kMostDrift;
 }
 
 std::vector<Box> hog_face_boxes(const GreyImage& image) {
@@ -209,10 +221,10 @@ std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView pi
         const double min_height = kMinFaceShare * static_cast<double>(std::max(picture.width, picture.height));
         for (const ScoredBox& b : *boxes) {
             if (b.box.h < min_height) continue;
-            if (!grey) grey = grey_of(picture);
-            auto confirmed = is_face(picture, *grey, b);
+            std::optional<dlib::full_object_detection> fit;
+            auto confirmed = is_face(picture, grey, b, fit);
             if (!confirmed) return std::unexpected(confirmed.error());
-            if (*confirmed) found.push_back({b.box, landmark_start(b.box)});
+            if (*confirmed) found.push_back({b.box, landmark_start(b.box), std::move(fit)});
         }
     } else {
         grey = grey_of(picture);
@@ -223,7 +235,7 @@ std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView pi
     std::vector<FaceObservation> faces;
     if (!found.empty() && !grey) grey = grey_of(picture);
     for (const Found& d : found) {
-        dlib::full_object_detection shape = model().predictor(*grey, d.landmark_start);
+        const dlib::full_object_detection shape = d.fit ? *d.fit : model().predictor(*grey, d.landmark_start);
         FaceObservation f;
         f.box = d.box;
         f.left_eye = parts(shape, 36, 41);

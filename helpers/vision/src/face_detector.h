@@ -36,14 +36,6 @@ inline constexpr double kMinFaceShare = 0.06;
 std::expected<std::vector<FaceObservation>, std::string> detect_faces(RgbView picture, const CnnDetector* cnn,
                                                                       StageTimes* times = nullptr);
 
-// How far the landmark model's points follow its start square when the square is moved around `box` (the CNN's box
-// of a face on `grey`), as a share of how far they would move with it: near 0 when they stay on a face, near 1 or
-// more when nothing holds them.
-double fit_drift(const GreyImage& grey, const Box& box);
-
-// Whether a box of the CNN shows a human face (face_check.h); the reason when the presence model failed to run.
-std::expected<bool, std::string> is_face(RgbView picture, const GreyImage& grey, const ScoredBox& candidate);
-
 // The boxes the HOG detector finds on a grey picture, in its pixels.
 std::vector<Box> hog_face_boxes(const GreyImage& image);
 

@@ -216,11 +216,11 @@ GreyImage grey_of(RgbView rgb) {
     img.width = rgb.width;
     img.height = rgb.height;
     img.pixels.resize(static_cast<std::size_t>(rgb.width * rgb.height));
+    // The mean of the three channels, rounded down, as dlib makes grey of colour; in a loop the compiler makes wide.
     const std::uint8_t* p = rgb.pixels;
-    for (std::size_t i = 0; i < img.pixels.size(); ++i, p += 3) {
-        dlib::rgb_pixel px(p[0], p[1], p[2]);
-        dlib::assign_pixel(img.pixels[i], px);
-    }
+    std::uint8_t* out = img.pixels.data();
+    for (std::size_t i = 0; i < img.pixels.size(); ++i, p += 3)
+        out[i] = static_cast<std::uint8_t>((static_cast<unsigned>(p[0]) + p[1] + p[2]) / 3);
     return img;
 }
 
