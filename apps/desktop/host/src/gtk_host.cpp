@@ -351,7 +351,20 @@ struct GtkHost::Impl {
         gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
     }
 
+    // Whether the dialog's starting path is a folder is asked on a worker: the path may lie
+    // on a share that has stopped answering.
     void file_dialog(bool save, const json::Value& args, lib::Resolver resolver) {
+        auto path = text_of(args, "defaultPath");
+        if (!path || path->empty()) return show_file_dialog(save, args, false, std::move(resolver));
+        auto refused = on_file_worker(*path, [this, save, args, path = *path, resolver] {
+            std::error_code ec;
+            bool folder = std::filesystem::is_directory(path, ec);
+            queue.post([this, save, args, folder, resolver] { show_file_dialog(save, args, folder, resolver); });
+        });
+        if (refused) resolver.reject(std::move(*refused));
+    }
+
+    void show_file_dialog(bool save, const json::Value& args, bool default_is_folder, lib::Resolver resolver) {
         bool directory = flag_of(args, "directory");
         bool multiple = flag_of(args, "multiple");
         auto title = text_of(args, "title");
@@ -365,8 +378,7 @@ struct GtkHost::Impl {
         if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (auto path = text_of(args, "defaultPath"); path && !path->empty()) {
             std::filesystem::path p(*path);
-            std::error_code ec;
-            if (std::filesystem::is_directory(p, ec)) {
+            if (default_is_folder) {
                 gtk_file_chooser_set_current_folder(chooser, p.c_str());
             } else {
                 if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
@@ -472,7 +484,9 @@ struct GtkHost::Impl {
     struct AssetJob {
         std::filesystem::path path;
         std::string origin;
+        bool allowed = false;
         std::optional<ServedFile> file;
+        std::optional<std::string> refused;  // no worker took it
     };
 
     static SoupMessageHeaders* asset_headers(const std::string& origin) {
@@ -486,37 +500,46 @@ struct GtkHost::Impl {
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         auto path = asset_url_path(webkit_uri_scheme_request_get_uri(request));
-        if (!path || !lib::asset_scope().allows(*path)) {
-            GBytes* empty = g_bytes_new(nullptr, 0);
-            finish_request(request, 403, "Forbidden", "text/plain", empty, asset_headers(impl->config.page_origin));
-            g_bytes_unref(empty);
-            return;
-        }
-        // Opened on a worker (a FIFO or a device answers at once, a slow disk holds the
+        auto job = std::make_shared<AssetJob>();
+        job->path = path.value_or("");
+        job->origin = impl->config.page_origin;
+        if (!path) return answer_asset(request, *job);
+        // Asked of the scope, which resolves the path, and opened on a worker (a FIFO or a
+        // device answers at once, a slow disk or a share that stopped answering holds the
         // worker), read as the view asks through a stream whose reads run on workers too:
         // the window's thread never waits on a file.
-        GTask* task = g_task_new(
-            nullptr, nullptr,
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                auto* request = static_cast<WebKitURISchemeRequest*>(data);
-                auto* job = static_cast<AssetJob*>(g_task_get_task_data(G_TASK(result)));
+        g_object_ref(request);
+        auto answer = [impl, request, job] {
+            impl->queue.post([request, job] {
                 answer_asset(request, *job);
                 g_object_unref(request);
-            },
-            g_object_ref(request));
-        g_task_set_task_data(task, new AssetJob{*path, impl->config.page_origin, std::nullopt},
-                             [](gpointer p) { delete static_cast<AssetJob*>(p); });
-        g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-            auto* job = static_cast<AssetJob*>(data);
-            if (auto file = open_served_file(job->path)) job->file = std::move(*file);
-            g_task_return_boolean(task, TRUE);
+            });
+        };
+        job->refused = on_file_worker(job->path, [job, answer] {
+            job->allowed = lib::asset_scope().allows(job->path);
+            if (job->allowed) {
+                if (auto file = open_served_file(job->path)) job->file = std::move(*file);
+            }
+            answer();
         });
-        g_object_unref(task);
+        if (job->refused) answer();
     }
 
     static void answer_asset(WebKitURISchemeRequest* request, AssetJob& job) {
         SoupMessageHeaders* headers = asset_headers(job.origin);
         GBytes* empty = g_bytes_new(nullptr, 0);
+        if (job.refused) {
+            GBytes* why = g_bytes_new(job.refused->data(), job.refused->size());
+            finish_request(request, 503, "Service Unavailable", "text/plain", why, headers);
+            g_bytes_unref(why);
+            g_bytes_unref(empty);
+            return;
+        }
+        if (!job.allowed) {
+            finish_request(request, 403, "Forbidden", "text/plain", empty, headers);
+            g_bytes_unref(empty);
+            return;
+        }
         if (!job.file) {
             finish_request(request, 404, "Not Found", "text/plain", empty, headers);
             g_bytes_unref(empty);

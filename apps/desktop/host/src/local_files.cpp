@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "shell/dispatch.h"
+
 namespace host {
 
 namespace fs = std::filesystem;
@@ -183,6 +185,13 @@ std::string_view local_file_mime(const fs::path& path) {
         if (ext == e) return m;
     }
     return "application/octet-stream";
+}
+
+std::optional<std::string> on_file_worker(const fs::path& path, std::function<void()> job) {
+    // A grid of photos asks for many files of one volume at once: many may wait. Never
+    // ended, since a worker may still wait on a share when the program ends.
+    static lib::TaskPool* workers = new lib::TaskPool(256, {.per_volume = 16, .waiting_per_volume = 4096});
+    return workers->spawn([job = std::move(job)](uint64_t) { job(); }, lib::path_volume(path.string()));
 }
 
 }  // namespace host

@@ -290,6 +290,11 @@ struct FileJob {
     std::function<void(std::function<void()>)> on_loop;
 };
 
+void forbidden(SoupServerMessage* msg) {
+    soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+    soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
+}
+
 void answer_part(SoupServerMessage* msg, const std::filesystem::path& path, FilePart& part) {
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     std::string mime(local_file_mime(path));
@@ -335,32 +340,39 @@ void serve_local_file(SoupServerMessage* msg, std::string_view path,
     // A photo can change under its name (edited, replaced): always asked again.
     soup_message_headers_replace(h, "Cache-Control", "no-cache");
     auto file = asset_route_path(path);
-    if (!file || !lib::asset_scope().allows(*file)) {
-        soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
-        soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "forbidden", 9);
-        return;
-    }
+    if (!file) return forbidden(msg);
     const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range");
-    auto* job = new FileJob{msg, *file, range ? std::optional<std::string>(range) : std::nullopt, std::move(on_loop)};
+    auto job = std::make_shared<FileJob>(
+        FileJob{msg, *file, range ? std::optional<std::string>(range) : std::nullopt, std::move(on_loop)});
     g_object_ref(msg);
     soup_server_message_pause(msg);
-    // A slow disk or a network folder holds a worker, never the thread that answers.
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task, job, nullptr);
-    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-        auto* job = static_cast<FileJob*>(data);
-        auto part = std::make_shared<FilePart>(read_file_part(
-            job->path, job->range ? std::optional<std::string_view>(*job->range) : std::nullopt, kMaxServedPart,
-            kMaxServedWhole));
-        job->on_loop([msg = job->msg, path = job->path, part] {
-            answer_part(msg, path, *part);
-            soup_server_message_unpause(msg);
-            g_object_unref(msg);
+    // A slow disk or a network folder holds a worker, never the thread that answers: the
+    // scope, which resolves the path, is asked there too.
+    auto refused = on_file_worker(*file, [job] {
+        std::optional<FilePart> part;
+        if (lib::asset_scope().allows(job->path)) {
+            part = read_file_part(job->path, job->range ? std::optional<std::string_view>(*job->range) : std::nullopt,
+                                  kMaxServedPart, kMaxServedWhole);
+        }
+        auto read = std::make_shared<std::optional<FilePart>>(std::move(part));
+        job->on_loop([job, read] {
+            if (*read) {
+                answer_part(job->msg, job->path, **read);
+            } else {
+                forbidden(job->msg);
+            }
+            soup_server_message_unpause(job->msg);
+            g_object_unref(job->msg);
         });
-        delete job;
-        g_task_return_boolean(task, TRUE);
     });
-    g_object_unref(task);
+    if (refused) {
+        job->on_loop([job, why = std::move(*refused)] {
+            soup_server_message_set_status(job->msg, SOUP_STATUS_SERVICE_UNAVAILABLE, nullptr);
+            soup_server_message_set_response(job->msg, "text/plain", SOUP_MEMORY_COPY, why.data(), why.size());
+            soup_server_message_unpause(job->msg);
+            g_object_unref(job->msg);
+        });
+    }
 }
 
 namespace {

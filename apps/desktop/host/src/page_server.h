@@ -149,8 +149,9 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path);
 // Answers a GET of "/asset/<percent-encoded path>" (the asset path of a session already
 // taken off): the local file when the page may show it (the same scope as the window's
 // local-file protocol), with byte ranges for clips; 403 for a path it may not, 404 for a
-// file that cannot be read or is not a regular file. The file is read on a worker thread,
-// the message paused meanwhile; `on_loop` runs the answer on the server's thread.
+// file that cannot be read or is not a regular file, 503 while too many files of its
+// volume wait. The scope is asked and the file read on a worker (on_file_worker), the
+// message paused meanwhile; `on_loop` runs the answer on the server's thread.
 void serve_local_file(SoupServerMessage* msg, std::string_view path,
                       std::function<void(std::function<void()>)> on_loop);
 

@@ -26,6 +26,7 @@
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "fifo.h"
+#include "stalled_share.h"
 #include "testsupport.h"
 
 namespace {
@@ -80,21 +81,25 @@ public:
         std::string head = receive(wait, nullptr, 12);
         return head.size() >= 12 && head.starts_with("HTTP/1.") ? std::stoi(head.substr(9, 3)) : 0;
     }
-    // The status of a whole answer with a length, read to its end so that the next one
-    // on the connection starts clean; 0 when none came in time.
-    int answer(std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
+    // A whole answer with a length, head and body, read to its end so that the next one on
+    // the connection starts clean; empty when none came in time.
+    std::string whole(std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
         std::string got;
         for (;;) {
             size_t end = got.find("\r\n\r\n");
             if (end != std::string::npos) {
                 size_t at = got.find("Content-Length: ");
                 size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-                if (got.size() >= end + 4 + length) break;
+                if (got.size() >= end + 4 + length) return got;
             }
             std::string more = receive(wait, nullptr, 1);
-            if (more.empty()) return 0;
+            if (more.empty()) return {};
             got += more;
         }
+    }
+    // The status of a whole answer (see whole); 0 when none came in time.
+    int answer(std::chrono::milliseconds wait = std::chrono::milliseconds(10'000)) {
+        std::string got = whole(wait);
         return got.starts_with("HTTP/1.") ? std::stoi(got.substr(9, 3)) : 0;
     }
     bool connected = false;
@@ -322,6 +327,97 @@ TEST_F(ProgramWithFewDescriptors, GoesOnAcceptingOnceConnectionsThatExhaustedItC
     auto r = c.invoke("scan_cancel", "{}", token);
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.body, R"({"ok":null})");
+}
+
+// A share that has stopped answering under the program's home, mounted once the program
+// runs; the desktop's opener is one that does nothing.
+class ProgramWithAStalledShare : public Program {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "bin");
+        testsupport::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+        Program::SetUp();
+        share = std::make_unique<testsupport::StalledShare>(dir / "home" / "Share", std::chrono::seconds(30));
+        if (!share->ok()) GTEST_SKIP() << share->why();
+    }
+    void TearDown() override {
+        Program::TearDown();
+        share.reset();
+    }
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        const char* path = getenv("PATH");
+        return {{"HOME", (dir / "home").string()}, {"PATH", (dir / "bin").string() + ":" + (path ? path : "")}};
+    }
+    // A request with the token on a connection of its own, sent without waiting for its answer.
+    std::unique_ptr<Raw> request(const std::string& method, const std::string& target, const std::string& body = {}) {
+        auto raw = std::make_unique<Raw>(port);
+        EXPECT_TRUE(raw->send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nX-Zephlin-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body));
+        return raw;
+    }
+    std::unique_ptr<Raw> invoke(const std::string& name, json::Value args) {
+        return request("POST", "/invoke/" + name, json::to_string(args));
+    }
+    static std::string asset_target(const fs::path& p) {
+        return "/asset" + host::asset_url(p).substr(std::string_view("asset://localhost").size());
+    }
+    static std::string body_of(const std::string& answer) {
+        size_t end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? "" : answer.substr(end + 4);
+    }
+    std::unique_ptr<testsupport::StalledShare> share;
+};
+
+// Calls and files that touch a path on a share that has stopped answering wait for it away
+// from the thread that answers: meanwhile other calls, the page's files, new WebSockets and
+// files elsewhere are answered at once, and the waiting ones are answered when the share is back.
+TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
+    const fs::path typed = share->path() / "typed" / "photo.jpg";
+    const fs::path dropped = share->path() / "dropped" / "photo.jpg";
+    auto args = [](std::initializer_list<json::Member> members) {
+        return json::Value(json::Object(members));
+    };
+    std::unique_ptr<Raw> waiting[] = {
+        invoke("typed_path", args({{"path", typed.string()}, {"kind", "file"}})),
+        invoke("reveal", args({{"path", (share->path() / "revealed" / "photo.jpg").string()}})),
+        invoke("dropped_folders", args({{"paths", json::Array{json::Value(dropped.string())}}})),
+        request("GET", asset_target(share->path() / "shown" / "photo.jpg")),
+    };
+    // Each reaches the share: a host that waits on the first never asks for the others.
+    EXPECT_TRUE(share->held(std::size(waiting), std::chrono::seconds(5)));
+
+    using std::chrono::milliseconds;
+    const auto prompt = milliseconds(3000);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke("diagnostics_dir", json::Value(json::Object()))->answer(prompt), 200);
+    EXPECT_EQ(request("GET", "/index.html")->answer(prompt), 200);
+    fs::path elsewhere = dir / "home" / "Pictures" / "here.jpg";
+    fs::create_directories(elsewhere.parent_path());
+    testsupport::write_file(elsewhere, "a photo on this machine");
+    std::string here = request("GET", asset_target(elsewhere))->whole(prompt);
+    EXPECT_TRUE(here.starts_with("HTTP/1.1 200")) << here.substr(0, 40);
+    EXPECT_EQ(body_of(here), "a photo on this machine");
+    {
+        Client c(port);
+        ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
+        auto info = ws_call(c, "machine_info", json::Value(json::Object()));
+        EXPECT_TRUE(info && info->find("cores")) << (info ? json::to_string(*info) : info.error());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    for (auto& raw : waiting) EXPECT_EQ(raw->status(milliseconds(100)), 0) << "answered before the share was back";
+
+    share->release();
+    std::string answers[std::size(waiting)];
+    for (size_t i = 0; i < std::size(waiting); ++i) answers[i] = waiting[i]->whole(milliseconds(10'000));
+    EXPECT_EQ(body_of(answers[0]),
+              json::to_string(args({{"ok", args({{"path", typed.string()}, {"problem", json::Value()}})}})));
+    EXPECT_EQ(body_of(answers[1]), R"({"ok":null})");
+    EXPECT_EQ(body_of(answers[2]),
+              json::to_string(args({{"ok", json::Array{json::Value(dropped.parent_path().string())}}})));
+    EXPECT_TRUE(answers[3].starts_with("HTTP/1.1 200")) << answers[3].substr(0, 40);
+    EXPECT_EQ(body_of(answers[3]), testsupport::StalledShare::kPhoto);
 }
 
 TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {

@@ -18,6 +18,7 @@
 #include "shell/asset_scope.h"
 #include "shell/setup.h"
 #include "fifo.h"
+#include "stalled_share.h"
 #include "testsupport.h"
 #include "window_support.h"
 #include "xvfb.h"
@@ -233,6 +234,33 @@ TEST_F(Window, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
     EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
 }
 
+// A photo on a share that has stopped answering: the window's thread never waits on it, so
+// the page's calls and its other files go on, and the photo comes once the share is back.
+TEST_F(Window, AFileOnAStalledShareHoldsNeitherTheWindowNorOtherFiles) {
+    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::seconds(20));
+    if (!share.ok()) GTEST_SKIP() << share.why();
+    fs::path here = home->path() / "home/Pictures/here.mov";
+    fs::create_directories(here.parent_path());
+    testsupport::write_file(here, "0123456789");
+    auto fetch = [](const fs::path& p) {
+        return "fetch(" + json::to_string(json::Value(host::asset_url(p))) +
+               ").then(async r => [r.status, (await r.arrayBuffer()).byteLength])";
+    };
+    auto started = Clock::now();
+    const fs::path shown = share.path() / "shown" / "photo.jpg";
+    ASSERT_EQ(page_js(*window, "window.__stalled = " + fetch(shown) + "; return 1;"), "1");
+    spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(5));
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
+    EXPECT_EQ(page_js(*window, "return await " + fetch(here)), "[200,10]");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(page_js(*window, "return await Promise.race([window.__stalled, new Promise(r => setTimeout(() => "
+                               "r('waiting'), 100))])"),
+              R"("waiting")");
+    share.release();
+    EXPECT_EQ(page_js(*window, "return await window.__stalled"),
+              "[200," + std::to_string(testsupport::StalledShare::kPhoto.size()) + "]");
+}
+
 // A file cut short while the view reads it: the read ends early, the program goes on.
 TEST_F(Window, AFileCutShortWhileItIsServedEndsItsAnswerNotTheProgram) {
     fs::path big = home->path() / "home/Pictures/big.mov";
@@ -262,32 +290,53 @@ TEST_F(Window, AFileCutShortWhileItIsServedEndsItsAnswerNotTheProgram) {
     fs::remove(big);
 }
 
+// Answers the file dialog once it shows, in `folder` when one is given; with a title, the
+// dialog of that title (the page may have opened one of its own).
+void answer_dialog(int response, const fs::path& folder = {}, const char* title = nullptr) {
+    GtkWidget* dialog = nullptr;
+    spin_until([&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* t = tops; t; t = t->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)) &&
+                (!title || g_strcmp0(gtk_window_get_title(GTK_WINDOW(t->data)), title) == 0)) {
+                dialog = GTK_WIDGET(t->data);
+            }
+        }
+        g_list_free(tops);
+        return dialog != nullptr;
+    });
+    ASSERT_NE(dialog, nullptr);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+}
+
 TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {
     fs::path folder = home->path() / "home/Pictures/Shoot 1";
     fs::create_directories(folder);
-    auto answer_dialog = [&](int response) {
-        GtkWidget* dialog = nullptr;
-        spin_until([&] {
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* t = tops; t; t = t->next) {
-                if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) {
-                    dialog = GTK_WIDGET(t->data);
-                }
-            }
-            g_list_free(tops);
-            return dialog != nullptr;
-        });
-        ASSERT_NE(dialog, nullptr);
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
-        spin_until([] { return false; }, std::chrono::milliseconds(300));
-        gtk_dialog_response(GTK_DIALOG(dialog), response);
-    };
     page_js(*window, R"(window.__dlg = window.__ZEPHLIN__.invoke("plugin:dialog|open",
                           {directory: true, title: "Choose a folder of photos"}); return 0;)");
-    answer_dialog(GTK_RESPONSE_ACCEPT);
+    answer_dialog(GTK_RESPONSE_ACCEPT, folder);
     EXPECT_EQ(page_js(*window, "return await window.__dlg"), json::to_string(json::Value(folder.string())));
     page_js(*window, R"(window.__dlg = window.__ZEPHLIN__.invoke("plugin:dialog|open", {directory: true}); return 0;)");
-    answer_dialog(GTK_RESPONSE_CANCEL);
+    answer_dialog(GTK_RESPONSE_CANCEL, folder);
+    EXPECT_EQ(page_js(*window, "return await window.__dlg"), "null");
+}
+
+// A dialog that starts on a share that has stopped answering waits for it away from the
+// window's thread, and shows once the share is back.
+TEST_F(Window, TheOpenDialogStartingOnAStalledShareHoldsNotTheWindow) {
+    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::seconds(20));
+    if (!share.ok()) GTEST_SKIP() << share.why();
+    std::string start = json::to_string(json::Value((share.path() / "Shoot" / "photo.jpg").string()));
+    auto started = Clock::now();
+    page_js(*window, "window.__dlg = window.__ZEPHLIN__.invoke(\"plugin:dialog|open\", {title: \"On the share\", "
+                     "defaultPath: " + start + "}); return 0;");
+    spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(5));
+    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    share.release();
+    answer_dialog(GTK_RESPONSE_CANCEL, {}, "On the share");
     EXPECT_EQ(page_js(*window, "return await window.__dlg"), "null");
 }
 

@@ -1,5 +1,5 @@
-// The page's small synchronous helpers: the machine's size, the sample photos, the
-// folders of paths dropped on the window, and the reasons of one photo's decision.
+// The page's small helpers: the machine's size, the sample photos, the folders of paths
+// dropped on the window, and the reasons of one photo's decision.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -97,7 +97,8 @@ Result<json::Value> decide_reasons(const Call& call, AppState& state) {
 void add_page_commands(Commands& commands) {
     commands.add("machine_info", Kind::sync, machine_info);
     commands.add("samples_folder", Kind::sync, samples_folder);
-    commands.add("dropped_folders", Kind::sync, dropped_folders);
+    // It looks at each path, which may lie on a share that stops answering.
+    commands.add("dropped_folders", Kind::async, dropped_folders);
     commands.add("decide_reasons", Kind::sync, decide_reasons);
 }
 

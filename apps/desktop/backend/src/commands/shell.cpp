@@ -67,7 +67,8 @@ bool session_bus_known() {
 }
 
 // Asks the file manager to show the item selected (org.freedesktop.FileManager1), and
-// opens its folder when no file manager answers. Both run from the caller's main loop.
+// opens its folder when no file manager answers. Both run from the program's main loop
+// (the default context), whichever thread asks.
 void show_item(const std::string& path) {
     if (!session_bus_known()) return open_folder(parent_folder(path));
     g_bus_get(
@@ -247,8 +248,9 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
 }  // namespace
 
 void add_shell_commands(Commands& commands) {
-    commands.add("reveal", Kind::sync, reveal);
-    commands.add("typed_path", Kind::sync, typed_path);
+    // These touch the path they are given, which may lie on a share that stops answering.
+    commands.add("reveal", Kind::async, reveal);
+    commands.add("typed_path", Kind::async, typed_path);
     commands.add("scan_cancel", Kind::sync, scan_cancel);
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
     commands.add("style_set_default", Kind::sync, style_set_default);

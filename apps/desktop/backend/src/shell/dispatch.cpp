@@ -212,6 +212,12 @@ void TaskPool::worker() {
 }
 
 namespace {
+std::string volume_of(std::string_view path, std::string_view mountinfo) {
+    if (!path.starts_with('/') || path_fault(path)) return {};
+    auto volume = trash::volume_in(mountinfo, std::filesystem::path(path).lexically_normal().string());
+    return volume ? volume->mount_point : std::string();
+}
+
 // The first absolute path among the values, looking only at the start of long lists
 // and a few levels deep: the calls name their place first.
 const std::string* first_absolute_path(const json::Value& value, int depth) {
@@ -245,9 +251,7 @@ std::string call_volume(std::string_view name, const json::Value& args, std::str
         if (const json::Value* v = args.find(key); v && (path = first_absolute_path(*v, 2))) break;
     }
     if (!path) path = first_absolute_path(args, 3);
-    if (!path || path_fault(*path)) return {};
-    auto volume = trash::volume_in(mountinfo, std::filesystem::path(*path).lexically_normal().string());
-    return volume ? volume->mount_point : std::string();
+    return path ? volume_of(*path, mountinfo) : std::string();
 }
 
 std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message) {
@@ -338,6 +342,10 @@ std::string mount_table() {
     return text;
 }
 }  // namespace
+
+std::string path_volume(std::string_view path) {
+    return volume_of(path, mount_table());
+}
 
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call) {
     const Command* command = commands.find(call.name);

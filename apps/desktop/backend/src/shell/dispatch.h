@@ -168,6 +168,10 @@ private:
 // nothing when the call names no place.
 std::string call_volume(std::string_view name, const json::Value& args, std::string_view mountinfo);
 
+// The mount point of the volume an absolute path lies on, told from its text and this
+// system's mount table alone, as for a call; nothing for any other path.
+std::string path_volume(std::string_view path);
+
 // The one-line text of a task whose body failed unrecoverably; the message, when
 // there is one, is quoted with backslash escapes.
 std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message);
