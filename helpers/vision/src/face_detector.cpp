@@ -8,10 +8,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 
 #include "face_check.h"
+#include "landmark_predictor.h"
 #include "grey_image_dlib.h"
 
 namespace vision {
@@ -29,7 +32,7 @@ constexpr double kDetectionThreshold = 0.25;
 
 struct LandmarkModel {
     std::once_flag once;
-    dlib::shape_predictor predictor;
+    LandmarkPredictor predictor;
     std::string error;
 };
 
@@ -142,7 +145,7 @@ constexpr double kMove = 0.12;
 // around the box: on a face they move less than the square (kMostDrift, as a share of how far they would move with
 // it, in the mean of the moves), while nothing holds them elsewhere. The fit from the unmoved square goes to `fit`.
 bool steady_fit(const GreyImage& grey, const Box& box, dlib::full_object_detection& fit) {
-    const dlib::shape_predictor& predictor = model().predictor;
+    const LandmarkPredictor& predictor = model().predictor;
     const double side = kStartSide * (box.w + box.h) / 2;
     const dlib::dpoint centre(box.x + box.w / 2, box.y + kStartCentreY * box.h);
     fit = predictor(grey, landmark_start(box));
@@ -190,7 +193,9 @@ std::expected<void, std::string> load_landmark_model() {
     LandmarkModel& m = model();
     std::call_once(m.once, [&m] {
         try {
-            dlib::deserialize(kLandmarkModelPath) >> m.predictor;
+            std::ifstream in(kLandmarkModelPath, std::ios::binary);
+            if (!in) throw std::runtime_error(std::string("cannot open ") + kLandmarkModelPath);
+            m.predictor.read(in);
         } catch (const std::exception& e) {
             m.error = std::string("cannot load the face landmark model: ") + e.what();
         }
