@@ -532,7 +532,12 @@ Result<std::vector<float>> VisionBatcher::run(std::vector<float> pixels) {
     std::unique_lock lock(mutex_);
     waiting_.push_back(&mine);
     while (!mine.result) {
-        if (running_ >= pool_.size() || waiting_.empty()) {
+        // While a run is going, a further copy starts one only with a full batch: pictures
+        // that come meanwhile wait and go together into the next run, which costs less per
+        // picture than runs of one or two side by side; no picture waits while none runs.
+        const bool may_start =
+            !waiting_.empty() && (running_ == 0 || (running_ < pool_.size() && waiting_.size() >= max_batch_));
+        if (!may_start) {
             done_.wait(lock);
             continue;
         }

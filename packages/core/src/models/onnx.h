@@ -147,11 +147,12 @@ Result<std::vector<float>> run_vision(SessionPool& pool, std::vector<float> pixe
 Result<std::vector<std::vector<float>>> run_vision_batch(SessionPool& pool,
                                                          std::span<const std::vector<float>* const> pictures);
 
-// Pictures of an image-embedding model run a few at a time: a picture that finds every
-// copy of the pool busy waits, and the next copy to come free takes up to `max_batch` of
-// the waiting pictures in one run, which costs less per picture than runs of one. A
-// picture that finds a copy free runs at once, alone. Each picture's embedding is the one
-// a run of it alone gives. Safe from many threads.
+// Pictures of an image-embedding model run a few at a time: a picture that finds no run
+// going runs at once, alone; one that comes while a run is going waits, and a further copy
+// of the pool starts a run only once `max_batch` pictures wait; when a run ends, the next
+// takes up to `max_batch` of the waiting pictures. Runs of several pictures cost less per
+// picture than runs of one. Each picture's embedding is the one a run of it alone gives.
+// Safe from many threads.
 class VisionBatcher {
 public:
     VisionBatcher(SessionPool& pool, size_t max_batch);

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -548,24 +549,39 @@ namespace {
 // A small CLIP-shaped encoder: the batch runs through every kind of node the real one has.
 const char* kSmallVit = R"({"kind":"vit","seed":9,"width":64,"layers":2,"mlp":128,"proj":16})";
 
-TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
-    auto session = onnx::open_session(testsupport::model(kSmallVit), 2);
-    ASSERT_TRUE(session) << session.error();
-    onnx::SessionPool pool(std::move(*session), 1);
+// The small encoder on one session that `copies` copies share, `count` pictures made from
+// seeds from `seed` on, and the embedding each gets run alone.
+struct SmallVit {
+    onnx::SessionPool pool;
     std::vector<std::vector<float>> pictures;
     std::vector<std::vector<float>> alone;
-    for (unsigned i = 0; i < 5; ++i) {
-        pictures.push_back(testsupport::normal_floats(onnx::kVisionPixels, 20 + i));
-        auto e = onnx::run_vision(pool, pictures.back());
-        ASSERT_TRUE(e) << e.error();
-        alone.push_back(std::move(*e));
+};
+std::optional<SmallVit> small_vit(size_t copies, unsigned count, unsigned seed) {
+    auto session = onnx::open_session(testsupport::model(kSmallVit), 2);
+    EXPECT_TRUE(session) << session.error();
+    if (!session) return std::nullopt;
+    std::optional<SmallVit> out(SmallVit{onnx::SessionPool(std::move(*session), copies), {}, {}});
+    for (unsigned i = 0; i < count; ++i) {
+        out->pictures.push_back(testsupport::normal_floats(onnx::kVisionPixels, seed + i));
+        auto e = onnx::run_vision(out->pool, out->pictures.back());
+        EXPECT_TRUE(e) << e.error();
+        if (!e) return std::nullopt;
+        out->alone.push_back(std::move(*e));
     }
+    return out;
+}
+
+TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
+    auto vit = small_vit(1, 5, 20);
+    ASSERT_TRUE(vit);
+    onnx::SessionPool& pool = vit->pool;
+    const auto& pictures = vit->pictures;
     std::vector<const std::vector<float>*> all;
     for (const auto& p : pictures) all.push_back(&p);
     auto together = onnx::run_vision_batch(pool, all);
     ASSERT_TRUE(together) << together.error();
     ASSERT_EQ(together->size(), pictures.size());
-    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ((*together)[i], alone[i]) << i;
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ((*together)[i], vit->alone[i]) << i;
 
     // Through the batcher: with the one copy held, the pictures that come meanwhile wait
     // and then run together, each answered with its own row.
@@ -599,12 +615,68 @@ TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
     EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{3, 5}));
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_TRUE(got[i] && *got[i]) << i;
-        EXPECT_EQ(**got[i], alone[i]) << i;
+        EXPECT_EQ(**got[i], vit->alone[i]) << i;
     }
     // A picture of the wrong size fails alone.
     auto wrong = batcher.run(std::vector<float>(10, 0.f));
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().find("a picture of 10 values"), std::string::npos) << wrong.error();
+}
+
+// Waits (up to 30 s) until `done` holds; answers whether it did.
+template <typename F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(OnnxVisionBatch, WhileARunGoesPicturesWaitForAFullBatchBeforeAnotherCopyRuns) {
+    auto vit = small_vit(2, 4, 40);
+    ASSERT_TRUE(vit);
+    onnx::VisionBatcher batcher(vit->pool, 3);
+    const auto& pictures = vit->pictures;
+    std::vector<std::optional<Result<std::vector<float>>>> got(pictures.size());
+    std::vector<std::thread> callers;
+    auto call = [&](size_t i) { callers.emplace_back([&, i] { got[i].emplace(batcher.run(pictures[i])); }); };
+    {
+        // Both copies held, so that the batcher's runs stay going until the end.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::thread> holders;
+        std::atomic<int> holding{0};
+        for (int h = 0; h < 2; ++h)
+            holders.emplace_back([&] {
+                (void)vit->pool.with_session([&](onnx::Session&, size_t) -> Result<void> {
+                    ++holding;
+                    released.wait();
+                    return {};
+                });
+            });
+        ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
+
+        call(0);  // no run going: it runs at once, alone
+        ASSERT_TRUE(eventually([&] { return batcher.runs_and_pictures().first == 1; }));
+        call(1);  // a copy is free for the batcher, but one run is going: these two wait
+        call(2);
+        ASSERT_TRUE(eventually([&] { return batcher.waiting() == 2; }));
+        EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{1, 1}));
+        call(3);  // a full batch: the second copy runs it
+        ASSERT_TRUE(eventually([&] { return batcher.runs_and_pictures().first == 2; }));
+        EXPECT_EQ(batcher.waiting(), 0u);
+        EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{2, 4}));
+        EXPECT_EQ(batcher.largest_batch(), 3u);
+        release.set_value();
+        for (auto& h : holders) h.join();
+    }
+    for (auto& c : callers) c.join();
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_TRUE(got[i] && *got[i]) << i;
+        EXPECT_EQ(**got[i], vit->alone[i]) << i;
+    }
 }
 
 }  // namespace
