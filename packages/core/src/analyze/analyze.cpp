@@ -212,7 +212,9 @@ Measures measure(const pixels::Image& image) {
 }
 
 uint64_t difference_hash(const pixels::Image& image) {
-    auto small = pixels::resize(pixels::to_rgb8(image), 9, 8, pixels::Filter::TRIANGLE);
+    // An RGB picture is resized as it is, not through a copy of its own.
+    auto small = image.channels == 3 ? pixels::resize(image, 9, 8, pixels::Filter::TRIANGLE)
+                                     : pixels::resize(pixels::to_rgb8(image), 9, 8, pixels::Filter::TRIANGLE);
     if (!small) return 0;
     const pixels::Image l = pixels::to_luma8(*small);
     uint64_t h = 0;

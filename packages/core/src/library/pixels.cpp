@@ -397,10 +397,14 @@ Image gaussian_blur(const Image& img, float sigma, uint32_t taps) {
     for (float& v : k) v = static_cast<float>(v / sum);
 
     const int64_t w = img.width, h = img.height, c = img.channels;
-    std::vector<float> tmp(img.data.size());
-    for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* src = img.data.data() + y * w * c;
-        float* dst = tmp.data() + y * w * c;
+    const int64_t row = w * c;
+    // The horizontal pass keeps only the `taps` rows the vertical pass reads at a time,
+    // not a float copy of the whole picture.
+    std::vector<float> rows(static_cast<size_t>(taps * row));
+    int64_t made = 0;  // rows of the horizontal pass made so far
+    auto horizontal = [&](int64_t y) {
+        const uint8_t* src = img.data.data() + y * row;
+        float* dst = rows.data() + (y % static_cast<int64_t>(taps)) * row;
         for (int64_t x = 0; x < w; ++x) {
             for (int64_t ch = 0; ch < c; ++ch) {
                 float acc = 0;
@@ -411,14 +415,15 @@ Image gaussian_blur(const Image& img, float sigma, uint32_t taps) {
                 dst[x * c + ch] = acc;
             }
         }
-    }
+    };
     Image out = make(img.width, img.height, img.channels);
-    const int64_t row = w * c;
     std::vector<float> acc(static_cast<size_t>(row));
     for (int64_t y = 0; y < h; ++y) {
+        for (; made <= std::min(y + r, h - 1); ++made) horizontal(made);
         std::fill(acc.begin(), acc.end(), 0.0f);
         for (int64_t i = -r; i <= r; ++i) {
-            const float* src = tmp.data() + std::clamp<int64_t>(y + i, 0, h - 1) * row;
+            const int64_t sy = std::clamp<int64_t>(y + i, 0, h - 1);
+            const float* src = rows.data() + (sy % static_cast<int64_t>(taps)) * row;
             const float kw = k[static_cast<size_t>(i + r)];
             for (int64_t j = 0; j < row; ++j) acc[j] += kw * src[j];
         }

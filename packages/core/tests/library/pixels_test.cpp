@@ -87,6 +87,56 @@ TEST(Pixels, GaussianBlurThreeTaps) {
     EXPECT_EQ(pixels::gaussian_blur(flat, 6.0f, 37).data, flat.data);
 }
 
+// The blur as two whole passes through a float picture, rounded as the library rounds.
+std::vector<uint8_t> blur_reference(const pixels::Image& img, float sigma, int taps) {
+    const int r = taps / 2;
+    std::vector<float> k(static_cast<size_t>(taps));
+    double sum = 0;
+    for (int i = -r; i <= r; ++i) {
+        const double v = std::exp(-double(i * i) / (2.0 * sigma * sigma));
+        k[size_t(i + r)] = static_cast<float>(v);
+        sum += v;
+    }
+    for (float& v : k) v = static_cast<float>(v / sum);
+    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height), c = static_cast<int>(img.channels);
+    std::vector<float> across(img.data.size()), down(img.data.size(), 0.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int ch = 0; ch < c; ++ch) {
+                float acc = 0;
+                for (int i = -r; i <= r; ++i) acc += k[size_t(i + r)] * img.data[size_t((y * w + std::clamp(x + i, 0, w - 1)) * c + ch)];
+                across[size_t((y * w + x) * c + ch)] = acc;
+            }
+    for (int y = 0; y < h; ++y)
+        for (int i = -r; i <= r; ++i)
+            for (int j = 0; j < w * c; ++j)
+                down[size_t(y * w * c + j)] += k[size_t(i + r)] * across[size_t(std::clamp(y + i, 0, h - 1) * w * c + j)];
+    std::vector<uint8_t> out(down.size());
+    for (size_t i = 0; i < down.size(); ++i) {
+        const float v = down[i];
+        const int whole = static_cast<int>(v);
+        out[i] = !(v >= 0.5f) ? 0 : v >= 254.5f ? 255 : uint8_t(whole + (v - float(whole) >= 0.5f ? 1 : 0));
+    }
+    return out;
+}
+
+TEST(Pixels, GaussianBlurMatchesTwoWholePassesAtEveryEdge) {
+    struct Case {
+        uint32_t width, height, channels;
+        float sigma;
+        int taps;
+    };
+    // Pictures taller and shorter than the window of rows, one and three channels.
+    const Case cases[] = {{7, 40, 1, 0.8f, 3}, {5, 23, 3, 2.0f, 9}, {6, 4, 3, 6.0f, 37}, {9, 1, 1, 1.5f, 5}};
+    for (const auto& c : cases) {
+        pixels::Image img = pixels::make(c.width, c.height, c.channels);
+        for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = static_cast<uint8_t>((i * 2654435761u) >> 24);
+        EXPECT_EQ(pixels::gaussian_blur(img, c.sigma, static_cast<uint32_t>(c.taps)).data,
+                  blur_reference(img, c.sigma, c.taps))
+            << c.width << " x " << c.height << " x " << c.channels << ", " << c.taps << " taps";
+    }
+}
+
 TEST(Pixels, OrientationsAndTurns) {
     // A 2 x 2 of labels a b / c d (stored) shown under each orientation.
     pixels::Image img = pixels::make(2, 2, 1);
