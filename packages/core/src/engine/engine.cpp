@@ -1,9 +1,11 @@
 #include "engine/engine.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/errors.h"
 #include "base/text.h"
@@ -42,6 +44,21 @@ ScopedFolder::~ScopedFolder() {
     cell_.folder_ = std::move(saved_);
 }
 
+namespace {
+
+// A scan's photos pass through blocks of one to a few MiB (analysis images, the helpers'
+// replies, the encoder's batches) and the scorer's load through weights of that size.
+// Once such a block is freed, malloc raises the size from which blocks get pages of their
+// own above it and keeps later ones in its per-thread pools, resident after they are
+// freed: a cold scan's peak stood about a third higher. A fixed threshold hands each of
+// them back when it is freed.
+void return_large_blocks() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+}
+
+}  // namespace
+
 Engine::Engine(Folders folders, std::string version_text, EventSink sink, prefs::Styles taste_styles)
     : data_folder(std::move(folders.data)),
       previews_folder(std::move(folders.previews)),
@@ -49,7 +66,9 @@ Engine::Engine(Folders folders, std::string version_text, EventSink sink, prefs:
       packs_folder(std::move(folders.packs)),
       version(std::move(version_text)),
       events(std::move(sink)),
-      styles(std::move(taste_styles)) {}
+      styles(std::move(taste_styles)) {
+    return_large_blocks();
+}
 
 Engine::Engine(Folders folders, std::string version_text, EventSink sink)
     : Engine(folders, std::move(version_text), std::move(sink), prefs::fresh_styles(folders.data)) {}
