@@ -33,6 +33,7 @@
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/scan_rows.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace {
@@ -70,6 +71,7 @@ fs::path models() {
     std::string head = "{\"weight\":[";
     for (int i = 0; i < 512; ++i) head += (i ? "," : "") + std::to_string(((i * 37) % 101 - 50) / 500.0);
     std::ofstream(dir / "aesthetic_head_vit_b_32.json") << head << "],\"bias\":5.0,\"lo\":3.0,\"hi\":7.0}";
+    testsupport::list_models(dir);
     return dir;
 }
 

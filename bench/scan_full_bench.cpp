@@ -73,6 +73,7 @@
 #include "helpers/vision.h"
 #include "library/media.h"
 #include "scan_bench_run.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace {
@@ -176,6 +177,7 @@ Result<fs::path> models() {
         std::ofstream(made_as) << kSpec;
     }
     std::ofstream(dir / scorer::kB32Head) << head_json();
+    testsupport::list_models(dir);
     return dir;
 }
 

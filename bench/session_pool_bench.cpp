@@ -1,5 +1,6 @@
 // Image embeddings per second through a SessionPool, against one session that uses
-// every core, on an image encoder the size and shape of CLIP ViT-B/32 (random weights).
+// every core, on an image encoder the size and shape of CLIP ViT-B/32 (random weights);
+// and what opening a session of it costs when the file must match a catalogue digest.
 //
 // The model (about 350 MB) is generated on the first run by tools/models/gen_model.py
 // into $ZL_BENCH_CACHE (default: the system temporary folder's "zl-bench-cache").
@@ -11,11 +12,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "models/modelfiles.h"
+#include "models/modelpacks.h"
 #include "models/onnx.h"
 
 extern char** environ;
@@ -112,6 +116,55 @@ void BM_OneSessionAllThreads(benchmark::State& state) { embed(state, single()); 
 
 void BM_OneCopyOfTwoThreads(benchmark::State& state) { embed(state, one_copy()); }
 
+// The model under a catalogue name in a folder of its own, listed with its digest by a
+// catalogue of the user's own, so that opening it checks the digest.
+const fs::path& listed_model() {
+    static const fs::path path = [] {
+        const fs::path dir = model_path().parent_path() / "listed";
+        fs::create_directories(dir);
+        const fs::path listed = dir / "face_recognition_sface_2021dec.onnx";
+        std::error_code ec;
+        fs::remove(listed, ec);
+        fs::create_hard_link(model_path(), listed, ec);
+        if (ec) fs::copy_file(model_path(), listed);
+        auto digest = modelfiles::sha256_file(listed);
+        if (!digest) {
+            std::fprintf(stderr, "%s\n", digest.error().c_str());
+            std::exit(1);
+        }
+        std::ofstream(dir / "catalogue.json")
+            << R"({"files":{"face_recognition_sface_2021dec.onnx":{"sha256":")" << *digest << R"("}}})";
+        return listed;
+    }();
+    return path;
+}
+
+void open(benchmark::State& state, const fs::path& model) {
+    for (auto _ : state) {
+        auto s = onnx::open_session(model, 2);
+        if (!s) {
+            state.SkipWithError(s.error().c_str());
+            break;
+        }
+    }
+}
+
+// The same file under a name without a digest, and under a name the catalogue gives one.
+void BM_OpenUnlisted(benchmark::State& state) { open(state, model_path()); }
+
+void BM_OpenListed(benchmark::State& state) {
+    static modelpacks::ScopedCatalogue listed(listed_model().parent_path() / "catalogue.json");
+    open(state, listed_model());
+}
+
+// The digest alone, of the bytes in memory.
+void BM_DigestOfTheModel(benchmark::State& state) {
+    std::ifstream in(model_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : state) benchmark::DoNotOptimize(modelfiles::sha256_bytes(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 int pool_callers() {
     size_t n = onnx::small_copies();
     return static_cast<int>(n == 0 ? 1 : n);
@@ -122,5 +175,8 @@ int pool_callers() {
 BENCHMARK(BM_PoolOfSmallCopies)->Threads(pool_callers())->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneSessionAllThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneCopyOfTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUnlisted)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenListed)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DigestOfTheModel)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -44,6 +44,7 @@
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/scan_rows.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace {
@@ -141,6 +142,7 @@ fs::path models_with(const std::string& name, const std::string& spec) {
     fs::create_directories(dir);
     if (!fs::exists(dir / scorer::kB32Fp16)) fs::copy_file(testsupport::model(spec), dir / scorer::kB32Fp16);
     std::ofstream(dir / scorer::kB32Head) << head_json();
+    testsupport::list_models(dir);
     return dir;
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <spawn.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -195,6 +197,33 @@ void write_file(const fs::path& p, std::string_view data) {
     std::ofstream f(p, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
     if (!f) ADD_FAILURE() << "cannot write " << p;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : d) out += {kHex[c >> 4], kHex[c & 15]};
+    return out;
+}
+
+fs::path model_catalogue(const fs::path& models, const std::function<bool(const std::string&)>& checked) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(models, ec)) {
+        if (e.is_regular_file(ec) && checked(e.path().filename().string())) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string entries;
+    for (const auto& f : files) {
+        // The names are the program's own file names: nothing in them needs escaping.
+        entries += (entries.empty() ? "\"" : ",\"") + f.filename().string() + "\":{\"sha256\":\"" +
+                   sha256_hex(read_file(f)) + "\"}";
+    }
+    const fs::path out = models.parent_path() / (models.filename().string() + ".catalogue.json");
+    write_file(out, "{\"files\":{" + entries + "}}");
+    return out;
 }
 
 void sparse_file(const fs::path& p, uint64_t size, const std::vector<std::pair<uint64_t, std::string_view>>& data) {

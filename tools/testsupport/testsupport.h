@@ -66,6 +66,15 @@ std::string read_file(const fs::path& p);
 // Writes a whole file, replacing it; fails the test on error.
 void write_file(const fs::path& p, std::string_view data);
 
+// The SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// A catalogue of the user's own (the form ZL_MODEL_CATALOGUE names) that gives each file now
+// in the folder `models` whose name `checked` accepts its SHA-256, so that generated files
+// placed under the catalogue's names are the listed ones; written beside the folder as
+// "{folder}.catalogue.json", whose path it answers.
+fs::path model_catalogue(const fs::path& models, const std::function<bool(const std::string&)>& checked);
+
 // A sparse file of `size` bytes holding `data` at each given offset and zeros (holes)
 // everywhere else, replacing what was there; fails the test on error.
 void sparse_file(const fs::path& p, uint64_t size, const std::vector<std::pair<uint64_t, std::string_view>>& data);

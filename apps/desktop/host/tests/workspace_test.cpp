@@ -9,6 +9,7 @@
 
 #include "analyze/scorer.h"
 #include "json/json.h"
+#include "listedmodels.h"
 #include "program.h"
 #include "testsupport.h"
 #include "tokenizers.h"
@@ -40,6 +41,8 @@ protected:
         testsupport::write_file(models / "text_multilingual_dense.bin",
                                 std::string_view(reinterpret_cast<const char*>(projection.data()),
                                                  projection.size() * sizeof(float)));
+        // The program reads the generated files' digests from a catalogue of the user's own.
+        catalogue = testsupport::listed_catalogue(models);
         fs::create_directories(dir / "shoot");
         for (int i = 0; i < 4; ++i) {
             const fs::path p = dir / "shoot" / ("IMG_" + std::to_string(100 + i) + ".jpg");
@@ -60,7 +63,12 @@ protected:
         return *answer;
     }
 
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        return {{"ZL_MODEL_CATALOGUE", catalogue.string()}};
+    }
+
     std::vector<std::string> shoot;
+    fs::path catalogue;
 };
 
 json::Value object(std::initializer_list<json::Member> m) { return json::Value(json::Object(m)); }

@@ -5,6 +5,7 @@ import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { modelCatalogue } from './models.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 export const outDir = join(here, 'out');
@@ -41,6 +42,8 @@ export async function startZephlin(env = {}, reuse = null) {
       ZL_RESOURCE_DIR: join(home, 'resources'),
       ASAN_OPTIONS: 'detect_leaks=0',
       ...env,
+      // The generated models' digests, with a test's own catalogue laid over them.
+      ZL_MODEL_CATALOGUE: modelCatalogue(home, env.ZL_MODEL_CATALOGUE),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

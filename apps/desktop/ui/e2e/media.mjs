@@ -6,6 +6,7 @@ import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { searchFiles } from './models.mjs';
 
 // A noise picture of width × height as a JPEG.
 export function writeLargeJpeg(path, width, height) {
@@ -67,35 +68,11 @@ export function makeMotionPhoto(path, clip) {
   writeFileSync(path, Buffer.concat([jpeg.subarray(0, 2), segment, note, jpeg.subarray(2), clip]));
 }
 
-// The "search" pack's three files, generated: a text model that turns every token into a row
-// of its id, a small WordPiece vocabulary, and a projection whose rows are all ones. Every
-// query then points the same way, where a photo whose top rows are evenly bright lies, so a
-// search in any language finds such photos and none of the noise pictures.
+// The "search" pack's three files, generated (models.mjs): every query then points the same
+// way, where a photo whose top rows are evenly bright lies, so a search in any language
+// finds such photos and none of the noise pictures.
 export function installSearchModels(models) {
-  const spec = {
-    kind: 'pass',
-    width: 768,
-    inputs: [
-      { name: 'input_ids', shape: [1, 'T'], dtype: 'int64' },
-      { name: 'attention_mask', shape: [1, 'T'], dtype: 'int64' },
-    ],
-    outputs: [{ name: 'last_hidden_state', shape: [1, 'T', 768] }],
-  };
-  const root = new URL('../../../..', import.meta.url).pathname;
-  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_model.py'), '--spec', JSON.stringify(spec), '--out', join(models, 'text_multilingual_qint8.onnx')], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`text model generation failed: ${r.stderr || r.stdout}`);
-  const vocab = { '[PAD]': 0, '[UNK]': 1, '[CLS]': 2, '[SEP]': 3, light: 4, '##house': 5, 灯: 6, 塔: 7 };
-  const tokenizer = {
-    version: '1.0',
-    added_tokens: [],
-    normalizer: { type: 'BertNormalizer', clean_text: true, handle_chinese_chars: true, strip_accents: null, lowercase: true },
-    pre_tokenizer: { type: 'BertPreTokenizer' },
-    post_processor: { type: 'TemplateProcessing', single: [{ SpecialToken: { id: '[CLS]', type_id: 0 } }, { Sequence: { id: 'A', type_id: 0 } }, { SpecialToken: { id: '[SEP]', type_id: 0 } }], pair: [], special_tokens: { '[CLS]': { id: '[CLS]', ids: [2], tokens: ['[CLS]'] }, '[SEP]': { id: '[SEP]', ids: [3], tokens: ['[SEP]'] } } },
-    decoder: { type: 'WordPiece', prefix: '##', cleanup: true },
-    model: { type: 'WordPiece', unk_token: '[UNK]', continuing_subword_prefix: '##', max_input_chars_per_word: 100, vocab },
-  };
-  writeFileSync(join(models, 'text_multilingual_tokenizer.json'), JSON.stringify(tokenizer));
-  writeFileSync(join(models, 'text_multilingual_dense.bin'), Buffer.from(new Float32Array(512 * 768).fill(1).buffer));
+  for (const [name, bytes] of Object.entries(searchFiles())) writeFileSync(join(models, name), bytes);
 }
 
 const run = (cmd, args) =>

@@ -1,14 +1,17 @@
 // The model-pack prompt through a real download from a loopback server: the size, progress,
-// the background item, cancelling, an error by its class, and trying again.
+// the background item, cancelling, an error by its class, and trying again; and a model put
+// into the models folder by hand that is not the catalogue's file.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
 import { startModelServer } from './peers.mjs';
-import { shot } from './seeded.mjs';
+import { HIGH, MODELS, modelFile } from './models.mjs';
+import { dataDir, shot } from './seeded.mjs';
+import { startWorkspaceZephlin } from './workspace.mjs';
 
 const FILE = 'face_recognition_sface_2021dec.onnx';
 let server;
@@ -206,4 +209,35 @@ describe('a new user without a network', () => {
       }
     });
   }
+});
+
+describe('a model file put there by hand', () => {
+  it('is refused when it is not the listed file, with the error and the log line naming it, and used once it is', async () => {
+    const z = await startWorkspaceZephlin();
+    const clip = join(dataDir(z.home), 'models', 'clip_vit_b32_vision_fp16.onnx');
+    // A valid model under the encoder's name, but not the file the catalogue lists.
+    copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', HIGH.model), clip);
+    const { page, context } = await openPage(browser, z.url);
+    try {
+      await page.waitForSelector('[data-testid=sidebar]');
+      // Learning from the sample photos needs the encoder: the page's call as it makes it.
+      const invoke = (cmd, args) =>
+        page.evaluate(async ([c, a]) => JSON.parse(await (await fetch(`/invoke/${c}`, { method: 'POST', body: JSON.stringify(a) })).text()), [cmd, args]);
+      const samples = (await invoke('samples_folder', {})).ok;
+      const learn = () => invoke('learn_from_folder', { dir: samples, compute: 'auto', quality: 'fast' });
+      const refused = `${clip}: refused: it does not match the SHA-256 checksum the model list gives for clip_vit_b32_vision_fp16.onnx, so it is damaged or another file; remove it and download its pack again`;
+      const wrong = await learn();
+      assert.equal(wrong.error, `load CLIP model: ${refused}`);
+      assert.ok(z.log().includes(`${refused} (SHA-256 `), 'the log line');
+
+      // The listed file in its place: the next call uses it.
+      copyFileSync(modelFile('clip_vit_b32_vision_fp16.onnx', MODELS['clip_vit_b32_vision_fp16.onnx']), clip);
+      const right = await learn();
+      assert.ok('ok' in right, `learning failed: ${right.error}`);
+      assert.equal(right.ok.refs, 10);
+    } finally {
+      await context.close();
+      await z.stop();
+    }
+  });
 });

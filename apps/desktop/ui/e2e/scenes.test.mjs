@@ -9,18 +9,17 @@
 // photos with an evenly bright top (only the large photo here).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { installSearchModels, writeLargeJpeg } from './media.mjs';
+import { sceneFolder } from './models.mjs';
 import { startPackServer } from './peers.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
 const COUNT = 20;
-const root = new URL('../../../..', import.meta.url).pathname;
 const TEXTS = {
   en: { bright: 'A lighthouse above the harbour', dark: 'A boat in the harbour' },
   'zh-CN': { bright: '港口上的灯塔', dark: '港口里的船' },
@@ -33,8 +32,8 @@ let big;
 let w;
 
 function sceneModels(out) {
-  const r = spawnSync('/usr/bin/python3', [join(root, 'tools/models/gen_scene_models.py'), '--out', out], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+  const scenes = sceneFolder();
+  for (const name of readdirSync(scenes)) copyFileSync(join(scenes, name), join(out, name));
 }
 
 before(async () => {

@@ -23,48 +23,15 @@
 // falling sharpness and brightness, so the analysis groups them and scores them apart.
 // Every fourth burst is upright. Capture times run a minute per burst, a second per member.
 import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { openPage, startZephlin, waitFor, zephlinPath } from './harness.mjs';
+import { HIGH, MODELS, headJson, modelFile } from './models.mjs';
 import { dataDir, projectsFile } from './seeded.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const root = resolve(here, '../../../..');
 const python = '/usr/bin/python3';
-
-// An image encoder of CLIP's shape whose embedding is the first 512 values of its picture,
-// so photos that look alike get embeddings alike, and a head that spreads the scores.
-const MODELS = {
-  'clip_vit_b32_vision_fp16.onnx': { kind: 'take', inputs: [{ name: 'pixel_values', shape: ['N', 3, 224, 224] }], outputs: [{ name: 'image_embeds', shape: ['N', 512] }] },
-  'face_landmarks.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 3, 4, 4] }], outputs: [{ name: 'landmarks', shape: [1, 4] }] },
-  'face_blendshapes.onnx': { kind: 'linear', inputs: [{ name: 'input', shape: [1, 4, 2] }], outputs: [{ name: 'scores', shape: [1, 4] }] },
-  // A recogniser of the aligned 112 x 112 face crop that reads its colour cast, so the two
-  // faces the fixture draws (one in its own colours, one with red and blue swapped) are
-  // two people, each found again in every photo that holds it.
-  'face_recognition_sface_2021dec.onnx': { kind: 'tint', inputs: [{ name: 'data', shape: [1, 3, 112, 112] }], outputs: [{ name: 'fc1', shape: [1, 196] }] },
-};
-
-const headJson = () =>
-  JSON.stringify({ weight: Array.from({ length: 512 }, (_, i) => (((i * 37) % 101) - 50) / 500), bias: 5.0, lo: 3.0, hi: 7.0 });
-
-// Generated once per machine (keyed by the generator's text), then copied.
-function modelFile(name, spec) {
-  const generator = join(root, 'tools/models/gen_model.py');
-  const text = JSON.stringify(spec);
-  const key = createHash('sha256').update(text + '\n' + readFileSync(generator)).digest('hex').slice(0, 16);
-  const dir = join(tmpdir(), 'zl-e2e-models');
-  mkdirSync(dir, { recursive: true });
-  const out = join(dir, `${key}-${name}`);
-  if (!existsSync(out)) {
-    const tmp = `${out}.${process.pid}.tmp`;
-    const r = spawnSync(python, [generator, '--spec', text, '--out', tmp], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`model generation failed: ${r.stderr || r.stdout}`);
-    renameSync(tmp, out);
-  }
-  return out;
-}
 
 // Puts the models of the "standard", "eyes" and "faces" packs into a zephlin home.
 export function installModels(home) {
@@ -74,16 +41,13 @@ export function installModels(home) {
   writeFileSync(join(models, 'aesthetic_head_vit_b_32.json'), headJson());
 }
 
-// Swaps the "standard" pack of a home for the "high" one: an encoder of CLIP L/14's shape, the
-// first 768 values of its picture, and its head. The tier rules then choose "high".
+// Swaps the "standard" pack of a home for the "high" one. The tier rules then choose "high".
 export function installHighTier(home) {
   const models = join(dataDir(home), 'models');
   rmSync(join(models, 'clip_vit_b32_vision_fp16.onnx'), { force: true });
   rmSync(join(models, 'aesthetic_head_vit_b_32.json'), { force: true });
-  const spec = { kind: 'take', inputs: [{ name: 'pixel_values', shape: ['N', 3, 224, 224] }], outputs: [{ name: 'image_embeds', shape: ['N', 768] }] };
-  copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', spec), join(models, 'clip_vit_l14_vision_fp16.onnx'));
-  const weight = Array.from({ length: 768 }, (_, i) => (((i * 37) % 101) - 50) / 500);
-  writeFileSync(join(models, 'aesthetic_head_vit_l_14.json'), JSON.stringify({ weight, bias: 5.0, lo: 3.0, hi: 7.0 }));
+  copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', HIGH.model), join(models, 'clip_vit_l14_vision_fp16.onnx'));
+  writeFileSync(join(models, 'aesthetic_head_vit_l_14.json'), HIGH.head());
 }
 
 // Writes `count` photos in bursts into `folder`; answers their paths in file order.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fsys.h"
+#include "models/modelpacks.h"
 
 namespace modelfiles {
 
@@ -46,8 +47,12 @@ bool available(const std::filesystem::path& folder, std::string_view name) {
 }
 
 Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_view name) {
-    auto bytes = fsys::read_file((folder / name).string());
-    if (bytes) return std::move(bytes).value();
+    const std::filesystem::path file = folder / name;
+    auto bytes = fsys::read_file(file.string());
+    if (bytes) {
+        TRY(modelpacks::matches_catalogue(file, *bytes));
+        return std::move(bytes).value();
+    }
     if (auto e = embedded(name)) return std::string(*e);
     return fail(std::string(name) + ": " + bytes.error().text());
 }
@@ -92,6 +97,11 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
     return finish_hex(ctx.get());
 }
 
+Result<std::string> sha256_bytes(std::string_view bytes) {
+    auto ctx = TRY(sha256_context());
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return finish_hex(ctx.get());
+}
 
 ScopedEmbedded::ScopedEmbedded(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {
     for (const auto& [name, bytes] : files_) table_.push_back({name, bytes});

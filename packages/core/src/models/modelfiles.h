@@ -38,12 +38,17 @@ std::optional<std::string_view> embedded(std::string_view name);
 bool available(const std::filesystem::path& folder, std::string_view name);
 
 // The bytes of folder/name (an owned copy), else a copy of the compiled-in bytes,
-// else "{name}: {system text}".
+// else "{name}: {system text}". A file there that is not the one the catalogue lists
+// under its name is refused (modelpacks::matches_catalogue), never passed over for the
+// compiled-in copy.
 Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_view name);
 
 // The SHA-256 of a file as 64 lower-case hexadecimal digits, read in pieces of 1 MiB;
 // "{path}: {system text}" when it cannot be opened, the system text alone when a read fails.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// The SHA-256 of bytes in memory in the same form.
+Result<std::string> sha256_bytes(std::string_view bytes);
 
 // For tests: replaces the compiled-in table with owned stand-ins while the object lives
 // (one at a time, process-wide; install it before sessions or pools are opened).

@@ -1,8 +1,10 @@
 #include "models/modelpacks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/applog.h"
 #include "base/errors.h"
@@ -152,7 +154,23 @@ Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vect
     return base;
 }
 
-const Manifest& manifest() {
+namespace {
+
+// `base` with the catalogue file at `path` laid over it; one log line for each entry left
+// out, or for the whole file when it cannot be read.
+Manifest laid_over(Manifest base, const std::string& path) {
+    std::vector<std::string> refused;
+    auto text = fsys::read_file(path);
+    auto merged = text ? merge_catalogue(base, *text, refused) : Result<Manifest>(fail(text.error().text()));
+    for (const auto& why : refused) {
+        applog::write("ZL_MODEL_CATALOGUE " + path + ": this entry is not used: " + why);
+    }
+    if (merged) return std::move(merged).value();
+    applog::write("ZL_MODEL_CATALOGUE is not used: " + path + ": " + merged.error());
+    return base;
+}
+
+const Manifest& started_with() {
     static const Manifest parsed = [] {
         auto m = parse_manifest(manifest_text());
         if (!m) {
@@ -161,22 +179,60 @@ const Manifest& manifest() {
         }
         // A catalogue of the user's own (a mirror of the model files on a server they run,
         // with the files' digests) adds to and changes the compiled-in entries.
-        if (const char* own = std::getenv("ZL_MODEL_CATALOGUE"); own && *own) {
-            std::vector<std::string> refused;
-            auto text = fsys::read_file(own);
-            auto merged = text ? merge_catalogue(*m, *text, refused) : Result<Manifest>(fail(text.error().text()));
-            if (merged) {
-                m = std::move(merged);
-            } else {
-                applog::write(std::string("ZL_MODEL_CATALOGUE is not used: ") + own + ": " + merged.error());
-            }
-            for (const auto& why : refused) {
-                applog::write(std::string("ZL_MODEL_CATALOGUE ") + own + ": this entry is not used: " + why);
-            }
-        }
+        if (const char* own = std::getenv("ZL_MODEL_CATALOGUE"); own && *own) return laid_over(std::move(*m), own);
         return std::move(m).value();
     }();
     return parsed;
+}
+
+// The tests' catalogues alive, the latest in use.
+struct TestCatalogues {
+    std::mutex mutex;
+    std::vector<const Manifest*> alive;
+    std::atomic<const Manifest*> latest{nullptr};
+};
+
+TestCatalogues& test_catalogues() {
+    static TestCatalogues t;
+    return t;
+}
+
+}  // namespace
+
+const Manifest& manifest() {
+    if (const Manifest* m = test_catalogues().latest.load(std::memory_order_acquire)) return *m;
+    return started_with();
+}
+
+Result<void> matches_catalogue(const fs::path& file, std::string_view bytes) {
+    const auto& m = manifest();
+    auto it = m.find(text::lossy_utf8(file.filename().native()));
+    if (it == m.end() || it->second.sha256.empty()) return {};
+    const std::string want = text::ascii_lower(it->second.sha256);
+    auto got = modelfiles::sha256_bytes(bytes);
+    if (got && *got == want) return {};
+    const std::string refused =
+        file.string() + ": refused: " +
+        (got ? "it does not match the SHA-256 checksum the model list gives for " + it->first +
+                   ", so it is damaged or another file; remove it and download its pack again"
+             : "its SHA-256 checksum could not be computed: " + got.error());
+    applog::write(refused + (got ? " (SHA-256 " + *got + ", the model list's " + want + ")" : ""));
+    return fail(refused);
+}
+
+ScopedCatalogue::ScopedCatalogue(const fs::path& path) {
+    auto& t = test_catalogues();
+    std::lock_guard lock(t.mutex);
+    manifest_ = laid_over(manifest(), path.string());
+    t.alive.push_back(&manifest_);
+    t.latest.store(&manifest_, std::memory_order_release);
+}
+
+ScopedCatalogue::~ScopedCatalogue() {
+    auto& t = test_catalogues();
+    std::lock_guard lock(t.mutex);
+    std::erase(t.alive, &manifest_);
+    t.latest.store(t.alive.empty() ? nullptr : t.alive.back(), std::memory_order_release);
 }
 
 std::span<const ModelPack> packs() { return kPacks; }

@@ -98,6 +98,27 @@ Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vect
 // line for each entry it leaves out, or for the whole file when it cannot be read.
 const Manifest& manifest();
 
+// Fails when the bytes of a model file on disk are not the file the catalogue lists under
+// its name (its digest differs): "{path}: refused: ..." naming the file, and one log
+// line with both digests. A file the catalogue knows no digest for passes, as does a name
+// it does not list.
+Result<void> matches_catalogue(const std::filesystem::path& file, std::string_view bytes);
+
+// For tests: lays the catalogue file at `path` over the catalogue in use (the compiled-in
+// one with ZL_MODEL_CATALOGUE's, or the latest of these objects alive) as merge_catalogue
+// does, while the object lives; the latest one alive is the process's catalogue. Made and
+// ended while no model loads. An entry or file that cannot be used is logged as at start.
+class ScopedCatalogue {
+public:
+    explicit ScopedCatalogue(const std::filesystem::path& path);
+    ~ScopedCatalogue();
+    ScopedCatalogue(const ScopedCatalogue&) = delete;
+    ScopedCatalogue& operator=(const ScopedCatalogue&) = delete;
+
+private:
+    Manifest manifest_;
+};
+
 // The eight packs in table order.
 std::span<const ModelPack> packs();
 

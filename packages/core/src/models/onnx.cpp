@@ -19,6 +19,7 @@
 #include "base/fsys.h"
 #include "base/text.h"
 #include "models/modelfiles.h"
+#include "models/modelpacks.h"
 #include "models/widen.h"
 
 namespace onnx {
@@ -219,6 +220,7 @@ Result<Session> open_with(const std::filesystem::path& model, std::optional<int>
         auto bytes = fsys::read_file(model.string());
         if (!bytes) return fail(model.string() + ": " + bytes.error().text());
         TRY(loadable(model, *bytes));
+        TRY(modelpacks::matches_catalogue(model, *bytes));
         return Session(environment(), bytes->data(), bytes->size(), opts);
     } catch (const Ort::Exception& e) {
         return fail(model.string() + ": " + e.what());
@@ -268,6 +270,11 @@ private:
 std::optional<Result<Session>> open_widened(const std::filesystem::path& model, std::optional<int> intra_threads) {
     const Mapped mapped(model);
     if (mapped.bytes().empty() || !widen::plan(mapped.bytes())) return std::nullopt;
+    const auto whole = mapped.bytes();
+    auto listed = modelpacks::matches_catalogue(model, {reinterpret_cast<const char*>(whole.data()), whole.size()});
+    // The digest brought every page in; they go until the writer reads each in turn.
+    mapped.drop(whole);
+    if (!listed) return Result<Session>(fail(listed.error()));
     auto opts = session_options(intra_threads);
     if (!opts) return Result<Session>(fail(opts.error()));
     int fds[2];

@@ -66,8 +66,9 @@ Result<void> loadable(const std::filesystem::path& model, std::string_view bytes
 // The compiled-in bytes to use for a model path that does not exist on disk.
 std::optional<std::string_view> model_bytes(const std::filesystem::path& model);
 
-// Opens a session from the file's bytes once they are loadable, or from the compiled-in
-// copy when the file does not exist; failures read "{path}: {message}".
+// Opens a session from the file's bytes once they are loadable and the catalogue's file
+// of that name (modelpacks::matches_catalogue), or from the compiled-in copy when the
+// file does not exist; failures read "{path}: {message}".
 Result<Session> open_session(const std::filesystem::path& model, std::optional<int> intra_threads);
 
 // As open_session; a model on disk whose weights are float16 is loaded as its widened

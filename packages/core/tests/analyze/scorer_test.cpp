@@ -10,6 +10,7 @@
 #include "base/applog.h"
 #include "engine/engine.h"
 #include "fakes.h"
+#include "listedmodels.h"
 #include "models/modelfiles.h"
 #include "testsupport.h"
 
@@ -81,8 +82,14 @@ struct Models {
         engine = std::make_shared<engine::Engine>(engine::Folders{dir.path(), dir.path() / "thumbs", models, models},
                                                   "test", [](std::string_view, const json::Value&) {});
     }
-    void put(std::string_view name, const fs::path& from) { fs::copy_file(from, models / name); }
-    void write(std::string_view name, std::string_view text) { testsupport::write_file(models / name, text); }
+    void put(std::string_view name, const fs::path& from) {
+        fs::copy_file(from, models / name);
+        testsupport::list_models(models);
+    }
+    void write(std::string_view name, std::string_view text) {
+        testsupport::write_file(models / name, text);
+        testsupport::list_models(models);
+    }
 };
 
 // The standard tier's files: a 512-wide ViT-B/32 stand-in and its head.

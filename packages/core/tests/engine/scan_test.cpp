@@ -26,6 +26,7 @@
 #include "library/media.h"
 #include "nas/nas.h"
 #include "rawfixture.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -794,6 +795,7 @@ TEST(Scan, StartsTheVisionHelpersOnceAndLoadsTheEyeModelsForNewPhotos) {
                   s.engine->models_folder / "face_landmarks.onnx");
     fs::copy_file(testsupport::model(eyefixture::blendshape_spec(0.1f, 0.1f)),
                   s.engine->models_folder / "face_blendshapes.onnx");
+    testsupport::list_models(s.engine->models_folder);
     auto fresh = shoot.root / "later" / "new.jpg";
     fs::create_directories(fresh.parent_path());
     fs::copy_file(shoot.photos.front(), fresh);

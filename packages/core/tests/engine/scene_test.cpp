@@ -11,6 +11,7 @@
 #include "library/media.h"
 #include "models/florence.h"
 #include "models/translate.h"
+#include "listedmodels.h"
 #include "seqmodels.h"
 #include "testsupport.h"
 
@@ -95,6 +96,7 @@ struct Pass {
         const size_t len = tok.encode(florence::kCaptionPrompt, tokenizer::Specials::add).value().size();
         testsupport::florence_files(models, kWords, testsupport::rows_for({}, 2, 2),
                                     testsupport::rows_for(testsupport::bpe_word_ids(kWords, caption), 2, 2), len);
+        testsupport::list_models(models);
     }
     Result<void> run(const std::vector<SceneReq>& scenes, Language lang, Captions captions) {
         return engine::scene_text(*engine, scenes, lang, captions, vectors);
@@ -155,6 +157,7 @@ TEST(SceneText, WithoutTheCaptionFilesTheCallEndsAfterTheVocabulary) {
     // A caption model that fails to load fails the call with its text; the slot stays empty.
     t.caption_models();
     testsupport::write_file(t.models / florence::kTokenizer, "[]");
+    testsupport::list_models(t.models);
     const auto r = t.run({{8, {"/p/b1.jpg"}}}, Language::english, Captions::allowed);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("invalid type"), std::string::npos) << r.error();
@@ -255,6 +258,7 @@ TEST(SceneText, ChineseTextsFromTheTranslatorAndTheVocabulary) {
     testsupport::opus_mt_files(t.models, pieces, R"([{"12":5},{"0":5}])", 100,
                                R"({"input":"encoder_attention_mask","axis":1,"equals":7,)"
                                R"("rows":[{"8":5},{"9":5},{"10":5},{"11":5},{"0":5}]})");
+    testsupport::list_models(t.models);
     t.add("/p/a1.jpg", 0, axis(0));
     t.add("/p/b1.jpg", 0, axis(1));
     ASSERT_TRUE(t.run({{1, {"/p/a1.jpg"}}, {2, {"/p/b1.jpg"}}}, Language::chinese, Captions::allowed).has_value());
@@ -279,6 +283,7 @@ TEST(SceneText, PhotosCachedWithoutAnEmbeddingAreEmbeddedFromTheirThumbnails) {
     std::string weights;
     for (int i = 0; i < 512; ++i) weights += (i ? ",0" : "0");
     testsupport::write_file(t.models / scorer::kB32Head, "{\"weight\":[" + weights + "],\"bias\":0}");
+    testsupport::list_models(t.models);
     t.add("/p/n1.jpg", 0, {}, 40);
     t.add("/p/n2.jpg", 0, {}, 40);
     // The vocabulary names the direction of that thumbnail's embedding.

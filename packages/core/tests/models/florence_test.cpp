@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listedmodels.h"
 #include "seqmodels.h"
 #include "testsupport.h"
 
@@ -33,6 +34,7 @@ void make_models(const fs::path& dir, const std::vector<int64_t>& grounding, con
     ASSERT_NE(caption_len, grounding_len);
     testsupport::florence_files(dir, kWords, testsupport::rows_for(grounding, 2, 2),
                                 testsupport::rows_for(caption, 2, 2), caption_len);
+    testsupport::list_models(dir);
 }
 
 pixels::Image checkerboard(uint32_t w, uint32_t h) {

@@ -107,7 +107,11 @@ TEST(ModelFiles, Sha256OfFiles) {
         {"missing", fail((dir / "missing").string() + ": No such file or directory (os error 2)")},
         {".", fail("Is a directory (os error 21)")},
     };
-    for (const auto& c : cases) EXPECT_EQ(modelfiles::sha256_file(dir / c.name), c.digest) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(modelfiles::sha256_file(dir / c.name), c.digest) << c.name;
+        // The bytes in memory give the file's digest.
+        if (c.digest) EXPECT_EQ(modelfiles::sha256_bytes(testsupport::read_file(dir / c.name)), c.digest) << c.name;
+    }
 }
 
 TEST(ModelFiles, StandInsLastOnlyWhileInstalled) {

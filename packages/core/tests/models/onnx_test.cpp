@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/applog.h"
+#include "listedmodels.h"
 #include "models/modelfiles.h"
 #include "testsupport.h"
 
@@ -241,6 +244,63 @@ TEST(OnnxSession, AModelThatKeepsItsWeightsInAnotherFileIsRefused) {
     auto inside = onnx::open_session(models / "model.onnx", std::nullopt);
     ASSERT_TRUE(inside.has_value()) << inside.error();
     expect_small_model(*inside);
+}
+
+// A file put into the models folder by hand under a catalogue name is used only when it is
+// the file the catalogue lists: other bytes are refused, naming the file, on every road that
+// reads a model file; the listed bytes load. A name the catalogue gives no digest takes any.
+TEST(OnnxSession, AHandPlacedFileIsUsedOnlyWhenItIsTheListedFile) {
+    testsupport::TempDir dir;
+    applog::ScopedLogDir logs(dir.path());
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    const std::string small = testsupport::read_file(testsupport::model(kSmall));
+    const std::string half = testsupport::read_file(testsupport::model(
+        R"({"kind":"vit","seed":5,"width":64,"layers":1,"mlp":128,"proj":16,"patch":32,"dtype":"float16-converted"})"));
+    const std::string head = R"({"weight":[1,2],"bias":0})";
+    auto refusal = [&](const std::string& name) {
+        return (models / name).string() + ": refused: it does not match the SHA-256 checksum the model list gives for " +
+               name + ", so it is damaged or another file; remove it and download its pack again";
+    };
+    auto error_of = [](const auto& r) { return r ? std::string("loaded") : r.error(); };
+    struct Road {
+        const char* what;
+        std::string name, bytes;
+        std::function<std::string()> open;
+    };
+    const Road roads[] = {
+        {"a session", "face_recognition_sface_2021dec.onnx", small,
+         [&] { return error_of(onnx::open_session(models / "face_recognition_sface_2021dec.onnx", 1)); }},
+        {"a pool", "face_landmarks.onnx", small,
+         [&] { return error_of(onnx::load_parallel(models / "face_landmarks.onnx", 2)); }},
+        {"a widened session", "clip_vit_b32_vision_fp16.onnx", half,
+         [&] { return error_of(onnx::open_session_widened(models / "clip_vit_b32_vision_fp16.onnx", 1)); }},
+        {"a file's bytes", "aesthetic_head_vit_b_32.json", head,
+         [&] { return error_of(modelfiles::read_bytes(models, "aesthetic_head_vit_b_32.json")); }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.what);
+        testsupport::write_file(models / r.name, r.bytes);
+        EXPECT_EQ(r.open(), refusal(r.name));
+        const std::string want = modelpacks::manifest().at(r.name).sha256;
+        EXPECT_NE(testsupport::read_file(dir / "app.log")
+                      .find(refusal(r.name) + " (SHA-256 " + testsupport::sha256_hex(r.bytes) + ", the model list's " +
+                            want + ")"),
+                  std::string::npos);
+    }
+    // Listed with their own digests by a catalogue of the user's own, the same files load.
+    testsupport::list_models(models);
+    for (const auto& r : roads) EXPECT_EQ(r.open(), "loaded") << r.what;
+    // A file changed after it was listed is refused again.
+    testsupport::write_file(models / "face_recognition_sface_2021dec.onnx",
+                            testsupport::read_file(testsupport::model(kVision)));
+    EXPECT_EQ(roads[0].open(), refusal("face_recognition_sface_2021dec.onnx"));
+    // A catalogue name without a digest takes the file as it is.
+    ASSERT_TRUE(modelpacks::manifest().at("clip_vit_l14_vision_fp16.onnx").sha256.empty());
+    testsupport::write_file(models / "clip_vit_l14_vision_fp16.onnx", small);
+    auto unlisted = onnx::open_session(models / "clip_vit_l14_vision_fp16.onnx", 1);
+    ASSERT_TRUE(unlisted) << unlisted.error();
+    expect_small_model(*unlisted);
 }
 
 // A length-delimited protobuf field.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "models/seq2seq.h"
+#include "listedmodels.h"
 #include "seqmodels.h"
 #include "testsupport.h"
 
@@ -46,6 +47,7 @@ std::vector<std::string> pieces() {
 // A models folder with the tokenizer and the two models.
 void make_models(const fs::path& dir, const std::string& rows, int vocab = 100) {
     testsupport::opus_mt_files(dir, pieces(), rows, vocab);
+    testsupport::list_models(dir);
 }
 
 translate::OpusMt load(const fs::path& dir) {

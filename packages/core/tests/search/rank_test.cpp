@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "library/files.h"
 #include "search/textsearch.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 #include "tokenizers.h"
 
@@ -73,6 +74,12 @@ protected:
                       fs::copy_options::overwrite_existing);
         testsupport::write_file(models() / "text_multilingual_tokenizer.json", testsupport::bpe_definition({}));
         testsupport::write_file(models() / "text_multilingual_dense.bin", projection);
+        testsupport::list_models(models());
+    }
+    // A tokenizer of its own, listed as the catalogue's file.
+    void write_tokenizer(std::string_view definition) {
+        testsupport::write_file(models() / "text_multilingual_tokenizer.json", definition);
+        testsupport::list_models(models());
     }
 
     // Writes the photo files and puts the cached ones into the Engine's cache; `uncached`
@@ -293,7 +300,7 @@ TEST_F(Search, EncoderLoadFailures) {
     EXPECT_TRUE(run(""));
 
     install_encoder();
-    testsupport::write_file(models() / "text_multilingual_tokenizer.json", "{\"model\": 7");
+    write_tokenizer("{\"model\": 7");
     EXPECT_FALSE(run("beach"));
 
     fs::remove(models() / "text_multilingual_tokenizer.json");
@@ -328,7 +335,7 @@ TEST_F(Search, EmbeddingFailuresKeepTheLoadedEncoder) {
 
 TEST_F(Search, WordPieceEncoderAndEmptyEncodings) {
     install_encoder();
-    testsupport::write_file(models() / "text_multilingual_tokenizer.json", wordpiece_definition("null"));
+    write_tokenizer(wordpiece_definition("null"));
     shoot({{"a.jpg", 0.9f}, {"b.jpg", 0.1f}});
     auto hits = run("海边");
     ASSERT_TRUE(hits) << hits.error();

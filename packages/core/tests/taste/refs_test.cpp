@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "json/value.h"
 #include "taste/store.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,7 @@ void put_model(const fs::path& models) {
     std::string w;
     for (int i = 0; i < kDim; ++i) w += (i ? ",0.01" : "0.01");
     testsupport::write_file(models / scorer::kB32Head, R"({"weight":[)" + w + R"(],"bias":5.0})");
+    testsupport::list_models(models);
 }
 
 struct Folder {

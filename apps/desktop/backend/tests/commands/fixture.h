@@ -20,6 +20,7 @@
 #include "commands/workspace.h"
 #include "engine/engine.h"
 #include "json/json.h"
+#include "listedmodels.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/scan_rows.h"
@@ -129,6 +130,7 @@ protected:
         fs::create_directories(models);
         fs::copy_file(clip_model(), models / scorer::kB32Fp16);
         testsupport::write_file(models / scorer::kB32Head, head_json());
+        testsupport::list_models(models);
         state.emit = [this](std::string_view name, std::string payload) { events.add(name, payload); };
         state.engine = std::make_shared<engine::Engine>(engine::Folders{data, data / "thumbs", models, models}, "0.1.0",
                                                         lib::make_event_sink(state.emit));

@@ -1,5 +1,3 @@
-#include <openssl/sha.h>
-
 #include <set>
 #include <thread>
 
@@ -12,14 +10,7 @@ namespace {
 using settingstest::object;
 namespace fs = std::filesystem;
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) out += {hex[c >> 4], hex[c & 15]};
-    return out;
-}
+using testsupport::sha256_hex;
 
 // The pack files on a loopback server with ranged answers, described to the program by
 // a catalogue of the user's own (ZL_MODEL_CATALOGUE), read once per program.

@@ -30,6 +30,7 @@ protected:
         testsupport::florence_files(
             models, kWords, testsupport::rows_for({}, 2, 2),
             testsupport::rows_for(testsupport::bpe_word_ids(kWords, "a photo of a dog on a beach."), 2, 2), len);
+        testsupport::list_models(models);
     }
     json::Value scene(uint64_t id, std::vector<std::string> paths) {
         return object({{"id", static_cast<unsigned long long>(id)}, {"paths", strings(paths)}});
