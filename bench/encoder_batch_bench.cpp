@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     const int pictures = std::getenv("ZL_BENCH_PICTURES") ? std::atoi(std::getenv("ZL_BENCH_PICTURES")) : 96;
     for (const auto& c : configs) {
         const int pool_threads = c.threads > 1 ? c.callers * (c.threads - 1) + 1 : c.threads;
+        std::ofstream("/proc/self/clear_refs") << "5";  // each load's peak from what is resident now
         auto session = onnx::open_session_widened(model, pool_threads);
         if (!session) {
             std::fprintf(stderr, "%s\n", session.error().c_str());
