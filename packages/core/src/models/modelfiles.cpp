@@ -48,9 +48,10 @@ bool available(const std::filesystem::path& folder, std::string_view name) {
 
 Result<std::string> read_bytes(const std::filesystem::path& folder, std::string_view name) {
     const std::filesystem::path file = folder / name;
+    const auto read_from = modelpacks::identity_of(file);
     auto bytes = fsys::read_file(file.string());
     if (bytes) {
-        TRY(modelpacks::matches_catalogue(file, *bytes));
+        TRY(modelpacks::matches_catalogue(file, *bytes, read_from));
         return std::move(bytes).value();
     }
     if (auto e = embedded(name)) return std::string(*e);

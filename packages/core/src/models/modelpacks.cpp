@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/applog.h"
 #include "base/errors.h"
@@ -59,9 +61,17 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 bool compiled_in(std::string_view name) { return modelfiles::embedded(name).has_value(); }
 
+// On disk and the catalogue's file of that name (a damaged one is missing, as the loaders
+// refuse it), or else compiled in.
+bool usable(const fs::path& models, std::string_view name) {
+    const fs::path file = models / name;
+    if (fsys::stat(file.string())) return listed_intact(file);
+    return compiled_in(name);
+}
+
 bool present(const fs::path& models, std::string_view name) {
-    if (is_clip_b32(name)) return modelfiles::available(models, kClipFp16) || modelfiles::available(models, kClipInt8);
-    return modelfiles::available(models, name);
+    if (is_clip_b32(name)) return usable(models, kClipFp16) || usable(models, kClipInt8);
+    return usable(models, name);
 }
 
 // A stale partial download of `name`: "{name}" + ("" or "." hex digits) + ".part".
@@ -204,20 +214,108 @@ const Manifest& manifest() {
     return started_with();
 }
 
-Result<void> matches_catalogue(const fs::path& file, std::string_view bytes) {
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+    auto st = fsys::stat(file.string());
+    if (!st) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino),
+                        static_cast<uint64_t>(st->st_size),
+                        static_cast<int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+}
+
+namespace {
+
+// The digests of model files by identity. A digest being computed is marked, so that a
+// second caller for the same file waits for it instead of reading hundreds of MB again.
+class DigestMemory {
+public:
+    // The digest of `file` while it has identity `id`: the remembered one, else `hash`'s,
+    // remembered when it succeeded and the file still has that identity afterwards.
+    Result<std::string> digest(const fs::path& file, const FileIdentity& id,
+                               const std::function<Result<std::string>()>& hash) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !busy_.contains(id); });
+            if (auto it = known_.find(id); it != known_.end()) return it->second;
+            busy_.insert(id);
+        }
+        Result<std::string> got = fail("not computed");
+        bool unchanged = false;
+        {
+            // The mark goes whatever happens, or the next caller for this file would wait for ever.
+            const Unmark unmark{*this, id, got, unchanged};
+            got = hash();
+            unchanged = identity_of(file) == id;
+        }
+        return got;
+    }
+
+private:
+    struct Unmark {
+        DigestMemory& memory;
+        const FileIdentity& id;
+        const Result<std::string>& got;
+        const bool& unchanged;
+        ~Unmark() {
+            {
+                std::lock_guard lock(memory.mutex_);
+                memory.busy_.erase(id);
+                if (got && unchanged) {
+                    // Only the models folder's files come here, so the bound is never met in
+                    // use; it keeps a file replaced again and again from piling up.
+                    if (memory.known_.size() >= 256) memory.known_.clear();
+                    memory.known_.emplace(id, *got);
+                }
+            }
+            memory.changed_.notify_all();
+        }
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<FileIdentity, std::string> known_;
+    std::set<FileIdentity> busy_;
+};
+
+DigestMemory& digests() {
+    static DigestMemory m;
+    return m;
+}
+
+// The catalogue's name and lower-cased digest for the file's name, or nothing when it gives none.
+std::optional<std::pair<std::string, std::string>> listed_digest(const fs::path& file) {
     const auto& m = manifest();
     auto it = m.find(text::lossy_utf8(file.filename().native()));
-    if (it == m.end() || it->second.sha256.empty()) return {};
-    const std::string want = text::ascii_lower(it->second.sha256);
-    auto got = modelfiles::sha256_bytes(bytes);
+    if (it == m.end() || it->second.sha256.empty()) return std::nullopt;
+    return std::pair{it->first, text::ascii_lower(it->second.sha256)};
+}
+
+}  // namespace
+
+Result<void> matches_catalogue(const fs::path& file, std::string_view bytes, std::optional<FileIdentity> read_from) {
+    const auto listed = listed_digest(file);
+    if (!listed) return {};
+    const auto& [name, want] = *listed;
+    auto hash = [&] { return modelfiles::sha256_bytes(bytes); };
+    // The bytes are the file of that identity only when it still has it after the read.
+    const bool same = read_from && read_from->size == bytes.size() && identity_of(file) == read_from;
+    auto got = same ? digests().digest(file, *read_from, hash) : hash();
     if (got && *got == want) return {};
     const std::string refused =
         file.string() + ": refused: " +
-        (got ? "it does not match the SHA-256 checksum the model list gives for " + it->first +
+        (got ? "it does not match the SHA-256 checksum the model list gives for " + name +
                    ", so it is damaged or another file; remove it and download its pack again"
              : "its SHA-256 checksum could not be computed: " + got.error());
     applog::write(refused + (got ? " (SHA-256 " + *got + ", the model list's " + want + ")" : ""));
     return fail(refused);
+}
+
+bool listed_intact(const fs::path& file) {
+    const auto listed = listed_digest(file);
+    if (!listed) return true;
+    const auto id = identity_of(file);
+    if (!id) return false;
+    auto got = digests().digest(file, *id, [&] { return modelfiles::sha256_file(file); });
+    return got && *got == listed->second;
 }
 
 ScopedCatalogue::ScopedCatalogue(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,11 +99,33 @@ Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vect
 // line for each entry it leaves out, or for the whole file when it cannot be read.
 const Manifest& manifest();
 
+// What a file is while it stays unchanged: a digest computed for it holds as long as
+// none of these changes.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `file` now (following links), or nothing when it cannot be stat'd.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
+
 // Fails when the bytes of a model file on disk are not the file the catalogue lists under
 // its name (its digest differs): "{path}: refused: ..." naming the file, and one log
 // line with both digests. A file the catalogue knows no digest for passes, as does a name
-// it does not list.
-Result<void> matches_catalogue(const std::filesystem::path& file, std::string_view bytes);
+// it does not list. `read_from` is the file's identity taken before its bytes were read:
+// while the file still has it, the digest is the one remembered for it (listed_intact's
+// memory), or is computed from the bytes and remembered.
+Result<void> matches_catalogue(const std::filesystem::path& file, std::string_view bytes,
+                               std::optional<FileIdentity> read_from = std::nullopt);
+
+// False when the file on disk is not the file the catalogue lists under its name (or its
+// digest cannot be computed); true for a name without a digest. Each file is hashed at most
+// once while its identity stays the same: the digest is remembered in memory, shared with
+// matches_catalogue.
+bool listed_intact(const std::filesystem::path& file);
 
 // For tests: lays the catalogue file at `path` over the catalogue in use (the compiled-in
 // one with ZL_MODEL_CATALOGUE's, or the latest of these objects alive) as merge_catalogue
@@ -126,7 +149,8 @@ std::span<const ModelPack> packs();
 std::optional<ModelPack> pack_by_name(std::string_view id);
 
 // True when every file of the pack is present in the models folder or compiled in
-// (either CLIP B/32 file stands for both).
+// (either CLIP B/32 file stands for both); a file there that listed_intact refuses is
+// missing, so the pack's download replaces it.
 bool pack_installed(const std::filesystem::path& models, const ModelPack& pack);
 
 // All eight packs' states, in table order; a pack is bundled when all its files are compiled in.

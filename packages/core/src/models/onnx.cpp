@@ -217,10 +217,11 @@ Result<Session> open_with(const std::filesystem::path& model, std::optional<int>
             return fail(model.string() + ": File at `" + model.string() + "` does not exist");
         }
         // The session is made from exactly the bytes that were checked.
+        const auto read_from = modelpacks::identity_of(model);
         auto bytes = fsys::read_file(model.string());
         if (!bytes) return fail(model.string() + ": " + bytes.error().text());
         TRY(loadable(model, *bytes));
-        TRY(modelpacks::matches_catalogue(model, *bytes));
+        TRY(modelpacks::matches_catalogue(model, *bytes, read_from));
         return Session(environment(), bytes->data(), bytes->size(), opts);
     } catch (const Ort::Exception& e) {
         return fail(model.string() + ": " + e.what());
@@ -268,10 +269,12 @@ private:
 // reads it as a file: neither the widened bytes nor a second copy of the weights is ever
 // held whole beside the session's own. Nothing when the model is not widened.
 std::optional<Result<Session>> open_widened(const std::filesystem::path& model, std::optional<int> intra_threads) {
+    const auto read_from = modelpacks::identity_of(model);
     const Mapped mapped(model);
     if (mapped.bytes().empty() || !widen::plan(mapped.bytes())) return std::nullopt;
     const auto whole = mapped.bytes();
-    auto listed = modelpacks::matches_catalogue(model, {reinterpret_cast<const char*>(whole.data()), whole.size()});
+    auto listed =
+        modelpacks::matches_catalogue(model, {reinterpret_cast<const char*>(whole.data()), whole.size()}, read_from);
     // The digest brought every page in; they go until the writer reads each in turn.
     mapped.drop(whole);
     if (!listed) return Result<Session>(fail(listed.error()));

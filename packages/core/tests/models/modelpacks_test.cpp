@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <set>
 
 #include "base/seams.h"
 #include "models/modelfiles.h"
+#include "listedmodels.h"
 #include "testsupport.h"
 
 namespace {
@@ -78,6 +80,12 @@ std::vector<std::pair<std::string, std::string>> standins() {
 
 void touch(const fs::path& p, uint64_t size = 1) {
     testsupport::write_file(p, std::string(size, 'x'));
+}
+
+// The files now in `folder` as the catalogue's files of their names while it lives, so
+// that stand-ins put there count as the listed files.
+modelpacks::ScopedCatalogue listed(const fs::path& folder) {
+    return modelpacks::ScopedCatalogue(testsupport::listed_catalogue(folder));
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -243,12 +251,14 @@ TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
                                   {"faces", false, false, 0, true, ""},
                                   {"detect", true, true, 0, true, ""},
                                   {"scenetext", false, false, 0, true, ""}}));
-        // Either CLIP B/32 file installs "standard"; a folder entry of any kind counts.
+        // Either CLIP B/32 file installs "standard"; a folder under a name the catalogue
+        // gives a digest for is not that file.
         touch(models / "clip_vit_b32_vision_int8.onnx");
         fs::create_directory(models / "face_recognition_sface_2021dec.onnx");
+        const auto as_listed = listed(models.path());
         auto st = modelpacks::packs_status(models.path());
         EXPECT_TRUE(st[0].installed);
-        EXPECT_TRUE(st[5].installed);
+        EXPECT_FALSE(st[5].installed);
         EXPECT_FALSE(st[1].installed);
     }
     {
@@ -268,7 +278,56 @@ TEST(ModelPacks, StatusOfCompiledInInstalledAndMissingPacks) {
     EXPECT_FALSE(st[0].installed) << "the aesthetic head of \"standard\" is missing";
     touch(models / "face_landmarks.onnx");
     touch(models / "face_blendshapes.onnx");
+    const auto as_listed = listed(models.path());
     EXPECT_EQ(folder_state(modelpacks::packs_status(models.path()))[4], (S{"eyes", true, false, 0, true, ""}));
+}
+
+TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnceWhileUnchanged) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir models;
+    const std::string name = "face_recognition_sface_2021dec.onnx";
+    const fs::path file = models / name;
+    const auto faces = modelpacks::pack_by_name("faces").value();
+    auto installed = [&] { return modelpacks::packs_status(models.path())[5].installed; };
+    // Bytes of the same length, written over the file in place: the same inode and size, so
+    // only the time set on it tells the two apart.
+    const std::string right = "the listed bytes", wrong = "THE LISTED BYTES";
+    auto put = [&](const std::string& bytes, fs::file_time_type when) {
+        testsupport::write_file(file, bytes);
+        fs::last_write_time(file, when);
+    };
+    const auto t0 = fs::last_write_time(models.path()) - 1h;
+    put(right, t0);
+    const auto as_listed = listed(models.path());
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "faces").value(), 0u);
+
+    // Unchanged as far as its identity says: the digest remembered answers, the file is not read again.
+    put(wrong, t0);
+    EXPECT_TRUE(installed()) << "hashed again while unchanged";
+    // Changed: it is hashed again, found to be another file, and its pack is to be downloaded,
+    // that file included, so the download replaces it.
+    put(wrong, t0 + 1s);
+    EXPECT_FALSE(installed());
+    auto files = modelpacks::pack_files(models.path(), faces).value();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, name);
+    EXPECT_EQ(modelpacks::pack_size(models.path(), "faces").value(), modelpacks::manifest().at(name).size);
+    put(right, t0 + 2s);
+    EXPECT_TRUE(installed());
+    EXPECT_TRUE(modelpacks::pack_files(models.path(), faces).value().empty());
+
+    // A load's check fills the same memory: refused there, the file stays refused here while it
+    // keeps that identity, even with the right bytes put back under it.
+    put(wrong, t0 + 3s);
+    auto loaded = modelfiles::read_bytes(models.path(), name);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().find(file.string() + ": refused: "), std::string::npos) << loaded.error();
+    put(right, t0 + 3s);
+    EXPECT_FALSE(installed()) << "the load's verdict was not remembered";
+    put(right, t0 + 4s);
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(modelfiles::read_bytes(models.path(), name).value(), right);
 }
 
 TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
@@ -293,9 +352,10 @@ TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
                  "florence_tokenizer.json", "opusmt_encoder_model_int8.onnx", "opusmt_decoder_model_merged_int8.onnx"}));
     touch(models / "florence_tokenizer.json");
     touch(models / "clip_vit_b32_vision_int8.onnx");
+    touch(models / "text_multilingual_qint8.onnx");
+    const auto as_listed = listed(models.path());
     EXPECT_EQ(files_of("standard"), V{});
     EXPECT_EQ(files_of("scenetext").size(), 6u);
-    touch(models / "text_multilingual_qint8.onnx");
     EXPECT_EQ(files_of("search"), V{"text_multilingual_tokenizer.json"});
 }
 
@@ -411,6 +471,7 @@ TEST(ModelPacks, TheDenseProjectionIsMadeFromAVerifiedSource) {
     // Its size to download is the source's.
     touch(models / "text_multilingual_qint8.onnx");
     touch(models / "text_multilingual_tokenizer.json");
+    const auto as_listed = listed(models.path());
     EXPECT_EQ(modelpacks::pack_size(models.path(), "search", m), 1'572'984u);
 }
 
@@ -515,6 +576,7 @@ TEST(ModelPacks, SizeLeftToDownloadCountsPartialDownloads) {
         EXPECT_EQ(modelpacks::pack_size(models.path(), c.id, every), c.size) << c.id << " " << c.part.value_or(0);
     }
     touch(models / "clip_vit_b32_vision_int8.onnx");
+    const auto as_listed = listed(models.path());
     EXPECT_EQ(modelpacks::pack_size(models.path(), "standard", every), 0u);
     // An installed pack needs nothing, whatever the catalogue knows.
     EXPECT_EQ(modelpacks::pack_size(models.path(), "standard"), 0u);

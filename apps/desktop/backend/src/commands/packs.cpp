@@ -61,6 +61,7 @@ Result<json::Value> pack_cancel(const Call&, AppState& state) {
 }  // namespace
 
 void add_pack_commands(Commands& commands) {
+    // Both may hash a model file of hundreds of MB not seen before: never on the host's thread.
     commands.add("packs_status", Kind::async, packs_status);
     commands.add("pack_size", Kind::async, pack_size);
     commands.add("pack_download", Kind::async, pack_download);
