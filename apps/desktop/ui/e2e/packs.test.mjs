@@ -1,9 +1,11 @@
 // The model-pack prompt through a real download from a loopback server: the size, progress,
 // the background item, cancelling, an error by its class, and trying again; and a model put
-// into the models folder by hand that is not the catalogue's file.
+// into the models folder by hand that is not the catalogue's file: refused, its pack offered
+// for download again, and replaced by that download.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -229,12 +231,55 @@ describe('a model file put there by hand', () => {
       const wrong = await learn();
       assert.equal(wrong.error, `load CLIP model: ${refused}`);
       assert.ok(z.log().includes(`${refused} (SHA-256 `), 'the log line');
+      const standard = async () => (await invoke('packs_status', {})).ok.find((p) => p.id === 'standard');
+      assert.deepEqual(await standard(), { id: 'standard', installed: false, bundled: false, bytes: 0, available: true });
+
+      // The page offers the pack's download again, and learning on the styles page says what failed.
+      await page.click('text=Settings');
+      await page.locator('[data-testid=get-standard]').waitFor();
+      assert.match(await page.textContent('[data-testid=pack-standard]'), /Not downloaded/);
+      await page.click('text=Manage styles →');
+      await page.waitForSelector('[data-testid=styles]:visible');
+      const card = page.locator('[data-testid=style-card]').first();
+      page.once('dialog', (d) => d.accept(samples));
+      await card.locator('button', { hasText: 'Learn from folder…' }).click();
+      const facts = card.locator('[data-testid=style-facts]');
+      await waitFor(async () => (await facts.textContent()).includes(`Nothing was learned: load CLIP model: ${refused}`), 'the failure text', 60_000);
+      assert.doesNotMatch(await facts.textContent(), /needs at least 6 readable photos/);
+      await shot(page, 'styles-en-model-refused');
 
       // The listed file in its place: the next call uses it.
       copyFileSync(modelFile('clip_vit_b32_vision_fp16.onnx', MODELS['clip_vit_b32_vision_fp16.onnx']), clip);
       const right = await learn();
       assert.ok('ok' in right, `learning failed: ${right.error}`);
       assert.equal(right.ok.refs, 10);
+      assert.equal((await standard()).installed, true);
+    } finally {
+      await context.close();
+      await z.stop();
+    }
+  });
+
+  it('leaves its pack to download, and the download replaces it with the listed file', async () => {
+    server.state.mode = 'ok';
+    server.state.delayMs = 0;
+    const z = await startZephlin({ ZL_MODEL_CATALOGUE: server.catalogue(dir) });
+    const models = join(dataDir(z.home), 'models');
+    mkdirSync(models, { recursive: true });
+    const file = join(models, FILE);
+    writeFileSync(file, 'not the listed file');
+    const { page, context } = await openPage(browser, z.url);
+    try {
+      await page.waitForSelector('[data-testid=sidebar]');
+      await page.click('text=Settings');
+      await page.click('[data-testid=get-faces]');
+      const prompt = page.locator('[data-testid=model-prompt]');
+      await prompt.waitFor();
+      assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3\u00a0MB)');
+      await prompt.locator('button.primary').click();
+      await prompt.waitFor({ state: 'detached', timeout: 30_000 });
+      await page.locator('[data-testid=remove-faces]').waitFor();
+      assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), JSON.parse(readFileSync(join(dir, 'catalogue.json'), 'utf8')).files[FILE].sha256);
     } finally {
       await context.close();
       await z.stop();

@@ -265,7 +265,8 @@ describe('the settings page', () => {
     assert.deepEqual(learn.args, { dir: samples, compute: 'auto', quality: 'fast' });
     const learned = await answerOf('learn_from_folder');
     await waitFor(async () => (await folder.locator('button').textContent()) === 'Choose folder…', 'the learning over', 120_000);
-    if ('error' in learned) assert.equal(await desc(folder), 'Nothing was learned: the folder needs at least 6 readable photos.');
+    // Without the scoring models the failure is theirs, and is said as the back end gives it.
+    if ('error' in learned) assert.equal(await desc(folder), `Nothing was learned: ${learned.error}`);
     else await waitFor(async () => /^Learned from \d+ reference photos · samples$/.test(await desc(folder)), 'the learned summary');
 
     // The learning switch is the record's.

@@ -380,6 +380,7 @@ export const en = {
     chooseFolder: 'Choose folder…',
     learning: 'Learning {{pct}}%',
     failed: 'Nothing was learned: the folder needs at least 6 readable photos.',
+    failedWith: 'Nothing was learned: {{error}}',
     title: 'Selection styles',
     desc: 'A style is a taste that Zephlin learns from your marks.',
     defaultName: 'Default style',

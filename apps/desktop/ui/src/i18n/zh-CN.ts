@@ -374,6 +374,7 @@ export const zhCN = {
     chooseFolder: '选择文件夹…',
     learning: '学习中 {{pct}}%',
     failed: '没有学成：文件夹里至少需要 6 张能读取的照片。',
+    failedWith: '没有学成：{{error}}',
     title: '挑选风格',
     desc: '风格是泽林从你的标记里学到的口味。',
     defaultName: '默认风格',

@@ -74,15 +74,22 @@ describe('style store', () => {
       backend.emit('reference-progress', { done: 0, total: 0 });
       return info({ refs: 8 });
     });
-    expect(await S.learnFromFolder('/refs', undefined, (s) => shares.push(s))).toBe(true);
+    expect(await S.learnFromFolder('/refs', undefined, (s) => shares.push(s))).toBe(null);
     expect(shares).toEqual([0.25, 1]);
     expect(backend.calls.find((c) => c.cmd === 'learn_from_folder')!.args).toEqual({ dir: '/refs', compute: 'auto', quality: 'fast' });
     expect(S.styleRevision.get()).toBe(1);
     backend.on('learn_from_folder', () => {
-      throw 'too few photos';
+      throw 'load CLIP model: m.onnx: refused';
     });
-    expect(await S.learnFromFolder('/refs', 's1', () => {})).toBe(false);
+    expect(await S.learnFromFolder('/refs', 's1', () => {})).toBe('load CLIP model: m.onnx: refused');
     expect(backend.listeners.get('reference-progress')?.size ?? 0).toBe(0);
+  });
+
+  it('words a folder without enough photos itself and passes any other failure through', () => {
+    const t = (key: string, vars?: Record<string, string | number>) => `${key}${vars ? JSON.stringify(vars) : ''}`;
+    expect(S.learnFailure(t, 'no photos in that folder')).toBe('styles.failed');
+    expect(S.learnFailure(t, 'at least 6 readable photos are needed to learn from a folder')).toBe('styles.failed');
+    expect(S.learnFailure(t, 'load CLIP model: m.onnx: refused')).toBe('styles.failedWith{"error":"load CLIP model: m.onnx: refused"}');
   });
 });
 

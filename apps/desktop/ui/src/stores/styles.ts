@@ -1,6 +1,7 @@
 // The taste styles as the back end answers them, and the style revision: raised whenever a
 // style's learning or the default changed, so that the open project is judged again.
 import { invoke, listen } from '../bridge/bridge';
+import { errorText, type TFn } from '../lib/errors';
 import { getSettings } from './settings';
 import { createStore } from './store';
 
@@ -80,8 +81,8 @@ export async function clearStyle(id: string): Promise<void> {
   bumpStyleRevision();
 }
 
-// Reports progress from 0 to 1; answers whether anything was learned.
-export async function learnFromFolder(dir: string, id: string | undefined, onProgress: (share: number) => void): Promise<boolean> {
+// Reports progress from 0 to 1; answers null once learned, else the failure's text.
+export async function learnFromFolder(dir: string, id: string | undefined, onProgress: (share: number) => void): Promise<string | null> {
   const stop = await listen<{ done?: number; total?: number }>('reference-progress', (p) => {
     const total = p?.total ?? 0;
     onProgress(total === 0 ? 1 : (p?.done ?? 0) / total);
@@ -92,12 +93,20 @@ export async function learnFromFolder(dir: string, id: string | undefined, onPro
     await invoke('learn_from_folder', args);
     await refreshStyles();
     bumpStyleRevision();
-    return true;
-  } catch {
-    return false;
+    return null;
+  } catch (e) {
+    return errorText(e);
   } finally {
     stop();
   }
+}
+
+// The back end's failures for a folder without enough readable photos, which the page words
+// itself; any other (a scoring model that could not be loaded, say) is shown as it is.
+const TOO_FEW = ['no photos in that folder', 'at least 6 readable photos are needed to learn from a folder'];
+
+export function learnFailure(t: TFn, error: string): string {
+  return TOO_FEW.includes(error) ? t('styles.failed') : t('styles.failedWith', { error });
 }
 
 export function displayName(s: StyleInfo, fallback: string): string {

@@ -7,7 +7,7 @@ import { pickSystemFolder } from '../../stores/picker';
 import { lastPart } from '../../stores/projects';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
-import { bumpStyleRevision, learnFromFolder, type PrefsInfo } from '../../stores/styles';
+import { bumpStyleRevision, learnFailure, learnFromFolder, type PrefsInfo } from '../../stores/styles';
 import { markKeyLabels } from './keyLabels';
 import { pageStore, refreshPrefs, setPrefs } from './pageState';
 import { Confirm } from '../../components/Confirm';
@@ -18,12 +18,12 @@ export function PersonalSection() {
   const settings = useStore(settingsStore);
   const { prefs, visit } = useStore(pageStore);
   const [learning, setLearning] = useState<number | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
   const [confirm, setConfirm] = useState(false);
   const [wasReset, setWasReset] = useState(false);
   useEffect(() => {
     setWasReset(false);
-    setFailed(false);
+    setFailed(null);
   }, [visit]);
 
   const keys = markKeyLabels(settings.keymap);
@@ -35,19 +35,20 @@ export function PersonalSection() {
   const learnFolder = async () => {
     const dir = await pickSystemFolder(t('styles.fromFolderPick'));
     if (!dir) return;
-    setFailed(false);
+    setFailed(null);
     setLearning(0);
-    const ok = await learnFromFolder(dir, undefined, (share) => setLearning(share));
+    const error = await learnFromFolder(dir, undefined, (share) => setLearning(share));
     setLearning(null);
-    if (ok) await refreshPrefs();
-    else setFailed(true);
+    if (error === null) await refreshPrefs();
+    else setFailed(error);
   };
 
-  const fromDesc = failed
-    ? t('styles.failed')
-    : prefs && prefs.refs > 0
-      ? `${t('settings.refsLearned', { count: prefs.refs })}${prefs.refs_from ? ` · ${lastPart(prefs.refs_from)}` : ''}`
-      : t('styles.fromFolderDesc');
+  const fromDesc =
+    failed !== null
+      ? learnFailure(t, failed)
+      : prefs && prefs.refs > 0
+        ? `${t('settings.refsLearned', { count: prefs.refs })}${prefs.refs_from ? ` · ${lastPart(prefs.refs_from)}` : ''}`
+        : t('styles.fromFolderDesc');
 
   const reset = async () => {
     try {

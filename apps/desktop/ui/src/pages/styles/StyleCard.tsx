@@ -5,7 +5,7 @@ import { LearnMeter } from '../../components/LearnMeter';
 import { RowMenu, type RowAction } from '../../components/RowMenu';
 import { useT } from '../../i18n/i18n';
 import { lastPart } from '../../stores/projects';
-import { createdAt, displayName, makeDefault, renameStyle, type StyleInfo } from '../../stores/styles';
+import { createdAt, displayName, learnFailure, makeDefault, renameStyle, type StyleInfo } from '../../stores/styles';
 
 export interface StyleCardProps {
   style: StyleInfo;
@@ -13,7 +13,7 @@ export interface StyleCardProps {
   users: string[];
   learning: number | null;
   busy: boolean;
-  failed: boolean;
+  failed: string | null; // the text of the last learning's failure
   onLearn: () => void;
   onClear: () => void;
   onDelete: () => void;
@@ -32,7 +32,7 @@ export function StyleCard({ style: s, index, users, learning, busy, failed, onLe
   if (users.length) facts.push(t('styles.usedBy', { count: users.length }));
   const made = createdAt(s.id);
   if (made !== null) facts.push(t('styles.createdOn', { date: new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }).format(made) }));
-  if (failed) facts.push(t('styles.failed'));
+  if (failed !== null) facts.push(learnFailure(t, failed));
   const actions: RowAction[] = [];
   if (!s.is_default) actions.push({ label: t('styles.makeDefault'), onChoose: () => void makeDefault(s.id) });
   if (learned) actions.push({ label: t('styles.reset'), onChoose: onClear });

@@ -48,7 +48,7 @@ export function StylesPage() {
   const [query, setQuery] = useState('');
   const [sort, setSort] = useState<StyleSort>('name');
   const [learning, setLearning] = useState<{ id: string; share: number } | null>(null);
-  const [failed, setFailed] = useState<Set<string>>(new Set());
+  const [failed, setFailed] = useState<Map<string, string>>(new Map());
   const [creating, setCreating] = useState(false);
   const [ask, setAsk] = useState<Ask | null>(null);
   useEffect(() => {
@@ -66,12 +66,12 @@ export function StylesPage() {
     if (!dir) return;
     setLearning({ id, share: 0 });
     const style = styles.find((s) => s.id === id);
-    const ok = await learnFromFolder(dir, style?.is_default ? undefined : id, (share) => setLearning({ id, share }));
+    const error = await learnFromFolder(dir, style?.is_default ? undefined : id, (share) => setLearning({ id, share }));
     setLearning(null);
     setFailed((f) => {
-      const next = new Set(f);
-      if (ok) next.delete(id);
-      else next.add(id);
+      const next = new Map(f);
+      if (error === null) next.delete(id);
+      else next.set(id, error);
       return next;
     });
   };
@@ -123,7 +123,7 @@ export function StylesPage() {
               users={used.get(s.id) ?? []}
               learning={learning?.id === s.id ? learning.share : null}
               busy={learning !== null}
-              failed={failed.has(s.id)}
+              failed={failed.get(s.id) ?? null}
               onLearn={() => void learn(s.id)}
               onClear={() => setAsk({ kind: 'clear', style: s, users: used.get(s.id) ?? [] })}
               onDelete={() => setAsk({ kind: 'delete', style: s, users: used.get(s.id) ?? [] })}
