@@ -236,15 +236,13 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
     // The update feed and key of the compiled-in configuration (the feed possibly replaced
     // by one's own); a broken configuration leaves the updater without a feed unless one is
-    // named, and without a key (nothing can be installed then). A compiled-in feed without
-    // the key to check its releases is never asked: nothing it offers could be installed.
+    // named, and without a key (nothing can be installed then).
     state->updates = std::make_shared<update::Updates>();
     if (auto config = generated_context()) {
-        std::vector<std::string> compiled;
-        if (!config->update_pubkey.empty()) compiled = config->update_endpoints;
-        state->updates->config = update::config_for(update::feed_endpoints(compiled), config->update_pubkey);
+        state->updates->config = update::config_for(
+            update::asked_endpoints(config->update_endpoints, config->update_pubkey), config->update_pubkey);
     } else {
-        state->updates->config = update::config_for(update::feed_endpoints({}), {});
+        state->updates->config = update::config_for(update::asked_endpoints({}, {}), {});
     }
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));

@@ -41,6 +41,11 @@ std::vector<std::string> feed_endpoints(std::vector<std::string> compiled) {
     return compiled;
 }
 
+std::vector<std::string> asked_endpoints(std::vector<std::string> compiled, std::string_view pubkey) {
+    if (pubkey.empty()) compiled.clear();
+    return feed_endpoints(std::move(compiled));
+}
+
 Config config_for(std::vector<std::string> endpoints, std::string pubkey) {
     Config c;
     c.endpoints = std::move(endpoints);
