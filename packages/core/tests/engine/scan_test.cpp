@@ -709,6 +709,25 @@ TEST(Scan, DecodesAheadWhileTheModelsLoadAndSendsEveryPhotoAfterScanInfo) {
     EXPECT_EQ(s.recorder.named("scan-photo").size(), shoot.photos.size());
 }
 
+// The scan's clock starts with the pass over the photos, once the models are ready: a
+// slow start of the vision helpers is not in the timing line's wall time per photo.
+TEST(Scan, TheClockStartsOnceTheModelsAreReady) {
+    Shoot shoot(2);
+    ScanBench s;
+    auto launcher = std::make_unique<fakes::VisionLauncher>();
+    launcher->on_start = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+    Analysis a;
+    auto r = engine::scan(s.engine, options(shoot), a.services());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    const std::string log = s.log(), mark = " 张：每张 ";
+    const size_t at = log.find("分析 2" + mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    // With the load in it, each of the two photos would take 750 ms of the wall clock.
+    EXPECT_LT(std::stod(log.substr(at + std::string("分析 2").size() + mark.size())), 250.0) << log;
+}
+
 // A pool asked for more threads than the machine has processors runs that many photos
 // at once (they wait on the helpers more than they compute).
 TEST(Scan, RunsMoreThreadsThanProcessorsWhenAskedTo) {
