@@ -163,6 +163,12 @@ std::optional<std::string> TaskPool::spawn(std::function<void(uint64_t id)> task
         full->waiting.push_back(std::move(next));
         return std::nullopt;
     }
+    // Every thread busy on volumes of their own (many shares, or NAS peers, that stopped
+    // answering): the queue for a thread is bounded too.
+    if (threads_ >= max_threads_ && queue_.size() >= threads_ - busy_ + limits_.waiting_per_volume) {
+        applog::write("refused a call: " + std::to_string(queue_.size()) + " calls are waiting for a thread");
+        return std::string("too many calls are waiting; try again once the volumes they wait on answer");
+    }
     admit(std::move(next));
     auto refused = wake_or_start();
     if (refused) {
@@ -261,6 +267,7 @@ void TaskPool::worker() {
         }
         Task task = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         lock.unlock();
         try {
             task.body(task.id);
@@ -269,6 +276,7 @@ void TaskPool::worker() {
         }
         task.body = nullptr;
         lock.lock();
+        --busy_;
         release_volumes(task.volumes);
     }
     --threads_;

@@ -110,7 +110,8 @@ Result<std::vector<std::string>> paths_arg(const Call& call, std::string_view ke
 // A task may name the volume its work touches: a volume that stops answering (a share
 // gone away, a hard mount of a server that left) holds every task that touches it, so
 // at most `per_volume` tasks of one volume run at once and at most `waiting_per_volume`
-// wait behind them without a thread; the rest of the pool goes on serving.
+// wait behind them without a thread; the rest of the pool goes on serving. With every
+// thread busy, at most `waiting_per_volume` tasks wait for one.
 class TaskPool {
 public:
     struct Limits {
@@ -168,6 +169,7 @@ private:
     ThreadStarter start_thread_;
     size_t threads_ = 0;
     size_t idle_ = 0;
+    size_t busy_ = 0;  // threads running a task
     bool stopping_ = false;
     uint64_t next_id_ = 0;
 };

@@ -246,9 +246,21 @@ TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
     EXPECT_EQ(stuck, 5);
 }
 
+// Counts a latch down once, at the latest when it goes: tasks held on the latch are let go
+// before their pool ends, however the test ends, or the pool would wait for them for ever.
+struct Releaser {
+    std::latch& latch;
+    bool done = false;
+    void now() {
+        if (!std::exchange(done, true)) latch.count_down();
+    }
+    ~Releaser() { now(); }
+};
+
 TEST(TaskPool, ATaskOfSeveralVolumesWaitsForAPlaceInEachAndHoldsNoneMeanwhile) {
-    lib::TaskPool pool{8, {.per_volume = 1, .waiting_per_volume = 4}};
     std::latch release_a(1), release_b(1);
+    Releaser a{release_a}, b{release_b};
+    lib::TaskPool pool{8, {.per_volume = 1, .waiting_per_volume = 4}};
     std::atomic<int> ran_b{0}, ran_c{0};
     ASSERT_FALSE(pool.spawn([&](uint64_t) { release_a.wait(); }, std::vector<std::string>{"x"}));
     ASSERT_FALSE(pool.spawn(
@@ -261,13 +273,34 @@ TEST(TaskPool, ATaskOfSeveralVolumesWaitsForAPlaceInEachAndHoldsNoneMeanwhile) {
     ASSERT_FALSE(pool.spawn([&](uint64_t) { ++ran_c; }, std::vector<std::string>{"y"}));
     ASSERT_TRUE(eventually([&] { return ran_c == 1; }));
     EXPECT_EQ(ran_b, 0);
-    release_a.count_down();
+    a.now();
     ASSERT_TRUE(eventually([&] { return ran_b == 1; }));
     // Running, it holds both.
     ASSERT_FALSE(pool.spawn([&](uint64_t) { ++ran_c; }, std::vector<std::string>{"y"}));
     EXPECT_EQ(ran_c, 1);
-    release_b.count_down();
+    b.now();
     ASSERT_TRUE(eventually([&] { return ran_c == 2; }));
+}
+
+TEST(TaskPool, WithEveryThreadHeldOnlyAFewTasksWaitForOne) {
+    std::latch release(1);
+    Releaser releaser{release};
+    lib::TaskPool pool{2, {.per_volume = 16, .waiting_per_volume = 2}};
+    std::atomic<int> ran{0};
+    auto held = [&](uint64_t) {
+        release.wait();
+        ++ran;
+    };
+    // Each on a volume of its own, as calls on many shares that stopped answering are.
+    for (const char* v : {"a", "b", "c", "d"}) ASSERT_FALSE(pool.spawn(held, std::string(v))) << v;
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 2; }));
+    auto refused = pool.spawn(held, std::string("e"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "too many calls are waiting; try again once the volumes they wait on answer");
+    releaser.now();
+    ASSERT_TRUE(eventually([&] { return ran == 4; }));
+    EXPECT_FALSE(pool.spawn([&](uint64_t) { ++ran; }, std::string("e")));
+    ASSERT_TRUE(eventually([&] { return ran == 5; }));
 }
 
 TEST_F(Dispatcher, WithoutAThreadACallIsAnsweredOrWaitsNeverEndsTheProgram) {
