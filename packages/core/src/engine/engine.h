@@ -370,6 +370,9 @@ public:
     // links resolved (empty when that is its listed path): the photos the page may act
     // on (engine/scope.h).
     Locked<std::unordered_map<std::string, std::string>> scanned;
+    // The folders those listings were given, each with its path as given and as it was
+    // then with links resolved (engine/scope.h).
+    Locked<std::vector<std::pair<std::string, std::string>>> scanned_folders;
     // The handle on the NAS client thread, installed by start-up (empty until then).
     Locked<std::shared_ptr<nas::NasClient>> nas_client;
 };
@@ -419,8 +422,10 @@ void set_proxy(std::optional<std::string> proxy);
 std::optional<std::string> proxy();
 
 // The private scratch folder for short-lived helper files: $XDG_RUNTIME_DIR/zephlin,
-// else zephlin-<uid> in $TMPDIR (default /tmp); created 0700 and accepted only when
-// it is a real folder owned by this user and closed to others.
+// else ".zephlin-scratch" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache),
+// else one made afresh by mkdtemp in $TMPDIR (default /tmp) for the rest of the run;
+// created 0700 and accepted only when it is a real folder owned by this user and closed
+// to others.
 Result<std::filesystem::path> data_dir();
 
 // Stores the name with white space trimmed from both ends.

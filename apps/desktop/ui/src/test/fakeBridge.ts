@@ -45,6 +45,7 @@ export class FakeBackend {
 export const backend = new FakeBackend();
 
 export const bridgeMock = {
+  LINK_LOST: 'Zephlin is not running',
   invoke: (cmd: string, args?: Record<string, unknown>) => backend.invoke(cmd, args),
   listen: (event: string, h: (p: unknown) => void) => backend.listen(event, h),
   openDialog: async () => null,
@@ -58,7 +59,6 @@ export const bridgeMock = {
   onComeback: () => {},
   onHandover: () => {},
   takeBack: async () => {},
-  LINK_LOST: 'Zephlin is not running',
   LINK_REPLACED: 'another page has taken Zephlin',
   isLinkError: (e: unknown) => typeof e === 'string' && ['Zephlin is not running', 'another page has taken Zephlin'].includes(e),
 };
