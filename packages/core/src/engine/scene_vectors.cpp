@@ -70,6 +70,7 @@ constexpr std::string_view kVocabPrefix = "a photo of ";
 // The file holds some 1.6 MB; anything far larger is no file of ours.
 constexpr uint64_t kMaxFileBytes = 8u << 20;
 constexpr double kUnitTolerance = 1e-3;
+constexpr float kSameDirection = 0.9999f;
 
 void log(std::string_view message) { applog::write(std::string("scene vectors: ") + std::string(message)); }
 
@@ -183,6 +184,17 @@ Result<Vectors> make(const fs::path& models, Digests digests) {
     for (const std::string& t : vocab_texts()) TRY(embed_into(v.vocab, t));
     if (first_not_unit(v.classes) || first_not_unit(v.vocab)) {
         return fail("the text encoder gave a vector that cannot be made unit length");
+    }
+    // An encoder that gives different prompts one direction would put every photo in one class.
+    for (size_t i = 0; i < kClasses; ++i) {
+        for (size_t j = i + 1; j < kClasses; ++j) {
+            const auto a = std::span<const float>(v.classes).subspan(i * kDim, kDim);
+            const auto b = std::span<const float>(v.classes).subspan(j * kDim, kDim);
+            if (analyze::dot(a, b) > kSameDirection) {
+                return fail("the text encoder gives \"" + std::string(kClassPrompts[i]) + "\" and \"" +
+                            std::string(kClassPrompts[j]) + "\" one direction");
+            }
+        }
     }
     return v;
 }

@@ -304,19 +304,37 @@ TEST(SceneVectors, ADamagedOrMismatchedFileIsMadeAgain) {
 
 TEST(SceneVectors, AFailedMakingIsLoggedOnceAndTheScanCompletes) {
     skip_with_compiled_tables();
-    Machine m;
-    m.install(1, 700);  // token rows that do not fit the projection
-    m.embeddings = {{"a.jpg", std::vector<float>(512, 0.0442f)}};
-    EXPECT_EQ(m.scan()["a.jpg"], "");
-    scene_vectors::wait_idle(*m.engine);
-    EXPECT_EQ(m.scan()["a.jpg"], "");
-    scene_vectors::wait_idle(*m.engine);
-    const std::string log = m.log();
-    const std::string_view line = "scene vectors: could not be made with the search pack's text encoder: ";
-    ASSERT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("unexpected text model output"), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "tried again for the same files";
-    EXPECT_FALSE(fs::exists(m.file()));
+    const std::string pass = R"({"kind":"pass","width":768,)"
+                             R"("inputs":[{"name":"input_ids","dtype":"int64","shape":[1,"n"]},)"
+                             R"({"name":"attention_mask","dtype":"int64","shape":[1,"n"]}],)"
+                             R"("outputs":[{"name":"last_hidden_state","shape":[1,"n",768]}]})";
+    const std::pair<std::optional<std::string>, std::string> encoders[] = {
+        // Token rows that do not fit the projection.
+        {std::nullopt, "\"a portrait photo of a person\": unexpected text model output"},
+        // Every text one direction (each token's id repeated along its row).
+        {pass, "the text encoder gives \"a portrait photo of a person\" and \"a photo of a group of people\" one "
+               "direction"},
+    };
+    for (const auto& [spec, why] : encoders) {
+        SCOPED_TRACE(why);
+        Machine m;
+        m.install(1, 700);
+        if (spec) {
+            fs::copy_file(testsupport::model(*spec), m.models / textsearch::kEncoderFile,
+                          fs::copy_options::overwrite_existing);
+            testsupport::list_models(m.models);
+        }
+        m.embeddings = {{"a.jpg", std::vector<float>(512, 0.0442f)}};
+        EXPECT_EQ(m.scan()["a.jpg"], "");
+        scene_vectors::wait_idle(*m.engine);
+        EXPECT_EQ(m.scan()["a.jpg"], "");
+        scene_vectors::wait_idle(*m.engine);
+        const std::string log = m.log();
+        const std::string line = "scene vectors: could not be made with the search pack's text encoder: " + why;
+        ASSERT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "tried again for the same files";
+        EXPECT_FALSE(fs::exists(m.file()));
+    }
 }
 
 TEST(SceneVectors, TheScanDoesNotWaitForTheMaking) {
@@ -361,6 +379,29 @@ TEST(SceneVectors, ACompiledInTableWins) {
     scene_vectors::prepare(*m.engine, Compiled{classes, {}, vocab});
     EXPECT_FALSE(fs::exists(m.file()));
     EXPECT_TRUE(scene_vectors::tables(*m.engine, kNoneCompiled).classes.v512.empty());
+}
+
+TEST(SceneVectors, TheScriptWritesTheVectorsTheProgramKeepsForABuildToCompileIn) {
+    Machine m;
+    m.install();
+    scene_vectors::prepare(*m.engine, kNoneCompiled);
+    const scene_vectors::Vectors v = m.read_back();
+    const fs::path out = m.dir / "out";
+    fs::create_directories(out);
+    // The program the script runs checks the stand-ins against the catalogue as the program does.
+    setenv("ZL_MODEL_CATALOGUE", testsupport::listed_catalogue(m.models).c_str(), 1);
+    const auto r = testsupport::run({"/usr/bin/python3",
+                                     (testsupport::source_dir() / "tools/scene_vectors/make_scene_vectors.py").string(),
+                                     "--search-pack", m.models.string(), "--maker",
+                                     (testsupport::bin_dir() / "zl-scene-vectors").string(), "--out", out.string()});
+    unsetenv("ZL_MODEL_CATALOGUE");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto bytes = [](const std::vector<float>& f) {
+        return std::string(reinterpret_cast<const char*>(f.data()), f.size() * sizeof(float));
+    };
+    EXPECT_EQ(testsupport::read_file(out / "scene_vectors_512.f32"), bytes(v.classes));
+    EXPECT_EQ(testsupport::read_file(out / "scene_vocab_vectors.f32"), bytes(v.vocab));
+    EXPECT_FALSE(fs::exists(out / "scene_vectors_768.f32"));
 }
 
 TEST(SceneVectors, PromptsAreTheScriptsOwn) {
