@@ -26,6 +26,7 @@
 #include "shell/host.h"
 #include "shell/quit.h"
 #include "shell/setup.h"
+#include "single_instance.h"
 #include "window_main.h"
 
 namespace {
@@ -120,7 +121,7 @@ void announce(const std::filesystem::path& open_file, const std::string& url, bo
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
 public:
-    explicit LoopbackShell(host::LoopbackHost& host) : host_(host) {}
+    LoopbackShell(host::LoopbackHost& host, host::SingleInstance& single) : host_(host), single_(single) {}
     bool emit(std::string_view name, std::string payload_json) override {
         host_.emit(name, std::move(payload_json));
         return true;
@@ -131,7 +132,8 @@ public:
                                    [](gpointer p) { delete static_cast<std::pair<LoopbackShell*, int>*>(p); });
         return true;
     }
-    void cleanup() override {}
+    // A restart's new copy must find the data folder free, or it would hand itself back to us.
+    void cleanup() override { single_.release(); }
     Result<void> set_menu(std::string_view) override { return {}; }
     // A request of the system (SIGTERM, SIGINT) or the user, without a code.
     void system_exit_request() {
@@ -145,6 +147,7 @@ private:
         return G_SOURCE_REMOVE;
     }
     host::LoopbackHost& host_;
+    host::SingleInstance& single_;
 };
 
 gboolean on_stop_signal(gpointer data) {
@@ -160,6 +163,15 @@ void add_commands(lib::Commands& commands) {
 }
 
 int run_loopback(const Options& o) {
+    // One back end per data folder: a copy already running on it takes the user in instead.
+    auto instance = host::SingleInstance::acquire(lib::app_data_dir());
+    if (!instance) {
+        std::fprintf(stderr, "zephlin: %s\n", instance.error().c_str());
+        return 1;
+    }
+    if (!*instance) return 0;
+    // Lives until the process ends, like the host: a restart releases it late.
+    host::SingleInstance* single = instance.value().release();
     host::raise_descriptor_limit();
     static lib::Commands commands;
     add_commands(commands);
@@ -202,7 +214,7 @@ int run_loopback(const Options& o) {
     };
     host->page_sessions().on_change(keep);
     keep();
-    auto* shell = new LoopbackShell(*host);
+    auto* shell = new LoopbackShell(*host, *single);
     state->host = shell;
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
@@ -226,6 +238,7 @@ int run_loopback(const Options& o) {
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
     const bool print_url = o.info_file.empty();
     announce(open_file, host->open_url(), print_url);
+    single->listen([] { return host::SingleInstance::open_answer(open_file.string()); });
     host->on_spent_secret([host, print_url](bool ended, bool renewed) {
         std::fprintf(stderr, "zephlin: an opening address was used again%s\n",
                      ended ? ": the page it opened has been closed, in case someone else opened it first" : "");

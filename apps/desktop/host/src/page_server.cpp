@@ -11,6 +11,7 @@
 #include "local_files.h"
 #include "loopback.h"
 #include "page_assets.h"
+#include "shell/app_config.h"
 #include "shell/asset_scope.h"
 
 namespace host {
@@ -49,12 +50,18 @@ bool SessionMarks::asset_is(std::string_view presented) const {
 namespace {
 
 // The page's policy in a browser: everything from this origin only, its WebSocket
-// included; release-note images from https and from loopback test feeds.
-constexpr const char* kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: https: http://127.0.0.1:* http://localhost:*; media-src 'self'; "
-    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; "
-    "frame-ancestors 'none'";
+// included; release-note images also from where the update feed that is asked lives, as in
+// the window's policy.
+std::string page_policy() {
+    auto config = lib::generated_context();
+    std::string images = "'self' data:";
+    for (const std::string& source : lib::release_image_sources(config ? *config : lib::AppConfig{})) {
+        images += " " + source;
+    }
+    return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + images +
+           "; media-src 'self'; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+           "form-action 'none'; frame-ancestors 'none'";
+}
 
 void common_headers(SoupServerMessage* msg) {
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
@@ -273,7 +280,7 @@ void serve_page_file(SoupServerMessage* msg, std::string_view path) {
     }
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     bool html = file->mime.starts_with("text/html");
-    if (html) soup_message_headers_replace(h, "Content-Security-Policy", kPolicy);
+    if (html) soup_message_headers_replace(h, "Content-Security-Policy", page_policy().c_str());
     // The hashed assets never change under their name; the page itself always may.
     soup_message_headers_replace(h, "Cache-Control", html ? "no-store" : "max-age=31536000, immutable");
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);

@@ -11,10 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "base/fsys.h"
+#include "shell/setup.h"
 
 namespace host {
 
@@ -22,74 +28,116 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLockName = "com.zephlin.app.lock";
-constexpr const char* kSocketName = "com.zephlin.app.sock";
+constexpr const char* kLockName = ".instance.lock";
+constexpr const char* kSocketName = ".instance.sock";
+constexpr const char* kOpenPrefix = "open ";
+// How long a later launch waits for the first copy, which may still be starting up.
+constexpr auto kAnswerWait = std::chrono::seconds(30);
 
-bool socket_address(const fs::path& path, sockaddr_un& addr) {
+// The socket's address in the folder open as `dir`: its path, or the same place through
+// /proc when the path is too long for an address.
+bool socket_address(const fs::path& folder, int dir, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof addr.sun_path) return false;
-    std::strcpy(addr.sun_path, path.c_str());
+    std::string path = (folder / kSocketName).string();
+    if (path.size() >= sizeof addr.sun_path) path = "/proc/self/fd/" + std::to_string(dir) + "/" + kSocketName;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 
-// Tells the running copy to show its window; waits a little for its word that it did.
-bool wake_first_copy(const fs::path& socket_path) {
+bool same_user(int fd) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
+}
+
+// Asks the running copy to take the user in: its answer line, or nothing when no copy of
+// this user answered (none listens yet, or it ended meanwhile).
+std::optional<std::string> ask_first_copy(const fs::path& folder, int dir) {
     sockaddr_un addr;
-    if (!socket_address(socket_path, addr)) return false;
+    if (!socket_address(folder, dir, addr)) return std::nullopt;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    timeval timeout{2, 0};
+    if (fd < 0) return std::nullopt;
+    // A copy still starting takes the call once its loop runs; the call waits in its queue.
+    timeval timeout{static_cast<time_t>(kAnswerWait.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && write(fd, "show\n", 5) == 5;
-    char answer[8];
-    ok = ok && read(fd, answer, sizeof answer) > 0;
+    std::optional<std::string> answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && same_user(fd) &&
+        write(fd, "show\n", 5) == 5) {
+        std::string line;
+        char c;
+        ssize_t n;
+        while ((n = read(fd, &c, 1)) == 1 && c != '\n' && line.size() < 8192) line += c;
+        if (n == 1 && c == '\n') answer = std::move(line);
+    }
     close(fd);
-    return ok;
+    return answer;
+}
+
+// Hands the file to the browser through the desktop's opener; nobody waits for the browser.
+bool open_in_browser(const std::string& file) {
+    auto pid = lib::spawn_program({"xdg-open", file});
+    return pid && lib::exited_well(*pid);
+}
+
+// What the later launch did with the first copy's answer, for standard error.
+std::string handed_over(const fs::path& data_folder, const std::string& answer) {
+    const std::string runs = "Zephlin already runs on this data folder (" + data_folder.string() + ")";
+    if (answer == SingleInstance::kWindow) return runs + ": its window has been brought to the front";
+    if (!answer.starts_with(kOpenPrefix)) return runs + " as a loopback host, which has no file to open its page";
+    const std::string file = answer.substr(std::strlen(kOpenPrefix));
+    if (open_in_browser(file)) return runs + " as a loopback host: its page has been opened in the browser (" + file + ")";
+    return runs + " as a loopback host: open this file in a browser to reach it: " + file;
 }
 
 }  // namespace
 
-Result<fs::path> runtime_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && fs::path(runtime).is_absolute()) return fs::path(runtime);
-    fs::path folder = "/tmp/zephlin-" + std::to_string(getuid());
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(folder.string() + ": " + std::strerror(errno));
-    }
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0) return fail(folder.string() + ": " + std::strerror(errno));
-    // Someone else's folder could hand our window to their program.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-        return fail(folder.string() + ": not a private folder of this user");
-    }
-    return folder;
+std::string SingleInstance::open_answer(const std::string& open_file) {
+    return open_file.empty() ? std::string("page") : kOpenPrefix + open_file;
 }
 
 struct SingleInstance::Impl {
     std::mutex mutex;
+    int dir_fd = -1;
     int lock_fd = -1;
     int listen_fd = -1;
     guint source = 0;
-    fs::path socket_path;
-    std::function<void()> on_second;
+    fs::path folder;
+    std::function<std::string()> on_second;
+
+    // Listens from the moment the lock is held, so that a later launch's call waits in the
+    // queue until the loop takes it.
+    void bind_socket() {
+        sockaddr_un addr;
+        if (!socket_address(folder, dir_fd, addr)) return;
+        // Holding the lock makes any socket left here a stale one of a copy that died.
+        unlinkat(dir_fd, kSocketName, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        mode_t old = umask(077);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0;
+        umask(old);
+        if (!ok) {
+            close(fd);
+            return;
+        }
+        listen_fd = fd;
+    }
 
     static gboolean on_connection(gint fd, GIOCondition, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return G_SOURCE_CONTINUE;
-        // Only this user's own launches may call the window back.
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        bool same_user = getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
-        if (same_user) {
+        // Only this user's own launches may call the window back or learn the page's file.
+        if (same_user(conn)) {
             timeval timeout{1, 0};
             setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             char buffer[64];
             ssize_t n = read(conn, buffer, sizeof buffer);
             if (n > 0 && impl->on_second) {
-                impl->on_second();
-                (void)!write(conn, "ok\n", 3);
+                const std::string answer = impl->on_second() + "\n";
+                (void)!write(conn, answer.data(), answer.size());
             }
         }
         close(conn);
@@ -101,47 +149,47 @@ SingleInstance::SingleInstance() : impl_(std::make_unique<Impl>()) {}
 
 SingleInstance::~SingleInstance() {
     release();
+    if (impl_->dir_fd >= 0) close(impl_->dir_fd);
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& folder) {
-    fs::path lock_path = folder / kLockName;
-    fs::path socket_path = folder / kSocketName;
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(lock_path.string() + ": " + std::strerror(errno));
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + std::strerror(errno));
-        // The first copy may still be starting and not listening yet: try a few times.
-        for (int i = 0; i < 50; ++i) {
-            if (wake_first_copy(socket_path)) break;
-            usleep(100'000);
-        }
-        return std::unique_ptr<SingleInstance>();
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& data_folder) {
+    if (auto made = fsys::make_dirs(data_folder.string(), 0700); !made) {
+        return fail(data_folder.string() + ": " + made.error().text());
     }
     std::unique_ptr<SingleInstance> self(new SingleInstance());
-    self->impl_->lock_fd = fd;
-    self->impl_->socket_path = socket_path;
-    return self;
+    Impl& m = *self->impl_;
+    m.folder = data_folder;
+    m.dir_fd = open(data_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m.dir_fd < 0) return fail(data_folder.string() + ": " + std::strerror(errno));
+    const fs::path lock_path = data_folder / kLockName;
+    m.lock_fd = openat(m.dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m.lock_fd < 0) return fail(lock_path.string() + ": " + std::strerror(errno));
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    for (;;) {
+        if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            m.bind_socket();
+            return self;
+        }
+        if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + std::strerror(errno));
+        if (auto answer = ask_first_copy(data_folder, m.dir_fd)) {
+            std::fprintf(stderr, "zephlin: %s\n", handed_over(data_folder, *answer).c_str());
+            return std::unique_ptr<SingleInstance>();
+        }
+        // The first copy has not bound its socket yet, or it ended: the lock says which.
+        if (std::chrono::steady_clock::now() > deadline) {
+            return fail("another copy of Zephlin holds this data folder (" + data_folder.string() +
+                        ") and does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
-void SingleInstance::listen(std::function<void()> on_second) {
+void SingleInstance::listen(std::function<std::string()> on_second) {
     std::lock_guard lock(impl_->mutex);
     impl_->on_second = std::move(on_second);
-    sockaddr_un addr;
-    if (!socket_address(impl_->socket_path, addr)) return;
-    // Holding the lock makes any socket left here a stale one of a copy that died.
-    unlink(impl_->socket_path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    mode_t old = umask(077);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 8) == 0;
-    umask(old);
-    if (!ok) {
-        close(fd);
-        return;
+    if (impl_->listen_fd >= 0 && !impl_->source) {
+        impl_->source = g_unix_fd_add(impl_->listen_fd, G_IO_IN, Impl::on_connection, impl_.get());
     }
-    impl_->listen_fd = fd;
-    impl_->source = g_unix_fd_add(fd, G_IO_IN, Impl::on_connection, impl_.get());
 }
 
 void SingleInstance::release() {
@@ -151,7 +199,7 @@ void SingleInstance::release() {
         impl_->source = 0;
         close(impl_->listen_fd);
         impl_->listen_fd = -1;
-        unlink(impl_->socket_path.c_str());
+        unlinkat(impl_->dir_fd, kSocketName, 0);
     }
     if (impl_->lock_fd >= 0) {
         close(impl_->lock_fd);  // releases the lock

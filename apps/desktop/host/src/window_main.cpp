@@ -67,11 +67,9 @@ lib::AppConfig build_context() {
 }
 
 int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
-    auto folder = runtime_folder();
-    if (!folder) fatal(folder.error());
-    auto instance = SingleInstance::acquire(*folder);
+    auto instance = SingleInstance::acquire(lib::app_data_dir());
     if (!instance) fatal(instance.error());
-    if (!*instance) return 0;  // the running copy shows its window instead
+    if (!*instance) return 0;  // the running copy takes the user in instead
     // Lives until the process ends, like the host: the quit fallback may release it late.
     SingleInstance* single = instance.value().release();
 
@@ -103,7 +101,10 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         single->release();
         fatal("building the application failed: " + opened.error());
     }
-    single->listen([window] { window->show_main(); });
+    single->listen([window] {
+        window->show_main();
+        return std::string(SingleInstance::kWindow);
+    });
     g_unix_signal_add(SIGTERM, on_stop_signal, window);
     g_unix_signal_add(SIGINT, on_stop_signal, window);
     int code = window->run();

@@ -645,6 +645,9 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
     EXPECT_EQ(page.status, 200u);
     EXPECT_TRUE(page.headers["Content-Type"].starts_with("text/html")) << page.headers["Content-Type"];
     EXPECT_NE(page.headers["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+    // Without an update feed, pictures come from the page's own origin only.
+    EXPECT_NE(page.headers["Content-Security-Policy"].find("; img-src 'self' data:; "), std::string::npos)
+        << page.headers["Content-Security-Policy"];
     EXPECT_NE(page.body.find("<div id=\"root\"></div>"), std::string::npos) << page.body;
     EXPECT_EQ(get(h.port(), "/index.html", {{"Cookie", cookie}}).body, page.body);
     EXPECT_EQ(get(h.port(), "/assets/none.js", {{"Cookie", cookie}}).status, 404u);

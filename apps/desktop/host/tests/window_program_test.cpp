@@ -1,5 +1,6 @@
 // The real program with its window on a private Xvfb display: the quit handshake when
 // the window is closed, a second launch, and the window's remembered place.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,8 +8,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "testsupport.h"
@@ -65,7 +68,14 @@ protected:
     }
     fs::path data() const { return dir.path() / "data" / "com.zephlin.app"; }
 
-    pid_t start() {
+    // The program with its window, or with the option given; its standard error goes to
+    // `errors` when one is named, and a stand-in "xdg-open" that writes down its arguments
+    // into opened() is found first on its PATH.
+    pid_t start(std::vector<std::string> options = {}, const fs::path& errors = {}) {
+        fs::create_directories(dir.path() / "bin");
+        testsupport::write_file(dir.path() / "bin" / "xdg-open",
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + (dir.path() / "opened").string() + "\n");
+        fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
         pid_t pid = fork();
         if (pid == 0) {
             setenv("HOME", dir.path().c_str(), 1);
@@ -73,12 +83,34 @@ protected:
             setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
             setenv("ZL_RESOURCE_DIR", (dir.path() / "resources").c_str(), 1);
+            setenv("PATH", ((dir.path() / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+            if (!errors.empty()) {
+                int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(fd, STDERR_FILENO);
+            }
             std::string exe = (testsupport::bin_dir() / "zephlin").string();
-            execl(exe.c_str(), exe.c_str(), nullptr);
+            std::vector<char*> argv{exe.data()};
+            for (auto& o : options) argv.push_back(o.data());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
             _exit(127);
         }
         pids.push_back(pid);
         return pid;
+    }
+    std::string opened() const { return testsupport::read_file(dir.path() / "opened"); }
+    // Starts a loopback host and waits for the file that opens its page; empty after 30 s without.
+    std::string start_loopback(pid_t& pid) {
+        const fs::path info = dir.path() / "info.json";
+        pid = start({"--loopback", "--loopback-info=" + info.string()});
+        auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            if (auto parsed = json::parse(testsupport::read_file(info))) {
+                if (const json::Value* file = parsed->find("open_file"); file && file->get_string()) return *file->get_string();
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return {};
     }
     // The id of the program's visible window; 0 after 30 s without one.
     unsigned long window_id() {
@@ -156,6 +188,45 @@ TEST_F(WindowProgram, ASecondLaunchBringsTheFirstWindowBackAndEnds) {
     EXPECT_EQ(wait_exit(second, 20s), 0);
     EXPECT_EQ(window_id(), id);
     EXPECT_EQ(kill(first, 0), 0);  // the first copy goes on
+    kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first, 10s), 0);
+}
+
+TEST_F(WindowProgram, ALoopbackHostOnTheSameDataFolderBringsTheWindowBackAndEnds) {
+    pid_t first = start();
+    unsigned long id = window_id();
+    ASSERT_NE(id, 0u);
+    output_of("xdotool windowunmap " + std::to_string(id));
+    const fs::path errors = dir.path() / "second.err";
+    pid_t second = start({"--loopback"}, errors);
+    EXPECT_EQ(wait_exit(second, 40s), 0);
+    EXPECT_NE(testsupport::read_file(errors).find("zephlin: Zephlin already runs on this data folder (" +
+                                                  data().string() + "): its window has been brought to the front"),
+              std::string::npos)
+        << testsupport::read_file(errors);
+    EXPECT_EQ(window_id(), id);
+    EXPECT_TRUE(opened().empty());
+    EXPECT_EQ(kill(first, 0), 0);
+}
+
+TEST_F(WindowProgram, AWindowOrALoopbackHostBesideALoopbackHostOpensItsPageAndEnds) {
+    pid_t first = 0;
+    const std::string open_file = start_loopback(first);
+    ASSERT_FALSE(open_file.empty());
+    for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--loopback"}}) {
+        SCOPED_TRACE(options.empty() ? "window" : "loopback");
+        fs::remove(dir.path() / "opened");
+        const fs::path errors = dir.path() / "second.err";
+        pid_t second = start(options, errors);
+        EXPECT_EQ(wait_exit(second, 40s), 0);
+        EXPECT_EQ(opened(), open_file + "\n");
+        EXPECT_NE(testsupport::read_file(errors).find(
+                      "zephlin: Zephlin already runs on this data folder (" + data().string() +
+                      ") as a loopback host: its page has been opened in the browser (" + open_file + ")"),
+                  std::string::npos)
+            << testsupport::read_file(errors);
+    }
+    EXPECT_TRUE(output_of("xdotool search --name '^Zephlin$'").empty()) << "a window was made";
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first, 10s), 0);
 }

@@ -244,8 +244,16 @@ describe('a model file put there by hand', () => {
       page.once('dialog', (d) => d.accept(samples));
       await card.locator('button', { hasText: 'Learn from folder…' }).click();
       const facts = card.locator('[data-testid=style-facts]');
-      await waitFor(async () => (await facts.textContent()).includes(`Nothing was learned: load CLIP model: ${refused}`), 'the failure text', 60_000);
-      assert.doesNotMatch(await facts.textContent(), /needs at least 6 readable photos/);
+      await waitFor(
+        async () => (await facts.textContent()).includes('Nothing was learned: a model file in the models folder is damaged or is another file.'),
+        'the failure text',
+        60_000,
+      );
+      assert.doesNotMatch(await facts.textContent(), /needs at least 6 readable photos|load CLIP model/);
+      // The back end's own text, which names the file, is kept under the details.
+      const detail = card.locator('[data-testid=failure-detail]');
+      await detail.locator('summary').click();
+      assert.equal(await detail.locator('code').textContent(), `load CLIP model: ${refused}`);
       await shot(page, 'styles-en-model-refused');
 
       // The listed file in its place: the next call uses it.

@@ -265,8 +265,11 @@ describe('the settings page', () => {
     assert.deepEqual(learn.args, { dir: samples, compute: 'auto', quality: 'fast' });
     const learned = await answerOf('learn_from_folder');
     await waitFor(async () => (await folder.locator('button').textContent()) === 'Choose folder…', 'the learning over', 120_000);
-    // Without the scoring models the failure is theirs, and is said as the back end gives it.
-    if ('error' in learned) assert.equal(await desc(folder), `Nothing was learned: ${learned.error}`);
+    // Without the scoring models the failure is theirs, and the page says it in its own words.
+    if ('error' in learned) {
+      assert.match(learned.error, /: not downloaded$/);
+      assert.equal(await desc(folder), 'Nothing was learned: the standard model is not downloaded yet. Download it in Settings › Models & storage.');
+    }
     else await waitFor(async () => /^Learned from \d+ reference photos · samples$/.test(await desc(folder)), 'the learned summary');
 
     // The learning switch is the record's.

@@ -2,10 +2,11 @@
 // default, delete with the projects that use the style, search, and learning from a folder.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
-import { fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
+import { HIGH, modelFile } from './models.mjs';
+import { dataDir, fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
 import { installModels } from './workspace.mjs';
 
 let browser;
@@ -132,6 +133,59 @@ describe('styles page', () => {
       const card = t.page.locator('[data-testid=style-card]', { hasText: 'Sparse' });
       await waitFor(async () => /Nothing was learned/.test(await card.locator('[data-testid=style-facts]').textContent()), 'the failure text', 60_000);
       await shot(t.page, 'styles-en-learn-failed');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('says in Chinese why the scoring model kept it from learning, with the back end\'s text only under the details', async () => {
+    let clip;
+    const t = await fresh({
+      locale: 'zh-CN',
+      projects: [project('pa', '婚礼')],
+      prepare: (home) => {
+        installModels(home);
+        // A valid model under the encoder's name that is not the file the catalogue lists.
+        clip = join(dataDir(home), 'models', 'clip_vit_b32_vision_fp16.onnx');
+        copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', HIGH.model), clip);
+      },
+    });
+    try {
+      const samples = await t.page.evaluate(async () => JSON.parse(await (await fetch('/invoke/samples_folder', { method: 'POST', body: '{}' })).text()).ok);
+      await t.page.click('[aria-label="更多"]');
+      await t.page.click('role=menuitem[name=风格]');
+      await t.page.waitForSelector('[data-testid=styles]:visible');
+      const card = t.page.locator('[data-testid=style-card]').first();
+      const facts = card.locator('[data-testid=style-facts]');
+      const detail = card.locator('[data-testid=failure-detail]');
+      const learn = async () => {
+        const before = t.sent.filter((m) => m.cmd === 'learn_from_folder').length;
+        t.page.once('dialog', (d) => d.accept(samples));
+        await card.locator('button', { hasText: '从文件夹学习…' }).click();
+        const sent = await waitFor(() => t.sent.filter((m) => m.cmd === 'learn_from_folder')[before], 'learn_from_folder');
+        const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 60_000);
+        await waitFor(async () => await card.locator('button', { hasText: '从文件夹学习…' }).isEnabled(), 'the learning over');
+        return answer.error;
+      };
+
+      const refused = await learn();
+      assert.match(refused, /^load CLIP model: .*: refused: it does not match the SHA-256 checksum/);
+      assert.match(await facts.textContent(), /没有学成：模型文件夹里有个模型文件已损坏，或者不是该有的文件。删掉它，再到 设置 › 模型与存储 里重新下载这个模型。$/);
+      assert.doesNotMatch(await facts.textContent(), /[A-Za-z]/);
+      assert.equal(await detail.locator('summary').textContent(), '详情');
+      assert.equal(await detail.locator('code').isVisible(), false);
+      await detail.locator('summary').click();
+      assert.equal(await detail.locator('code').textContent(), refused);
+      await shot(t.page, 'styles-zh-model-refused');
+
+      // Without the encoder the page says to download it, and there is no detail to show.
+      rmSync(clip);
+      const missing = await learn();
+      assert.match(missing, /: not downloaded$/);
+      assert.match(await facts.textContent(), /没有学成：还没有下载标准模型。到 设置 › 模型与存储 里下载。$/);
+      assert.doesNotMatch(await facts.textContent(), /[A-Za-z]/);
+      assert.equal(await detail.count(), 0);
+      assert.deepEqual(t.errors, []);
     } finally {
       await t.close();
     }

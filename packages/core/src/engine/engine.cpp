@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/fsys.h"
 #include "base/text.h"
 #include "json/value.h"
 #include "taste/store.h"
@@ -156,6 +158,22 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(v);
 }
 
+// Made afresh under a name nobody knows in advance (once per run), for a user without a
+// cache folder: a fixed name in a shared folder could be taken first by anyone.
+Result<std::filesystem::path> fresh_folder() {
+    static std::mutex mutex;
+    static std::optional<std::filesystem::path> made;
+    std::lock_guard lock(mutex);
+    if (made) {
+        if (auto same = private_folder(*made)) return same;
+    }
+    std::filesystem::path tmp = absolute_env("TMPDIR").value_or("/tmp");
+    std::string name = (tmp / "zephlin-XXXXXX").string();
+    if (!::mkdtemp(name.data())) return fail(errors::io_text(errors::IoError::os(errno), name));
+    made = name;
+    return private_folder(*made);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> data_dir() {
@@ -165,8 +183,16 @@ Result<std::filesystem::path> data_dir() {
             return private_folder(*runtime / "zephlin");
         }
     }
-    std::filesystem::path tmp = absolute_env("TMPDIR").value_or("/tmp");
-    return private_folder(tmp / ("zephlin-" + std::to_string(::geteuid())));
+    // The user's cache folder is no one else's to make names in. A dot keeps the folder out
+    // of the page's file scope, which takes in the cache folder.
+    std::optional<std::filesystem::path> cache = absolute_env("XDG_CACHE_HOME");
+    if (!cache) {
+        if (auto home = absolute_env("HOME")) cache = *home / ".cache";
+    }
+    if (cache && fsys::make_dirs(cache->string(), 0700)) {
+        if (auto folder = private_folder(*cache / ".zephlin-scratch")) return folder;
+    }
+    return fresh_folder();
 }
 
 void set_device_name(Engine& engine, std::string_view name) {

@@ -425,8 +425,10 @@ void set_proxy(std::optional<std::string> proxy);
 std::optional<std::string> proxy();
 
 // The private scratch folder for short-lived helper files: $XDG_RUNTIME_DIR/zephlin,
-// else zephlin-<uid> in $TMPDIR (default /tmp); created 0700 and accepted only when
-// it is a real folder owned by this user and closed to others.
+// else ".zephlin-scratch" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache),
+// else one made afresh by mkdtemp in $TMPDIR (default /tmp) for the rest of the run;
+// created 0700 and accepted only when it is a real folder owned by this user and closed
+// to others.
 Result<std::filesystem::path> data_dir();
 
 // Stores the name with white space trimmed from both ends.

@@ -219,7 +219,8 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
     if (!st) return std::nullopt;
     return FileIdentity{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino),
                         static_cast<uint64_t>(st->st_size),
-                        static_cast<int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec};
+                        static_cast<int64_t>(st->st_mtim.tv_sec) * 1'000'000'000 + st->st_mtim.tv_nsec,
+                        static_cast<int64_t>(st->st_ctim.tv_sec) * 1'000'000'000 + st->st_ctim.tv_nsec};
 }
 
 namespace {

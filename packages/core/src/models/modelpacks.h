@@ -100,12 +100,14 @@ Result<Manifest> merge_catalogue(Manifest base, std::string_view text, std::vect
 const Manifest& manifest();
 
 // What a file is while it stays unchanged: a digest computed for it holds as long as
-// none of these changes.
+// none of these changes. The modification time alone would not do: anyone who can write
+// the file can set it back; the change time moves on every write and no one can set it.
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     auto operator<=>(const FileIdentity&) const = default;
 };
 

@@ -216,17 +216,62 @@ TEST(ScratchFolder, PrivateFolderOfThisUserOnly) {
     EXPECT_EQ(linked.error(), made->string() + ": the scratch folder is not a folder");
 }
 
-TEST(ScratchFolder, FallsBackToAPerUserFolderNeverTheSharedOne) {
-    testsupport::TempDir tmp;
+// Runs a shell command as another account (nobody), as a second user of the machine would.
+int as_another_user(const std::string& command) {
+    return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'").c_str());
+}
+
+TEST(ScratchFolder, FallsBackToAFolderNoOtherUserCanHaveMadeFirst) {
+    // A shared temporary folder where another account has made the names this user's
+    // scratch folder could be expected under, one a folder of its own and one a link.
+    testsupport::TempDir tmp, cache, home;
+    fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path predictable = tmp / ("zephlin-" + std::to_string(geteuid()));
+    ASSERT_EQ(as_another_user("mkdir -m 0777 " + predictable.string() + " && ln -s " + predictable.string() + " " +
+                              (tmp / "zephlin").string()),
+              0);
     ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    auto owner_of = [](const fs::path& p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+    };
+
+    // In the user's cache folder, made where missing.
     for (std::optional<std::string> xdg : {std::optional<std::string>(), std::optional<std::string>("relative/dir"),
                                            std::optional<std::string>("/no/such/runtime")}) {
         ScopedEnv runtime("XDG_RUNTIME_DIR", xdg);
+        ScopedEnv xdg_cache("XDG_CACHE_HOME", (cache / "made").string());
         auto made = engine::data_dir();
         ASSERT_TRUE(made) << made.error();
-        EXPECT_EQ(*made, tmp / ("zephlin-" + std::to_string(geteuid())));
+        EXPECT_EQ(*made, cache / "made" / ".zephlin-scratch");
         EXPECT_EQ(mode_of(*made), 0700u);
     }
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+    {
+        ScopedEnv in_home("HOME", home.path().string());
+        auto made = engine::data_dir();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, home / ".cache" / ".zephlin-scratch");
+    }
+
+    // No cache folder at all: one made afresh in the shared folder, the same for the whole run.
+    ScopedEnv no_home("HOME", std::nullopt);
+    auto made = engine::data_dir();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->parent_path(), tmp.path());
+    EXPECT_NE(*made, predictable);
+    EXPECT_EQ(owner_of(*made), geteuid());
+    EXPECT_EQ(mode_of(*made), 0700u);
+    EXPECT_EQ(engine::data_dir().value_or(fs::path()), *made);
+    // Taken from under it (removed, and made again by another account): another one afresh.
+    fs::remove(*made);
+    ASSERT_EQ(as_another_user("mkdir -m 0777 " + made->string()), 0);
+    auto again = engine::data_dir();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(*again, *made);
+    EXPECT_EQ(owner_of(*again), geteuid());
+    EXPECT_EQ(owner_of(predictable), 65534u) << "the other account's folder was touched";
 }
 
 }  // namespace

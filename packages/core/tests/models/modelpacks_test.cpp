@@ -289,8 +289,9 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnc
     const fs::path file = models / name;
     const auto faces = modelpacks::pack_by_name("faces").value();
     auto installed = [&] { return modelpacks::packs_status(models.path())[5].installed; };
-    // Bytes of the same length, written over the file in place: the same inode and size, so
-    // only the time set on it tells the two apart.
+    // While the file cannot be opened, a verdict can only come from memory.
+    auto from_memory = [&] { return seams::ScopedFault(seams::FsOp::open, EIO, file.string()); };
+    // Bytes of the same length, written over the file in place: the same inode and size.
     const std::string right = "the listed bytes", wrong = "THE LISTED BYTES";
     auto put = [&](const std::string& bytes, fs::file_time_type when) {
         testsupport::write_file(file, bytes);
@@ -301,12 +302,24 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnc
     const auto as_listed = listed(models.path());
     EXPECT_TRUE(installed());
     EXPECT_EQ(modelpacks::pack_size(models.path(), "faces").value(), 0u);
+    {
+        // Unchanged: the digest remembered answers, the file is not read again.
+        const auto unreadable = from_memory();
+        EXPECT_TRUE(installed()) << "hashed again while unchanged";
+    }
 
-    // Unchanged as far as its identity says: the digest remembered answers, the file is not read again.
+    // Rewritten with its modification time set back to the one checked: still another file,
+    // for the status and for a load alike.
     put(wrong, t0);
-    EXPECT_TRUE(installed()) << "hashed again while unchanged";
-    // Changed: it is hashed again, found to be another file, and its pack is to be downloaded,
-    // that file included, so the download replaces it.
+    EXPECT_FALSE(installed()) << "the verdict on the bytes written over it was kept";
+    put(right, t0);
+    EXPECT_EQ(modelfiles::read_bytes(models.path(), name).value(), right);
+    put(wrong, t0);
+    auto loaded = modelfiles::read_bytes(models.path(), name);
+    ASSERT_FALSE(loaded) << "loaded bytes that were never checked";
+    EXPECT_NE(loaded.error().find(file.string() + ": refused: "), std::string::npos) << loaded.error();
+
+    // Another file: its pack is to be downloaded, that file included, so the download replaces it.
     put(wrong, t0 + 1s);
     EXPECT_FALSE(installed());
     auto files = modelpacks::pack_files(models.path(), faces).value();
@@ -317,17 +330,11 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnc
     EXPECT_TRUE(installed());
     EXPECT_TRUE(modelpacks::pack_files(models.path(), faces).value().empty());
 
-    // A load's check fills the same memory: refused there, the file stays refused here while it
-    // keeps that identity, even with the right bytes put back under it.
-    put(wrong, t0 + 3s);
-    auto loaded = modelfiles::read_bytes(models.path(), name);
-    ASSERT_FALSE(loaded);
-    EXPECT_NE(loaded.error().find(file.string() + ": refused: "), std::string::npos) << loaded.error();
+    // A load's check fills the same memory.
     put(right, t0 + 3s);
-    EXPECT_FALSE(installed()) << "the load's verdict was not remembered";
-    put(right, t0 + 4s);
-    EXPECT_TRUE(installed());
     EXPECT_EQ(modelfiles::read_bytes(models.path(), name).value(), right);
+    const auto unreadable = from_memory();
+    EXPECT_TRUE(installed()) << "the load's verdict was not remembered";
 }
 
 TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {

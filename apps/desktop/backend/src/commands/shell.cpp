@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +18,8 @@
 #include "engine/engine.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
+#include "shell/setup.h"
 #include "taste/ops.h"
-
-extern char** environ;
 
 namespace lib {
 
@@ -33,22 +30,9 @@ namespace {
 // Opens a folder with the desktop's opener: the path travels as one argument and never
 // through a shell. Nobody waits for the opener, but its exit is collected.
 void open_folder(const std::string& folder) {
-    std::vector<std::string> argv_text{"xdg-open", folder};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    auto pid = spawn_program({"xdg-open", folder});
+    if (!pid) return;
+    std::thread([pid = *pid] { (void)exited_well(pid); }).detach();
 }
 
 std::string parent_folder(const std::string& path) {

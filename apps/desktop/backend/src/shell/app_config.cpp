@@ -1,7 +1,11 @@
 #include "shell/app_config.h"
 
+#include <algorithm>
+
 #include "app_config_json.h"
+#include "base/text.h"
 #include "json/json.h"
+#include "shell/update.h"
 
 namespace lib {
 
@@ -95,12 +99,52 @@ Result<AppConfig> generated_context() {
     return c;
 }
 
+namespace {
+
+bool authority_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+}
+
+}  // namespace
+
+std::optional<std::string> origin_source(std::string_view url) {
+    const std::string head = ::text::ascii_lower(url.substr(0, 8));
+    std::string_view scheme;
+    if (head.starts_with("https://")) {
+        scheme = "https";
+    } else if (head.starts_with("http://")) {
+        scheme = "http";
+    } else {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(scheme.size() + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty() || !std::ranges::all_of(authority, authority_char)) return std::nullopt;
+    return std::string(scheme) + "://" + ::text::ascii_lower(authority);
+}
+
+std::vector<std::string> release_image_sources(const AppConfig& config) {
+    std::vector<std::string> out;
+    for (const std::string& feed : update::asked_endpoints(config.update_endpoints, config.update_pubkey)) {
+        auto source = origin_source(feed);
+        if (source && std::ranges::find(out, *source) == out.end()) out.push_back(std::move(*source));
+    }
+    return out;
+}
+
 std::string content_security_policy(const AppConfig& config, std::string_view page_path) {
     std::string out;
     for (auto& [directive, sources] : config.csp) {
         if (!out.empty()) out += "; ";
         out += directive;
         for (auto& s : sources) out += " " + s;
+        if (directive == "img-src") {
+            for (auto& s : release_image_sources(config)) {
+                if (std::ranges::find(sources, s) == sources.end()) out += " " + s;
+            }
+        }
         if (directive == "script-src") {
             auto hash = config.script_hashes.find(std::string(page_path));
             if (hash != config.script_hashes.end()) out += " " + hash->second;

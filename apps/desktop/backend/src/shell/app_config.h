@@ -4,8 +4,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -42,8 +44,19 @@ struct AppConfig {
 // Reads the compiled-in configuration; fails only when the build carried a broken one.
 Result<AppConfig> generated_context();
 
-// The Content-Security-Policy header value for a page path: every directive, plus the
-// page's script hash when the table has one for that path.
+// The origin of an http or https address as a policy source ("https://host" or
+// "http://host:port", lower-cased, without user or path), or none for any other address
+// and for one whose host and port hold anything but a host name, an address and a port,
+// so that an address from the environment cannot add sources or directives of its own.
+std::optional<std::string> origin_source(std::string_view url);
+
+// Where release notes may show pictures from: the origin of each update feed this program
+// asks (update::asked_endpoints), each once. A build without a feed names no host.
+std::vector<std::string> release_image_sources(const AppConfig& config);
+
+// The Content-Security-Policy header value for a page path: every directive, img-src with
+// release_image_sources added, plus the page's script hash when the table has one for
+// that path.
 std::string content_security_policy(const AppConfig& config, std::string_view page_path);
 
 // True when the page may call the plug-in's command.

@@ -19,6 +19,7 @@
 
 #include "base/applog.h"
 #include "base/diagnostics.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -79,6 +80,30 @@ AppFolders resolve_folders() {
     f.models = f.data / "models";
     f.logs = f.data / "logs";
     return f;
+}
+
+Result<pid_t> spawn_program(const std::vector<std::string>& argv_text, bool quiet) {
+    std::vector<std::string> args = argv_text;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return fail(errors::IoError::os(rc).text());
+    return pid;
+}
+
+bool exited_well(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args) {
@@ -212,15 +237,13 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     engine::Folders engine_folders{folders.data, folders.previews, folders.models, folders.models};
     // The update feed and key of the compiled-in configuration (the feed possibly replaced
     // by one's own); a broken configuration leaves the updater without a feed unless one is
-    // named, and without a key (nothing can be installed then). A compiled-in feed without
-    // the key to check its releases is never asked: nothing it offers could be installed.
+    // named, and without a key (nothing can be installed then).
     state->updates = std::make_shared<update::Updates>();
     if (auto config = generated_context()) {
-        std::vector<std::string> compiled;
-        if (!config->update_pubkey.empty()) compiled = config->update_endpoints;
-        state->updates->config = update::config_for(update::feed_endpoints(compiled), config->update_pubkey);
+        state->updates->config = update::config_for(
+            update::asked_endpoints(config->update_endpoints, config->update_pubkey), config->update_pubkey);
     } else {
-        state->updates->config = update::config_for(update::feed_endpoints({}), {});
+        state->updates->config = update::config_for(update::asked_endpoints({}, {}), {});
     }
     state->engine = std::make_shared<engine::Engine>(std::move(engine_folders), std::string(version::text()),
                                                      make_event_sink(std::move(emit)), std::move(styles));

@@ -3,6 +3,8 @@
 // the NAS client thread, builds the one shared Engine and the managed states.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,14 @@ std::filesystem::path app_cache_dir();
 
 // All folders of a run, from app_data_dir and app_cache_dir.
 AppFolders resolve_folders();
+
+// Starts a program (looked up on PATH) with `argv` (its name first) as they are, never
+// through a shell; its standard input is /dev/null, and so is its standard output when
+// `quiet`. Answers its process id, or the error of the start.
+Result<pid_t> spawn_program(const std::vector<std::string>& argv, bool quiet = false);
+
+// Waits for the process started by spawn_program; true when it exited with status 0.
+bool exited_well(pid_t pid);
 
 // Runs a program (looked up on PATH) with the arguments, capturing its output, and
 // waits for it: its standard output decoded as UTF-8 (invalid sequences replaced)

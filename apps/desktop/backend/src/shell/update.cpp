@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +20,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "net/fetch.h"
-
-extern char** environ;
+#include "shell/setup.h"
 
 namespace update {
 
@@ -42,6 +39,11 @@ std::string machine() {
 std::vector<std::string> feed_endpoints(std::vector<std::string> compiled) {
     if (const char* own = std::getenv("ZL_UPDATE_FEED"); own && *own) return {own};
     return compiled;
+}
+
+std::vector<std::string> asked_endpoints(std::vector<std::string> compiled, std::string_view pubkey) {
+    if (pubkey.empty()) compiled.clear();
+    return feed_endpoints(std::move(compiled));
 }
 
 Config config_for(std::vector<std::string> endpoints, std::string pubkey) {
@@ -354,22 +356,9 @@ struct Cleanup {
 };
 
 Result<void> unpack(const fs::path& archive, const fs::path& into) {
-    std::vector<std::string> args{"tar", "-xzf", archive.string(), "-C", into.string(), "--no-same-owner"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("the update cannot be unpacked: " + errors::IoError::os(rc).text());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("the update cannot be unpacked: tar failed");
+    auto pid = lib::spawn_program({"tar", "-xzf", archive.string(), "-C", into.string(), "--no-same-owner"}, true);
+    if (!pid) return fail("the update cannot be unpacked: " + pid.error());
+    if (!lib::exited_well(*pid)) return fail("the update cannot be unpacked: tar failed");
     return {};
 }
 

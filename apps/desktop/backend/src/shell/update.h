@@ -69,6 +69,11 @@ Config config_for(std::vector<std::string> endpoints, std::string pubkey);
 // the compiled-in key.
 std::vector<std::string> feed_endpoints(std::vector<std::string> compiled);
 
+// The feed addresses this program asks: feed_endpoints of the compiled-in ones when the
+// build carries the key to check their releases, else feed_endpoints of none (a compiled-in
+// feed without its key is never asked: nothing it offers could be installed).
+std::vector<std::string> asked_endpoints(std::vector<std::string> compiled, std::string_view pubkey);
+
 // -1, 0 or 1 as version a is older than, equal to or newer than b (dot-separated
 // numbers; a pre-release after "-" is older than the release itself).
 int compare_versions(std::string_view a, std::string_view b);

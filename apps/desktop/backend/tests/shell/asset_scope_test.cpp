@@ -120,4 +120,55 @@ TEST(AppConfig, HoldsTheWindowAndAPolicyThatAllowsOnlyTheAppsOwnOrigins) {
     EXPECT_FALSE(lib::capability_allows(*c, "shell", "open"));
 }
 
+// The img-src directive of a policy, up to its ";".
+std::string img_src(const std::string& csp) {
+    size_t at = csp.find("img-src ");
+    if (at == std::string::npos) return {};
+    return csp.substr(at, csp.find(';', at) - at);
+}
+
+TEST(AppConfig, AllowsReleaseNotePicturesOnlyFromTheFeedThatIsAsked) {
+    testsupport::ScopedEnv no_feed("ZL_UPDATE_FEED", std::nullopt);
+    auto c = lib::generated_context();
+    ASSERT_TRUE(c) << c.error();
+    // This build has no feed, so its policy names no host at all.
+    EXPECT_EQ(img_src(lib::content_security_policy(*c, "/index.html")), "img-src 'self' asset: asset://localhost data:");
+    EXPECT_TRUE(lib::release_image_sources(*c).empty());
+
+    // A compiled-in feed counts only with the key that checks its releases.
+    lib::AppConfig built = *c;
+    built.update_endpoints = {"https://Downloads.Example.org/zephlin/latest.json", "https://downloads.example.org/b.json",
+                              "https://mirror.example.net:8443/latest.json"};
+    EXPECT_TRUE(lib::release_image_sources(built).empty());
+    built.update_pubkey = "RWQ-key";
+    EXPECT_EQ(lib::release_image_sources(built),
+              (std::vector<std::string>{"https://downloads.example.org", "https://mirror.example.net:8443"}));
+    EXPECT_EQ(img_src(lib::content_security_policy(built, "/index.html")),
+              "img-src 'self' asset: asset://localhost data: https://downloads.example.org https://mirror.example.net:8443");
+
+    // One's own feed takes the compiled-in ones' place, keyed or not.
+    testsupport::ScopedEnv own("ZL_UPDATE_FEED", "http://127.0.0.1:8123/feed/latest.json");
+    EXPECT_EQ(lib::release_image_sources(built), std::vector<std::string>{"http://127.0.0.1:8123"});
+    EXPECT_EQ(lib::release_image_sources(*c), std::vector<std::string>{"http://127.0.0.1:8123"});
+}
+
+TEST(AppConfig, TakesOnlyTheOriginOfAWebAddressIntoThePolicy) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"https://releases.example.org/latest.json", "https://releases.example.org"},
+        {"HTTPS://Releases.Example.org", "https://releases.example.org"},
+        {"http://user:secret@127.0.0.1:9/latest.json?x=1", "http://127.0.0.1:9"},
+        {"http://[::1]:8080/latest.json", "http://[::1]:8080"},
+        {"https://a.example#frag", "https://a.example"},
+        // Nothing that would add a source or a directive of its own.
+        {"https://a.example;script-src *", std::nullopt},
+        {"https://a.example 'unsafe-inline'/latest.json", std::nullopt},
+        {"https://*.example/latest.json", std::nullopt},
+        {"https:///latest.json", std::nullopt},
+        {"file:///etc/latest.json", std::nullopt},
+        {"ftp://a.example/latest.json", std::nullopt},
+        {"latest.json", std::nullopt},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(lib::origin_source(url), want) << url;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@ import { backend } from '../test/fakeBridge';
 vi.mock('../bridge/bridge', async () => (await import('../test/fakeBridge')).bridgeMock);
 
 const S = await import('./styles');
+const { translate } = await import('../i18n/i18n');
 const { orderStyles, usage } = await import('../pages/styles/StylesPage');
 
 const info = (o: Partial<import('./styles').PrefsInfo> = {}) => ({ labels: 0, keeps: 0, refs: 0, active: false, strength: 0, max_strength: 0.3, ...o });
@@ -85,11 +86,35 @@ describe('style store', () => {
     expect(backend.listeners.get('reference-progress')?.size ?? 0).toBe(0);
   });
 
-  it('words a folder without enough photos itself and passes any other failure through', () => {
-    const t = (key: string, vars?: Record<string, string | number>) => `${key}${vars ? JSON.stringify(vars) : ''}`;
-    expect(S.learnFailure(t, 'no photos in that folder')).toBe('styles.failed');
-    expect(S.learnFailure(t, 'at least 6 readable photos are needed to learn from a folder')).toBe('styles.failed');
-    expect(S.learnFailure(t, 'load CLIP model: m.onnx: refused')).toBe('styles.failedWith{"error":"load CLIP model: m.onnx: refused"}');
+  // Each failure text the learning can answer, as the back end, the command frame and the
+  // bridge write it, with the sentence the page says and whether the raw text is kept apart.
+  const refused =
+    '/home/u/.local/share/com.zephlin.app/models/clip_vit_b32_vision_fp16.onnx: refused: it does not match the SHA-256 checksum the model list gives for clip_vit_b32_vision_fp16.onnx, so it is damaged or another file; remove it and download its pack again';
+  it.each([
+    ['no photos in that folder', 'styles.failed', false],
+    ['at least 6 readable photos are needed to learn from a folder', 'styles.failed', false],
+    ['cancelled', 'styles.failedCancelled', false],
+    ['Zephlin is not running', 'styles.failedLink', false],
+    ['clip_vit_b32_vision_int8.onnx: not downloaded', 'styles.failedNoModel', false],
+    ['/media/nas: too many calls are waiting on this volume; try again once it answers', 'styles.failedBusy', false],
+    [`load CLIP model: ${refused}`, 'styles.failedModelDamaged', true],
+    [`read aesthetic head: ${refused.replaceAll('clip_vit_b32_vision_fp16.onnx', 'aesthetic_head_b32.json')}`, 'styles.failedModelDamaged', true],
+    ['load CLIP model: m.onnx: refused: its tensors keep their data in another file', 'styles.failedModel', true],
+    ['load CLIP model: loading panicked', 'styles.failedModel', true],
+    ['read aesthetic head: aesthetic_head_b32.json: No such file or directory', 'styles.failedModel', true],
+    ['invalid args `dir` for command `learn_from_folder`: a path cannot hold a NUL byte', 'styles.failedPath', true],
+    ['task 7 panicked with message "std::bad_alloc"', 'styles.failedOther', true],
+    ['cannot start a background task: Resource temporarily unavailable', 'styles.failedOther', true],
+    ['', 'styles.failedOther', false],
+  ])('says %j as %s', (error, key, detailed) => {
+    expect(S.learnFailureOf(error)).toEqual({ key, detail: detailed ? error : null });
+    // Each sentence is the page's own in both languages, with no English left in the Chinese one.
+    const en = translate('en', key);
+    const zh = translate('zh-CN', key);
+    expect(en).not.toBe(key);
+    expect(zh).not.toBe(key);
+    expect(zh).not.toMatch(/[A-Za-z]/);
+    expect(S.learnFailure((k) => translate('zh-CN', k), error)).toEqual({ text: zh, detail: detailed ? error : null });
   });
 });
 

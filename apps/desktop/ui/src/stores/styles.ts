@@ -1,7 +1,7 @@
 // The taste styles as the back end answers them, and the style revision: raised whenever a
 // style's learning or the default changed, so that the open project is judged again.
-import { invoke, listen } from '../bridge/bridge';
-import { errorText, type TFn } from '../lib/errors';
+import { invoke, LINK_LOST, listen } from '../bridge/bridge';
+import { errorText, isCancelled, type TFn } from '../lib/errors';
 import { getSettings } from './settings';
 import { createStore } from './store';
 
@@ -101,12 +101,37 @@ export async function learnFromFolder(dir: string, id: string | undefined, onPro
   }
 }
 
-// The back end's failures for a folder without enough readable photos, which the page words
-// itself; any other (a scoring model that could not be loaded, say) is shown as it is.
-const TOO_FEW = ['no photos in that folder', 'at least 6 readable photos are needed to learn from a folder'];
+// Why a learning from a folder failed, in the page's words: the failure texts that the
+// learning can answer (the folder's, the scoring model's, the command frame's and the
+// bridge's) each have their sentence. Texts that name a file or carry a library's message
+// keep that raw text as a detail shown apart from the sentence, never inside it, so that a
+// Chinese page shows no English in its line; an unknown text gets the generic sentence and
+// the same detail.
+export interface LearnFailure {
+  key: string;
+  detail: string | null;
+}
 
-export function learnFailure(t: TFn, error: string): string {
-  return TOO_FEW.includes(error) ? t('styles.failed') : t('styles.failedWith', { error });
+const TOO_FEW = ['no photos in that folder', 'at least 6 readable photos are needed to learn from a folder'];
+const MODEL_DAMAGED = ': refused: it does not match the SHA-256 checksum';
+const MODEL_LOAD = ['load CLIP model: ', 'read aesthetic head: '];
+const VOLUME_BUSY = ': too many calls are waiting on this volume; try again once it answers';
+
+export function learnFailureOf(error: string): LearnFailure {
+  if (TOO_FEW.includes(error)) return { key: 'styles.failed', detail: null };
+  if (isCancelled(error)) return { key: 'styles.failedCancelled', detail: null };
+  if (error === LINK_LOST) return { key: 'styles.failedLink', detail: null };
+  if (error.endsWith(': not downloaded')) return { key: 'styles.failedNoModel', detail: null };
+  if (error.endsWith(VOLUME_BUSY)) return { key: 'styles.failedBusy', detail: null };
+  if (error.includes(MODEL_DAMAGED)) return { key: 'styles.failedModelDamaged', detail: error };
+  if (MODEL_LOAD.some((p) => error.startsWith(p)) || error === 'loading panicked') return { key: 'styles.failedModel', detail: error };
+  if (error.startsWith('invalid args `dir`')) return { key: 'styles.failedPath', detail: error };
+  return { key: 'styles.failedOther', detail: error === '' ? null : error };
+}
+
+export function learnFailure(t: TFn, error: string): { text: string; detail: string | null } {
+  const { key, detail } = learnFailureOf(error);
+  return { text: t(key), detail };
 }
 
 export function displayName(s: StyleInfo, fallback: string): string {

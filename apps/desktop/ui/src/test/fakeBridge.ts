@@ -45,6 +45,7 @@ export class FakeBackend {
 export const backend = new FakeBackend();
 
 export const bridgeMock = {
+  LINK_LOST: 'Zephlin is not running',
   invoke: (cmd: string, args?: Record<string, unknown>) => backend.invoke(cmd, args),
   listen: (event: string, h: (p: unknown) => void) => backend.listen(event, h),
   openDialog: async () => null,

@@ -8,6 +8,7 @@ import { lastPart } from '../../stores/projects';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { bumpStyleRevision, learnFailure, learnFromFolder, type PrefsInfo } from '../../stores/styles';
+import { FailureDetail } from '../styles/FailureDetail';
 import { markKeyLabels } from './keyLabels';
 import { pageStore, refreshPrefs, setPrefs } from './pageState';
 import { Confirm } from '../../components/Confirm';
@@ -43,12 +44,12 @@ export function PersonalSection() {
     else setFailed(error);
   };
 
-  const fromDesc =
-    failed !== null
-      ? learnFailure(t, failed)
-      : prefs && prefs.refs > 0
-        ? `${t('settings.refsLearned', { count: prefs.refs })}${prefs.refs_from ? ` · ${lastPart(prefs.refs_from)}` : ''}`
-        : t('styles.fromFolderDesc');
+  const failure = failed !== null ? learnFailure(t, failed) : null;
+  const fromDesc = failure
+    ? failure.text
+    : prefs && prefs.refs > 0
+      ? `${t('settings.refsLearned', { count: prefs.refs })}${prefs.refs_from ? ` · ${lastPart(prefs.refs_from)}` : ''}`
+      : t('styles.fromFolderDesc');
 
   const reset = async () => {
     try {
@@ -80,7 +81,12 @@ export function PersonalSection() {
         >
           <Switch label={t('settings.learn')} checked={settings.learn} onChange={(learn) => updateSettings({ learn })} />
         </Row>
-        <Row label={t('styles.fromFolder')} desc={fromDesc} testId="learn-folder">
+        <Row
+          label={t('styles.fromFolder')}
+          desc={fromDesc}
+          below={failure?.detail ? <FailureDetail text={failure.detail} /> : undefined}
+          testId="learn-folder"
+        >
           <button disabled={learning !== null} onClick={() => void learnFolder()}>
             {learning !== null ? t('styles.learning', { pct: Math.round(learning * 100) }) : t('styles.chooseFolder')}
           </button>

@@ -6,6 +6,7 @@ import { RowMenu, type RowAction } from '../../components/RowMenu';
 import { useT } from '../../i18n/i18n';
 import { lastPart } from '../../stores/projects';
 import { createdAt, displayName, learnFailure, makeDefault, renameStyle, type StyleInfo } from '../../stores/styles';
+import { FailureDetail } from './FailureDetail';
 
 export interface StyleCardProps {
   style: StyleInfo;
@@ -32,7 +33,8 @@ export function StyleCard({ style: s, index, users, learning, busy, failed, onLe
   if (users.length) facts.push(t('styles.usedBy', { count: users.length }));
   const made = createdAt(s.id);
   if (made !== null) facts.push(t('styles.createdOn', { date: new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }).format(made) }));
-  if (failed !== null) facts.push(learnFailure(t, failed));
+  const failure = failed !== null ? learnFailure(t, failed) : null;
+  if (failure) facts.push(failure.text);
   const actions: RowAction[] = [];
   if (!s.is_default) actions.push({ label: t('styles.makeDefault'), onChoose: () => void makeDefault(s.id) });
   if (learned) actions.push({ label: t('styles.reset'), onChoose: onClear });
@@ -60,6 +62,7 @@ export function StyleCard({ style: s, index, users, learning, busy, failed, onLe
       <div className="card-facts muted" data-testid="style-facts">
         {facts.join(' · ')}
       </div>
+      {failure?.detail && <FailureDetail text={failure.detail} />}
       {info && <LearnMeter info={info} compact />}
       <div>
         <button disabled={busy} onClick={onLearn}>
