@@ -338,9 +338,10 @@ protected:
         testsupport::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         Program::SetUp();
-        share = std::make_unique<testsupport::StalledShare>(dir / "home" / "Share", std::chrono::seconds(30));
+        share = std::make_unique<testsupport::StalledShare>(share_point(), std::chrono::seconds(30));
         if (!share->ok()) GTEST_SKIP() << share->why();
     }
+    virtual fs::path share_point() const { return dir / "home" / "Share"; }
     void TearDown() override {
         Program::TearDown();
         share.reset();
@@ -418,6 +419,79 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
               json::to_string(args({{"ok", json::Array{json::Value(dropped.parent_path().string())}}})));
     EXPECT_TRUE(answers[3].starts_with("HTTP/1.1 200")) << answers[3].substr(0, 40);
     EXPECT_EQ(body_of(answers[3]), testsupport::StalledShare::kPhoto);
+}
+
+// The same share mounted outside the home and reached through a link in it, as a NAS
+// mount often is.
+class ProgramWithAStalledShareThroughALink : public ProgramWithAStalledShare {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "home");
+        fs::create_directory_symlink(share_point(), dir / "home" / "NAS");
+        ProgramWithAStalledShare::SetUp();
+        here = dir / "home" / "Pictures" / "here.jpg";
+        fs::create_directories(here.parent_path());
+        testsupport::write_file(here, "a photo on this machine");
+    }
+    fs::path share_point() const override { return dir / "mnt" / "share"; }
+    // The program's threads now.
+    size_t threads() const {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+        }
+        return 0;
+    }
+    fs::path here;
+};
+
+// The volume of a file is the one its path leads to: files through the link wait on the
+// share's own few workers, and a photo of this machine is served meanwhile.
+TEST_F(ProgramWithAStalledShareThroughALink, FilesThroughTheLinkWaitOnTheSharesWorkers) {
+    std::vector<std::unique_ptr<Raw>> waiting;
+    for (int i = 0; i < 24; ++i) {
+        waiting.push_back(
+            request("GET", asset_target(dir / "home" / "NAS" / ("shown" + std::to_string(i)) / "photo.jpg")));
+    }
+    EXPECT_TRUE(share->held(16, std::chrono::seconds(5)));
+    std::string local = request("GET", asset_target(here))->whole(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << "a photo of this machine waited on the share";
+    EXPECT_EQ(body_of(local), "a photo on this machine");
+    share->release();
+    for (auto& raw : waiting) EXPECT_NE(raw->status(std::chrono::milliseconds(10'000)), 0);
+}
+
+// A path typed as "~/..." counts on the volume it leads to: the calls on the stalled share
+// hold a few threads and the rest of them wait, up to a bound past which they are refused,
+// while a call on this machine's disk is answered.
+TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThreads) {
+    const size_t before = threads();
+    auto typed = [&](const std::string& path) {
+        return invoke("typed_path", json::Value(json::Object({{"path", path}, {"kind", "file"}})));
+    };
+    std::vector<std::unique_ptr<Raw>> waiting;
+    for (int i = 0; i < 300; ++i) waiting.push_back(typed("~/NAS/typed" + std::to_string(i) + "/photo.jpg"));
+    EXPECT_TRUE(share->held(16, std::chrono::seconds(5)));
+    std::string local = typed("~/Pictures/here.jpg")->whole(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << "a call on this machine waited on the share";
+    // The calls past the bound are answered at once; the others wait.
+    size_t refused = 0;
+    const size_t past_the_bound = 300 - 16 - 256;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         refused < past_the_bound && std::chrono::steady_clock::now() < deadline;) {
+        for (auto& raw : waiting) {
+            if (!raw) continue;
+            std::string answer = raw->whole(std::chrono::milliseconds(1));
+            if (answer.empty()) continue;
+            EXPECT_NE(answer.find("too many calls are waiting on this volume"), std::string::npos) << answer;
+            ++refused;
+            raw.reset();
+        }
+    }
+    EXPECT_EQ(refused, past_the_bound);
+    EXPECT_LT(threads(), before + 48) << "a thread for each call that waits on the share";
+    share->release();
 }
 
 TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {

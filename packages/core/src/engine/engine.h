@@ -376,6 +376,9 @@ public:
     // links resolved (empty when that is its listed path): the photos the page may act
     // on (engine/scope.h).
     Locked<std::unordered_map<std::string, std::string>> scanned;
+    // The folders those listings were given, each with its path as given and as it was
+    // then with links resolved (engine/scope.h).
+    Locked<std::vector<std::pair<std::string, std::string>>> scanned_folders;
     // The handle on the NAS client thread, installed by start-up (empty until then).
     Locked<std::shared_ptr<nas::NasClient>> nas_client;
 };

@@ -797,9 +797,12 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
             } catch (...) {
                 applog::write("the models could not be loaded");
             }
+            // The progress clock, and the timing line's wall time, run from here: they
+            // measure the pass over the photos, not the loading of the models before it.
+            // No photo is done before the gate opens, so its readers see this time.
+            ctx.started = std::chrono::steady_clock::now();
             models.open();  // always: the pass waits for it
         };
-        ctx.started = std::chrono::steady_clock::now();
         std::jthread loader;  // after everything it fills, so that it is joined first
         try {
             loader = std::jthread(load_and_open);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,49 @@ void remember_listed(Engine& engine, const std::vector<std::string>& folders, co
     engine.scanned.with([&](std::unordered_map<std::string, std::string>& scanned) {
         for (auto& [path, where] : found) scanned.insert_or_assign(path, std::move(where));
     });
+    std::vector<std::pair<std::string, std::string>> roots;
+    for (const std::string& folder : folders) {
+        if (folder.empty() || folder.front() != '/') continue;
+        auto real = real_path(folder);
+        struct stat st {};
+        if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        roots.emplace_back(pathorder::normal_form(folder), std::move(*real));
+    }
+    engine.scanned_folders.with([&](std::vector<std::pair<std::string, std::string>>& known) {
+        for (auto& root : roots)
+            if (std::find(known.begin(), known.end(), root) == known.end()) known.push_back(std::move(root));
+    });
+}
+
+bool passed_over(const Engine& engine, std::string_view path) {
+    if (path.empty() || path.front() != '/' || in_scanned(engine, path)) return false;
+    const auto roots =
+        engine.scanned_folders.with([](const std::vector<std::pair<std::string, std::string>>& r) { return r; });
+    // Nothing can be read there: no such name, or a folder on the way missing or closed.
+    auto nothing = [](int code) { return code == ENOENT || code == ENOTDIR || code == EACCES; };
+    for (const auto& [given, real] : roots) {
+        std::string_view rest = path;
+        if (given != "/") {
+            if (!rest.starts_with(given) || rest.size() <= given.size() + 1 || rest[given.size()] != '/') continue;
+            rest.remove_prefix(given.size());
+        }
+        rest.remove_prefix(1);
+        // Opened from where the folder lay, so a link on the way (or a ".." or an empty
+        // name) is refused as it would be for a listed file.
+        auto place = fsys::open_place((real == "/" ? "/" : real + "/") + std::string(rest));
+        if (!place) {
+            if (nothing(place.error().code)) return true;
+            continue;
+        }
+        auto st = fsys::stat(*place);
+        if (!st) {
+            if (nothing(st.error().code)) return true;
+            continue;
+        }
+        if (S_ISLNK(st->st_mode)) continue;
+        return !S_ISREG(st->st_mode) || !files::is_photo_name(path);
+    }
+    return false;
 }
 
 std::optional<std::string> scanned_file(const Engine& engine, std::string_view path) {

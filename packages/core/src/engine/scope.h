@@ -26,8 +26,17 @@ inline constexpr std::string_view kNotScanned = "not in a scanned folder";
 
 // Records every file of a listing of `folders` (pictures and their RAW companions) once
 // the listing has run, each with its path as the listing named it and where it lay: its
-// folder with links resolved now (and the file's own link, for a file given as a folder).
+// folder with links resolved now (and the file's own link, for a file given as a folder);
+// and each of `folders` that is a folder, as given and with links resolved.
 void remember_listed(Engine& engine, const std::vector<std::string>& folders, const files::PhotoListing& listing);
+
+// True when no listing of this run named `path`, but it lies below a folder a listing
+// was given, reached from where that folder lay through no link, and holds nothing a
+// listing could have named: nothing by that name (or a folder on the way missing or
+// unreadable), a folder, a file other than a regular one, or a regular file whose name
+// is not a photo's. A command passes such a path over instead of refusing it as one
+// outside the scanned folders; nothing of it is read.
+bool passed_over(const Engine& engine, std::string_view path);
 
 // Where a listed file lay when it was listed (an absolute path through no link); nothing
 // when no listing of this run named `path` exactly.

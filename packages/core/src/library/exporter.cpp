@@ -124,9 +124,10 @@ Result<void> place(const std::string& temp, const Planned& item, const std::stri
     }
 }
 
+// `passed` sources were counted as skipped before the run: they are part of its total.
 Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<std::string>& sources,
-                                  const std::string& dest) {
-    const uint64_t n = sources.size();
+                                  const std::string& dest, uint64_t passed) {
+    const uint64_t n = sources.size() + passed;
     auto made = fsys::make_dirs(dest, 0777);
     if (!made) return fail(errors::io_text(made.error(), dest, 0));
     // What an export killed part way left behind goes before anything new is written.
@@ -134,6 +135,7 @@ Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<st
 
     ExportResult result;
     result.dest = dest;
+    result.skipped = passed;
     Index index = destination_index(dest);
     std::vector<Planned> plan;
     std::set<std::string> seen;
@@ -232,8 +234,8 @@ bool has_dot_dot(const std::string& path) {
 }
 
 Result<ExportResult> nas_export(const ExportContext& ctx, const std::vector<std::string>& sources,
-                                const nas::Share& share, const std::string& remote) {
-    const uint64_t n = sources.size();
+                                const nas::Share& share, const std::string& remote, uint64_t passed) {
+    const uint64_t n = sources.size() + passed;
     if (remote.empty()) return fail("choose a folder inside a share");
     if (!ctx.nas) return fail(errors::with_context(share.name, nas::stopped_text));
     TRY(nas::ensure_connected(*ctx.nas, share));
@@ -295,10 +297,15 @@ Result<ExportResult> run(const ExportContext& context, const std::vector<std::st
     std::vector<std::string> sources = with_raw == WithRaw::yes ? ctx.with_companions(paths) : paths;
     if (ctx.cancel) ctx.cancel->store(false, std::memory_order_relaxed);
     std::vector<FailedItem> refused;
+    uint64_t passed = 0;
     if (ctx.allowed) {
         std::erase_if(sources, [&](const std::string& source) {
             if (ctx.allowed(source)) return false;
-            refused.push_back({source, std::string(engine::kNotScanned)});
+            if (ctx.passed_over && ctx.passed_over(source)) {
+                ++passed;
+            } else {
+                refused.push_back({source, std::string(engine::kNotScanned)});
+            }
             return true;
         });
     }
@@ -310,8 +317,8 @@ Result<ExportResult> run(const ExportContext& context, const std::vector<std::st
         (located || nas::mirror_locate(ctx.data_folder, shares, std::filesystem::path(dest).lexically_normal().string()))) {
         return fail("a NAS folder cannot be given with \"..\" in its path");
     }
-    auto result = TRY(located ? nas_export(ctx, sources, located->first, located->second)
-                              : local_export(ctx, sources, dest));
+    auto result = TRY(located ? nas_export(ctx, sources, located->first, located->second, passed)
+                              : local_export(ctx, sources, dest, passed));
     result.failed.insert(result.failed.begin(), refused.begin(), refused.end());
     return result;
 }
@@ -326,6 +333,7 @@ Result<ExportResult> export_photos(engine::Engine& engine, std::shared_ptr<nas::
     };
     ctx.nas = std::move(nas_client);
     ctx.allowed = [&engine](std::string_view path) { return engine::in_scanned(engine, path); };
+    ctx.passed_over = [&engine](std::string_view path) { return engine::passed_over(engine, path); };
     return run(ctx, paths, dest, with_raw);
 }
 

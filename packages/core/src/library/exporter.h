@@ -54,8 +54,10 @@ struct ExportContext {
     std::function<bool(std::string_view path)> is_photo;     // the photo-name test (unset: files::is_photo_name)
     // Each photo followed by its RAW companions, without repeats (unset: media::with_companions).
     std::function<std::vector<std::string>(const std::vector<std::string>&)> with_companions;
-    // The files that may be read (unset: every file); any other fails with engine::kNotScanned.
+    // The files that may be read (unset: every file); any other fails with engine::kNotScanned,
+    // unless `passed_over` answers true for it: then it counts as skipped, unread.
     std::function<bool(std::string_view path)> allowed;
+    std::function<bool(std::string_view path)> passed_over;
 };
 
 enum class WithRaw { no, yes };

@@ -152,15 +152,17 @@ Result<std::vector<std::vector<float>>> run_vision_batch(SessionPool& pool,
 // going runs at once, alone; one that comes while a run is going waits, and a further copy
 // of the pool starts a run only once `max_batch` pictures wait; when a run ends, the next
 // takes up to `max_batch` of the waiting pictures. Runs of several pictures cost less per
-// picture than runs of one. Each picture's embedding is the one a run of it alone gives.
-// Safe from many threads.
+// picture than runs of one. A run that fails is run again one picture at a time, so each
+// picture fails only for itself. Each picture's embedding is the one a run of it alone
+// gives. Safe from many threads.
 class VisionBatcher {
 public:
     VisionBatcher(SessionPool& pool, size_t max_batch);
     // The "image_embeds" row of one picture (kVisionPixels floats, taken over).
     Result<std::vector<float>> run(std::vector<float> pixels);
     // Pictures waiting for a copy now; the most one run has taken so far; the runs so far
-    // and the pictures they took (for diagnostics and tests).
+    // (a failed run's repeats one by one among them) and the pictures they took (for
+    // diagnostics and tests).
     size_t waiting();
     size_t largest_batch();
     std::pair<size_t, size_t> runs_and_pictures();

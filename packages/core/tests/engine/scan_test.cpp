@@ -709,6 +709,41 @@ TEST(Scan, DecodesAheadWhileTheModelsLoadAndSendsEveryPhotoAfterScanInfo) {
     EXPECT_EQ(s.recorder.named("scan-photo").size(), shoot.photos.size());
 }
 
+// The scan's clock starts with the pass over the photos, once the models are ready: a
+// slow start of the vision helpers is neither in the timing line's wall time per photo
+// nor in the clock of the progress events, whose first window of 100 ms opens then.
+TEST(Scan, TheClockStartsOnceTheModelsAreReady) {
+    Shoot shoot(2);
+    ScanBench s;
+    auto launcher = std::make_unique<fakes::VisionLauncher>();
+    launcher->on_start = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    engine::ScopedRegistration<engine::VisionLauncher> vision(engine::VISION_LAUNCHER, std::move(launcher));
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> sent;
+    s.recorder.on_send = [&](std::string_view name) {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(std::string(name), std::chrono::steady_clock::now());
+    };
+    Analysis a;
+    auto r = engine::scan(s.engine, options(shoot), a.services());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    // Between "scan-info" and the count sent after the pass, a progress event only once
+    // 100 ms of the pass have gone by.
+    auto info = std::find_if(sent.begin(), sent.end(), [](const auto& e) { return e.first == "scan-info"; });
+    ASSERT_NE(info, sent.end());
+    auto last = std::find_if(sent.rbegin(), sent.rend(), [](const auto& e) { return e.first == "scan-progress"; });
+    ASSERT_NE(last, sent.rend());
+    for (auto it = info; it != last.base() - 1; ++it) {
+        if (it->first == "scan-progress") EXPECT_GE(it->second - info->second, std::chrono::milliseconds(100));
+    }
+    const std::string log = s.log(), mark = " 张：每张 ";
+    const size_t at = log.find("分析 2" + mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    // With the load in it, each of the two photos would take 750 ms of the wall clock.
+    EXPECT_LT(std::stod(log.substr(at + std::string("分析 2").size() + mark.size())), 500.0) << log;
+}
+
 // A pool asked for more threads than the machine has processors runs that many photos
 // at once (they wait on the helpers more than they compute).
 TEST(Scan, RunsMoreThreadsThanProcessorsWhenAskedTo) {

@@ -1,6 +1,7 @@
 #include "engine/scope.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -96,6 +97,48 @@ TEST_F(ScopeTest, AListedFileIsReachedThroughNoLinkThatCameSince) {
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(fs::is_directory(shoot / "day"));
     EXPECT_EQ(engine::open_scanned(engine, (shoot / "b.jpg").string()).error(), engine::kNotScanned);
+}
+
+// A path no listing named but below a folder one was given, with nothing there a listing
+// could have named, is passed over; a photo file the listing did not name, a link, and
+// anything outside the folders (or led out of them) are not.
+TEST_F(ScopeTest, WhatLiesInAScannedFolderWithNoPhotoThereIsPassedOver) {
+    const fs::path shoot = dir / "shoot";
+    put(shoot / "a.jpg");
+    put(shoot / "notes.txt");
+    put(dir / "elsewhere" / "e.jpg");
+    put(dir / "elsewhere" / "e.txt");
+    fs::create_directories(shoot / "folder.jpg");
+    fs::create_symlink(dir / "elsewhere" / "e.txt", shoot / "link.txt");
+    fs::create_symlink(dir / "elsewhere", shoot / "out");
+    fs::create_symlink(shoot, dir / "linked shoot");
+    const fs::path linked = dir / "linked shoot";
+    EXPECT_FALSE(engine::passed_over(engine, (linked / "gone.jpg").string())) << "nothing before the listing has run";
+    engine::remember_listed(engine, {linked.string() + "/"}, files::list_photos({linked.string()}));
+    put(shoot / "later.jpg");
+    ::mkfifo((shoot / "pipe.jpg").c_str(), 0600);
+
+    const std::vector<std::pair<fs::path, bool>> cases{
+        {linked / "gone.jpg", true},
+        {linked / "no folder" / "gone.jpg", true},
+        {linked / "a.jpg" / "x.jpg", true},  // a file on the way
+        {linked / "folder.jpg", true},
+        {linked / "notes.txt", true},
+        {linked / "pipe.jpg", true},
+        {linked / "a.jpg", false},  // listed: in scope, not passed over
+        {linked / "later.jpg", false},
+        {linked / "link.txt", false},
+        {linked / "out" / "e.txt", false},
+        {linked / "out" / "gone.jpg", false},
+        {linked / ".." / "elsewhere" / "gone.jpg", false},
+        {shoot / "gone.jpg", false},  // the folder by another name than the listing's
+        {dir / "elsewhere" / "gone.jpg", false},
+        {dir / "elsewhere" / "e.txt", false},
+        {fs::path("linked shoot/gone.jpg"), false},
+        {linked, false},
+    };
+    for (const auto& [path, passed] : cases) EXPECT_EQ(engine::passed_over(engine, path.string()), passed) << path;
+    EXPECT_FALSE(engine::passed_over(engine, ""));
 }
 
 }  // namespace

@@ -479,6 +479,27 @@ TEST(ExportNas, OutcomesOfTheClient) {
     EXPECT_EQ(nas.fake.connects(), (std::vector<std::string>{"n1:"}));
 }
 
+// A source out of scope that is passed over counts as skipped and in the total, to a
+// folder or a share alike; the others out of scope fail and are not counted.
+TEST(ExportNas, PassedOverSourcesAreSkippedAndRefusedOnesFail) {
+    NasSetup nas;
+    auto a = photo(nas.dir / "src" / "A.jpg", "a");
+    const std::string passed = (nas.dir / "src" / "gone.jpg").string(), refused = (nas.dir / "x.jpg").string();
+    nas.fake.outcome = [](const std::string&) { return nas::WriteOutcome{nas::WriteKind::written, {}}; };
+    for (const std::string& dest : {nas.mirror("photos"), (nas.dir / "out").string()}) {
+        Exporting run(nas.dir.path().string());
+        run.context.nas = nas.client;
+        run.context.allowed = [&](std::string_view p) { return p == a.string(); };
+        run.context.passed_over = [&](std::string_view p) { return p == passed; };
+        auto r = run({passed, a.string(), refused}, dest);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->copied, 1u) << dest;
+        EXPECT_EQ(r->skipped, 1u) << dest;
+        EXPECT_EQ(r->failed, (std::vector<FailedItem>{{refused, std::string(engine::kNotScanned)}})) << dest;
+        EXPECT_EQ(run.events.back(), (std::pair<uint64_t, uint64_t>{2, 2})) << dest;
+    }
+}
+
 TEST(ExportNas, CancelAndStoppedClient) {
     {
         NasSetup nas;

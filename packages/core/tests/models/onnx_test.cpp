@@ -631,6 +631,40 @@ std::optional<SmallVit> small_vit(size_t copies, unsigned count, unsigned seed) 
     return out;
 }
 
+// Runs the pictures through the batcher from a thread each while the pool's one copy is
+// held until all but the first wait, so that those go into runs of the batcher's size.
+std::vector<std::optional<Result<std::vector<float>>>> run_held(onnx::SessionPool& pool, onnx::VisionBatcher& batcher,
+                                                                const std::vector<std::vector<float>>& pictures) {
+    std::vector<std::optional<Result<std::vector<float>>>> got(pictures.size());
+    std::vector<std::thread> callers;
+    {
+        std::promise<void> release;
+        std::promise<void> holding;
+        std::thread holder([&] {
+            (void)pool.with_session([&](onnx::Session&, size_t) -> Result<void> {
+                holding.set_value();
+                release.get_future().wait();
+                return {};
+            });
+        });
+        holding.get_future().wait();
+        callers.emplace_back([&] { got[0].emplace(batcher.run(pictures[0])); });
+        // The first caller runs (and waits for the held copy); the others queue behind it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (batcher.runs_and_pictures().first < 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (size_t i = 1; i < pictures.size(); ++i)
+            callers.emplace_back([&, i] { got[i].emplace(batcher.run(pictures[i])); });
+        while (batcher.waiting() < pictures.size() - 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(batcher.waiting(), pictures.size() - 1);
+        release.set_value();
+        holder.join();
+    }
+    for (auto& c : callers) c.join();
+    return got;
+}
+
 TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
     auto vit = small_vit(1, 5, 20);
     ASSERT_TRUE(vit);
@@ -646,30 +680,7 @@ TEST(OnnxVisionBatch, PicturesRunTogetherGetTheEmbeddingsTheyGetAlone) {
     // Through the batcher: with the one copy held, the pictures that come meanwhile wait
     // and then run together, each answered with its own row.
     onnx::VisionBatcher batcher(pool, 3);
-    std::vector<std::optional<Result<std::vector<float>>>> got(pictures.size());
-    std::vector<std::thread> callers;
-    {
-        std::promise<void> release;
-        std::promise<void> holding;
-        std::thread holder([&] {
-            (void)pool.with_session([&](onnx::Session&, size_t) -> Result<void> {
-                holding.set_value();
-                release.get_future().wait();
-                return {};
-            });
-        });
-        holding.get_future().wait();
-        for (size_t i = 0; i < pictures.size(); ++i)
-            callers.emplace_back([&, i] { got[i].emplace(batcher.run(pictures[i])); });
-        // One caller runs (and waits for the held copy); the others queue behind it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (batcher.waiting() < pictures.size() - 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(batcher.waiting(), pictures.size() - 1);
-        release.set_value();
-        holder.join();
-    }
-    for (auto& c : callers) c.join();
+    auto got = run_held(pool, batcher, pictures);
     EXPECT_EQ(batcher.largest_batch(), 3u);
     // The first caller alone, then batches of at most three: five pictures in three runs.
     EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{3, 5}));
@@ -736,6 +747,45 @@ TEST(OnnxVisionBatch, WhileARunGoesPicturesWaitForAFullBatchBeforeAnotherCopyRun
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_TRUE(got[i] && *got[i]) << i;
         EXPECT_EQ(**got[i], vit->alone[i]) << i;
+    }
+}
+
+// A run that fails is run again one picture at a time: a picture the model cannot take
+// fails alone, and a model whose batch is fixed at one picture still embeds every picture.
+TEST(OnnxVisionBatch, AFailedRunIsRunAgainOnePictureAtATime) {
+    auto vit = small_vit(1, 3, 60);
+    ASSERT_TRUE(vit);
+    {
+        onnx::VisionBatcher batcher(vit->pool, 3);
+        const std::vector<std::vector<float>> pictures{vit->pictures[0], vit->pictures[1], std::vector<float>(10, 0.f),
+                                                       vit->pictures[2]};
+        auto got = run_held(vit->pool, batcher, pictures);
+        for (size_t i : {0, 1, 3}) {
+            ASSERT_TRUE(got[i] && *got[i]) << i << ": " << (got[i] ? got[i]->error() : "no answer");
+            EXPECT_EQ(**got[i], vit->alone[i == 3 ? 2 : i]) << i;
+        }
+        ASSERT_TRUE(got[2] && !*got[2]);
+        EXPECT_NE(got[2]->error().find("a picture of 10 values"), std::string::npos) << got[2]->error();
+        // The first alone, the three together, then each of them again.
+        EXPECT_EQ(batcher.runs_and_pictures(), (std::pair<size_t, size_t>{5, 7}));
+    }
+
+    auto session = onnx::open_session(
+        testsupport::model(R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,224,224]}],)"
+                           R"("outputs":[{"name":"image_embeds","shape":[1,8]}]})"),
+        1);
+    ASSERT_TRUE(session) << session.error();
+    onnx::SessionPool single(std::move(*session), 1);
+    std::vector<std::vector<float>> pictures;
+    for (int i = 0; i < 4; ++i) pictures.push_back(picture(static_cast<float>(10 * i)));
+    std::vector<const std::vector<float>*> two{&pictures[0], &pictures[1]};
+    ASSERT_FALSE(onnx::run_vision_batch(single, two)) << "the model takes one picture a run";
+    onnx::VisionBatcher batcher(single, 4);
+    auto got = run_held(single, batcher, pictures);
+    EXPECT_EQ(batcher.largest_batch(), 3u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_TRUE(got[i] && *got[i]) << i << ": " << (got[i] ? got[i]->error() : "no answer");
+        EXPECT_EQ(**got[i], std::vector<float>(pictures[i].begin(), pictures[i].begin() + 8)) << i;
     }
 }
 

@@ -7,6 +7,7 @@
 // that photo's JPEG or sidecar, reached through no link.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -238,7 +239,11 @@ Result<void> put_back(const engine::Engine& engine, const Before& r, const xmp::
     // The file is reached through real folders only: one that became a link since the
     // write leads nowhere, and the file itself is never followed.
     auto place = fsys::open_place(r.file);
-    if (!place) return fail(place.error().text());
+    if (!place) {
+        // A sidecar the write made is gone with its folder: nothing is left to delete.
+        if (undo.carrier == xmp::Carrier::sidecar && !undo.previous && place.error().code == ENOENT) return {};
+        return fail(place.error().text());
+    }
     if (undo.carrier == xmp::Carrier::jpeg) {
         if (!undo.previous) return xmp::remove_from_jpeg(*place, r.mtime);
         return xmp::embed_in_jpeg(*place, *undo.previous, r.mtime);

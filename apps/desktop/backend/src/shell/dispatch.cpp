@@ -1,11 +1,18 @@
 #include "shell/dispatch.h"
 
+#include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -128,22 +135,58 @@ TaskPool::~TaskPool() {
 }
 
 std::optional<std::string> TaskPool::spawn(std::function<void(uint64_t id)> task, std::string volume) {
+    std::vector<std::string> volumes;
+    if (!volume.empty()) volumes.push_back(std::move(volume));
+    return spawn(std::move(task), std::move(volumes));
+}
+
+std::optional<std::string> TaskPool::spawn(std::function<void(uint64_t id)> task, std::vector<std::string> volumes) {
+    std::sort(volumes.begin(), volumes.end());
+    volumes.erase(std::unique(volumes.begin(), volumes.end()), volumes.end());
+    std::erase(volumes, std::string());
     std::lock_guard lock(mutex_);
-    uint64_t id = ++next_id_;
-    if (!volume.empty()) {
-        Volume& share = volumes_[volume];
-        if (share.running >= limits_.per_volume) {
-            if (share.waiting.size() >= limits_.waiting_per_volume) {
-                applog::write("refused a call: " + std::to_string(share.running + share.waiting.size()) +
-                              " calls are waiting on " + volume);
-                return volume + ": too many calls are waiting on this volume; try again once it answers";
+    Task next{++next_id_, std::move(task), std::move(volumes)};
+    if (Volume* full = full_volume(next)) {
+        if (full->waiting.size() >= limits_.waiting_per_volume) {
+            // Named by the volume that is full: the one the caller waits on.
+            const std::string& name = *std::find_if(next.volumes.begin(), next.volumes.end(),
+                                                    [&](const std::string& v) { return &volumes_[v] == full; });
+            applog::write("refused a call: " + std::to_string(full->running + full->waiting.size()) +
+                          " calls are waiting on " + name);
+            std::string why = name + ": too many calls are waiting on this volume; try again once it answers";
+            for (const std::string& v : next.volumes) {
+                if (auto it = volumes_.find(v); it != volumes_.end() && it->second.running == 0 && it->second.waiting.empty())
+                    volumes_.erase(it);
             }
-            share.waiting.push_back(Task{id, std::move(task), std::move(volume)});
-            return std::nullopt;
+            return why;
         }
-        ++share.running;
+        full->waiting.push_back(std::move(next));
+        return std::nullopt;
     }
-    queue_.push_back(Task{id, std::move(task), std::move(volume)});
+    admit(std::move(next));
+    auto refused = wake_or_start();
+    if (refused) {
+        Task gone = std::move(queue_.back());
+        queue_.pop_back();
+        release_volumes(gone.volumes);
+    }
+    return refused;
+}
+
+TaskPool::Volume* TaskPool::full_volume(const Task& task) {
+    for (const std::string& v : task.volumes) {
+        Volume& share = volumes_[v];
+        if (share.running >= limits_.per_volume) return &share;
+    }
+    return nullptr;
+}
+
+void TaskPool::admit(Task task) {
+    for (const std::string& v : task.volumes) ++volumes_[v].running;
+    queue_.push_back(std::move(task));
+}
+
+std::optional<std::string> TaskPool::wake_or_start() {
     if (idle_ >= queue_.size() || threads_ >= max_threads_) {
         ready_.notify_one();
         return std::nullopt;
@@ -157,25 +200,46 @@ std::optional<std::string> TaskPool::spawn(std::function<void(uint64_t id)> task
         // A thread that is there runs the task once it is free; with none, nothing ever
         // would, so the call is answered now rather than left waiting for ever.
         if (threads_ > 0) return std::nullopt;
-        Task refused = std::move(queue_.back());
-        queue_.pop_back();
-        if (!refused.volume.empty()) release_volume(refused.volume);
         return std::string("cannot start a background task: ") + e.what();
     }
     return std::nullopt;
 }
 
-void TaskPool::release_volume(const std::string& volume) {
-    auto it = volumes_.find(volume);
-    if (it == volumes_.end()) return;
-    Volume& share = it->second;
-    if (!share.waiting.empty()) {
-        queue_.push_back(std::move(share.waiting.front()));  // keeps the place it is handed
-        share.waiting.pop_front();
-        ready_.notify_one();
-        return;
+void TaskPool::release_volumes(const std::vector<std::string>& volumes) {
+    for (const std::string& v : volumes) {
+        if (auto it = volumes_.find(v); it != volumes_.end()) --it->second.running;
     }
-    if (--share.running == 0) volumes_.erase(it);
+    // Those waiting behind a place given back go in while every volume of theirs has room;
+    // one held by another volume waits on that one instead. The thread that gave the
+    // places back takes the first; any other needs one of its own.
+    bool first = true;
+    for (const std::string& v : volumes) {
+        auto it = volumes_.find(v);
+        if (it == volumes_.end()) continue;
+        Volume& share = it->second;
+        while (!share.waiting.empty() && share.running < limits_.per_volume) {
+            Task& head = share.waiting.front();
+            Volume* full = full_volume(head);
+            if (full && full->waiting.size() >= limits_.waiting_per_volume) break;
+            Task task = std::move(head);
+            share.waiting.pop_front();
+            if (full) {
+                full->waiting.push_back(std::move(task));
+                continue;
+            }
+            admit(std::move(task));  // keeps the place it is handed
+            if (first) {
+                ready_.notify_one();
+            } else {
+                (void)wake_or_start();
+            }
+            first = false;
+        }
+    }
+    for (const std::string& v : volumes) {
+        if (auto it = volumes_.find(v); it != volumes_.end() && it->second.running == 0 && it->second.waiting.empty())
+            volumes_.erase(it);
+    }
 }
 
 size_t TaskPool::threads() const {
@@ -205,53 +269,194 @@ void TaskPool::worker() {
         }
         task.body = nullptr;
         lock.lock();
-        if (!task.volume.empty()) release_volume(task.volume);
+        release_volumes(task.volumes);
     }
     --threads_;
     gone_.notify_all();
 }
 
 namespace {
-std::string volume_of(std::string_view path, std::string_view mountinfo) {
-    if (!path.starts_with('/') || path_fault(path)) return {};
-    auto volume = trash::volume_in(mountinfo, std::filesystem::path(path).lexically_normal().string());
-    return volume ? volume->mount_point : std::string();
+
+// Volumes whose files are on this machine's own disks or in its memory: looking a name up
+// there answers. Any other kind (a network share, a FUSE file system, an automount) may
+// hold whoever looks until it answers again.
+bool answers_lookups(std::string_view type) {
+    for (std::string_view local : {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs", "overlay", "f2fs",
+                                   "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "jfs", "reiserfs", "zfs",
+                                   "bcachefs", "nilfs2", "squashfs", "erofs", "iso9660", "udf", "devtmpfs", "proc",
+                                   "sysfs", "cgroup2"}) {
+        if (type == local) return true;
+    }
+    return false;
 }
 
-// The first absolute path among the values, looking only at the start of long lists
-// and a few levels deep: the calls name their place first.
-const std::string* first_absolute_path(const json::Value& value, int depth) {
-    if (const std::string* text = value.get_string()) {
-        return !text->empty() && (*text)[0] == '/' ? text : nullptr;
-    }
-    if (depth == 0) return nullptr;
-    if (const json::Array* list = value.get_array()) {
-        for (size_t i = 0; i < list->size() && i < 4; ++i) {
-            if (const std::string* found = first_absolute_path((*list)[i], depth - 1)) return found;
-        }
-    } else if (const json::Object* members = value.get_object()) {
-        for (const json::Member& member : *members) {
-            if (const std::string* found = first_absolute_path(member.value, depth - 1)) return found;
-        }
-    }
-    return nullptr;
+std::deque<std::string> components(const std::filesystem::path& path) {
+    std::deque<std::string> out;
+    for (const auto& part : path.relative_path()) out.push_back(part.string());
+    return out;
 }
+
+bool lies_under(std::string_view path, std::string_view folder) {
+    if (folder == "/") return path.starts_with('/');
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Where a path leads: the real path it names (its links followed), or, once the walk
+// reaches a volume where looking a name up might wait, that volume (the rest is taken as
+// it reads, so nothing there is ever asked).
+struct Place {
+    std::string real;
+    std::string volume;  // set when the walk stopped there
+};
+
+Place walk(const std::vector<trash::Volume>& mounts, const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::deque<std::string> rest = components(path);
+    std::string real = "/";
+    int steps = 0;
+    while (!rest.empty()) {
+        // Links that lead round in circles, or too far, cannot be followed.
+        if (++steps > 4096) return {{}, kUnresolved};
+        std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            real = fs::path(real).parent_path().string();
+            continue;
+        }
+        std::string next = real == "/" ? "/" + name : real + "/" + name;
+        auto volume = trash::volume_among(mounts, next);
+        if (!volume) return {{}, kUnresolved};
+        auto as_it_reads = [&] {
+            fs::path whole(next);
+            for (const auto& r : rest) whole /= r;
+            return whole.lexically_normal().string();
+        };
+        if (!answers_lookups(volume->type)) {
+            // A ".." that climbs out of the volume again needs nothing of it.
+            std::string lexical = as_it_reads();
+            if (lies_under(lexical, volume->mount_point)) return {{}, volume->mount_point};
+            rest = components(lexical);
+            real = "/";
+            continue;
+        }
+        struct stat st;
+        if (::lstat(next.c_str(), &st) != 0) {
+            // Not there (yet): the rest is what it reads.
+            return {as_it_reads(), {}};
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            real = std::move(next);
+            continue;
+        }
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {{}, kUnresolved};
+        target.resize(static_cast<size_t>(n));
+        fs::path to(target);
+        std::deque<std::string> more = components(to);
+        rest.insert(rest.begin(), more.begin(), more.end());
+        if (to.is_absolute()) real = "/";
+    }
+    return {real, {}};
+}
+
+// The volumes of the paths a call names, each folder walked once.
+class CallPaths {
+public:
+    CallPaths(std::string_view mountinfo, std::optional<std::filesystem::path> home)
+        : mounts_(trash::volumes_in(mountinfo)), home_(std::move(home)) {
+        for (const auto& m : mounts_) points_.insert(m.mount_point);
+    }
+
+    // Counts `text` when it names a path: absolute, "~" or "~/...", or any text that
+    // `relative` allows, taken from the home.
+    void add(const std::string& text, bool relative) {
+        namespace fs = std::filesystem;
+        if (text.empty() || path_fault(text)) return;
+        fs::path path;
+        if (text.front() == '/') {
+            path = text;
+        } else if (text == "~" || text.starts_with("~/") || relative) {
+            if (!home_) return;
+            path = *home_ / (text.front() == '~' ? text.substr(std::min<size_t>(text.size(), 2)) : text);
+        } else {
+            return;
+        }
+        fs::path folder = path.parent_path();
+        auto it = folders_.find(folder.string());
+        if (it == folders_.end()) {
+            // Bounded: a call that names many folders walks the rest again.
+            if (folders_.size() > 4096) folders_.clear();
+            it = folders_.emplace(folder.string(), walk(mounts_, folder)).first;
+        }
+        const Place& in = it->second;
+        const std::string name = path.filename().string();
+        if (!in.volume.empty() || name.empty()) {
+            volumes_.insert(volume_at(in));
+            return;
+        }
+        // The name itself may be a link, or "..", or a mount point. Its link is followed for
+        // the first paths only: a call of many paths names the photos of listed folders,
+        // which the commands reach through no link of theirs anyway.
+        const std::string next = (fs::path(in.real) / name).string();
+        if (++named_ <= kFollowedNames || name == ".." || points_.contains(next)) {
+            volumes_.insert(volume_at(walk(mounts_, next)));
+        } else {
+            volumes_.insert(volume_at(in));
+        }
+    }
+
+    // Every path among the values, a few levels deep.
+    void add_all(const json::Value& value, int depth) {
+        if (const std::string* text = value.get_string()) return add(*text, false);
+        if (depth == 0) return;
+        if (const json::Array* list = value.get_array()) {
+            for (const json::Value& item : *list) add_all(item, depth - 1);
+        } else if (const json::Object* members = value.get_object()) {
+            for (const json::Member& member : *members) add_all(member.value, depth - 1);
+        }
+    }
+
+    std::vector<std::string> volumes() const { return {volumes_.begin(), volumes_.end()}; }
+
+private:
+    static constexpr size_t kFollowedNames = 256;
+
+    std::string volume_at(const Place& place) const {
+        if (!place.volume.empty()) return place.volume;
+        auto volume = trash::volume_among(mounts_, place.real);
+        return volume ? volume->mount_point : std::string(kUnresolved);
+    }
+
+    std::vector<trash::Volume> mounts_;
+    std::set<std::string> points_;
+    std::optional<std::filesystem::path> home_;
+    std::map<std::string, Place> folders_;
+    std::set<std::string> volumes_;
+    size_t named_ = 0;
+};
+
+std::optional<std::filesystem::path> home_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return std::nullopt;
+    return std::filesystem::path(home);
+}
+
 }  // namespace
 
-std::string call_volume(std::string_view name, const json::Value& args, std::string_view mountinfo) {
+std::vector<std::string> call_volumes(std::string_view name, const json::Value& args, std::string_view mountinfo) {
     if (name.starts_with("nas_")) {
         for (std::string_view key : {"id", "host"}) {
-            if (const json::Value* v = args.find(key); v && v->get_string()) return "nas:" + *v->get_string();
+            if (const json::Value* v = args.find(key); v && v->get_string()) return {"nas:" + *v->get_string()};
         }
         return {};
     }
-    // The photos a call works on come before where it puts them (an export's "dest").
-    const std::string* path = nullptr;
-    for (std::string_view key : {"path", "paths", "dirs", "dir", "records"}) {
-        if (const json::Value* v = args.find(key); v && (path = first_absolute_path(*v, 2))) break;
-    }
-    if (!path) path = first_absolute_path(args, 3);
-    return path ? volume_of(*path, mountinfo) : std::string();
+    CallPaths paths(mountinfo, home_folder());
+    // A path typed by the user may be relative to the home.
+    if (const json::Value* typed = args.find("path"); typed && typed->get_string()) paths.add(*typed->get_string(), true);
+    paths.add_all(args, 3);
+    return paths.volumes();
 }
 
 std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message) {
@@ -327,24 +532,21 @@ Result<json::Value> run_guarded(const Handler& handler, const Call& call, AppSta
 }  // namespace
 
 namespace {
-// The system's mount table, read again when it is a few seconds old: reading it never
-// touches a mounted volume, and a share mounted a moment ago is seen soon enough.
+// The system's mount table, read afresh for each call: reading it never touches a mounted
+// volume, and the walk of a path must know of a share mounted a moment ago before it
+// looks a name up there.
 std::string mount_table() {
-    static std::mutex mutex;
-    static std::string text;
-    static std::chrono::steady_clock::time_point read_at;
-    std::lock_guard lock(mutex);
-    auto now = std::chrono::steady_clock::now();
-    if (text.empty() || now - read_at > std::chrono::seconds(2)) {
-        if (auto fresh = fsys::read_file("/proc/self/mountinfo")) text = std::move(*fresh);
-        read_at = now;
-    }
-    return text;
+    auto text = fsys::read_file("/proc/self/mountinfo");
+    return text ? std::move(*text) : std::string();
 }
 }  // namespace
 
 std::string path_volume(std::string_view path) {
-    return volume_of(path, mount_table());
+    const std::string mountinfo = mount_table();
+    CallPaths paths(mountinfo, std::nullopt);
+    paths.add(std::string(path), false);
+    auto volumes = paths.volumes();
+    return volumes.empty() ? std::string(kNoVolume) : volumes.front();
 }
 
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call) {
@@ -364,7 +566,8 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
     auto shared_call = std::make_shared<Call>(std::move(call));
     Handler handler = command->handler;
     AppState* app = &state;
-    std::string volume = call_volume(shared_call->name, shared_call->args, mount_table());
+    std::vector<std::string> volumes = call_volumes(shared_call->name, shared_call->args, mount_table());
+    if (volumes.empty()) volumes.push_back(kNoVolume);
     auto refused = pool.spawn([shared_call, handler = std::move(handler), app](uint64_t id) {
         std::optional<std::string> failure;
         auto outcome = run_guarded(handler, *shared_call, *app, failure);
@@ -374,7 +577,7 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
             return;
         }
         shared_call->resolver.answer(std::move(outcome));
-    }, std::move(volume));
+    }, std::move(volumes));
     if (refused) shared_call->resolver.reject(std::move(*refused));
     return true;
 }

@@ -132,6 +132,10 @@ public:
     // waiting, or no thread could be started and none is there to run it later).
     [[nodiscard]] std::optional<std::string> spawn(std::function<void(uint64_t id)> task,
                                                    std::string volume = {});
+    // The same for a task that touches several volumes: it runs once each has a place for
+    // it, and holds one in each while it runs.
+    [[nodiscard]] std::optional<std::string> spawn(std::function<void(uint64_t id)> task,
+                                                   std::vector<std::string> volumes);
     // Threads running now (busy or idle).
     size_t threads() const;
 
@@ -139,15 +143,21 @@ private:
     struct Task {
         uint64_t id = 0;
         std::function<void(uint64_t)> body;
-        std::string volume;
+        std::vector<std::string> volumes;  // sorted, each once
     };
     struct Volume {
         size_t running = 0;  // taken from the volume's share: queued or running
         std::deque<Task> waiting;
     };
     void worker();
-    // After a task of `volume` ended: hands its place to the next one waiting.
-    void release_volume(const std::string& volume);
+    // The first of the task's volumes without a free place, or nothing when each has one.
+    Volume* full_volume(const Task& task);
+    // Takes a place in each of the task's volumes and queues it for a thread.
+    void admit(Task task);
+    // After a task ended: gives back its places and lets in those waiting behind them.
+    void release_volumes(const std::vector<std::string>& volumes);
+    // Starts a thread for the queue when none is idle; the reason when none can run it.
+    std::optional<std::string> wake_or_start();
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable gone_;
@@ -162,14 +172,21 @@ private:
     uint64_t next_id_ = 0;
 };
 
-// The volume a call's work touches, told from its arguments' text alone (asking the
-// file system could hang on the very volume this is meant to fence off): the mount
-// point of the first absolute path among them, "nas:<id or host>" for the NAS commands,
-// nothing when the call names no place.
-std::string call_volume(std::string_view name, const json::Value& args, std::string_view mountinfo);
+// The volumes a call's work touches, told without asking any volume that could stop
+// answering (a network or FUSE volume, the very kind this is meant to fence off): the
+// mount points of the volumes its paths resolve to ("~" and a relative "path" taken from
+// the home first; links followed while they lie on local disks, through the mount table
+// and lstat alone), "nas:<id or host>" for the NAS commands; none when the call names
+// no place, kUnresolved for a path whose links cannot be followed.
+std::vector<std::string> call_volumes(std::string_view name, const json::Value& args, std::string_view mountinfo);
 
-// The mount point of the volume an absolute path lies on, told from its text and this
-// system's mount table alone, as for a call; nothing for any other path.
+// Where a path whose links cannot be followed (too many, or unreadable) is counted.
+inline constexpr const char* kUnresolved = "(unresolved)";
+// Where the calls and files that name no volume are counted.
+inline constexpr const char* kNoVolume = "(no volume)";
+
+// The volume an absolute path resolves to, by this system's mount table, as for a call;
+// kNoVolume for any other path.
 std::string path_volume(std::string_view path);
 
 // The one-line text of a task whose body failed unrecoverably; the message, when

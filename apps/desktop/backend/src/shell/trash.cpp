@@ -176,8 +176,8 @@ bool in_trash_folder(std::string_view path) {
     return (folder.empty() ? "/" : folder) == home;
 }
 
-std::optional<Volume> volume_in(std::string_view mountinfo, std::string_view path) {
-    std::optional<Volume> best;
+std::vector<Volume> volumes_in(std::string_view mountinfo) {
+    std::vector<Volume> out;
     while (!mountinfo.empty()) {
         size_t end = mountinfo.find('\n');
         std::string_view line = mountinfo.substr(0, end);
@@ -194,13 +194,21 @@ std::optional<Volume> volume_in(std::string_view mountinfo, std::string_view pat
         size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
         if (dash + 1 >= fields.size()) continue;
-        std::string mount_point = unescape_octal(fields[4]);
-        if (!contains(mount_point, path)) continue;
-        if (!best || mount_point.size() >= best->mount_point.size()) {
-            best = Volume{std::move(mount_point), unescape_octal(fields[dash + 1])};
-        }
+        out.push_back(Volume{unescape_octal(fields[4]), unescape_octal(fields[dash + 1])});
     }
-    return best;
+    return out;
+}
+
+std::optional<Volume> volume_among(const std::vector<Volume>& volumes, std::string_view path) {
+    const Volume* best = nullptr;
+    for (const Volume& v : volumes) {
+        if (contains(v.mount_point, path) && (!best || v.mount_point.size() >= best->mount_point.size())) best = &v;
+    }
+    return best ? std::optional<Volume>(*best) : std::nullopt;
+}
+
+std::optional<Volume> volume_in(std::string_view mountinfo, std::string_view path) {
+    return volume_among(volumes_in(mountinfo), path);
 }
 
 std::optional<Volume> volume_of(const std::string& path) {

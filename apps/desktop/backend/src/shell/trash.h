@@ -43,6 +43,12 @@ struct Volume {
 // (the longest mount point that contains it; the later line when two are equal).
 std::optional<Volume> volume_in(std::string_view mountinfo, std::string_view path);
 
+// Every line of a mountinfo text as a volume, in the text's order.
+std::vector<Volume> volumes_in(std::string_view mountinfo);
+
+// volume_in among volumes already read.
+std::optional<Volume> volume_among(const std::vector<Volume>& volumes, std::string_view path);
+
 // The volume of a path (links followed) from /proc/self/mountinfo, when it can be told.
 std::optional<Volume> volume_of(const std::string& path);
 

@@ -152,6 +152,35 @@ TEST_F(ExportTest, OnlyPhotosOfTheScannedFoldersAreExported) {
     EXPECT_FALSE(fs::exists(out / "link.jpg"));
 }
 
+// What a scan's folder holds that is no photo to copy (a file gone, a folder, a file of
+// another kind) is counted as skipped, in the run's total; what lies outside the scanned
+// folders, or is led out of them, is still refused.
+TEST_F(ExportTest, WhatTheScannedFoldersHoldThatIsNoPhotoIsSkipped) {
+    const fs::path p = dir / "photos", out = dir / "picks";
+    write_file(p / "IMG_1.jpg", std::string(10000, '1'));
+    write_file(p / "notes.txt", std::string(10000, 't'));
+    fs::create_directories(p / "folder.jpg");
+    write_file(dir / "private.jpg", std::string(10000, 's'));
+    fs::create_symlink(dir / "private.jpg", p / "link.jpg");
+    engine::remember_listed(*state.engine, {p.string()}, files::list_photos({p.string()}));
+    ASSERT_TRUE(engine::in_scanned(*state.engine, (p / "IMG_1.jpg").string()));
+    const std::vector<fs::path> skipped{p / "gone.jpg", p / "day 2" / "gone.jpg", p / "folder.jpg", p / "notes.txt"};
+    const std::vector<fs::path> refused{dir / "private.jpg", dir / "gone.jpg", p / "link.jpg",
+                                        p / ".." / "private.jpg"};
+    std::vector<fs::path> picks{p / "IMG_1.jpg"};
+    picks.insert(picks.end(), skipped.begin(), skipped.end());
+    picks.insert(picks.end(), refused.begin(), refused.end());
+    std::string failed;
+    for (const fs::path& f : refused)
+        failed += (failed.empty() ? "" : ",") + (R"({"path":)" + quoted(f.string()) + R"(,"error":"not in a scanned folder"})");
+    EXPECT_EQ(text("export_photos", export_args(picks, out)), reply(1, skipped.size(), out, false, "[" + failed + "]"));
+    EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"export-progress", R"({"done":5,"total":5})"}));
+    EXPECT_TRUE(read_file(out / "IMG_1.jpg") == std::string(10000, '1'));
+    size_t in_folder = 0;
+    for (const auto& e : fs::directory_iterator(out)) in_folder += e.path().filename() != "IMG_1.jpg" ? 1 : 0;
+    EXPECT_EQ(in_folder, 0u);
+}
+
 // A copy killed part way leaves its temporary file; the next export into that folder
 // removes it, and only it: not a live process's, not a file of another form.
 TEST_F(ExportTest, TheNextExportRemovesWhatAKilledOneLeft) {

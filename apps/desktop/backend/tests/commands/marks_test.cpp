@@ -199,6 +199,37 @@ TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
     EXPECT_EQ(read_file(dir / "photos" / "IMG_3.xmp"), old_sidecar);
 }
 
+// A sidecar the write made and that is gone since, with the folder it lay in, is put
+// back: there is nothing left to delete. A folder that became a link is no such case.
+TEST_F(MarksTest, ASidecarGoneWithItsFolderCountsAsRestored) {
+    const fs::path p = dir / "photos";
+    fs::create_directories(p / "gone");
+    fs::create_directories(p / "linked");
+    fs::create_directories(dir / "outside");
+    const fs::path gone = p / "gone" / "a.NEF", linked = p / "linked" / "b.NEF";
+    write_file(gone, std::string(9000, 'a'));
+    write_file(linked, std::string(9000, 'b'));
+    listed({gone, linked});
+    auto written = call("write_marks", marks_args({item(gone, "keep", R"(,"stars":2)"), item(linked, "reject")}));
+    ASSERT_TRUE(written) << written.error();
+    ASSERT_EQ(*written->find("sidecars"), json::Value(2));
+    const json::Array& undo = *written->find("undo")->get_array();
+    ASSERT_EQ(undo.size(), 2u);
+    EXPECT_TRUE(undo[0].find("was")->is_null());
+
+    fs::remove_all(p / "gone");
+    // The folder swapped for a link to one that holds a sidecar of that name: it stays.
+    write_file(dir / "outside" / "b.xmp", "not ours");
+    fs::rename(p / "linked", dir / "linked-aside");
+    fs::create_symlink(dir / "outside", p / "linked");
+    auto undone = call("undo_marks", R"({"before":)" + json::to_string(json::Value(undo)) + "}");
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(json::to_string(*undone),
+              R"({"restored":[)" + quoted(gone.string()) + R"(],"failed":[)" + quoted(linked.string()) + "]}");
+    EXPECT_EQ(read_file(dir / "outside" / "b.xmp"), "not ours");
+    EXPECT_FALSE(fs::exists(p / "gone"));
+}
+
 TEST_F(MarksTest, FilesThatCarryNoMarksAreSkippedAndMissingOnesFail) {
     const fs::path p = dir / "photos";
     write_file(p / "a.png", std::string(9000, 'p'));

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "fixture.h"
+#include "models/onnx.h"
 
 namespace {
 
@@ -134,6 +138,55 @@ TEST_F(ScanProject, ACancelledOrSupersededScanAnswersCancelledAndGivesItsSlotBac
         EXPECT_EQ(second->get_array()->size(), 40u);
         EXPECT_EQ(lib::with_scan_rows([](lib::ScanRows& t) { return t.running; }), 0u);
     }
+}
+
+// An encoder whose batch is fixed at one picture: the pictures the scan gathered into one
+// run are run again one by one, and every photo still gets its embedding and score.
+TEST_F(ScanProject, AnEncoderThatTakesOnePictureARunStillScoresEveryPhoto) {
+    fs::remove(models / scorer::kB32Fp16);
+    fs::copy_file(testsupport::model(R"({"kind":"take","inputs":[{"name":"pixel_values","shape":[1,3,224,224]}],)"
+                                     R"("outputs":[{"name":"image_embeds","shape":[1,512]}]})"),
+                  models / scorer::kB32Fp16);
+    testsupport::list_models(models);
+    auto paths = photos(dir / "shoot", 6);
+    setenv("ZL_CLIP_COPIES", "1", 1);
+    setenv("ZL_SCAN_THREADS", "4", 1);
+    const auto [reach, tier] = scorer::options_of(std::nullopt, std::nullopt);
+    auto loaded = scorer::load_scorer(*state.engine, reach, tier);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto copies = (*loaded)->cpu_pool();
+    auto batcher = (*loaded)->cpu_batcher();
+    ASSERT_TRUE(copies && batcher);
+    ASSERT_EQ((*copies)->size(), 1u);
+    std::optional<Result<json::Value>> r;
+    {
+        // The one copy held while the scan starts, so that its pictures wait and go together.
+        std::promise<void> release, holding;
+        std::thread holder([&] {
+            (void)(*copies)->with_session([&](onnx::Session&, size_t) -> Result<void> {
+                holding.set_value();
+                release.get_future().wait();
+                return {};
+            });
+        });
+        holding.get_future().wait();
+        auto running = start("scan_project", scan_args("p", {(dir / "shoot").string()}, true));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((*batcher)->waiting() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ((*batcher)->waiting(), 3u);
+        release.set_value();
+        holder.join();
+        r.emplace(running.get());
+    }
+    unsetenv("ZL_CLIP_COPIES");
+    unsetenv("ZL_SCAN_THREADS");
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ((*batcher)->largest_batch(), 3u);
+    const json::Array& list = *(*r)->get_array();
+    ASSERT_EQ(list.size(), paths.size());
+    for (const auto& p : list) EXPECT_NE(p.find("clip_score")->get_number(), nullptr) << json::to_string(p);
+    EXPECT_EQ(testsupport::read_file(dir / "app.log").find("ai: "), std::string::npos);
 }
 
 TEST_F(ScanProject, MissingOrMistypedArgumentsNameTheKeyAndTheScanNeverStarts) {

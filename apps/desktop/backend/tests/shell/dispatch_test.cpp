@@ -227,6 +227,13 @@ TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
     auto refused = invoke_on("/proc/zl-stalled/one-more.jpg");
     ASSERT_EQ(refused->count, 1);
     EXPECT_EQ(refused->future.get().error(), "/proc: too many calls are waiting on this volume; try again once it answers");
+    // A call counts on every volume it names, not only on that of its first path.
+    auto both = std::make_shared<Answer>();
+    EXPECT_TRUE(lib::invoke_handler(
+        commands, state, small,
+        make_call("stat_path", object({{"path", dir.path().string() + "/a.jpg"}, {"to", "/proc/zl-stalled/b.jpg"}}), both)));
+    ASSERT_EQ(both->count, 1);
+    EXPECT_EQ(both->future.get().error(), "/proc: too many calls are waiting on this volume; try again once it answers");
     // Calls on other volumes are served meanwhile, many of them.
     for (int i = 0; i < 20; ++i) {
         auto other = invoke_on(dir.path().string() + "/photo.jpg");
@@ -237,6 +244,30 @@ TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
     stalled.count_down();
     for (auto& a : held) EXPECT_TRUE(wait(a).has_value());
     EXPECT_EQ(stuck, 5);
+}
+
+TEST(TaskPool, ATaskOfSeveralVolumesWaitsForAPlaceInEachAndHoldsNoneMeanwhile) {
+    lib::TaskPool pool{8, {.per_volume = 1, .waiting_per_volume = 4}};
+    std::latch release_a(1), release_b(1);
+    std::atomic<int> ran_b{0}, ran_c{0};
+    ASSERT_FALSE(pool.spawn([&](uint64_t) { release_a.wait(); }, std::vector<std::string>{"x"}));
+    ASSERT_FALSE(pool.spawn(
+        [&](uint64_t) {
+            ++ran_b;
+            release_b.wait();
+        },
+        std::vector<std::string>{"y", "x"}));
+    // While it waits for "x", its place in "y" is free for others.
+    ASSERT_FALSE(pool.spawn([&](uint64_t) { ++ran_c; }, std::vector<std::string>{"y"}));
+    ASSERT_TRUE(eventually([&] { return ran_c == 1; }));
+    EXPECT_EQ(ran_b, 0);
+    release_a.count_down();
+    ASSERT_TRUE(eventually([&] { return ran_b == 1; }));
+    // Running, it holds both.
+    ASSERT_FALSE(pool.spawn([&](uint64_t) { ++ran_c; }, std::vector<std::string>{"y"}));
+    EXPECT_EQ(ran_c, 1);
+    release_b.count_down();
+    ASSERT_TRUE(eventually([&] { return ran_c == 2; }));
 }
 
 TEST_F(Dispatcher, WithoutAThreadACallIsAnsweredOrWaitsNeverEndsTheProgram) {
@@ -274,29 +305,52 @@ TEST_F(Dispatcher, WithoutAThreadACallIsAnsweredOrWaitsNeverEndsTheProgram) {
     EXPECT_EQ(*wait(second), json::Value(1));
 }
 
-TEST(CallVolume, IsToldFromTheArgumentsTextAlone) {
+TEST(CallVolume, IsTheVolumeOfEveryPathTheCallNamesWithItsLinksFollowedOnLocalDisksOnly) {
+    // The home holds links to a share and to the card; the share is never looked into, so
+    // the mount table may name one that is not there.
+    testsupport::TempDir home;
+    fs::create_directory_symlink("/mnt/nas", home / "NAS");
+    fs::create_directory_symlink("/media/u/SD CARD/DCIM", home / "Card");
+    fs::create_directory_symlink("NAS/shoot", home / "Shoot");
+    fs::create_directory_symlink("Loop", home / "Loop");
+    testsupport::ScopedEnv in_home("HOME", home.path().string());
+    const std::string h = home.path().string();
     const std::string mountinfo =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "40 22 0:35 / /mnt/nas rw,relatime shared:9 - cifs //server/photos rw\n"
         "41 22 0:36 / /media/u/SD\\040CARD rw - vfat /dev/sdb1 rw\n";
+    using V = std::vector<std::string>;
     struct Case {
         const char* name;
         json::Value args;
-        const char* volume;
+        V volumes;
     } cases[] = {
-        {"large_preview", object({{"path", "/mnt/nas/shoot/a.jpg"}}), "/mnt/nas"},
-        {"export_photos", object({{"paths", json::Array{"/home/u/a.jpg"}}, {"dest", "/mnt/nas/out"}}), "/"},
-        {"scan_project", object({{"dirs", json::Array{"/media/u/SD CARD/DCIM"}}, {"key", "p"}}), "/media/u/SD CARD"},
-        {"undo_marks", object({{"records", json::Array{object({{"path", "/mnt/nas/x.jpg"}})}}}), "/mnt/nas"},
-        {"photo_info", object({{"path", "/mnt/nas/../home/u/a.jpg"}}), "/"},
-        {"photo_info", object({{"path", "/mnt/nasty/a.jpg"}}), "/"},
-        {"nas_browse", object({{"id", "n1"}, {"path", "photos"}}), "nas:n1"},
-        {"nas_probe", object({{"host", "nas.local"}, {"user", "u"}}), "nas:nas.local"},
-        {"packs_status", object({}), ""},
-        {"typed_path", object({{"text", "relative/name"}}), ""},
+        {"large_preview", object({{"path", "/mnt/nas/shoot/a.jpg"}}), {"/mnt/nas"}},
+        // Every volume a call names counts, not only the first.
+        {"export_photos", object({{"paths", json::Array{"/home/u/a.jpg"}}, {"dest", "/mnt/nas/out"}}), {"/", "/mnt/nas"}},
+        {"write_marks", object({{"paths", json::Array{"/home/u/a.jpg", "/home/u/b.jpg", "/home/u/c.jpg", "/home/u/d.jpg",
+                                                      "/mnt/nas/e.jpg"}}}),
+         {"/", "/mnt/nas"}},
+        {"scan_project", object({{"dirs", json::Array{"/media/u/SD CARD/DCIM"}}, {"key", "p"}}), {"/media/u/SD CARD"}},
+        {"undo_marks", object({{"records", json::Array{object({{"path", "/mnt/nas/x.jpg"}})}}}), {"/mnt/nas"}},
+        {"photo_info", object({{"path", "/mnt/nas/../home/u/a.jpg"}}), {"/"}},
+        {"photo_info", object({{"path", "/mnt/nasty/a.jpg"}}), {"/"}},
+        // Through links in the home, by the text typed or the path itself.
+        {"photo_info", object({{"path", h + "/NAS/shoot/a.jpg"}}), {"/mnt/nas"}},
+        {"photo_info", object({{"path", h + "/Shoot/a.jpg"}}), {"/mnt/nas"}},
+        {"photo_info", object({{"path", h + "/NAS/../a.jpg"}}), {"/"}},
+        {"typed_path", object({{"path", "~/NAS/shoot/a.jpg"}, {"kind", "file"}}), {"/mnt/nas"}},
+        {"typed_path", object({{"path", "Card/a.jpg"}, {"kind", "file"}}), {"/media/u/SD CARD"}},
+        {"typed_path", object({{"path", "~"}, {"kind", "folder"}}), {"/"}},
+        {"dropped_folders", object({{"paths", json::Array{h + "/NAS", h + "/Card/x"}}}), {"/media/u/SD CARD", "/mnt/nas"}},
+        {"photo_info", object({{"path", h + "/Loop/a.jpg"}}), {lib::kUnresolved}},
+        {"nas_browse", object({{"id", "n1"}, {"path", "photos"}}), {"nas:n1"}},
+        {"nas_probe", object({{"host", "nas.local"}, {"user", "u"}}), {"nas:nas.local"}},
+        {"packs_status", object({}), {}},
+        {"typed_path", object({{"text", "relative/name"}}), {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(lib::call_volume(c.name, c.args, mountinfo), c.volume) << c.name << " " << json::to_string(c.args);
+        EXPECT_EQ(lib::call_volumes(c.name, c.args, mountinfo), c.volumes) << c.name << " " << json::to_string(c.args);
     }
 }
 
