@@ -8,8 +8,6 @@
 // processor ms per picture (the whole process), pictures per second and the load average.
 // Default configurations: the scan's arrangement on 8 processors (3 copies of 2 threads)
 // with runs of one picture and of four, and fewer callers with more threads.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,24 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench_env.h"
 #include "models/onnx.h"
 
 namespace {
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// A "VmHWM" or "VmRSS" figure of this process in MiB.
-double status_mib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
-    return 0;
-}
 
 struct Config {
     int callers = 1;
@@ -67,7 +51,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", session.error().c_str());
             return 1;
         }
-        std::printf("loaded: peak %.0f MiB, resident %.0f MiB\n", status_mib("VmHWM"), status_mib("VmRSS"));
+        std::printf("loaded: peak %.0f MiB, resident %.0f MiB\n", benchenv::status_mib("VmHWM"),
+                    benchenv::status_mib("VmRSS"));
         onnx::SessionPool pool(std::move(*session), static_cast<size_t>(c.callers));
         std::vector<std::vector<float>> batch(static_cast<size_t>(c.batch), std::vector<float>(onnx::kVisionPixels));
         for (size_t b = 0; b < batch.size(); ++b)
@@ -77,7 +62,7 @@ int main(int argc, char** argv) {
         for (const auto& p : batch) ptrs.push_back(&p);
         (void)onnx::run_vision_batch(pool, ptrs);  // warm-up
         std::atomic<int> next{0}, runs{0};
-        const double cpu0 = cpu_seconds();
+        const double cpu0 = benchenv::cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int k = 0; k < c.callers; ++k)
@@ -89,7 +74,7 @@ int main(int argc, char** argv) {
             });
         for (auto& w : workers) w.join();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpu_seconds() - cpu0;
+        const double cpu = benchenv::cpu_seconds() - cpu0;
         const int done = runs.load() * c.batch;
         std::ifstream loadavg("/proc/loadavg");
         std::string l1, l5, l15;

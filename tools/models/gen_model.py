@@ -8,7 +8,7 @@ The model description is JSON:
    "seed": 1,                           (weights are a function of the seed)
    "opset": 17,
    "kind": "linear" | "identity" | "take" | "warn" | "shapewarn" | "vit" | "constant" | "pass" | "steps"
-           | "tint"}
+           | "tint" | "embed" | "bert"}
 
 "linear": every output is Reshape(Flatten(concat of inputs) @ W + B) with W and B
 drawn from the seed, so a test can compute the expected numbers itself
@@ -55,6 +55,17 @@ Inputs may be int64, bool or float32.
 over "pool" x "pool" squares (default 8) and flattened: pictures of one colour cast point
 one way and their opposite cast the other, so as a face recogniser it tells a warm face
 from a cool one, and the same face again wherever it was found.
+"embed": a token embedding table, as a text encoder's first layer: the first input's ids
+([1, n] int64, each below "vocab") pick rows of a "vocab" x "width" table drawn from the seed
+(standard normal values), giving [1, n, width]; other inputs (an attention mask) are taken
+and unused. Texts of different words so get clearly different mean rows.
+"bert": a text encoder of the size and form of the search pack's 8-bit multilingual one
+(DistilBERT: "vocab" 119547 token rows, "positions" 512, "width" 768, "layers" 6, "mlp" 3072,
+12 heads), random weights: inputs "input_ids" and "attention_mask" [1, n] int64, output
+"last_hidden_state" [1, n, width]. Every weight matrix and the token table are stored as
+8-bit integers with a scale, multiplied as dynamic quantization exports them
+(DynamicQuantizeLinear, MatMulInteger) and the token rows dequantized after the Gather, so
+the file and the work are those of the real model. Its "inputs"/"outputs" are ignored.
 A name in a shape ("N") is a dynamic dimension; it is the batch.
 "external" {"location", "where"} (linear only) keeps the weights outside the model, as
 external data at that location (W_0 then B_0, ... laid end to end from offset 0, as
@@ -304,6 +315,103 @@ def build_pass(desc):
     return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
 
 
+def build_embed(desc):
+    """Rows of a seeded table picked by the first input's ids."""
+    o = desc["outputs"][0]
+    rng = np.random.default_rng(int(desc.get("seed", 1)))
+    table = rng.standard_normal((int(desc["vocab"]), int(desc["width"]))).astype(np.float32)
+    inits = [numpy_helper.from_array(table, "token_rows")]
+    outputs = [helper.make_tensor_value_info(o["name"], TensorProto.FLOAT, _dims(o["shape"]))]
+    nodes = [helper.make_node("Gather", ["token_rows", desc["inputs"][0]["name"]], [o["name"]], axis=0)]
+    return _finish(nodes, inits, _typed_inputs(desc), outputs, desc)
+
+
+def build_bert(desc):
+    """A DistilBERT-sized encoder with 8-bit weights, as a dynamically quantized export has it."""
+    rng = np.random.default_rng(int(desc.get("seed", 1)))
+    vocab, positions = int(desc.get("vocab", 119547)), int(desc.get("positions", 512))
+    width, mlp, layers = int(desc.get("width", 768)), int(desc.get("mlp", 3072)), int(desc.get("layers", 6))
+    heads = width // 64
+    hd = width // heads
+    nodes, inits = [], []
+
+    def node(op, ins, out, **kw):
+        nodes.append(helper.make_node(op, ins, [out], name=out, **kw))
+        return out
+
+    def init(name, arr):
+        inits.append(numpy_helper.from_array(np.asarray(arr), name))
+        return name
+
+    def f32(name, shape, scale):
+        return init(name, (rng.standard_normal(shape, dtype=np.float32) * np.float32(scale)).astype(np.float32))
+
+    def int8(name, shape):
+        return init(name, rng.integers(-127, 128, size=shape, dtype=np.int8))
+
+    def linear(x, name, n_in, n_out):
+        w = int8(name + ".weight_q", (n_in, n_out))
+        wz = init(name + ".weight_zp", np.array(0, dtype=np.int8))
+        scale = init(name + ".weight_scale", np.array((n_in ** -0.5) / 127 * 1.7, dtype=np.float32))
+        nodes.append(helper.make_node("DynamicQuantizeLinear", [x], [name + "_xq", name + "_xs", name + "_xz"],
+                                           name=name + "_dq"))
+        mm = node("MatMulInteger", [name + "_xq", w, name + "_xz", wz], name + "_mm")
+        y = node("Mul", [node("Cast", [mm], name + "_mmf", to=TensorProto.FLOAT),
+                         node("Mul", [name + "_xs", scale], name + "_s")], name + "_y")
+        return node("Add", [y, f32(name + ".bias", (n_out,), 0.02)], name + "_out")
+
+    def layer_norm(x, name):
+        g = init(name + ".weight", np.ones(width, dtype=np.float32))
+        b = init(name + ".bias", np.zeros(width, dtype=np.float32))
+        return node("LayerNormalization", [x, g, b], name + "_out", axis=-1, epsilon=1e-12)
+
+    def const(name, values):
+        return init(name, np.array(values, dtype=np.int64))
+
+    rows = node("Gather", [int8("embeddings.word_embeddings.weight_q", (vocab, width)), "input_ids"], "rows_q", axis=0)
+    rows = node("DequantizeLinear", [rows, init("embeddings.scale", np.array(0.02 / 127 * 3, dtype=np.float32)),
+                                     init("embeddings.zp", np.array(0, dtype=np.int8))], "rows")
+    n = node("Slice", [node("Shape", ["input_ids"], "ids_shape"), const("one", [1]), const("two", [2])], "n")
+    pos = node("Range", [init("zero_s", np.array(0, dtype=np.int64)),
+                         node("Squeeze", [n, const("axis0", [0])], "n_s"),
+                         init("one_s", np.array(1, dtype=np.int64))], "pos_ids")
+    pos = node("Gather", [f32("embeddings.position_embeddings.weight", (positions, width), 0.02), pos], "pos", axis=0)
+    x = layer_norm(node("Add", [rows, pos], "embedded"), "embeddings.LayerNorm")
+    # The mask as an additive bias over the keys: 0 where attended, -10000 elsewhere.
+    maskf = node("Cast", ["attention_mask"], "mask_f", to=TensorProto.FLOAT)
+    bias = node("Mul", [node("Sub", [init("one_f", np.array(1, dtype=np.float32)), maskf], "unmask"),
+                        init("neg", np.array(-10000, dtype=np.float32))], "mask_bias")
+    bias = node("Unsqueeze", [bias, const("axes12", [1, 2])], "mask_bias4")
+    split = const("head_shape", [0, 0, heads, hd])
+    merge = const("merge_shape", [0, 0, width])
+    scale = init("attn_scale", np.array(hd ** -0.5, dtype=np.float32))
+    for i in range(layers):
+        P = f"transformer.layer.{i}"
+
+        def heads_of(name):
+            y = linear(x, f"{P}.attention.{name}", width, width)
+            return node("Transpose", [node("Reshape", [y, split], f"{P}.{name}_h")], f"{P}.{name}_t", perm=[0, 2, 1, 3])
+
+        q, k, v = heads_of("q_lin"), heads_of("k_lin"), heads_of("v_lin")
+        kt = node("Transpose", [k], f"{P}.kt", perm=[0, 1, 3, 2])
+        scores = node("Add", [node("Mul", [node("MatMul", [q, kt], f"{P}.qk"), scale], f"{P}.qk_s"), bias], f"{P}.qk_b")
+        att = node("Softmax", [scores], f"{P}.att", axis=-1)
+        o = node("Transpose", [node("MatMul", [att, v], f"{P}.av")], f"{P}.av_t", perm=[0, 2, 1, 3])
+        o = linear(node("Reshape", [o, merge], f"{P}.merged"), f"{P}.attention.out_lin", width, width)
+        x = layer_norm(node("Add", [x, o], f"{P}.res1"), f"{P}.sa_layer_norm")
+        h = linear(x, f"{P}.ffn.lin1", width, mlp)
+        h = node("Mul", [h, node("Sigmoid", [node("Mul", [h, init(f"{P}.gk", np.array(1.702, dtype=np.float32))],
+                                                  f"{P}.gk_x")], f"{P}.gs")], f"{P}.gelu")
+        x = layer_norm(node("Add", [x, linear(h, f"{P}.ffn.lin2", mlp, width)], f"{P}.res2"), f"{P}.output_layer_norm")
+    node("Identity", [x], "last_hidden_state")
+    ins = [helper.make_tensor_value_info(name, TensorProto.INT64, [1, "n"]) for name in ("input_ids", "attention_mask")]
+    outs = [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "n", width])]
+    model = helper.make_model(helper.make_graph(nodes, "zl_text_encoder", ins, outs, inits),
+                              opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model
+
+
 def _step_rows(rows, vocab, tag, nodes, inits, t_name):
     """Nodes giving the [1, vocab] row for length t_name from a table of sparse rows."""
     width = max(1, max((len(r) for r in rows), default=1))
@@ -409,6 +517,10 @@ def build(desc):
         return build_tint(desc)
     if desc.get("kind") == "pass":
         return build_pass(desc)
+    if desc.get("kind") == "embed":
+        return build_embed(desc)
+    if desc.get("kind") == "bert":
+        return build_bert(desc)
     if desc.get("kind") == "steps":
         return build_steps(desc)
     if desc.get("kind") == "vit":

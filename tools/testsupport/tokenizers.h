@@ -1,10 +1,14 @@
 // Small tokenizer definition files ("tokenizer.json") for tests: a byte-level BPE one
-// shaped like the caption model's and a Unigram one shaped like the translator's.
+// shaped like the caption model's, a Unigram one shaped like the translator's and a BERT-style
+// WordPiece one shaped like the text search encoder's.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -124,6 +128,35 @@ inline std::string unigram_definition(const std::vector<std::string>& pieces) {
            R"("ids":[0],"tokens":["</s>"]}}},"decoder":{"type":"Metaspace","replacement":"\u2581",)"
            R"("prepend_scheme":"always","split":true},"model":{"type":"Unigram","unk_id":1,"vocab":[)" +
            vocab + "]}}";
+}
+
+// A BERT-style WordPiece definition knowing every word (ASCII letters and digits) and every
+// other sign but the blank of the texts, lower-cased: [PAD] 0, [UNK] 1, [CLS] 2, [SEP] 3, then
+// the words in byte order; "[CLS] $A [SEP]". Texts of different words get different ids.
+inline std::string wordpiece_for(const std::vector<std::string>& texts) {
+    std::set<std::string> words;
+    for (const std::string& t : texts) {
+        std::string word;
+        for (char c : t + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                continue;
+            }
+            if (!word.empty()) words.insert(std::exchange(word, {}));
+            if (c != ' ') words.insert(std::string(1, c));
+        }
+    }
+    std::string vocab = R"("[PAD]":0,"[UNK]":1,"[CLS]":2,"[SEP]":3)";
+    int id = 4;
+    for (const std::string& w : words) vocab += "," + json_str(w) + ":" + std::to_string(id++);
+    return R"({"version":"1.0","added_tokens":[],)"
+           R"("normalizer":{"type":"BertNormalizer","clean_text":true,"handle_chinese_chars":true,)"
+           R"("strip_accents":null,"lowercase":true},"pre_tokenizer":{"type":"BertPreTokenizer"},)"
+           R"("post_processor":{"type":"BertProcessing","sep":["[SEP]",3],"cls":["[CLS]",2]},)"
+           R"("decoder":{"type":"WordPiece","prefix":"##","cleanup":true},)"
+           R"("model":{"type":"WordPiece","unk_token":"[UNK]","continuing_subword_prefix":"##",)"
+           R"("max_input_chars_per_word":100,"vocab":{)" +
+           vocab + "}}}";
 }
 
 }  // namespace testsupport

@@ -45,6 +45,12 @@ struct Limits {
     size_t max_message = 64u << 20;
     // A page's session that has had no WebSocket this long ends.
     std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
+    // How often the kept record of the sessions notes that a page's WebSocket is still open:
+    // a program that ends without a word leaves that moment as the one its last closed.
+    std::chrono::milliseconds keep_beat{std::chrono::seconds(60)};
+    // How long a page that another page is taking the program from has to hand over (save
+    // what it has not saved yet) before the new page goes on without it.
+    std::chrono::milliseconds handover{std::chrono::seconds(3)};
 };
 
 // What listening does when another program holds the port asked for.

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -127,7 +128,75 @@ struct LoopbackHost::Impl {
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
     PageSessions sessions;
     std::string open_file;  // where the current opening address is kept, for the spent page
-    std::function<void(bool ended, bool renewed)> on_spent;
+    std::function<void(bool ended)> on_spent;
+    std::function<void()> on_new_address;
+    // A page taking the program from another that still has a WebSocket: the one that had
+    // it goes on until it has handed over (or its time is up), the new one's calls wait.
+    struct Handover {
+        std::string from;  // cookie marks
+        std::string to;
+        GSource* timer = nullptr;
+        std::vector<std::function<void()>> waiting;
+    };
+    std::optional<Handover> handover;  // on the context's thread
+    GSource* beat_timer = nullptr;
+
+    // A timer on the host's context, which may not be the default one.
+    GSource* every(std::chrono::milliseconds period, GSourceFunc run) {
+        GSource* source = g_timeout_source_new(static_cast<guint>(period.count()));
+        g_source_set_callback(source, run, this, nullptr);
+        g_source_attach(source, context);
+        return source;
+    }
+    static void drop(GSource*& source) {
+        if (!source) return;
+        g_source_destroy(source);
+        g_source_unref(source);
+        source = nullptr;
+    }
+
+    // What becomes of a call from the session with the cookie mark (none: the token's).
+    enum class Gate { go, wait, refuse };
+    Gate gate(const std::optional<std::string>& page) {
+        if (!page) return Gate::go;
+        if (handover && *page == handover->from) return Gate::go;
+        if (handover && *page == handover->to) return Gate::wait;
+        return sessions.is_current(*page) ? Gate::go : Gate::refuse;
+    }
+
+    // Tells every open WebSocket of the session (by cookie mark) the text.
+    void tell(const std::string& page, const std::string& text) {
+        for (auto& [conn, cookie] : socket_sessions) {
+            if (cookie == page) send(conn, text);
+        }
+    }
+
+    static std::string replaced_event(bool handover) {
+        return std::string(R"({"event":"session-replaced","payload":{"handover":)") + (handover ? "true" : "false") +
+               "}}";
+    }
+
+    // The page that opened last takes the program from the one that had it.
+    void take_over(const std::optional<std::string>& from, const std::string& to) {
+        end_handover();
+        if (!from) return;
+        bool open = std::ranges::any_of(socket_sessions, [&](const auto& s) { return s.second == *from; });
+        tell(*from, replaced_event(open));
+        if (!open) return;
+        handover = Handover{*from, to, nullptr, {}};
+        handover->timer = every(limits.handover, [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->end_handover();
+            return G_SOURCE_REMOVE;
+        });
+    }
+
+    void end_handover() {
+        if (!handover) return;
+        drop(handover->timer);
+        auto waiting = std::move(handover->waiting);
+        handover.reset();
+        for (auto& job : waiting) job();
+    }
 
     // Who a request that may go on comes from.
     enum class Caller { token, page, page_files };
@@ -170,6 +239,11 @@ struct LoopbackHost::Impl {
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
         if (presented && same_secret(presented, token)) {
             who = Caller::token;
+            return std::nullopt;
+        }
+        // Anyone may ask for the host's proof: it tells nothing that opens anything.
+        if (path == "/hello") {
+            who = Caller::page_files;
             return std::nullopt;
         }
         // A page opened from the address with the opening secret carries its session's
@@ -240,7 +314,9 @@ struct LoopbackHost::Impl {
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         bool admitted = !refused && caller != Caller::page_files;
-        if (refused && !(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && opening(msg, query))) {
+        // The address to open, and the page without a session, which is told how to get in.
+        bool told = opening(msg, query) || (method == "GET" && (route == "/" || route == "/index.html"));
+        if (refused && !(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && told)) {
             return self->refuse(msg, *refused, "request refused");
         }
         if ((method == "GET" || method == "HEAD") && body) {
@@ -291,8 +367,22 @@ struct LoopbackHost::Impl {
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             return self->open_page(msg, static_cast<const char*>(g_hash_table_lookup(query, "open")));
         }
-        if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
         std::string_view route(path);
+        const char* languages =
+            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
+        if (refused && *refused == SOUP_STATUS_UNAUTHORIZED && method == "GET" &&
+            (route == "/" || route == "/index.html")) {
+            return answer_no_session(msg, languages ? languages : "", self->open_file);
+        }
+        if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+        if (route == "/hello") {
+            const char* nonce = query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
+            std::string_view n = nonce ? nonce : "";
+            if (n.size() < 32 || n.size() > 128 || n.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+                return respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail("a nonce of 32 to 128 hex digits")));
+            }
+            return answer_proofs(msg, self->sessions.proofs(n));
+        }
         if (route.starts_with("/asset/")) {
             // A page's address names its session's asset path first.
             std::shared_ptr<Queue> queue = self->queue;
@@ -309,6 +399,8 @@ struct LoopbackHost::Impl {
     void open_page(SoupServerMessage* msg, const char* presented) {
         auto opening = sessions.open(presented);
         if (opening.kind == PageSessions::Opening::Kind::opened) {
+            take_over(opening.replaced, SessionMarks::of(opening.session).cookie);
+            if (on_new_address) on_new_address();
             return answer_opening(msg, opening.session, opening.code);
         }
         if (opening.ended) {
@@ -323,9 +415,10 @@ struct LoopbackHost::Impl {
                 }
             }
         }
-        if (opening.kind == PageSessions::Opening::Kind::spent && on_spent) {
-            on_spent(opening.ended.has_value(), opening.renewed);
+        if (opening.ended && handover && (handover->from == *opening.ended || handover->to == *opening.ended)) {
+            end_handover();
         }
+        if (opening.kind == PageSessions::Opening::Kind::spent && on_spent) on_spent(opening.ended.has_value());
         const char* languages =
             soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
         answer_spent(msg, opening.ended.has_value(), languages ? languages : "", open_file);
@@ -351,10 +444,41 @@ struct LoopbackHost::Impl {
         g_object_ref(msg);
         soup_server_message_pause(msg);
         std::shared_ptr<Queue> queue = self->queue;
-        self->reader->post([self, queue, msg, name = std::move(name), text] {
+        std::optional<std::string> page = self->page_of(msg);
+        self->reader->post([self, queue, msg, name = std::move(name), text, page = std::move(page)] {
             Result<json::Value> args = json::Value(json::Object());
             if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) args = json::parse(text, json::Order::insertion);
-            post(queue, [self, queue, msg, name, args = std::move(args)]() mutable {
+            post(queue, [self, queue, msg, name, page, args = std::move(args)]() mutable {
+                Gate gate = self->gate(page);
+                if (gate == Gate::wait) {
+                    self->handover->waiting.push_back([self, queue, msg, name, args = std::move(args)]() mutable {
+                        self->invoke_now(queue, msg, name, std::move(args), Gate::go);
+                    });
+                    return;
+                }
+                self->invoke_now(queue, msg, name, std::move(args), gate);
+            });
+        });
+    }
+
+    // The session of a request admitted by its key rather than the token: its cookie's mark.
+    std::optional<std::string> page_of(SoupServerMessage* msg) {
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
+        if (presented && same_secret(presented, token)) return std::nullopt;
+        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
+        return session ? std::optional<std::string>(session->cookie) : std::nullopt;
+    }
+
+    // Answers an HTTP call (held and paused until then): refused, or through the dispatcher.
+    void invoke_now(const std::shared_ptr<Queue>& queue, SoupServerMessage* msg, const std::string& name,
+                    Result<json::Value> args, Gate gate) {
+                if (gate == Gate::refuse) {
+                    respond(msg, SOUP_STATUS_OK, answer_text(std::nullopt, fail(std::string(kReplaced))));
+                    soup_server_message_unpause(msg);
+                    g_object_unref(msg);
+                    return;
+                }
                 if (!args) {
                     respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail(args.error())));
                     soup_server_message_unpause(msg);
@@ -370,11 +494,9 @@ struct LoopbackHost::Impl {
                     });
                 });
                 lib::Resolver keep = resolver;
-                if (!self->dispatch(lib::Call{name, std::move(*args), std::move(resolver)})) {
+                if (!dispatch(lib::Call{name, std::move(*args), std::move(resolver)})) {
                     keep.reject(lib::not_found_text(name));
                 }
-            });
-        });
     }
 
     static void on_ws_open(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
@@ -390,6 +512,14 @@ struct LoopbackHost::Impl {
             if (key && session->key_is(*key)) {
                 self->sessions.socket_opened(session->cookie);
                 self->socket_sessions[conn] = session->cookie;
+                // A page back after another took the program hears so first.
+                if (self->gate(session->cookie) == Gate::refuse) {
+                    g_object_ref(conn);
+                    post(self->queue, [conn] {
+                        send(conn, replaced_event(false));
+                        g_object_unref(conn);
+                    });
+                }
             }
         }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
@@ -449,6 +579,39 @@ struct LoopbackHost::Impl {
             });
             return;
         }
+        auto reply = [&](Result<json::Value> outcome) {
+            g_object_ref(conn);
+            post(queue, [conn, text = answer_text(call_id, outcome)] {
+                send(conn, text);
+                g_object_unref(conn);
+            });
+        };
+        std::optional<std::string> page;
+        if (auto it = socket_sessions.find(conn); it != socket_sessions.end()) page = it->second;
+        if (page && *name == "session_release") {
+            // The page that had the program has saved what it had not: the new one goes on.
+            if (handover && handover->from == *page) end_handover();
+            return reply(json::Value());
+        }
+        if (page && *name == "session_take_back") {
+            // An address that opens this page anew, taking the program back; it works once,
+            // like the one in the opening file.
+            if (!sessions.is_live(*page)) return reply(fail(std::string(kReplaced)));
+            return reply(json::Value("/?open=" + sessions.open_secret()));
+        }
+        switch (gate(page)) {
+        case Gate::go:
+            break;
+        case Gate::refuse:
+            return reply(fail(std::string(kReplaced)));
+        case Gate::wait:
+            g_object_ref(conn);
+            handover->waiting.push_back([this, queue, conn, parsed = std::move(parsed)]() mutable {
+                dispatch_message(queue, conn, std::move(parsed));
+                g_object_unref(conn);
+            });
+            return;
+        }
         const json::Value* given = parsed->find("args");
         json::Value args = given && !given->is_null() ? *given : json::Value(json::Object());
         g_object_ref(conn);
@@ -494,6 +657,8 @@ LoopbackHost::~LoopbackHost() {
         impl_->queue->jobs.clear();
     }
     impl_->reader.reset();
+    if (impl_->handover) Impl::drop(impl_->handover->timer);
+    Impl::drop(impl_->beat_timer);
     for (SoupWebsocketConnection* conn : impl_->sockets) {
         g_signal_handlers_disconnect_by_data(conn, impl_.get());
         g_object_unref(conn);
@@ -559,8 +724,12 @@ void LoopbackHost::set_open_file(std::string path) {
     impl_->open_file = std::move(path);
 }
 
-void LoopbackHost::on_spent_secret(std::function<void(bool ended, bool renewed)> handler) {
+void LoopbackHost::on_spent_secret(std::function<void(bool ended)> handler) {
     impl_->on_spent = std::move(handler);
+}
+
+void LoopbackHost::on_new_address(std::function<void()> handler) {
+    impl_->on_new_address = std::move(handler);
 }
 
 PageSessions& LoopbackHost::page_sessions() {
@@ -571,13 +740,27 @@ void LoopbackHost::emit(std::string_view name, std::string payload_json) {
     std::string text = "{\"event\":" + json::to_string(json::Value(name)) + ",\"payload\":" + payload_json + "}";
     Impl* impl = impl_.get();
     post(impl_->queue, [impl, text = std::move(text)] {
-        for (SoupWebsocketConnection* conn : impl->sockets) Impl::send(conn, text);
+        for (SoupWebsocketConnection* conn : impl->sockets) {
+            // A page that another has taken the program from shows no more of it.
+            auto page = impl->socket_sessions.find(conn);
+            if (page != impl->socket_sessions.end() && impl->gate(page->second) == Impl::Gate::refuse) continue;
+            Impl::send(conn, text);
+        }
     });
 }
 
 int LoopbackHost::run() {
     g_main_context_push_thread_default(impl_->context);
+    // What is kept notes now and then that a page's WebSocket is still open, so that after an
+    // end without a word its session is taken back only within its time.
+    impl_->beat_timer = impl_->every(impl_->limits.keep_beat, [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->sessions.beat();
+        return G_SOURCE_CONTINUE;
+    });
     g_main_loop_run(impl_->loop);
+    Impl::drop(impl_->beat_timer);
+    // Every page's WebSocket ends with the program.
+    impl_->sessions.beat();
     g_main_context_pop_thread_default(impl_->context);
     return impl_->exit_code;
 }

@@ -5,9 +5,12 @@
 // address.
 //
 //   POST /invoke/<command>   body: the argument object; answer {"ok": value} or {"error": text}
-//   GET  /?open=<secret>     the address to open in a browser: once, it opens a session and
-//                            goes on to "/#code=<one-time code>"; a spent secret ends the
-//                            session it opened and answers a page that says so
+//   GET  /?open=<secret>     the address to open in a browser: once, it opens a session that
+//                            takes the program from the page that had it, and goes on to
+//                            "/#code=<one-time code>"; a spent secret ends the session it
+//                            opened and answers a page that says so
+//   GET  /hello?nonce=<hex>  the host's proof that it keeps the page's session (see
+//                            page_server.h); needs nothing secret
 //   POST /session            the page trades its code (header "X-Zephlin-Code") for
 //                            {"key", "asset"}, once
 //   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too;
@@ -15,7 +18,11 @@
 //   GET  /<file>             the page's compiled-in files
 //   GET  /ws                 WebSocket; the page sends {"id", "cmd", "args"} and receives
 //                            {"id", "ok"} / {"id", "error"} and events {"event", "payload"},
-//                            all on this one ordered channel.
+//                            all on this one ordered channel. A page that another page has
+//                            taken the program from gets the event "session-replaced" and
+//                            the error kReplaced on every further call; it may call
+//                            "session_release" once it has handed over (saved what it had
+//                            not) and "session_take_back" for an address that opens it anew.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +40,9 @@ typedef struct _GMainContext GMainContext;
 namespace host {
 
 class PageSessions;
+
+// What a call of a page that another page has taken the program from is answered.
+inline constexpr const char* kReplaced = "another page has taken Zephlin";
 
 // Hands a call to the dispatcher; false when no command has its name.
 using Dispatch = std::function<bool(lib::Call call)>;
@@ -62,8 +72,10 @@ public:
     // names; before run.
     void set_open_file(std::string path);
     // Called on the context's thread when a secret spent before is presented again: whether
-    // the session it opened was live and has ended, and whether open_url has changed.
-    void on_spent_secret(std::function<void(bool ended, bool renewed)> handler);
+    // the session it opened was live and has ended.
+    void on_spent_secret(std::function<void(bool ended)> handler);
+    // Called on the context's thread whenever open_url has changed (its secret was spent).
+    void on_new_address(std::function<void()> handler);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

@@ -19,6 +19,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
+system_clock::time_point at(int64_t ms) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(milliseconds(ms)));
+}
+
+int64_t ms_of(system_clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
 const std::string* text_of(const json::Value& entry, std::string_view key) {
     const json::Value* v = entry.find(key);
     return v ? v->get_string() : nullptr;
@@ -47,9 +55,20 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
         if (const json::Value* idle = entry.find("idle_since"); idle && !idle->is_null()) {
             auto ms = idle->get_i64();
             if (!ms) continue;
-            kept.idle_since = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(milliseconds(*ms)));
+            kept.idle_since = at(*ms);
         }
+        if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
         keep.sessions.push_back(std::move(kept));
+    }
+    const json::Value* ended = root->find("ended");
+    const json::Array* gone = ended ? ended->get_array() : nullptr;
+    for (const json::Value& entry : gone ? *gone : json::Array()) {
+        const std::string* key = text_of(entry, "key_sha256");
+        const std::string* why = text_of(entry, "why");
+        const json::Value* when = entry.find("at");
+        auto ms = when ? when->get_i64() : std::nullopt;
+        if (!key || !why || !ms) continue;
+        keep.ended.push_back(EndedSession{*key, *why, at(*ms)});
     }
     return keep;
 }
@@ -64,14 +83,23 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         entry.set("key_sha256", s.session.key);
         entry.set("asset_sha256", s.session.asset);
         if (s.idle_since) {
-            auto ms = std::chrono::duration_cast<milliseconds>(s.idle_since->time_since_epoch()).count();
-            entry.set("idle_since", static_cast<int64_t>(ms));
+            entry.set("idle_since", ms_of(*s.idle_since));
         } else {
             entry.set("idle_since", json::Value());
         }
+        entry.set("current", s.current);
         sessions.push_back(json::Value(std::move(entry)));
     }
     root.set("sessions", json::Value(std::move(sessions)));
+    json::Array ended;
+    for (const EndedSession& e : keep.ended) {
+        json::Object entry(json::Order::insertion);
+        entry.set("key_sha256", e.key);
+        entry.set("why", e.why);
+        entry.set("at", ms_of(e.at));
+        ended.push_back(json::Value(std::move(entry)));
+    }
+    root.set("ended", json::Value(std::move(ended)));
     auto written = fsys::replace_file(file.string(), json::to_string(json::Value(std::move(root))) + "\n", 0600);
     if (!written) return fail(file.string() + ": " + written.error().text());
     return {};

@@ -2,7 +2,8 @@
 // data folder (mode 0600): the port it listened on, so that
 // a browser finds the page at the same address, with the page's own storage, after a
 // restart; and the marks of the pages' sessions (digests, never the secrets themselves),
-// so that an open tab comes back to the program.
+// so that an open tab comes back to the program within its time, with the sessions ended
+// lately, so that a tab whose session ended can be told why.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace host {
 struct LoopbackKeep {
     uint16_t port = 0;  // 0: none yet
     std::vector<KeptSession> sessions;
+    std::vector<EndedSession> ended;
 };
 
 // What the file keeps; empty when it is missing or unreadable, and without the entries

@@ -206,9 +206,9 @@ int run_loopback(const Options& o) {
     }
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
-    if (kept.port == host->port()) host->page_sessions().restore(kept.sessions);
+    if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
     auto keep = [host, keep_file] {
-        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept()}); !saved) {
+        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended()}); !saved) {
             std::fprintf(stderr, "zephlin: %s\n", saved.error().c_str());
         }
     };
@@ -239,17 +239,18 @@ int run_loopback(const Options& o) {
     const bool print_url = o.info_file.empty();
     announce(open_file, host->open_url(), print_url);
     single->listen([] { return host::SingleInstance::open_answer(open_file.string()); });
-    host->on_spent_secret([host, print_url](bool ended, bool renewed) {
+    host->on_spent_secret([](bool ended) {
         std::fprintf(stderr, "zephlin: an opening address was used again%s\n",
                      ended ? ": the page it opened has been closed, in case someone else opened it first" : "");
-        if (!renewed) return;
+    });
+    // Every opening spends the address: the file holds the next one at once.
+    host->on_new_address([host, print_url] {
         if (!open_file.empty()) {
             if (auto written = write_open_file(host->port(), host->open_url()); !written) {
                 std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
             }
         }
-        std::fprintf(stderr, "zephlin: a new opening address is ready\n");
-        announce(open_file, host->open_url(), print_url);
+        if (print_url) announce(open_file, host->open_url(), print_url);
     });
     int code = host->run();
     if (!open_file.empty()) unlink(open_file.c_str());

@@ -1,8 +1,11 @@
 #include "page_server.h"
 
 #include <libsoup/soup.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -23,16 +26,24 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+namespace {
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string session_mark(std::string_view part) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(part.data()), part.size(), digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    return hex(digest, sizeof digest);
 }
 
 SessionMarks SessionMarks::of(const PageSession& session) {
@@ -88,19 +99,38 @@ std::string PageSessions::open_secret() const {
     return open_;
 }
 
+namespace {
+
+// Ended sessions are told apart this long, and this many at most.
+constexpr auto kEndedKept = std::chrono::hours(24 * 7);
+constexpr size_t kEndedMax = 32;
+
+}  // namespace
+
+void PageSessions::end(const SessionMarks& marks, std::string why) {
+    if (marks.cookie == current_) current_.clear();
+    ended_.push_back(EndedSession{marks.key, std::move(why), std::chrono::system_clock::now()});
+    if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
+}
+
 PageSessions::Opening PageSessions::open(std::string_view presented) {
     std::unique_lock lock(mutex_);
     Opening out;
-    if (!spent_ && !open_.empty() && same_secret(presented, open_)) {
+    if (!open_.empty() && same_secret(presented, open_)) {
         auto cookie = random_token();
         auto key = random_token();
         auto asset = random_token();
         auto code = random_token();
-        if (!cookie || !key || !asset || !code) return out;
-        spent_ = true;
+        auto next = random_token();
+        if (!cookie || !key || !asset || !code || !next) return out;
         PageSession session{*cookie, *key, *asset};
         SessionMarks marks = SessionMarks::of(session);
         spent_secrets_.emplace_back(open_, marks.cookie);
+        // The file that holds the address gives a working one at every opening.
+        open_ = *next;
+        expire(Clock::now());
+        if (!current_.empty()) out.replaced = current_;
+        current_ = marks.cookie;
         sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now()});
         out.kind = Opening::Kind::opened;
         out.session = std::move(session);
@@ -114,16 +144,57 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
     }
     if (!opened) return out;
     out.kind = Opening::Kind::spent;
-    if (std::erase_if(sessions_, [&](const Live& s) { return s.marks.cookie == *opened; })) out.ended = *opened;
-    // The one who presented it needs a way in that works, and the current one is gone.
-    if (spent_) {
-        if (auto fresh = random_token()) {
-            open_ = *fresh;
-            spent_ = false;
-            out.renewed = true;
-        }
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->marks.cookie != *opened) continue;
+        end(it->marks, "spent");
+        sessions_.erase(it);
+        out.ended = *opened;
+        break;
     }
     if (out.ended) changed(lock);
+    return out;
+}
+
+bool PageSessions::is_current(const std::string& cookie) const {
+    std::lock_guard lock(mutex_);
+    return !current_.empty() && cookie == current_;
+}
+
+bool PageSessions::is_live(const std::string& cookie) {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    return std::ranges::any_of(sessions_, [&](const Live& s) { return s.marks.cookie == cookie; });
+}
+
+std::string proof_text(std::string_view nonce, std::string_view state) {
+    return "zephlin-host-proof\n" + std::string(nonce) + "\n" + std::string(state);
+}
+
+std::string proof_mac(std::string_view key_mark, std::string_view text) {
+    std::string key;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < key_mark.size(); i += 2) {
+        key += static_cast<char>(nibble(key_mark[i]) << 4 | nibble(key_mark[i + 1]));
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), mac, &size);
+    return hex(mac, size);
+}
+
+std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::string_view nonce) {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Live& s : sessions_) {
+        std::string state = s.marks.cookie == current_ ? "current" : "replaced";
+        out.emplace_back(state, proof_mac(s.marks.key, proof_text(nonce, state)));
+    }
+    for (const EndedSession& e : ended_) {
+        std::string state = "ended-" + e.why;
+        out.emplace_back(state, proof_mac(e.key, proof_text(nonce, state)));
+    }
     return out;
 }
 
@@ -140,31 +211,43 @@ std::vector<KeptSession> PageSessions::kept() {
     auto wall = std::chrono::system_clock::now();
     std::vector<KeptSession> out;
     for (const Live& s : sessions_) {
-        KeptSession k{s.marks, std::nullopt};
-        if (s.sockets == 0) {
-            k.idle_since = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - s.idle_since);
-        }
-        out.push_back(std::move(k));
+        // One with a WebSocket open may lose it at any moment from now, the program's end
+        // included, where nothing is written any more.
+        auto idle = s.sockets == 0 ? now - s.idle_since : Clock::duration::zero();
+        out.push_back(KeptSession{s.marks, wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle),
+                                  s.marks.cookie == current_});
     }
     return out;
 }
 
-void PageSessions::restore(const std::vector<KeptSession>& kept) {
+std::vector<EndedSession> PageSessions::ended() {
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    return ended_;
+}
+
+void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vector<EndedSession>& ended) {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
     auto wall = std::chrono::system_clock::now();
+    for (const EndedSession& e : ended) {
+        if (!e.key.empty() && wall - e.at < kEndedKept) ended_.push_back(e);
+    }
     for (const KeptSession& k : kept) {
         if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
-        // Its code was traded in the run that opened it, or can be no more.
-        Live live{k.session, {}, std::nullopt, 0, now};
-        if (k.idle_since) {
-            // A clock set back counts as no time passed.
-            auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
-            if (idle >= idle_) continue;
-            live.idle_since = now - std::chrono::duration_cast<Clock::duration>(idle);
+        // A record that does not say when its page was last seen cannot show it was lately.
+        if (!k.idle_since) continue;
+        // A clock set back counts as no time passed.
+        auto idle = std::max(wall - *k.idle_since, std::chrono::system_clock::duration::zero());
+        if (idle >= idle_) {
+            ended_.push_back(EndedSession{k.session.key, "idle", *k.idle_since + idle_});
+            continue;
         }
-        sessions_.push_back(std::move(live));
+        // Its code was traded in the run that opened it, or can be no more.
+        sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle)});
+        if (k.current) current_ = k.session.cookie;
     }
+    if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
 }
 
 void PageSessions::on_change(std::function<void()> changed) {
@@ -172,8 +255,22 @@ void PageSessions::on_change(std::function<void()> changed) {
     changed_ = std::move(changed);
 }
 
+void PageSessions::beat() {
+    std::unique_lock lock(mutex_);
+    if (std::ranges::any_of(sessions_, [](const Live& s) { return s.sockets > 0; })) changed(lock);
+}
+
 void PageSessions::expire(Clock::time_point now) {
-    std::erase_if(sessions_, [&](const Live& s) { return s.sockets == 0 && now - s.idle_since >= idle_; });
+    auto wall = std::chrono::system_clock::now();
+    std::erase_if(ended_, [&](const EndedSession& e) { return wall - e.at >= kEndedKept; });
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (it->sockets == 0 && now - it->idle_since >= idle_) {
+            end(it->marks, "idle");
+            it = sessions_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 PageSessions::Live* PageSessions::live(const char* cookie_header) {
@@ -443,31 +540,71 @@ void answer_session(SoupServerMessage* msg, const PageSession& session) {
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
 }
 
-void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
-                  const std::string& open_file) {
-    bool zh = page_language(accept_language) == "zh";
-    std::string file = html_text(open_file);
-    std::string heading = zh ? "此地址已经用过" : "This address has already been used";
-    std::string what = ended ? (zh ? "打开地址只能用一次。它打开的页面已被关闭，以防在你之前有别人打开了它。"
-                                   : "An opening address works once. The page it opened has been closed, in case "
-                                     "someone other than you opened it first.")
-                             : (zh ? "打开地址只能用一次，并且只在给出它的 Zephlin 运行时有效。"
-                                   : "An opening address works once, and only while the Zephlin that gave it runs.");
-    std::string how =
-        open_file.empty()
-            ? (zh ? "要再次打开 Zephlin，请使用 Zephlin 在启动处打印的最新地址。"
-                  : "To open Zephlin again, use the latest address Zephlin printed where it was started.")
-            : (zh ? "要再次打开 Zephlin，请在浏览器中打开文件 <code>" + file + "</code>（例如 <code>xdg-open " + file +
-                        "</code>）：它存有现在可用的地址。"
-                  : "To open Zephlin again, open the file <code>" + file +
-                        "</code> in your browser (for example <code>xdg-open " + file +
-                        "</code>): it holds the address that works now.");
+void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::string, std::string>>& proofs) {
+    common_headers(msg);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    std::string body = "{\"proofs\":[";
+    for (size_t i = 0; i < proofs.size(); ++i) {
+        if (i) body += ',';
+        body += "{\"state\":\"" + proofs[i].first + "\",\"mac\":\"" + proofs[i].second + "\"}";
+    }
+    body += "]}";
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+namespace {
+
+// One of the host's own pages: a heading and paragraphs (HTML already) in the language.
+void answer_host_page(SoupServerMessage* msg, bool zh, const std::string& heading,
+                      std::initializer_list<std::string> paragraphs) {
+    std::string body;
+    for (const std::string& p : paragraphs) body += "<p>" + p + "</p>";
     answer_html(msg, SOUP_STATUS_UNAUTHORIZED,
                 std::string("<!doctype html><html lang=\"") + (zh ? "zh-CN" : "en") +
                     "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
                     "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
                     "</style></head><body><h1>" +
-                    heading + "</h1><p>" + what + "</p><p>" + how + "</p></body></html>\n");
+                    heading + "</h1>" + body + "</body></html>\n");
+}
+
+// How to open Zephlin's page again, naming the file that holds the address that works now.
+std::string how_to_open(bool zh, const std::string& open_file) {
+    std::string file = html_text(open_file);
+    if (open_file.empty()) {
+        return zh ? "要再次打开 Zephlin，请使用 Zephlin 在启动处打印的最新地址。"
+                  : "To open Zephlin again, use the latest address Zephlin printed where it was started.";
+    }
+    return zh ? "要再次打开 Zephlin，请在浏览器中打开文件 <code>" + file + "</code>（例如 <code>xdg-open " + file +
+                    "</code>）：它存有现在可用的地址。"
+              : "To open Zephlin again, open the file <code>" + file +
+                    "</code> in your browser (for example <code>xdg-open " + file +
+                    "</code>): it holds the address that works now.";
+}
+
+}  // namespace
+
+void answer_no_session(SoupServerMessage* msg, std::string_view accept_language, const std::string& open_file) {
+    bool zh = page_language(accept_language) == "zh";
+    answer_host_page(
+        msg, zh, zh ? "这个页面没有连到 Zephlin" : "This page is not connected to Zephlin",
+        {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin，或页面关闭超过 10 分钟）。"
+            : "Zephlin's page opens from its opening file, not from an address kept in a bookmark or the history; "
+              "the same holds once a page's session has ended (its opening address was used again, another page "
+              "took over, or it was closed for more than 10 minutes).",
+         how_to_open(zh, open_file)});
+}
+
+void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
+                  const std::string& open_file) {
+    bool zh = page_language(accept_language) == "zh";
+    std::string what = ended ? (zh ? "打开地址只能用一次。它打开的页面已被关闭，以防在你之前有别人打开了它。"
+                                   : "An opening address works once. The page it opened has been closed, in case "
+                                     "someone other than you opened it first.")
+                             : (zh ? "打开地址只能用一次，并且只在给出它的 Zephlin 运行时有效。"
+                                   : "An opening address works once, and only while the Zephlin that gave it runs.");
+    answer_host_page(msg, zh, zh ? "此地址已经用过" : "This address has already been used",
+                     {what, how_to_open(zh, open_file)});
 }
 
 }  // namespace host

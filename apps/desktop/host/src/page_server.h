@@ -14,7 +14,14 @@
 // cookie alone opens nothing but the page's files; the key and the asset path stay with the
 // page's own origin. A session that has had no WebSocket for a while ends. A spent secret
 // presented again ends the session it opened (someone may have opened the address before
-// its owner) and, once the current secret is spent too, replaces it with a new one.
+// its owner). Once spent, the address is replaced with a new one at once, so that each
+// opening of the file that holds it works.
+// One page at a time has the program: the session opened last (or taken back last) is the
+// current one; the others are told that they were replaced and take no further change.
+// A page trusts a host only after the host has proven that it keeps the page's session:
+// "GET /hello?nonce=<hex>", which needs nothing secret, answers for each session the host
+// keeps (or has ended lately) its state and HMAC-SHA-256(SHA-256(key), proof text), which
+// the page computes too; only then does the page send its key or load anew.
 #pragma once
 
 #include <chrono>
@@ -58,12 +65,29 @@ struct SessionMarks {
 // The digest a session's part is known by.
 std::string session_mark(std::string_view part);
 
-// A session as it outlives the program: its marks and, when none of its WebSockets was
-// open, since when it has had none (system clock).
+// A session as it outlives the program: its marks, since when it has had no WebSocket, or,
+// when one was open as it was written, that moment (the earliest its last one may have
+// closed) (system clock); nothing for a record that does not say, which is not taken back.
+// `current`: the page that had the program.
 struct KeptSession {
     SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
+    bool current = false;
 };
+
+// A session that ended lately, kept so that its page can be told why by a host that proves
+// it is the one that ended it: its key's mark, why ("spent": its opening address was used
+// again; "idle": it had no WebSocket for too long) and when.
+struct EndedSession {
+    std::string key;
+    std::string why;
+    std::chrono::system_clock::time_point at;
+};
+
+// The text a host's proof is a MAC of, for a nonce and a session's state.
+std::string proof_text(std::string_view nonce, std::string_view state);
+// HMAC-SHA-256 in lower-case hex, keyed by the bytes of a hexadecimal mark.
+std::string proof_mac(std::string_view key_mark, std::string_view text);
 
 class PageSessions {
 public:
@@ -81,14 +105,22 @@ public:
         std::string code;     // opened: what the page trades for its key and asset path
         // spent: the session that secret had opened was still live and has ended; its cookie.
         std::optional<std::string> ended;
-        bool renewed = false;  // spent: a new secret replaced the current, spent one
+        // opened: the cookie mark of the session that had the program until now, if another.
+        std::optional<std::string> replaced;
     };
 
     // The secret of the address to open now.
     std::string open_secret() const;
-    // Spends the opening secret when it is the one presented, for a new session; ends the
-    // session a secret spent before had opened.
+    // Spends the opening secret when it is the one presented, for a new session that takes
+    // the program, and makes a new secret; ends the session a secret spent before had opened.
     Opening open(std::string_view presented);
+    // Whether the live session (by its cookie's mark) is the one that has the program.
+    bool is_current(const std::string& cookie) const;
+    // Whether the session (by its cookie's mark) is live.
+    bool is_live(const std::string& cookie);
+    // For each live session and each one ended lately: its state ("current", "replaced",
+    // "ended-spent", "ended-idle") and the proof of it for the nonce.
+    std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
     // The key and asset path of the session whose cookie a "Cookie" header carries, for its
     // code, once; nothing for any other code or a second time.
     std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
@@ -103,12 +135,18 @@ public:
 
     // The live sessions, to be kept when the program ends.
     std::vector<KeptSession> kept();
-    // Takes back sessions of an earlier run: one that had a WebSocket then gets the whole
-    // idle time from now, for its page to come back; one idle too long is dropped.
-    void restore(const std::vector<KeptSession>& kept);
+    // The sessions ended lately, to be kept too.
+    std::vector<EndedSession> ended();
+    // Takes back sessions of an earlier run that are still within their idle time, counted
+    // from when their last WebSocket closed (the program's downtime included); the others
+    // count as ended.
+    void restore(const std::vector<KeptSession>& kept, const std::vector<EndedSession>& ended = {});
     // Called, on the caller's thread and without the lock, whenever what kept() answers
-    // changes: a session opened, its first WebSocket opened or its last one closed.
+    // changes: a session opened, its first WebSocket opened or its last one closed; and on
+    // beat() while a session has a WebSocket open.
     void on_change(std::function<void()> changed);
+    // Lets what is kept note that the sessions with an open WebSocket still had one now.
+    void beat();
 
 private:
     struct Live {
@@ -119,13 +157,15 @@ private:
         Clock::time_point idle_since;
     };
     void expire(Clock::time_point now);
+    void end(const SessionMarks& marks, std::string why);
     Live* live(const char* cookie_header);
     // Unlocks and calls the change callback.
     void changed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     std::string open_;
-    bool spent_ = false;
+    std::string current_;  // the cookie mark of the session that has the program
+    std::vector<EndedSession> ended_;
     // Each secret spent in this run, with the cookie mark of the session it opened.
     std::vector<std::pair<std::string, std::string>> spent_secrets_;
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
@@ -163,6 +203,14 @@ inline constexpr uint64_t kMaxServedWhole = 256u << 20;
 // Answers the opening GET: the session cookie and a page that goes on to "/" with the
 // one-time code in the fragment.
 void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code);
+
+// Answers "/hello": the proofs for the nonce as {"proofs": [{"state", "mac"}]}.
+void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::string, std::string>>& proofs);
+
+// Answers a GET of the page without a live session (an address from the history or a
+// bookmark, or a session that has ended): a page in the browser's language that says so
+// and how to get in.
+void answer_no_session(SoupServerMessage* msg, std::string_view accept_language, const std::string& open_file);
 
 // Answers the trade of a code: the session's key and asset path as JSON.
 void answer_session(SoupServerMessage* msg, const PageSession& session);

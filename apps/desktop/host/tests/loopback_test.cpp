@@ -760,19 +760,25 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
 }
 
 // Someone who read the address where it showed (a command's arguments) opens it first: when
-// its owner's browser presents it again, the session it opened ends, and a new address is
-// made; the browser is told so in its language.
+// its owner's browser presents it again, the session it opened ends; the browser is told so
+// in its language, and the address that works now was made at the first opening.
 TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     PongHost pong;
     host::LoopbackHost& h = pong.h;
     h.set_open_file("/run/user/1000/zephlin/open-<1>.html");
-    std::vector<std::pair<bool, bool>> told;  // on the host's thread; read once it has answered
-    h.on_spent_secret([&](bool ended, bool renewed) { told.emplace_back(ended, renewed); });
+    std::vector<bool> told;  // on the host's thread; read once it has answered
+    std::vector<std::string> addresses;
+    h.on_spent_secret([&](bool ended) { told.push_back(ended); });
+    h.on_new_address([&] { addresses.push_back(h.open_url()); });
     pong.start();
     const std::string first = h.open_url().substr(h.open_url().find("/?open="));
 
     Opened thief = open_session(h);
     ASSERT_EQ(thief.key.size(), 32u);
+    // The address was spent: a new one is ready at once.
+    const std::string second = h.open_url().substr(h.open_url().find("/?open="));
+    ASSERT_NE(second, first);
+    EXPECT_EQ(addresses, std::vector<std::string>{h.open_url()});
     std::vector<std::pair<const char*, const char*>> stolen{{"Cookie", thief.cookie.c_str()},
                                                             {"X-Zephlin-Session", thief.key.c_str()}};
     Client watcher(h.port());
@@ -789,15 +795,14 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     EXPECT_NE(again.body.find("此地址已经用过"), std::string::npos) << again.body;
     EXPECT_NE(again.body.find("它打开的页面已被关闭"), std::string::npos) << again.body;
     EXPECT_NE(again.body.find("/run/user/1000/zephlin/open-&lt;1&gt;.html"), std::string::npos) << again.body;
-    ASSERT_EQ(told, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    ASSERT_EQ(told, std::vector<bool>{true});
     // The thief's socket, calls and page are gone.
     EXPECT_TRUE(watcher.closed());
     EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", stolen).status, 401u);
     EXPECT_EQ(get(h.port(), "/", {{"Cookie", thief.cookie}}).status, 401u);
 
-    // The new address opens a session of its own, which the old address no longer touches.
-    const std::string second = h.open_url().substr(h.open_url().find("/?open="));
-    ASSERT_NE(second, first);
+    // The address made meanwhile opens a session of its own, which the old one no longer touches.
+    EXPECT_EQ(h.open_url().substr(h.open_url().find("/?open=")), second);
     Opened owner = open_session(h);
     ASSERT_EQ(owner.key.size(), 32u);
     Got later = get(h.port(), first, {{"Accept-Language", "en-GB;q=0.9"}});
@@ -808,10 +813,10 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     std::vector<std::pair<const char*, const char*>> owned{{"Cookie", owner.cookie.c_str()},
                                                            {"X-Zephlin-Session", owner.key.c_str()}};
     EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", owned).body, R"({"ok":"pong"})");
-    // Its own secret spent, a new one was made for whoever presented the old one.
-    ASSERT_EQ(told, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    ASSERT_EQ(told, (std::vector<bool>{true, false}));
     const std::string third = h.open_url().substr(h.open_url().find("/?open="));
     EXPECT_NE(third, second);
+    EXPECT_EQ(addresses.size(), 2u);
     // A secret never given is told the same, and changes nothing.
     std::string wrong = third;
     wrong.back() = wrong.back() == '0' ? '1' : '0';
@@ -821,6 +826,116 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     EXPECT_EQ(told.size(), 2u);
     EXPECT_EQ(h.open_url().substr(h.open_url().find("/?open=")), third);
     EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", owned).body, R"({"ok":"pong"})");
+}
+
+// The states a host proves to a page for a nonce, by the page's key: what the page reads from
+// "/hello" when it checks each proof with what it holds.
+std::string proven_states(uint16_t port, const std::string& key) {
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    Got hello = get(port, "/hello?nonce=" + nonce);
+    auto v = json::parse(hello.body);
+    std::string states;
+    if (!v || !v->find("proofs")) return "no proofs: " + hello.body;
+    for (const json::Value& p : *v->find("proofs")->get_array()) {
+        const std::string& state = *p.find("state")->get_string();
+        if (*p.find("mac")->get_string() == host::proof_mac(host::session_mark(key), host::proof_text(nonce, state))) {
+            states += state;
+        }
+    }
+    return states;
+}
+
+// One page at a time has the program: a new opening takes it, the page that had it is told
+// at once over its WebSocket and may save what it had not before the new one goes on; then
+// its calls are refused until it takes the program back through an address the host gives it.
+TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
+    PongHost pong;
+    host::Limits limits;
+    limits.handover = std::chrono::milliseconds(1500);
+    pong.h.set_limits(limits);
+    pong.start();
+    host::LoopbackHost& h = pong.h;
+    auto socket = [&](Opened& o, Client& c) {
+        return c.open_ws("", nullptr, {{"Cookie", o.cookie.c_str()}}, {"zephlin", "zl-session." + o.key});
+    };
+    Opened a = open_session(h);
+    Client page_a(h.port());
+    ASSERT_TRUE(socket(a, page_a)) << page_a.why;
+    EXPECT_EQ(proven_states(h.port(), a.key), "current");
+    EXPECT_EQ(proven_states(h.port(), std::string(32, '0')), "");
+    // The proof needs a fresh nonce and tells nothing else.
+    EXPECT_EQ(get(h.port(), "/hello").status, 400u);
+    EXPECT_EQ(get(h.port(), "/hello?nonce=1234").status, 400u);
+    EXPECT_EQ(get(h.port(), "/hello?nonce=" + a.key, {{"Cookie", a.cookie}}).body.find(a.key), std::string::npos);
+
+    Opened b = open_session(h);
+    ASSERT_EQ(b.key.size(), 32u);
+    EXPECT_EQ(page_a.next(), R"({"event":"session-replaced","payload":{"handover":true}})");
+    EXPECT_EQ(proven_states(h.port(), a.key), "replaced");
+    EXPECT_EQ(proven_states(h.port(), b.key), "current");
+    Client page_b(h.port());
+    ASSERT_TRUE(socket(b, page_b)) << page_b.why;
+    page_b.send(R"({"id":1,"cmd":"ping"})");
+    // The new page waits while the old one saves what it has not yet.
+    EXPECT_EQ(page_b.next(std::chrono::milliseconds(300)), "");
+    page_a.send(R"({"id":7,"cmd":"ping"})");
+    EXPECT_EQ(page_a.next(), R"({"id":7,"ok":"pong"})");
+    page_a.send(R"({"id":8,"cmd":"session_release"})");
+    EXPECT_EQ(page_a.next(), R"({"id":8,"ok":null})");
+    EXPECT_EQ(page_b.next(), R"({"id":1,"ok":"pong"})");
+    // From now on the old page takes nothing, by its socket or by a call.
+    page_a.send(R"({"id":9,"cmd":"ping"})");
+    EXPECT_EQ(page_a.next(), R"({"id":9,"error":"another page has taken Zephlin"})");
+    EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", {{"Cookie", a.cookie.c_str()}, {"X-Zephlin-Session", a.key.c_str()}}).body,
+              R"({"error":"another page has taken Zephlin"})");
+    // Nor hears the program's events.
+    h.emit("tick", "1");
+    EXPECT_EQ(page_b.next(), R"({"event":"tick","payload":1})");
+    // A socket it opens again hears at once that it was replaced.
+    Client again_a(h.port());
+    ASSERT_TRUE(socket(a, again_a));
+    EXPECT_EQ(again_a.next(), R"({"event":"session-replaced","payload":{"handover":false}})");
+
+    // It takes the program back through the address the host gives it, which opens it anew.
+    page_a.send(R"({"id":10,"cmd":"session_take_back"})");
+    std::string back = page_a.next();
+    const std::string address = h.open_url().substr(h.open_url().find("/?open="));
+    EXPECT_EQ(back, R"({"id":10,"ok":")" + address + R"("})");
+    Opened a2 = open_session(h, address);
+    ASSERT_EQ(a2.key.size(), 32u);
+    EXPECT_EQ(page_b.next(), R"({"event":"session-replaced","payload":{"handover":true}})");
+    // A page that does not hand over in time is passed by.
+    Client page_a2(h.port());
+    ASSERT_TRUE(socket(a2, page_a2));
+    auto asked = std::chrono::steady_clock::now();
+    page_a2.send(R"({"id":1,"cmd":"ping"})");
+    EXPECT_EQ(page_a2.next(), R"({"id":1,"ok":"pong"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    page_b.send(R"({"id":2,"cmd":"ping"})");
+    EXPECT_EQ(page_b.next(), R"({"id":2,"error":"another page has taken Zephlin"})");
+    EXPECT_EQ(proven_states(h.port(), b.key), "replaced");
+    EXPECT_EQ(proven_states(h.port(), a2.key), "current");
+}
+
+// A tab on the plain address (a bookmark, the history) or of a session that has ended gets
+// the host's own page, in its language, that says how to get in.
+TEST(LoopbackHost, ThePlainAddressSaysHowToGetIn) {
+    PongHost pong;
+    pong.h.set_open_file("/run/user/1000/zephlin/open-1.html");
+    pong.start();
+    host::LoopbackHost& h = pong.h;
+    for (auto [language, heading] : {std::pair{"en-US,en;q=0.9", "This page is not connected to Zephlin"},
+                                     std::pair{"zh-CN,zh;q=0.9", "这个页面没有连到 Zephlin"}}) {
+        for (const char* path : {"/", "/index.html"}) {
+            Got plain = get(h.port(), path, {{"Accept-Language", language}, {"Cookie", "zl_session=" + std::string(32, '1')}});
+            EXPECT_EQ(plain.status, 401u);
+            EXPECT_EQ(plain.headers["Content-Type"], "text/html; charset=utf-8");
+            EXPECT_NE(plain.body.find(heading), std::string::npos) << plain.body;
+            EXPECT_NE(plain.body.find("/run/user/1000/zephlin/open-1.html"), std::string::npos) << plain.body;
+        }
+    }
+    // Anything else is refused plainly.
+    EXPECT_EQ(get(h.port(), "/assets/x.js").headers["Content-Type"], "application/json");
 }
 
 // A page's session lives while it has a WebSocket, and a short while after the last one.
@@ -919,30 +1034,97 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
         << testsupport::read_file(kept);
 }
 
-// A kept session that was idle goes on counting its idle time from when it was left; one
-// that had its page open gets the whole idle time again.
-TEST(PageSessions, RestoredSessionsKeepTheirIdleTime) {
+// A kept session goes on counting its idle time from when its last WebSocket closed; a
+// record that does not say when is not taken back, and one past its time is told as ended.
+TEST(PageSessions, RestoredSessionsCountTheirIdleTimeFromTheirLastWebSocket) {
     using std::chrono::system_clock;
     host::PageSessions sessions;
     sessions.set_idle(std::chrono::milliseconds(2000));
     auto now = system_clock::now();
     using host::SessionMarks;
     sessions.restore({
-        {SessionMarks::of({"c-open", "k1", "a1"}), std::nullopt},
-        {SessionMarks::of({"c-idle", "k2", "a2"}), now - std::chrono::milliseconds(1000)},
-        {SessionMarks::of({"c-gone", "k3", "a3"}), now - std::chrono::seconds(5)},
-        {SessionMarks{"", "k4", "a4"}, std::nullopt},
+        {SessionMarks::of({"c-untimed", "k1", "a1"}), std::nullopt, true},
+        {SessionMarks::of({"c-idle", "k2", "a2"}), now - std::chrono::milliseconds(1000), false},
+        {SessionMarks::of({"c-gone", "k3", "a3"}), now - std::chrono::seconds(5), false},
+        {SessionMarks{"", "k4", "a4"}, now, false},
     });
     auto has = [&](const char* cookie) { return sessions.find(("zl_session=" + std::string(cookie)).c_str()).has_value(); };
-    EXPECT_TRUE(has("c-open"));
+    EXPECT_FALSE(has("c-untimed"));
     EXPECT_TRUE(has("c-idle"));
     EXPECT_FALSE(has("c-gone"));
-    EXPECT_EQ(sessions.kept().size(), 2u);
+    EXPECT_EQ(sessions.kept().size(), 1u);
+    const std::string nonce(32, 'a');
+    auto proven = [&](const char* key) {
+        std::string states;
+        for (const auto& [state, mac] : sessions.proofs(nonce)) {
+            if (mac == host::proof_mac(host::session_mark(key), host::proof_text(nonce, state))) states += state;
+        }
+        return states;
+    };
+    EXPECT_EQ(proven("k2"), "replaced");
+    EXPECT_EQ(proven("k3"), "ended-idle");
+    EXPECT_EQ(proven("k1"), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_TRUE(has("c-open"));
     EXPECT_FALSE(has("c-idle"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    EXPECT_FALSE(has("c-open"));
+    EXPECT_EQ(proven("k2"), "ended-idle");
+    // The ended ones are kept too, for the next run.
+    EXPECT_EQ(sessions.ended().size(), 2u);
+}
+
+// The kept record says when a page's WebSocket was last seen open, also when the program
+// ended without a word with the socket open: after a downtime past the idle time (the
+// record's times set back stand for it) the session is not taken back, and the host proves
+// to the page that it ended.
+TEST_F(Program, TakesBackAKeptSessionOnlyWithinItsTimeAcrossTheDowntime) {
+    const fs::path kept = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    // Sets every time the record holds back by `by`, as if that long had passed meanwhile.
+    auto set_back = [&](std::chrono::minutes by, bool just_closed) {
+        auto v = json::parse(testsupport::read_file(kept), json::Order::insertion);
+        ASSERT_TRUE(v);
+        for (json::Value& entry : *v->get_object()->find("sessions")->get_array()) {
+            const json::Value* idle = entry.find("idle_since");
+            ASSERT_TRUE(idle && idle->get_i64()) << testsupport::read_file(kept);
+            auto ms = *idle->get_i64();
+            auto age = std::chrono::system_clock::now().time_since_epoch() - std::chrono::milliseconds(ms);
+            if (just_closed) EXPECT_LT(age, std::chrono::seconds(30)) << "noted as the socket closed";
+            entry.get_object()->set("idle_since", static_cast<int64_t>(ms - std::chrono::milliseconds(by).count()));
+        }
+        testsupport::write_file(kept, json::to_string(*v));
+    };
+    for (bool quietly : {false, true}) {
+        Opened opened = open_session(port, url.substr(url.find("/?open=")));
+        ASSERT_EQ(opened.key.size(), 32u);
+        std::vector<std::pair<const char*, const char*>> session{{"Cookie", opened.cookie.c_str()},
+                                                                 {"X-Zephlin-Session", opened.key.c_str()}};
+        auto answers = [&] { return Client(port).invoke("scan_cancel", "{}", "", session).status == 200u; };
+        {
+            Client page(port);
+            ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}))
+                << page.why;
+            ASSERT_TRUE(ws_call(page, "scan_cancel", json::Value(json::Object())));
+            if (quietly) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+            } else {
+                EXPECT_EQ(stop(), 0);
+            }
+        }
+        // Within its time it comes back; past it, it does not.
+        set_back(std::chrono::minutes(9), true);
+        start();
+        EXPECT_TRUE(answers()) << quietly;
+        EXPECT_EQ(stop(), 0);
+        set_back(std::chrono::minutes(2), false);
+        start();
+        EXPECT_FALSE(answers()) << quietly;
+        EXPECT_EQ(get(port, "/", {{"Cookie", opened.cookie}}).status, 401u);
+        const std::string nonce(64, '7');
+        Got hello = get(port, "/hello?nonce=" + nonce);
+        EXPECT_EQ(hello.status, 200u);
+        std::string mac = host::proof_mac(host::session_mark(opened.key), host::proof_text(nonce, "ended-idle"));
+        EXPECT_NE(hello.body.find("\"mac\":\"" + mac + "\""), std::string::npos) << hello.body;
+    }
 }
 
 // The page in a browser loads photos and previews through "/asset/<path>", under the same

@@ -120,9 +120,9 @@ public:
         Own own(context_);
         soup_websocket_connection_send_text(ws_, text.c_str());
     }
-    // The next message of the WebSocket; empty after 10 s without one.
-    std::string next() {
-        spin([&] { return !messages_.empty(); });
+    // The next message of the WebSocket; empty after `wait` without one.
+    std::string next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        spin([&] { return !messages_.empty(); }, wait);
         if (messages_.empty()) return {};
         std::string m = std::move(messages_.front());
         messages_.pop_front();
@@ -146,9 +146,9 @@ private:
         GMainContext* c;
     };
     template <typename F>
-    void spin(F&& done) {
+    void spin(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
         Own own(context_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + wait;
         while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context_, FALSE);
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             g_main_context_iteration(context_, FALSE);

@@ -6,7 +6,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { installBrowserDialogs } from './app/browserDialogs';
-import { invoke, listen, onComeback } from './bridge/bridge';
+import { invoke, listen, onComeback, onHandover } from './bridge/bridge';
 import { initLanguage } from './i18n/i18n';
 import { startWorkspace } from './pages/culling/workspace/flow';
 import { refreshPacks } from './stores/packs';
@@ -35,6 +35,8 @@ listen('flush-before-quit', () => {
 window.addEventListener('pagehide', () => void flushProjects());
 // Back from a lost bridge: what did not reach the program goes to it before the page loads anew.
 onComeback(saveUnsaved);
+// Another page takes the program: what this one shows as done reaches it before it lets go.
+onHandover(saveUnsaved);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

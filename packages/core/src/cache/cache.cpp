@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/seams.h"
+#include "base/text.h"
 #include "cache/files.h"
 #include "json/json.h"
 #include "json/writer.h"
@@ -241,6 +242,18 @@ fs::path set_aside_path(const fs::path& file) {
     fs::path out = file;
     out += ".corrupt-" + std::to_string(secs);
     return out;
+}
+
+bool set_aside(const fs::path& file, const std::string& error) {
+    const fs::path aside = set_aside_path(file);
+    auto moved = fsys::rename(file.string(), aside.string());
+    const std::string head = text::lossy_utf8(file.string()) + ": " + error;
+    if (!moved) {
+        applog::write(head + "; not set aside as " + text::lossy_utf8(aside.string()) + ": " + moved.error().text());
+        return false;
+    }
+    applog::write(head + "; set aside as " + text::lossy_utf8(aside.string()));
+    return true;
 }
 
 Result<BaseIn> read_snapshot_releasing(FileText& text) {

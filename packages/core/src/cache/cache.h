@@ -120,6 +120,10 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
 // in the same folder (0 seconds when the clock is before 1970).
 fs::path set_aside_path(const fs::path& file);
 
+// Moves an unparsable file out of the way (to set_aside_path) so that nothing overwrites
+// it, with one log line naming the file and `error`; false when it is still in place.
+bool set_aside(const fs::path& file, const std::string& error);
+
 // The changeable Entry of a slot: a deep copy that replaces the shared one in the
 // slot; other holders keep the old value.
 Entry& entry_mut(SharedEntry& slot);

@@ -311,6 +311,10 @@ namespace nas {
 class NasClient;
 }
 
+namespace scene_vectors {
+struct State;
+}
+
 namespace engine {
 
 // The folders setup gives the Engine.
@@ -361,6 +365,8 @@ public:
     Locked<std::optional<std::map<std::string, std::string>>> scene_sentences;  // thumbnail path -> sentence
     std::atomic<uint64_t> scene_generation{0};
     Locked<std::optional<std::string>> pack_download;  // id of the pack being downloaded
+    // The scene text vectors made from the search pack and their making, created by the first user.
+    Locked<std::shared_ptr<scene_vectors::State>> made_scene_vectors;
     std::atomic<bool> pack_cancel{false};
     std::mutex projects_lock;  // serialises reads and writes of "projects.json"
     Locked<std::string> device_name;

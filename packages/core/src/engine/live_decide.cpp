@@ -5,6 +5,7 @@
 #include "analyze/decide.h"
 #include "analyze/groups.h"
 #include "base/applog.h"
+#include "engine/scene_vectors.h"
 #include "json/json.h"
 
 namespace engine {
@@ -56,7 +57,7 @@ json::Value changes_payload(const std::vector<std::pair<const std::string*, cons
     return json::Value(std::move(items));
 }
 
-void run(DecideSettings& settings, DecideWorker& w, const Engine& engine) {
+void run(DecideSettings& settings, DecideWorker& w, Engine& engine) {
     std::unordered_map<std::string, decide::State> sent;
     std::chrono::milliseconds delay = kDecideFirstWait;
     decide::Settings choice{settings.pick_mode == "best", settings.one_per_group, settings.overrides,
@@ -80,7 +81,7 @@ void run(DecideSettings& settings, DecideWorker& w, const Engine& engine) {
             copy = w.photos;
         }
         const auto t0 = settings.clock.now();
-        analyze::group_pass(copy, settings.prefs);
+        analyze::group_pass(copy, settings.prefs, scene_vectors::tables(engine).classes);
         const decide::Decisions decisions = decide::decide(copy, choice);
 
         std::vector<std::pair<const std::string*, const decide::Decision*>> changed;

@@ -29,6 +29,7 @@
 #include "cache/journal.h"
 #include "engine/cache.h"
 #include "engine/passes.h"
+#include "engine/scene_vectors.h"
 #include "json/value.h"
 #include "library/files.h"
 #include "library/media.h"
@@ -626,6 +627,8 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     std::error_code ec;
     std::filesystem::create_directories(engine.previews_folder, ec);
     if (ec) return fail(engine.previews_folder.string() + ": " + ec.message());
+    // Scene vectors still to be read or made come in at a later group pass; this scan never waits for them.
+    scene_vectors::prepare_in_background(engine_ptr);
 
     const auto [reach, tier] = scorer::options_of(options.compute, options.quality);
     const bool cpu_only = reach == scorer::Reach::cpu_only;
@@ -913,7 +916,7 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     if (services.group_pass) {
         services.group_pass(final_list, taste);
     } else {
-        analyze::group_pass(final_list, taste);
+        analyze::group_pass(final_list, taste, scene_vectors::tables(engine).classes);
     }
 
     bool kept = engine.decide_lists.with([&](auto& lists) {

@@ -8,6 +8,7 @@
 #include "base/applog.h"
 #include "base/fsys.h"
 #include "base/text.h"
+#include "engine/scene_vectors.h"
 #include "json/json.h"
 #include "library/media.h"
 #include "models/florence.h"
@@ -189,7 +190,10 @@ std::string chinese_text(Translator& translator, std::string_view english) {
 
 Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
                         Captions captions) {
-    return scene_text(engine, scenes, language, captions, scene_vocab::vectors());
+    // Vectors still being made are waited for: a scene they can name needs no caption.
+    scene_vectors::prepare(engine);
+    const scene_vectors::Tables tables = scene_vectors::tables(engine);
+    return scene_text(engine, scenes, language, captions, tables.vocab);
 }
 
 Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,

@@ -96,7 +96,9 @@ Result<std::vector<float>> embed_prompt(engine::TextEncoder& encoder, const std:
     return out;
 }
 
-Result<std::shared_ptr<engine::TextEncoder>> load_from(const std::filesystem::path& models) {
+}  // namespace
+
+Result<std::shared_ptr<engine::TextEncoder>> open_encoder(const std::filesystem::path& models) {
     onnx::Session session = TRY(onnx::open_session(models / kEncoderFile, std::nullopt));
     const std::string definition = TRY(modelfiles::read_bytes(models, kTokenizerFile));
     QueryTokenizer tok = TRY(QueryTokenizer::parse(definition));
@@ -109,6 +111,8 @@ Result<std::shared_ptr<engine::TextEncoder>> load_from(const std::filesystem::pa
     return std::make_shared<engine::TextEncoder>(std::move(tok), std::move(projection),
                                                  onnx::SessionPool(std::move(one)));
 }
+
+namespace {
 
 bool people_match(uint32_t category, uint32_t faces) {
     if (category <= 4) return faces == category;
@@ -173,7 +177,7 @@ void cut_hits(const ParsedQuery& q, std::vector<std::pair<size_t, float>>& hits)
 Result<std::shared_ptr<engine::TextEncoder>> load_encoder(engine::Engine& engine) {
     return engine.text_encoder.with(
         [&](std::shared_ptr<engine::TextEncoder>& slot) -> Result<std::shared_ptr<engine::TextEncoder>> {
-            if (!slot) slot = TRY(load_from(engine.models_folder));
+            if (!slot) slot = TRY(open_encoder(engine.models_folder));
             return slot;
         });
 }

@@ -133,6 +133,9 @@ struct SearchCandidate {
 Result<std::vector<SearchHit>> search(engine::Engine& engine, const std::vector<std::string>& dirs,
                                       std::string_view query);
 
+// An encoder of the caller's own, loaded from the three files of a models folder.
+Result<std::shared_ptr<engine::TextEncoder>> open_encoder(const std::filesystem::path& models);
+
 // The Engine's encoder, loaded from the models folder into the empty slot by the first caller.
 Result<std::shared_ptr<engine::TextEncoder>> load_encoder(engine::Engine& engine);
 

@@ -15,20 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Moves an unparsable file out of the way so that nothing overwrites it; false when
-// it is still in place.
-bool set_aside(const fs::path& file, const std::string& error) {
-    const fs::path aside = cache::set_aside_path(file);
-    auto moved = fsys::rename(file.string(), aside.string());
-    const std::string head = text::lossy_utf8(file.string()) + ": " + error;
-    if (!moved) {
-        applog::write(head + "; not set aside as " + text::lossy_utf8(aside.string()) + ": " + moved.error().text());
-        return false;
-    }
-    applog::write(head + "; set aside as " + text::lossy_utf8(aside.string()));
-    return true;
-}
-
 // What a read of one start-up file gave.
 enum class Found { absent, kept_corrupt, read };
 
@@ -39,10 +25,10 @@ template <typename T, typename Parse>
 Found read_record(const fs::path& file, Parse parse, T& out) {
     auto bytes = fsys::read_file(file.string(), kMaxStylesFileBytes);
     if (!bytes && bytes.error().code == EFBIG)
-        return set_aside(file, bytes.error().text()) ? Found::absent : Found::kept_corrupt;
+        return cache::set_aside(file, bytes.error().text()) ? Found::absent : Found::kept_corrupt;
     if (!bytes) return Found::absent;
     auto parsed = parse(*bytes);
-    if (!parsed) return set_aside(file, parsed.error()) ? Found::absent : Found::kept_corrupt;
+    if (!parsed) return cache::set_aside(file, parsed.error()) ? Found::absent : Found::kept_corrupt;
     out = std::move(*parsed);
     return Found::read;
 }

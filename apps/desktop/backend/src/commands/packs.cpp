@@ -5,6 +5,7 @@
 
 #include "commands/settings.h"
 #include "engine/engine.h"
+#include "engine/scene_vectors.h"
 #include "models/modelpacks.h"
 #include "shell/app_state.h"
 
@@ -44,12 +45,15 @@ Result<json::Value> pack_download(const Call& call, AppState& state) {
     }
     engine::drop_models(engine);
     TRY(outcome);
+    // The scene vectors come from the search pack's text encoder: made now, off the reply's way.
+    if (id == "search") scene_vectors::prepare_in_background(state.engine);
     return json::Value();
 }
 
 Result<json::Value> pack_remove(const Call& call, AppState& state) {
     std::string id = TRY(arg<std::string>(call, "id"));
     TRY(modelpacks::pack_remove(*state.engine, id));
+    if (id == "search") scene_vectors::prepare_in_background(state.engine);
     return json::Value();
 }
 

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "engine/engine.h"
+#include "engine/scene_vectors.h"
 #include "gpu/clipgpu.h"
 #include "helpers/image_client.h"
 #include "helpers/vision.h"
@@ -251,6 +252,8 @@ Result<std::shared_ptr<AppState>> setup(Emit emit) {
     nas::install_mirror_sync();
     // Connecting every enabled source can take seconds per server: never on the way to the window.
     spawn_detached("failed to spawn thread", [engine = state->engine] { nas::connect_all(engine); });
+    // The scene vectors made at an earlier run are read back and checked (or made) in the background.
+    scene_vectors::prepare_in_background(state->engine);
 
     spawn_detached("failed to spawn thread", [previews = folders.previews] { thumbcache::trim(previews); });
     return state;

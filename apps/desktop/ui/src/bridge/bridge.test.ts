@@ -1,3 +1,4 @@
+import { createHash, createHmac } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The bridge takes the loopback host's session from the address when it is first loaded.
@@ -8,6 +9,7 @@ async function freshBridge() {
 
 class FakeSocket {
   static last: FakeSocket | null = null;
+  static made = 0;
   onopen: (() => void) | null = null;
   onclose: (() => void) | null = null;
   onmessage: ((e: { data: string }) => void) | null = null;
@@ -17,10 +19,36 @@ class FakeSocket {
     public protocols: string[],
   ) {
     FakeSocket.last = this;
+    FakeSocket.made += 1;
   }
   send(text: string) {
     this.sent.push(text);
   }
+  // Answers the last call sent.
+  answer(ok: unknown) {
+    const { id } = JSON.parse(this.sent.at(-1)!) as { id: number };
+    this.onmessage!({ data: JSON.stringify({ id, ok }) });
+  }
+}
+
+type Answering = 'current' | 'replaced' | 'ended-spent' | 'ended-idle' | 'foreign' | 'down';
+
+// What answers at the page's address: the program that keeps the session with `key`, in the
+// state `answering()` says, something else, or nothing. Every request is kept.
+function host(key: string, answering: () => Answering, traded: unknown = null) {
+  const asked: { url: string; init: RequestInit | undefined }[] = [];
+  const fetch = vi.fn(async (url: string, init?: RequestInit) => {
+    asked.push({ url, init });
+    if (url === '/session') return new Response(JSON.stringify(traded), { status: traded ? 200 : 401 });
+    const state = answering();
+    if (state === 'down') throw new TypeError('Failed to fetch');
+    const nonce = new URL(url, 'http://127.0.0.1').searchParams.get('nonce')!;
+    if (state === 'foreign') return new Response(JSON.stringify({ proofs: [{ state: 'current', mac: '0'.repeat(64) }] }));
+    const mac = createHmac('sha256', createHash('sha256').update(key).digest()).update(`zephlin-host-proof\n${nonce}\n${state}`).digest('hex');
+    return new Response(JSON.stringify({ proofs: [{ state: 'replaced', mac: '1'.repeat(64) }, { state, mac }] }));
+  });
+  vi.stubGlobal('fetch', fetch);
+  return asked;
 }
 
 describe('the page session in a browser', () => {
@@ -35,21 +63,17 @@ describe('the page session in a browser', () => {
   });
 
   it('trades the code in the fragment for the key and the asset path, keeps them in the tab and drops the code from the address', async () => {
-    const asked: unknown[][] = [];
-    vi.stubGlobal(
-      'fetch',
-      vi.fn(async (...args: unknown[]) => {
-        asked.push(args);
-        return new Response(JSON.stringify({ key: 'k1', asset: 'a1' }), { status: 200 });
-      }),
-    );
+    const asked = host('k1', () => 'current', { key: 'k1', asset: 'a1' });
     window.history.replaceState(null, '', '/?x=1#code=c1');
     const bridge = await freshBridge();
     expect(window.location.hash).toBe('');
     expect(window.location.search).toBe('?x=1');
     void bridge.invoke('ping');
     await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
-    expect(asked).toEqual([['/session', expect.objectContaining({ method: 'POST', headers: { 'X-Zephlin-Code': 'c1' } })]]);
+    expect(asked[0]).toEqual({ url: '/session', init: expect.objectContaining({ method: 'POST', headers: { 'X-Zephlin-Code': 'c1' } }) });
+    // The host proved itself before the key went anywhere; the knock carried nothing of it.
+    expect(asked[1]!.url).toMatch(/^\/hello\?nonce=[0-9a-f]{32}$/);
+    expect(asked[1]!.init).toMatchObject({ credentials: 'omit' });
     expect(JSON.parse(sessionStorage.getItem('zl.session')!)).toEqual({ key: 'k1', asset: 'a1' });
     expect(bridge.fileUrl('/home/u/a b/1#.jpg')).toBe('/asset/a1/home/u/a%20b/1%23.jpg');
     expect(FakeSocket.last?.url).toMatch(/\/ws$/);
@@ -58,7 +82,7 @@ describe('the page session in a browser', () => {
 
   it('keeps the session the tab has when its code is refused', async () => {
     sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k0', asset: 'a0' }));
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"error":"request refused"}', { status: 401 })));
+    host('k0', () => 'current');
     window.history.replaceState(null, '', '/#code=spent');
     const bridge = await freshBridge();
     void bridge.invoke('ping');
@@ -68,21 +92,39 @@ describe('the page session in a browser', () => {
     expect(window.location.hash).toBe('');
   });
 
-  it('finds them again after a reload, and goes without them when the tab has none', async () => {
+  it('finds them again after a reload, and says so when the tab has none', async () => {
     sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k2', asset: 'a2' }));
+    host('k2', () => 'current');
     expect((await freshBridge()).fileUrl('/p.jpg')).toBe('/asset/a2/p.jpg');
     sessionStorage.clear();
     const bare = await freshBridge();
     expect(bare.fileUrl('/p.jpg')).toBe('/asset/p.jpg');
-    void bare.invoke('ping');
-    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
-    expect(FakeSocket.last?.protocols).toEqual([]);
+    await expect(bare.invoke('ping')).rejects.toBe(bare.NO_SESSION);
+    await vi.waitFor(() => expect(bare.linkStore.get()).toBe('nosession'));
+    await expect(bare.invoke('projects_load')).rejects.toBe(bare.NO_SESSION);
+    expect(FakeSocket.last).toBeNull();
   });
+
+  for (const [state, why] of [
+    ['ended-spent', 'spent'],
+    ['ended-idle', 'idle'],
+  ] as const) {
+    it(`says that the session ended when the program proves it (${why})`, async () => {
+      sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k3', asset: 'a3' }));
+      host('k3', () => state);
+      const bridge = await freshBridge();
+      void bridge.invoke('ping').catch(() => undefined);
+      await vi.waitFor(() => expect(bridge.linkStore.get()).toBe('ended'));
+      expect(bridge.endedStore.get()).toBe(why);
+      expect(FakeSocket.last).toBeNull();
+    });
+  }
 });
 
 describe('the bridge when the program goes away', () => {
   beforeEach(() => {
     // A tab that has its session already, as after its first load.
+    FakeSocket.last = null;
     sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k', asset: 'a' }));
     window.history.replaceState(null, '', '/');
     vi.stubGlobal('WebSocket', FakeSocket);
@@ -93,36 +135,83 @@ describe('the bridge when the program goes away', () => {
     vi.unstubAllGlobals();
   });
 
-  it('fails every call at once while lost, knocks again, and saves and reloads once the program is back', async () => {
+  it('fails every call at once while lost, knocks with nothing secret, tells nothing to what cannot prove itself, and saves and reloads once the program is back', async () => {
+    let answering: Answering = 'current';
+    const asked = host('k', () => answering);
     const bridge = await freshBridge();
     const reload = vi.fn();
     vi.stubGlobal('location', { ...window.location, reload, host: window.location.host, protocol: 'http:' });
     const waiting = bridge.invoke('ping');
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
     const first = FakeSocket.last!;
     first.onopen!();
     expect(bridge.linkStore.get()).toBe('open');
+    answering = 'down';
     first.onclose!();
     expect(bridge.linkStore.get()).toBe('lost');
     await expect(waiting).rejects.toBe('Zephlin is not running');
     await expect(bridge.invoke('decide_photos')).rejects.toBe('Zephlin is not running');
     // Still gone at the next knock, and knocked at again.
-    vi.advanceTimersByTime(1000);
-    const knocked = FakeSocket.last!;
-    expect(knocked).not.toBe(first);
-    knocked.onclose!();
+    await vi.advanceTimersByTimeAsync(1000);
     expect(bridge.linkStore.get()).toBe('lost');
-    vi.advanceTimersByTime(1000);
+    // Something else answers: it is knocked at, never told the key nor loaded from.
+    answering = 'foreign';
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(bridge.linkStore.get()).toBe('foreign'), { timeout: 5000 });
+    await expect(bridge.invoke('decide_photos')).rejects.toBe(bridge.LINK_FOREIGN);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeSocket.last).toBe(first);
+    expect(reload).not.toHaveBeenCalled();
+    const knocks = asked.filter((a) => a.url.startsWith('/hello'));
+    expect(knocks.length).toBeGreaterThanOrEqual(3);
+    for (const { url, init } of knocks) {
+      expect(url).not.toContain('k');
+      expect(init?.credentials).toBe('omit');
+      expect(JSON.stringify(init?.headers ?? {})).toBe('{}');
+    }
+    // The program proves itself again: the key goes to it, and the page loads anew.
+    answering = 'current';
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBe(first), { timeout: 5000 });
     const back = FakeSocket.last!;
-    expect(back).not.toBe(knocked);
     const saved: string[] = [];
     bridge.onComeback(async () => {
       const answer = bridge.invoke('projects_save', {});
       saved.push(JSON.parse(back.sent.at(-1)!).cmd as string);
-      back.onmessage!({ data: JSON.stringify({ id: JSON.parse(back.sent.at(-1)!).id, ok: null }) });
+      back.answer(null);
       await answer;
     });
     back.onopen!();
     await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
     expect(saved).toEqual(['projects_save']);
+  });
+
+  it('hands over to the page that took the program, refuses every change after, and takes it back through the address the host gives', async () => {
+    host('k', () => 'current');
+    const bridge = await freshBridge();
+    const assign = vi.fn();
+    vi.stubGlobal('location', { ...window.location, assign, host: window.location.host, protocol: 'http:' });
+    void bridge.invoke('ping').catch(() => undefined);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    const socket = FakeSocket.last!;
+    socket.onopen!();
+    const saved: string[] = [];
+    bridge.onHandover(async () => {
+      const answer = bridge.invoke('projects_save', {});
+      saved.push(JSON.parse(socket.sent.at(-1)!).cmd as string);
+      socket.answer(null);
+      await answer;
+    });
+    socket.onmessage!({ data: JSON.stringify({ event: 'session-replaced', payload: { handover: true } }) });
+    expect(bridge.linkStore.get()).toBe('replaced');
+    await vi.waitFor(() => expect(JSON.parse(socket.sent.at(-1)!).cmd).toBe('session_release'));
+    expect(saved).toEqual(['projects_save']);
+    socket.answer(null);
+    await expect(bridge.invoke('decide_photos')).rejects.toBe(bridge.LINK_REPLACED);
+    const taking = bridge.takeBack();
+    expect(JSON.parse(socket.sent.at(-1)!).cmd).toBe('session_take_back');
+    socket.answer('/?open=0123abcd');
+    await taking;
+    expect(assign).toHaveBeenCalledWith('/?open=0123abcd');
   });
 });

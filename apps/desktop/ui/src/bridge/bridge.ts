@@ -37,7 +37,6 @@ interface Session {
 const SESSION_STORE = 'zl.session';
 let session: Session | null = null;
 let sessionReady: Promise<Session | null> | undefined;
-let sessionKnown = false;
 
 function keptSession(): Session | null {
   try {
@@ -74,13 +73,11 @@ function startSession(): Promise<Session | null> {
   const code = new URLSearchParams(window.location.hash.slice(1)).get('code');
   if (!code) {
     session = keptSession();
-    sessionKnown = true;
     return (sessionReady = Promise.resolve(session));
   }
   window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
   sessionReady = tradeCode(code).then((s) => {
     session = s;
-    sessionKnown = true;
     return s;
   });
   return sessionReady;
@@ -90,23 +87,68 @@ function startSession(): Promise<Session | null> {
 // changes it.
 void startSession();
 
-// In a browser the bridge is the loopback host's WebSocket: "open" while it is, "lost" from
-// the moment it closed (the program quit or ended). While lost every call fails at once, so
-// that nothing the page does looks done without the program, and the page knocks again
-// every second; once the program answers again the page loads anew from it, so that it
-// shows what the program has kept.
-export type Link = 'connecting' | 'open' | 'lost';
+// In a browser the bridge is the loopback host's WebSocket. Before the page sends its key or
+// loads anew from whatever answers at its address, the host proves that it keeps this
+// page's session: the page asks "/hello" with a fresh nonce and nothing else (not even the
+// cookie), and checks the host's HMAC of it, keyed by the SHA-256 of the key, which only the
+// program that gave the key keeps. The link is:
+//   "connecting"  until the first proof and socket;
+//   "open"        while the socket is;
+//   "lost"        nothing answers (the program quit or ended): the page knocks every second
+//                 and, once the program proves itself again, loads anew from it, so that it
+//                 shows what the program has kept;
+//   "foreign"     something answers that cannot prove it: it is told nothing, the page
+//                 stays as it is and goes on knocking;
+//   "replaced"    another page has taken the program: this one takes no further change
+//                 until it takes the program back;
+//   "ended"       the program ended this page's session (endedStore says why);
+//   "nosession"   this tab holds no session (an address from a bookmark or the history).
+// Every call fails at once while the link is not open, so that nothing the page does looks
+// done without the program.
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'nosession';
 export const linkStore = createStore<Link>('connecting');
+// Why the session ended: its opening address was used again, or it was closed too long.
+export const endedStore = createStore<'spent' | 'idle' | null>(null);
 export const LINK_LOST = 'Zephlin is not running';
+// The host's own answer to a call of a page that another page has taken the program from.
+export const LINK_REPLACED = 'another page has taken Zephlin';
+export const LINK_FOREIGN = "something else answers at Zephlin's address";
+export const LINK_ENDED = "this page's session has ended";
+export const NO_SESSION = 'this tab has no session of Zephlin';
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, NO_SESSION]);
 const KNOCK_MS = 1000;
+
+// True for the failure of a call that never reached the program that keeps this page.
+export function isLinkError(e: unknown): boolean {
+  return typeof e === 'string' && LINK_ERRORS.has(e);
+}
+
+const refusal: Record<Link, string | null> = {
+  connecting: null,
+  open: null,
+  lost: LINK_LOST,
+  foreign: LINK_FOREIGN,
+  replaced: LINK_REPLACED,
+  ended: LINK_ENDED,
+  nosession: NO_SESSION,
+};
 
 let socket: WebSocket | null = null;
 let returning = false;
+// While a page that was replaced saves what it had not yet, its calls still go.
+let handingOver = false;
 const comebacks: (() => Promise<unknown>)[] = [];
+const handovers: (() => Promise<unknown>)[] = [];
 
 // Runs before the page loads anew once the program is back (each may call the back end).
 export function onComeback(run: () => Promise<unknown>): void {
   comebacks.push(run);
+}
+
+// Runs when another page takes the program, before this one lets it go: what this page
+// shows as done and has not saved yet is saved then.
+export function onHandover(run: () => Promise<unknown>): void {
+  handovers.push(run);
 }
 
 async function comeBack(): Promise<void> {
@@ -114,50 +156,130 @@ async function comeBack(): Promise<void> {
   window.location.reload();
 }
 
-// The socket waits for the session's key, which a first load trades its code for.
-let connecting = false;
+function setLink(link: Link): void {
+  linkStore.set(link);
+  const why = refusal[link];
+  if (why && !handingOver) channel.failPending(why);
+}
 
-function connect(): void {
-  if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
-  if (!sessionKnown) {
-    connecting = true;
-    void startSession().then(() => {
-      connecting = false;
-      connect();
-    });
+const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
+const utf8 = (text: string) => new TextEncoder().encode(text);
+const PROVEN = ['current', 'replaced', 'ended-spent', 'ended-idle'];
+
+// What answers at the page's address: nothing, something that cannot prove it keeps this
+// session, or the program with the session's state.
+export async function proveHost(key: string): Promise<'unreachable' | 'foreign' | { state: string }> {
+  const nonce = toHex(crypto.getRandomValues(new Uint8Array(16)));
+  let answer: Response;
+  try {
+    answer = await fetch(`/hello?nonce=${nonce}`, { credentials: 'omit', cache: 'no-store', redirect: 'error' });
+  } catch {
+    return 'unreachable';
+  }
+  let proofs: unknown;
+  try {
+    proofs = ((await answer.json()) as { proofs?: unknown }).proofs;
+  } catch {
+    return 'foreign';
+  }
+  if (!answer.ok || !Array.isArray(proofs)) return 'foreign';
+  const mark = await crypto.subtle.digest('SHA-256', utf8(key));
+  const mac = await crypto.subtle.importKey('raw', mark, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  for (const p of proofs.slice(0, 64) as { state?: unknown; mac?: unknown }[]) {
+    if (typeof p?.state !== 'string' || typeof p.mac !== 'string' || !PROVEN.includes(p.state)) continue;
+    const expected = toHex(await crypto.subtle.sign('HMAC', mac, utf8(`zephlin-host-proof\n${nonce}\n${p.state}`)));
+    if (expected === p.mac) return { state: p.state };
+  }
+  return 'foreign';
+}
+
+async function handOver(handover: boolean): Promise<void> {
+  if (linkStore.get() === 'replaced') return;
+  handingOver = handover;
+  linkStore.set('replaced');
+  if (!handover) {
+    channel.failPending(LINK_REPLACED);
     return;
   }
+  for (const run of handovers) await run().catch(() => undefined);
+  handingOver = false;
+  await channel.invoke('session_release').catch(() => undefined);
+  channel.failPending(LINK_REPLACED);
+}
+
+channel.listen('session-replaced', (payload) => void handOver(!!(payload as { handover?: boolean } | null)?.handover));
+
+// Takes the program back from the page that took it: the host gives an address that opens
+// this page anew (it works once, like the opening file's).
+export async function takeBack(): Promise<void> {
+  if (!socket) throw LINK_LOST;
+  const address = await channel.invoke<string>('session_take_back');
+  if (typeof address !== 'string' || !/^\/\?open=[0-9a-f]+$/.test(address)) throw LINK_REPLACED;
+  window.location.assign(address);
+}
+
+let connecting = false;
+
+function openSocket(key: string): void {
   const { protocol, host } = window.location;
   // The session's key travels as a second subprotocol; the host answers the first.
-  const key = session?.key;
-  const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, key ? ['zephlin', `zl-session.${key}`] : []);
+  const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, ['zephlin', `zl-session.${key}`]);
   socket = opened;
+  const back = linkStore.get() === 'lost' || linkStore.get() === 'foreign';
   opened.onopen = () => {
-    const back = linkStore.get() === 'lost';
     channel.attach((text) => opened.send(text));
     if (back) {
       returning = true;
       void comeBack();
       return;
     }
-    linkStore.set('open');
+    if (linkStore.get() === 'connecting') linkStore.set('open');
   };
   opened.onmessage = (e) => channel.receive(String(e.data));
   opened.onclose = () => {
     if (socket !== opened) return;
     socket = null;
     channel.detach();
-    linkStore.set('lost');
-    channel.failPending(LINK_LOST);
+    handingOver = false;
+    setLink('lost');
     setTimeout(connect, KNOCK_MS);
   };
+}
+
+function connect(): void {
+  if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
+  connecting = true;
+  void (async () => {
+    await startSession();
+    const key = session?.key;
+    if (!key) {
+      connecting = false;
+      setLink('nosession');
+      return;
+    }
+    const proof = await proveHost(key);
+    connecting = false;
+    if (socket) return;
+    if (proof === 'unreachable' || proof === 'foreign') {
+      setLink(proof === 'unreachable' ? 'lost' : 'foreign');
+      setTimeout(connect, KNOCK_MS);
+      return;
+    }
+    if (proof.state.startsWith('ended-')) {
+      endedStore.set(proof.state === 'ended-spent' ? 'spent' : 'idle');
+      setLink('ended');
+      return;
+    }
+    openSocket(key);
+  })();
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const w = typeof window === 'undefined' ? undefined : window.__ZEPHLIN__;
   if (w) return w.invoke(cmd, args) as Promise<T>;
   connect();
-  if (linkStore.get() === 'lost' && !returning) return Promise.reject(LINK_LOST);
+  const why = refusal[linkStore.get()];
+  if (why && !returning && !handingOver) return Promise.reject(why);
   return channel.invoke<T>(cmd, args);
 }
 

@@ -99,6 +99,14 @@ describe('loading the project list', () => {
     expect(backend.count('projects_quarantine')).toBe(0);
   });
 
+  it('is not called unreadable when the program was not reached: it waits, loaded later', async () => {
+    backend.on('projects_load', () => {
+      throw 'Zephlin is not running';
+    });
+    await P.loadProjects();
+    expect(P.projectsStore.get()).toMatchObject({ loaded: false, readOnly: false, loadError: null });
+  });
+
   it('takes the older list from web storage when there is no file yet and writes it at once', async () => {
     localStorage.setItem('zl.projects', doc([proj('kept')]));
     backend.on('projects_load', () => null);

@@ -4,7 +4,7 @@
 //
 // A file that cannot be read, or that does not parse and cannot be set aside, makes the store
 // read-only for this page life: an empty list must never be written over the user's projects.
-import { invoke } from '../bridge/bridge';
+import { invoke, isLinkError } from '../bridge/bridge';
 import { errorText } from '../lib/errors';
 import { pickFolder } from './picker';
 import { readKey } from './storage';
@@ -189,7 +189,7 @@ function change(next: (s: ProjectsState) => Partial<ProjectsState>): void {
 
 let loading: Promise<void> | null = null;
 
-async function readDoc(): Promise<{ text: string | null; migrated: boolean; loadError: string | null; readOnly: boolean }> {
+async function readDoc(): Promise<{ text: string | null; migrated: boolean; loadError: string | null; readOnly: boolean } | null> {
   let stored: string | null;
   try {
     const answer = await invoke<string | null | { set_aside?: unknown }>('projects_load');
@@ -197,6 +197,9 @@ async function readDoc(): Promise<{ text: string | null; migrated: boolean; load
     if (answer && typeof answer === 'object') return { text: null, migrated: false, loadError: 'corrupt', readOnly: false };
     stored = answer;
   } catch (e) {
+    // The program was never reached: nothing is known of the file, which the page says
+    // over everything; it loads anew once the program is back.
+    if (isLinkError(e)) return null;
     return { text: null, migrated: false, loadError: errorText(e), readOnly: true };
   }
   if (stored === null || stored === undefined) {
@@ -214,7 +217,9 @@ async function readDoc(): Promise<{ text: string | null; migrated: boolean; load
 
 export function loadProjects(): Promise<void> {
   loading ??= (async () => {
-    const { text, migrated, loadError, readOnly } = await readDoc();
+    const read = await readDoc();
+    if (!read) return;
+    const { text, migrated, loadError, readOnly } = read;
     const parsed = text === null ? null : parseDoc(text);
     const doc = parsed?.doc ?? { projects: [], activeId: null };
     const removed = text === null ? [] : removedBy(text, doc.projects);

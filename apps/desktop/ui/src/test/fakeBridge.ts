@@ -54,8 +54,13 @@ export const bridgeMock = {
   setWindowTheme: async () => {},
   inWindow: () => false,
   fileUrl: (path: string) => `/asset${path}`,
-  linkStore: createStore<'connecting' | 'open' | 'lost'>('open'),
+  linkStore: createStore<'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'nosession'>('open'),
+  endedStore: createStore<'spent' | 'idle' | null>(null),
   onComeback: () => {},
+  onHandover: () => {},
+  takeBack: async () => {},
+  LINK_REPLACED: 'another page has taken Zephlin',
+  isLinkError: (e: unknown) => typeof e === 'string' && ['Zephlin is not running', 'another page has taken Zephlin'].includes(e),
 };
 
 // A promise with its resolve and reject at hand.
