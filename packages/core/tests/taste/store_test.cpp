@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/applog.h"
 #include "base/fsys.h"
+#include "base/seams.h"
 #include "cache/cache.h"
 #include "testsupport.h"
 
@@ -110,7 +110,7 @@ TEST(StylesStore, TakesOverTheOlderFileOrSetsUnreadableFilesAside) {
         Store s;
         if (c.styles) testsupport::write_file(s.styles_file, *c.styles);
         if (c.old) testsupport::write_file(s.old_file, *c.old);
-        const auto before = std::time(nullptr);
+        const auto before = seams::unix_seconds();
         prefs::Styles styles = prefs::load_styles(s.dir.path());
         ASSERT_EQ(styles.list.size(), 1u) << c.name;
         EXPECT_EQ(styles.list[0].id, "default") << c.name;
@@ -125,7 +125,7 @@ TEST(StylesStore, TakesOverTheOlderFileOrSetsUnreadableFilesAside) {
         for (size_t i = 0; i < c.aside.size(); ++i) {
             const fs::path file = s.dir / c.aside[i];
             bool found = false;
-            for (auto t = before; t <= std::time(nullptr) && !found; ++t) {
+            for (auto t = before; t <= seams::unix_seconds() && !found; ++t) {
                 const fs::path aside = file.string() + ".corrupt-" + std::to_string(t);
                 if (!fs::exists(aside)) continue;
                 found = true;
@@ -149,14 +149,14 @@ TEST(StylesStore, AFileTooLargeToReadIsSetAsideUnread) {
     Store s;
     // Sparse: the bytes past its first are a hole.
     testsupport::sparse_file(s.styles_file, prefs::kMaxStylesFileBytes + 1, {{0, "{"}});
-    const auto before = std::time(nullptr);
+    const auto before = seams::unix_seconds();
     const uint64_t read_before = testsupport::bytes_read();
     prefs::Styles styles = prefs::load_styles(s.dir.path());
     EXPECT_LT(testsupport::bytes_read() - read_before, uint64_t{1} << 20);
     ASSERT_EQ(styles.list.size(), 1u);
     EXPECT_EQ(testsupport::read_file(s.styles_file), one_default_style(kEmptyPrefs));
     bool found = false;
-    for (auto t = before; t <= std::time(nullptr) && !found; ++t) {
+    for (auto t = before; t <= seams::unix_seconds() && !found; ++t) {
         const fs::path aside = s.styles_file.string() + ".corrupt-" + std::to_string(t);
         if (!fs::exists(aside)) continue;
         found = true;
@@ -185,7 +185,7 @@ TEST(StylesStore, ACorruptFileThatCannotBeMovedAsideIsNotOverwritten) {
     Store s;
     testsupport::write_file(s.styles_file, "{broken");
     // Folders in the way of every set-aside name this test can reach make the move fail.
-    const auto now = std::time(nullptr);
+    const auto now = seams::unix_seconds();
     for (auto t = now; t <= now + 5; ++t) {
         fs::path blocker = s.styles_file.string() + ".corrupt-" + std::to_string(t);
         fs::create_directories(blocker / "keep");
