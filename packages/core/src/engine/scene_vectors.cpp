@@ -335,15 +335,19 @@ void prepare_in_background(const std::shared_ptr<engine::Engine>& engine) {
         st->idle.notify_all();
     };
     try {
-        std::thread([engine, end] {
+        std::thread([held = engine, end]() mutable {
             ::pthread_setname_np(::pthread_self(), "zl-scene-vec");
             try {
-                prepare(*engine);
+                prepare(*held);
             } catch (const std::exception& e) {
                 log(std::string("stopped: ") + e.what());
             } catch (...) {
                 log("stopped by an unexpected failure");
             }
+            // Let go of the engine before the waiters hear of the end: whoever waits (the
+            // owner of the engine, say) may then end it, and it must not end on this
+            // thread while the process exits.
+            held.reset();
             end();
         }).detach();
     } catch (const std::system_error& e) {

@@ -102,7 +102,8 @@ void prepare(engine::Engine& engine, const Compiled& compiled);
 // do (compiled-in tables, or no search pack files and nothing to let go); never waits.
 void prepare_in_background(const std::shared_ptr<engine::Engine>& engine);
 
-// For tests and tools: waits until no background preparation runs.
+// Waits until no background preparation runs: for the owner of the engine before it ends
+// it, and for tests and tools.
 void wait_idle(engine::Engine& engine);
 
 }  // namespace scene_vectors

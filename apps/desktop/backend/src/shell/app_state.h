@@ -51,6 +51,10 @@ struct Updates;
 namespace lib {
 
 struct AppState {
+    // Waits for a background making of the scene vectors, which uses the engine's folders
+    // and the application log, before the state that owns them ends (shell/setup.cpp).
+    ~AppState();
+
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<nas::NasClient> nas;  // the NAS client thread's handle
     Emit emit;                            // the host's event delivery

@@ -46,6 +46,10 @@ namespace lib {
 
 namespace fs = std::filesystem;
 
+AppState::~AppState() {
+    if (engine) scene_vectors::wait_idle(*engine);
+}
+
 namespace {
 std::optional<fs::path> xdg_folder(const char* variable, const char* home_default) {
     const char* set = std::getenv(variable);
