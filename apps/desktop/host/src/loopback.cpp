@@ -470,33 +470,27 @@ struct LoopbackHost::Impl {
         return session ? std::optional<std::string>(session->cookie) : std::nullopt;
     }
 
+    // Answers a held, paused HTTP call and lets it go.
+    static void answer_held(SoupServerMessage* msg, guint status, const std::string& body) {
+        respond(msg, status, body);
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+
     // Answers an HTTP call (held and paused until then): refused, or through the dispatcher.
     void invoke_now(const std::shared_ptr<Queue>& queue, SoupServerMessage* msg, const std::string& name,
                     Result<json::Value> args, Gate gate) {
-                if (gate == Gate::refuse) {
-                    respond(msg, SOUP_STATUS_OK, answer_text(std::nullopt, fail(std::string(kReplaced))));
-                    soup_server_message_unpause(msg);
-                    g_object_unref(msg);
-                    return;
-                }
-                if (!args) {
-                    respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail(args.error())));
-                    soup_server_message_unpause(msg);
-                    g_object_unref(msg);
-                    return;
-                }
-                lib::Resolver resolver([queue, msg](Result<json::Value> outcome) {
-                    std::string reply = answer_text(std::nullopt, outcome);
-                    post(queue, [msg, reply = std::move(reply)] {
-                        respond(msg, SOUP_STATUS_OK, reply);
-                        soup_server_message_unpause(msg);
-                        g_object_unref(msg);
-                    });
-                });
-                lib::Resolver keep = resolver;
-                if (!dispatch(lib::Call{name, std::move(*args), std::move(resolver)})) {
-                    keep.reject(lib::not_found_text(name));
-                }
+        if (gate == Gate::refuse) {
+            return answer_held(msg, SOUP_STATUS_OK, answer_text(std::nullopt, fail(std::string(kReplaced))));
+        }
+        if (!args) return answer_held(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail(args.error())));
+        lib::Resolver resolver([queue, msg](Result<json::Value> outcome) {
+            post(queue, [msg, reply = answer_text(std::nullopt, outcome)] { answer_held(msg, SOUP_STATUS_OK, reply); });
+        });
+        lib::Resolver keep = resolver;
+        if (!dispatch(lib::Call{name, std::move(*args), std::move(resolver)})) {
+            keep.reject(lib::not_found_text(name));
+        }
     }
 
     static void on_ws_open(SoupServer*, SoupServerMessage* msg, const char*, SoupWebsocketConnection* conn,
@@ -632,13 +626,7 @@ struct LoopbackHost::Impl {
 Result<std::string> random_token() {
     unsigned char bytes[16];
     if (!sysrandom::fill(bytes, sizeof bytes)) return fail("the system random source failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return hex(bytes, sizeof bytes);
 }
 
 LoopbackHost::LoopbackHost(Dispatch dispatch, std::string token, GMainContext* context)

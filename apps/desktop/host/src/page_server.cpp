@@ -26,8 +26,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-namespace {
-
 std::string hex(const unsigned char* bytes, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -37,8 +35,6 @@ std::string hex(const unsigned char* bytes, size_t size) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string session_mark(std::string_view part) {
     unsigned char digest[SHA256_DIGEST_LENGTH];

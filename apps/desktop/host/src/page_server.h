@@ -62,6 +62,9 @@ struct SessionMarks {
     bool asset_is(std::string_view presented) const;
 };
 
+// The bytes in lower-case hexadecimal.
+std::string hex(const unsigned char* bytes, size_t size);
+
 // The digest a session's part is known by.
 std::string session_mark(std::string_view part);
 
