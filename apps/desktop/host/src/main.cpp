@@ -134,7 +134,11 @@ public:
     }
     // A restart's new copy must find the data folder free, or it would hand itself back to us.
     void cleanup() override { single_.release(); }
-    Result<void> set_menu(std::string_view) override { return {}; }
+    // No menu: the host's own pages follow the page's language instead of the browser's.
+    Result<void> set_menu(std::string_view locale) override {
+        host_.set_language(std::string(locale));
+        return {};
+    }
     // A request of the system (SIGTERM, SIGINT) or the user, without a code.
     void system_exit_request() {
         if (!lib::on_exit_requested(*this, std::nullopt)) host_.quit(0);
