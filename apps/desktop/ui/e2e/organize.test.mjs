@@ -94,7 +94,7 @@ describe('organize menu', () => {
       await page.click('[data-testid=organize-trash]');
       await page.waitForSelector('[data-testid=trash-dialog]');
       // None are the user's own rejects: the choice is all, with the warning.
-      assert.match(await text(page, '[data-testid=trash-warn]'), new RegExp(`^${rejected} of these are only the system’s suggestion`));
+      assert.match(await text(page, '[data-testid=trash-warn]'), new RegExp(`^${rejected} of these (are|is) only the system’s suggestion`));
       await shot(page, 'organize-en-trash');
       const before = readdirSync(folder).length;
       await page.click('[data-testid=trash-go]');

@@ -50,7 +50,7 @@ describe('translation tables', () => {
 
   it('give English both plural forms and Chinese exactly one', () => {
     const plural = [...enLeaves.keys()].filter((k) => k.endsWith('_one')).map(base);
-    expect(plural).toHaveLength(26);
+    expect(plural).toHaveLength(36);
     for (const key of plural) {
       expect(enLeaves.has(`${key}_other`), key).toBe(true);
       expect(enLeaves.has(key), key).toBe(false);
