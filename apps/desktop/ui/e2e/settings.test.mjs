@@ -241,7 +241,7 @@ describe('the settings page', () => {
     await shot(page, 'settings-en-personal-dark');
     await reset.locator('button').click();
     const confirm = page.locator('[data-testid=confirm-reset-taste]');
-    assert.match(await confirm.textContent(), /The 0 choices and 3 reference photos the default style learned from are erased for good\./);
+    assert.match(await confirm.textContent(), /What the default style learned from is erased for good \(choices: 0, reference photos: 3\)\./);
     await confirm.locator('button.primary').click();
     await waitFor(async () => (await answerOf('prefs_reset')) && !(await reset.count()), 'the reset row gone');
     const after = (await answerOf('prefs_reset')).ok;
@@ -270,7 +270,7 @@ describe('the settings page', () => {
       assert.match(learned.error, /: not downloaded$/);
       assert.equal(await desc(folder), 'Nothing was learned: the standard model is not downloaded yet. Download it in Settings › Models & storage.');
     }
-    else await waitFor(async () => /^Learned from \d+ reference photos · samples$/.test(await desc(folder)), 'the learned summary');
+    else await waitFor(async () => /^Learned from \d+ reference photos? · samples$/.test(await desc(folder)), 'the learned summary');
 
     // The learning switch is the record's.
     const learnSwitch = section('sec-personal').locator('[role=switch]');

@@ -234,7 +234,7 @@ function RerankButton() {
   // A taste short of its examples changes no score: re-ranking with it would change nothing.
   if (taste && taste.style === (project.style ?? null) && !tasteUsable(taste.info)) return null;
   return (
-    <button title={t('cull.reevalTip')} onClick={rerank}>
+    <button title={t('cull.reevalTip')} onClick={rerank} data-testid="rerank">
       {t('cull.reeval')}
     </button>
   );
