@@ -10,6 +10,7 @@
 
 #include "base/fsys.h"
 #include "base/random.h"
+#include "connections.h"
 #include "json/json.h"
 
 namespace host {
@@ -117,7 +118,8 @@ bool port_free(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return free;
+    // A connection that another process accepted there while nobody listened does.
+    return free && !port_held(port);
 }
 
 uint16_t lasting_port() {
