@@ -21,8 +21,9 @@ struct LoopbackKeep {
     std::vector<EndedSession> ended;
 };
 
-// What the file keeps; empty when it is missing or unreadable, and without the entries
-// that are not whole.
+// What the file keeps, without the entries that are not whole; empty when it is missing.
+// A file that cannot be read is set aside as "<name>.corrupt-<unix seconds>" with a log
+// line (also on standard error), keeping only its port when that still reads.
 LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 
 // Replaces the file whole.

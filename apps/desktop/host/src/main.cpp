@@ -230,6 +230,9 @@ int run_loopback(const Options& o) {
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
+    // A launch once the quit has begun is not handed a page about to go: it waits for this
+    // copy to end and runs in its place.
+    lib::set_quit_begun([single] { single->stop_answering(); });
     // Before the program says where it is: a stop asked for as soon as it has said so goes
     // through the quit handshake too.
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
@@ -249,7 +252,19 @@ int run_loopback(const Options& o) {
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
     const bool print_url = o.info_file.empty();
     announce(open_file, host->open_url(), print_url);
-    single->listen([] { return host::SingleInstance::open_answer(open_file.string()); });
+    single->listen([host] {
+        // Written again, through the checks of the scratch folder, before a later launch hands
+        // it to the browser: the folder of the one written at the start may have been moved
+        // aside and replaced since.
+        if (auto written = write_open_file(host->port(), host->open_url())) {
+            open_file = *written;
+            host->set_open_file(open_file.string());
+        } else {
+            std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
+            return host::SingleInstance::open_answer("");
+        }
+        return host::SingleInstance::open_answer(open_file.string());
+    });
     host->on_spent_secret([](bool ended) {
         std::fprintf(stderr, "zephlin: an opening address was used again%s\n",
                      ended ? ": the page it opened has been closed, in case someone else opened it first" : "");
