@@ -323,7 +323,7 @@ export const en = {
     lostTitle: 'Zephlin is not running',
     lostBody: 'Nothing you do on this page can be kept until it runs again. Start Zephlin again and this page comes back by itself, with everything it has kept.',
     foreignTitle: 'Something else answers at Zephlin’s address',
-    foreignBody: 'Another program is listening where Zephlin was, and it could not prove that it is the Zephlin that opened this page, so this page tells it nothing and stays as it is. Do not reload this tab while this shows: a reload would load a page from that program. Quit the program that holds the address, or start Zephlin; once Zephlin answers here again, this page comes back by itself.',
+    foreignBody: 'Another program is listening where Zephlin was, and it could not prove that it is the Zephlin that opened this page, so this page tells it nothing and stays as it is. Do not reload this tab while this shows: a reload would load a page from that program. Quit the program that holds the address, or start Zephlin; once Zephlin answers here again, this page comes back by itself. If Zephlin runs and this still shows, that program kept hold of this address and Zephlin moved to another one (it says so where it was started): close this tab and open Zephlin’s opening file again.',
     replacedTitle: 'Zephlin is open in another page',
     replacedBody: 'Another tab or window has taken Zephlin, and only one page at a time can make changes, so this one takes none. Everything it showed as done is kept.',
     replacedRefused: 'The last change on this page came after the other page had taken over, so it was not kept.',
