@@ -13,6 +13,7 @@
 #include "base/fsys.h"
 #include "base/random.h"
 #include "cache/cache.h"
+#include "connections.h"
 #include "json/json.h"
 
 namespace host {
@@ -166,7 +167,8 @@ bool port_free(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return free;
+    // A connection that another process accepted there while nobody listened does.
+    return free && !port_held(port);
 }
 
 uint16_t lasting_port() {

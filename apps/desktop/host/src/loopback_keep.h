@@ -29,7 +29,8 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
 
-// True when nothing holds the port on 127.0.0.1 now.
+// True when nothing holds the port on 127.0.0.1 now: no listener, and no connection that
+// another process accepted there.
 bool port_free(uint16_t port);
 
 // A free port to keep from run to run, below the range the system hands out for outgoing

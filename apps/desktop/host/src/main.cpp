@@ -106,12 +106,14 @@ Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& 
 // (--loopback-info) receives it.
 void announce(const std::filesystem::path& open_file, const std::string& url, bool print_url) {
     if (!open_file.empty()) {
-        std::printf("zephlin: to open the page, open this file in a browser (it works once): xdg-open %s\n",
-                    open_file.c_str());
+        std::printf(
+            "zephlin: to open the page, open this file in a browser (every opening of it gives a working page): "
+            "xdg-open %s\n",
+            open_file.c_str());
     }
     if (print_url) {
-        std::printf("zephlin: or paste this address into a browser's address bar, never into a command (every user "
-                    "of this machine can read a command's arguments): %s\n",
+        std::printf("zephlin: or paste this address into a browser's address bar (it works once), never into a "
+                    "command (every user of this machine can read a command's arguments): %s\n",
                     url.c_str());
     }
     std::fflush(stdout);
@@ -203,6 +205,15 @@ int run_loopback(const Options& o) {
     if (!listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
+    }
+    if (!o.port && kept.port && host->port() != kept.port) {
+        // Whatever holds the old address may be another user's program, which took it while
+        // this one was not running: the tabs open there stay with it.
+        std::fprintf(stderr,
+                     "zephlin: port %u is held by another program, so the page moves to port %u; a tab still open on "
+                     "port %u cannot come back: open the opening file again\n",
+                     static_cast<unsigned>(kept.port), static_cast<unsigned>(host->port()),
+                     static_cast<unsigned>(kept.port));
     }
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
