@@ -132,6 +132,8 @@ export const en = {
     trySamples: 'Try the sample photos',
     sampleName: 'Sample photos',
     emptyFolder: 'No JPG, PNG or WebP photos were found in this project.',
+    scanSkipped_one: '{{count}} photo was left out of the analysis: {{reason}}',
+    scanSkipped_other: '{{count}} photos were left out of the analysis: {{reason}}',
     hint: 'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press {{keep}} / {{reject}}, and Ctrl+Z to undo.',
     hintDismiss: 'Got it',
     open: 'Open',
