@@ -437,7 +437,7 @@ export const zhCN = {
     more: '更多操作',
     confirmDeleteTitle: '删除「{{name}}」？',
     confirmDeleteBody: '它学过的 {{labels}} 次选择和 {{refs}} 张参考照片会被永久清除。',
-    confirmDeleteUsed: '目前有 {{count}} 个项目在用这个风格，删除后它们改用默认风格：{{names}}。',
+    confirmDeleteUsed: '目前有 {{count}} 个项目在用这个风格，删除后会改用默认风格：{{names}}。',
     confirmDeleteAction: '永久删除',
     confirmResetTitle: '清空「{{name}}」？',
     confirmResetBody: '它学过的 {{labels}} 次选择和 {{refs}} 张参考照片会被永久清除；风格本身和使用它的项目都会保留。',
