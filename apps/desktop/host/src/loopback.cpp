@@ -295,32 +295,45 @@ struct LoopbackHost::Impl {
         // A page opened from the address with the opening secret carries its session's
         // cookie, which every server of this address receives too: the page's files need
         // no more, everything else also the key or the asset path that only the page holds.
-        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
-        if (!session) return SOUP_STATUS_UNAUTHORIZED;
-        std::optional<std::string_view> key;
-        if (path.starts_with("/invoke")) {
-            const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
-            if (!k) return SOUP_STATUS_UNAUTHORIZED;
-            key = k;
-        } else if (path.starts_with("/ws")) {
-            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
-            if (offered) key = offered_session_key(offered);
-            if (!key) return SOUP_STATUS_UNAUTHORIZED;
-        } else if (path == "/session") {
+        const char* cookies = soup_message_headers_get_one(headers, "Cookie");
+        if (path == "/session") {
             const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-            return code && sessions.code_matches(soup_message_headers_get_one(headers, "Cookie"), code)
-                       ? std::nullopt
-                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            return code && sessions.code_matches(cookies, code) ? std::nullopt
+                                                                : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        }
+        std::function<bool(const SessionMarks&)> fits;
+        if (path.starts_with("/invoke") || path.starts_with("/ws")) {
+            auto key = presented_key(headers, path);
+            if (!key) return SOUP_STATUS_UNAUTHORIZED;
+            fits = [key](const SessionMarks& s) { return s.key_is(*key); };
         } else if (path.starts_with("/asset/")) {
             std::string_view rest = path.substr(std::string_view("/asset/").size());
-            return session->asset_is(rest.substr(0, rest.find('/')))
-                       ? std::nullopt
-                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            rest = rest.substr(0, rest.find('/'));
+            fits = [rest](const SessionMarks& s) { return s.asset_is(rest); };
         } else {
             who = Caller::page_files;
-            return std::nullopt;
         }
-        return session->key_is(*key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return sessions.find(cookies, fits) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+    }
+
+    // The session key a call (its header) or a WebSocket (its subprotocol) presents.
+    static std::optional<std::string> presented_key(SoupMessageHeaders* headers, std::string_view path) {
+        if (path.starts_with("/invoke")) {
+            const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
+            return k ? std::optional<std::string>(k) : std::nullopt;
+        }
+        const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+        auto key = offered ? offered_session_key(offered) : std::nullopt;
+        return key ? std::optional<std::string>(*key) : std::nullopt;
+    }
+
+    // The session of a call or a WebSocket by its cookie and its key.
+    std::optional<SessionMarks> keyed_session(SoupServerMessage* msg, std::string_view path) {
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        auto key = presented_key(headers, path);
+        if (!key) return std::nullopt;
+        return sessions.find(soup_message_headers_get_one(headers, "Cookie"),
+                             [&](const SessionMarks& s) { return s.key_is(*key); });
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -360,6 +373,14 @@ struct LoopbackHost::Impl {
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         bool admitted = !refused && caller != Caller::page_files;
+        // Session cookies set from another port would otherwise come back on every request
+        // for as long as they were set to last.
+        if (!refused && self->sessions.carries_stray(soup_message_headers_get_one(headers, "Cookie"))) {
+            SoupMessageHeaders* answer = soup_server_message_get_response_headers(msg);
+            for (const std::string& clear : stray_cookie_clearing(route)) {
+                soup_message_headers_append(answer, "Set-Cookie", clear.c_str());
+            }
+        }
         // The address to open, and the page without a session, which is told how to get in.
         bool told = opening(msg, query) || (method == "GET" && (route == "/" || route == "/index.html"));
         if (refused && !(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && told)) {
@@ -487,7 +508,7 @@ struct LoopbackHost::Impl {
         g_object_ref(msg);
         soup_server_message_pause(msg);
         std::shared_ptr<Queue> queue = self->queue;
-        std::optional<std::string> page = self->page_of(msg);
+        std::optional<std::string> page = self->page_of(msg, full);
         self->reader->post([self, queue, msg, name = std::move(name), text, page = std::move(page)] {
             Result<json::Value> args = json::Value(json::Object());
             if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) args = json::parse(text, json::Order::insertion);
@@ -505,11 +526,11 @@ struct LoopbackHost::Impl {
     }
 
     // The session of a request admitted by its key rather than the token: its cookie's mark.
-    std::optional<std::string> page_of(SoupServerMessage* msg) {
+    std::optional<std::string> page_of(SoupServerMessage* msg, std::string_view path) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (presented && same_secret(presented, token)) return std::nullopt;
-        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
+        auto session = keyed_session(msg, path);
         return session ? std::optional<std::string>(session->cookie) : std::nullopt;
     }
 
@@ -542,21 +563,16 @@ struct LoopbackHost::Impl {
         g_object_ref(conn);
         self->connections->upgraded(msg, conn);
         self->sockets.insert(conn);
-        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-        if (auto session = self->sessions.find(soup_message_headers_get_one(headers, "Cookie"))) {
-            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
-            auto key = offered ? offered_session_key(offered) : std::nullopt;
-            if (key && session->key_is(*key)) {
-                self->sessions.socket_opened(session->cookie);
-                self->socket_sessions[conn] = session->cookie;
-                // A page back after another took the program hears so first.
-                if (self->gate(session->cookie) == Gate::refuse) {
-                    g_object_ref(conn);
-                    post(self->queue, [conn] {
-                        send(conn, replaced_event(false));
-                        g_object_unref(conn);
-                    });
-                }
+        if (auto session = self->keyed_session(msg, "/ws")) {
+            self->sessions.socket_opened(session->cookie);
+            self->socket_sessions[conn] = session->cookie;
+            // A page back after another took the program hears so first.
+            if (self->gate(session->cookie) == Gate::refuse) {
+                g_object_ref(conn);
+                post(self->queue, [conn] {
+                    send(conn, replaced_event(false));
+                    g_object_unref(conn);
+                });
             }
         }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);

@@ -124,13 +124,20 @@ public:
     // For each live session and each one ended lately: its state ("current", "replaced",
     // "ended-spent", "ended-idle") and the proof of it for the nonce.
     std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
+    // A "Cookie" header may carry several session cookies: a page of any port of this
+    // address can set more of them, with longer paths, which the browser sends first. Each
+    // of them counts, so that none set elsewhere can stand in for the page's own.
     // The key and asset path of the session whose cookie a "Cookie" header carries, for its
     // code, once; nothing for any other code or a second time.
     std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
-    // The marks of the live session whose cookie a "Cookie" header carries, or nothing.
-    std::optional<SessionMarks> find(const char* cookie_header);
-    // True when the code is the untraded one of the session whose cookie the header carries.
+    // The marks of a live session whose cookie a "Cookie" header carries and that `fits`
+    // (any, without it), or nothing.
+    std::optional<SessionMarks> find(const char* cookie_header,
+                                     const std::function<bool(const SessionMarks&)>& fits = {});
+    // True when the code is the untraded one of a session whose cookie the header carries.
     bool code_matches(const char* cookie_header, std::string_view code);
+    // True when the header carries a session cookie of no live session.
+    bool carries_stray(const char* cookie_header);
     // A WebSocket of the session (named by its cookie's mark) opened or closed: while one is open
     // the session lives.
     void socket_opened(const std::string& cookie);
@@ -161,7 +168,7 @@ private:
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);
-    Live* live(const char* cookie_header);
+    Live* live(const char* cookie_header, const std::function<bool(const Live&)>& fits);
     // Unlocks and calls the change callback.
     void changed(std::unique_lock<std::mutex>& lock);
 
@@ -182,8 +189,12 @@ bool same_secret(std::string_view a, std::string_view b);
 // The session key a "Sec-WebSocket-Protocol" header offers, or nothing.
 std::optional<std::string_view> offered_session_key(std::string_view protocols);
 
-// The value of one cookie in a "Cookie" header, or nothing.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+// The values of every cookie of the name in a "Cookie" header, in its order.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name);
+
+// What clears the session cookies that a page of another port may have set for the path
+// and the paths above it ("Set-Cookie" values); the page's own, for "/", stays.
+std::vector<std::string> stray_cookie_clearing(std::string_view path);
 
 // Answers a GET of a page file: the file with its type and the page's policy headers, or
 // 404 for a path the page does not have.

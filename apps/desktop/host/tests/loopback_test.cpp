@@ -16,12 +16,14 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <thread>
 
 #include "json/json.h"
 #include "local_files.h"
+#include "loopback_keep.h"
 #include "page_server.h"
 #include "program.h"
 #include "shell/asset_scope.h"
@@ -422,18 +424,21 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
 }
 
 // The same share mounted outside the home and reached through a link in it, as a NAS
-// mount often is.
+// mount often is; the program starts in a folder with a link of its own to the share.
 class ProgramWithAStalledShareThroughALink : public ProgramWithAStalledShare {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "home");
         fs::create_directory_symlink(share_point(), dir / "home" / "NAS");
+        fs::create_directories(dir / "work");
+        fs::create_directory_symlink("../home/NAS", dir / "work" / "Far");
         ProgramWithAStalledShare::SetUp();
         here = dir / "home" / "Pictures" / "here.jpg";
         fs::create_directories(here.parent_path());
         testsupport::write_file(here, "a photo on this machine");
     }
     fs::path share_point() const override { return dir / "mnt" / "share"; }
+    fs::path working_folder() const override { return dir / "work"; }
     // The program's threads now.
     size_t threads() const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -492,6 +497,84 @@ TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThre
     EXPECT_EQ(refused, past_the_bound);
     EXPECT_LT(threads(), before + 48) << "a thread for each call that waits on the share";
     share->release();
+}
+
+// A call held on the share holds a place there alone: 16 of them, each naming a path of
+// this machine as well (or a relative path, which the working folder leads to the share),
+// leave this machine's photos and the projects answered at once.
+TEST_F(ProgramWithAStalledShareThroughALink, CallsHeldOnTheShareLeaveThisMachinesCallsAnswered) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "out");
+    auto object = [](std::initializer_list<json::Member> members) { return json::Value(json::Object(members)); };
+    auto list = [](std::initializer_list<std::string> items) {
+        json::Array out;
+        for (const std::string& item : items) out.push_back(json::Value(item));
+        return json::Value(std::move(out));
+    };
+    const std::string nas = (home / "NAS").string();
+    struct Case {
+        const char* name;
+        std::function<json::Value(const std::string& folder)> args;
+    } cases[] = {
+        {"preview_thumbs", [&](const std::string& f) { return object({{"paths", list({here.string(), nas + "/" + f + "/p.jpg"})}}); }},
+        {"export_photos",
+         [&](const std::string& f) { return object({{"paths", list({here.string()})}, {"dest", nas + "/" + f + "/out"}}); }},
+        {"dropped_folders", [&](const std::string& f) { return object({{"paths", list({(home / "out").string(), nas + "/" + f + "/d"})}}); }},
+        {"photo_info", [&](const std::string& f) { return object({{"path", "Far/" + f + "/p.jpg"}}); }},
+        {"dropped_folders", [&](const std::string& f) { return object({{"paths", list({"Far/" + f + "/d"})}}); }},
+    };
+    const std::pair<const char*, json::Value> local[] = {
+        {"photo_info", object({{"path", here.string()}})},
+        {"projects_load", object({})},
+        {"projects_save", object({{"json", "[]"}})},
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(std::string(cases[c].name) + " " + json::to_string(cases[c].args("f")));
+        // A share of its own, which has held nothing yet.
+        testsupport::StalledShare stalled(dir / "mnt" / ("case" + std::to_string(c)), std::chrono::seconds(30));
+        ASSERT_TRUE(stalled.ok()) << stalled.why();
+        fs::remove(home / "NAS");
+        fs::create_directory_symlink(stalled.path(), home / "NAS");
+        std::vector<std::unique_ptr<Raw>> held;
+        for (int i = 0; i < 16; ++i) held.push_back(invoke(cases[c].name, cases[c].args("f" + std::to_string(i))));
+        ASSERT_TRUE(stalled.held(16, std::chrono::seconds(5)));
+        for (const auto& [name, args] : local) {
+            std::string answer = invoke(name, args)->whole(std::chrono::milliseconds(1000));
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << name << " waited on the share";
+            EXPECT_TRUE(body_of(answer).starts_with(R"({"ok":)")) << name << ": " << body_of(answer);
+        }
+        stalled.release();
+        for (auto& raw : held) EXPECT_NE(raw->answer(std::chrono::milliseconds(10'000)), 0);
+    }
+}
+
+// Telling the volumes of a call's paths is no work for the thread that answers the pages:
+// while one call of 5,000 folders through a link that leads to itself is told, the host's
+// proof and calls with the key are answered at once.
+TEST_F(Program, TellsTheVolumesOfACallAwayFromTheThreadThatAnswers) {
+    fs::create_symlink("loop", dir / "loop");
+    json::Array paths;
+    for (int i = 0; i < 5000; ++i) paths.push_back(json::Value((dir / "loop" / std::to_string(i) / "x.jpg").string()));
+    const std::string body = json::to_string(json::Value(json::Object({{"paths", json::Value(std::move(paths))}})));
+    Raw big(port);
+    ASSERT_TRUE(big.send("POST /invoke/dropped_folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nX-Zephlin-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    const std::string nonce(32, 'a');
+    const auto prompt = std::chrono::milliseconds(500);
+    // For a while: the call's body may still be on its way when the first asks.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;) {
+        Raw hello(port);
+        ASSERT_TRUE(hello.send("GET /hello?nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\n\r\n"));
+        ASSERT_EQ(hello.answer(prompt), 200) << "the proof waited";
+        Client c(port);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, prompt) << "a call with the key waited";
+    }
+    std::string answer = big.whole(std::chrono::seconds(60));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
 }
 
 TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
@@ -635,7 +718,8 @@ Got trade(uint16_t port, const std::string& cookie, const std::string& code) {
     return get(port, "/session", {{"Cookie", cookie}, {"X-Zephlin-Code", code}}, "POST");
 }
 
-Opened open_session(uint16_t port, const std::string& target) {
+// `planted`: cookies the trade carries before the session's own.
+Opened open_session(uint16_t port, const std::string& target, const std::string& planted = {}) {
     Opened o;
     o.answer = get(port, target);
     o.status = o.answer.status;
@@ -645,7 +729,7 @@ Opened open_session(uint16_t port, const std::string& target) {
     if (at == std::string::npos) return o;
     at += 11;
     o.code = o.answer.body.substr(at, o.answer.body.find('"', at) - at);
-    o.traded = trade(port, o.cookie, o.code);
+    o.traded = trade(port, planted + o.cookie, o.code);
     if (auto v = json::parse(o.traded.body); v && v->find("key") && v->find("asset")) {
         o.key = *v->find("key")->get_string();
         o.asset = *v->find("asset")->get_string();
@@ -960,6 +1044,63 @@ TEST(LoopbackHost, AnEndedPageThatDoesNotLetGoIsClosedWhenItsTimeIsUp) {
     EXPECT_EQ(proven_states(h.port(), quiet.key), "ended-spent");
 }
 
+// Cookies do not keep ports apart: a page of any port of this address can set session
+// cookies with longer paths, which the browser sends before the page's own. Each one counts,
+// so that none of them stands in for the page's own, whichever session it names, and those
+// that name none are cleared.
+TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShadowsThePagesOwn) {
+    PongHost pong;
+    pong.start();
+    host::LoopbackHost& h = pong.h;
+    Opened a = open_session(h);
+    ASSERT_EQ(a.key.size(), 32u);
+    const std::string junk = "zl_session=" + std::string(32, '0') + "; ";
+    Opened b = open_session(h.port(), h.open_url().substr(h.open_url().find("/?open=")), junk + a.cookie + "; ");
+    ASSERT_EQ(b.traded.status, 200u) << b.traded.body;
+    ASSERT_EQ(b.key.size(), 32u);
+    // As the browser sends them: the longer paths' first, the page's own ("/") last.
+    const std::string all = junk + a.cookie + "; other=1; " + b.cookie;
+    auto call = [&](const std::string& cookies, const std::string& key) {
+        return Client(h.port()).invoke("ping", "{}", "", {{"Cookie", cookies.c_str()}, {"X-Zephlin-Session", key.c_str()}}).body;
+    };
+    EXPECT_EQ(call(all, b.key), R"({"ok":"pong"})");
+    // The key names its own session among them: the page that was replaced is told so.
+    EXPECT_EQ(call(all, a.key), R"({"error":"another page has taken Zephlin"})");
+    EXPECT_EQ(call(junk + a.cookie, b.key).find("pong"), std::string::npos);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", all}}).status, 200u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", junk + "zl_session=1"}}).status, 401u);
+    // Past the asset path's gate (and then outside what the page may show) with its own
+    // session's asset path only.
+    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", all}}).status, 403u);
+    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", junk + a.cookie}}).status, 401u);
+    Client page(h.port());
+    ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", all.c_str()}}, {"zephlin", "zl-session." + b.key})) << page.why;
+    page.send(R"({"id":1,"cmd":"ping"})");
+    EXPECT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
+
+    // A cookie of no session is cleared where it may have been set: at the request's path and
+    // those above it, never at "/", where the page's own is.
+    Got cleared = get(h.port(), "/invoke/ping", {{"Cookie", all}, {"X-Zephlin-Session", b.key}}, "POST");
+    EXPECT_EQ(cleared.status, 200u);
+    EXPECT_EQ(cleared.headers["Set-Cookie"],
+              "zl_session=; Path=/invoke; Max-Age=0, zl_session=; Path=/invoke/; Max-Age=0, "
+              "zl_session=; Path=/invoke/ping; Max-Age=0");
+    EXPECT_EQ(get(h.port(), "/invoke/ping", {{"Cookie", a.cookie + "; " + b.cookie}, {"X-Zephlin-Session", b.key}}, "POST")
+                  .headers["Set-Cookie"],
+              "");
+    for (auto [path, clearing] : std::initializer_list<std::pair<std::string_view, std::vector<std::string>>>{
+             {"/", {}},
+             {"/ws", {"zl_session=; Path=/ws; Max-Age=0"}},
+             {"/a/b/c/d",
+              {"zl_session=; Path=/a; Max-Age=0", "zl_session=; Path=/a/; Max-Age=0", "zl_session=; Path=/a/b; Max-Age=0",
+               "zl_session=; Path=/a/b/; Max-Age=0", "zl_session=; Path=/a/b/c; Max-Age=0",
+               "zl_session=; Path=/a/b/c/; Max-Age=0"}},
+             {"/x;y/z", {"zl_session=; Path=/x; Max-Age=0"}},
+         }) {
+        EXPECT_EQ(host::stray_cookie_clearing(path), clearing) << path;
+    }
+}
+
 // A tab on the plain address (a bookmark, the history) or of a session that has ended gets
 // the host's own page that says how to get in, in the language the program's page chose, else
 // in the browser's.
@@ -1028,6 +1169,23 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
 // A tab stays with the program across a restart: the same address (so the same storage
 // of the browser), and the session it holds opens the new run too. Another program on
 // the old port moves the host to a free one, where the old session opens nothing.
+// A listener of another program at the port on 127.0.0.1, as one takes it while this one is
+// down (the last run's connections may still linger there); -1 when it cannot.
+int listening_at(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     Opened opened = open_session(port, url.substr(url.find("/?open=")));
     ASSERT_EQ(opened.key.size(), 32u);
@@ -1068,15 +1226,8 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     EXPECT_EQ(get(port, "/", {{"Cookie", cookie}}).status, 200u);
     EXPECT_EQ(stop(), 0);
 
-    int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;  // the last run's connections may still linger on the port
-    setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(first);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    ASSERT_EQ(::listen(squatter, 1), 0);
+    int squatter = listening_at(first);
+    ASSERT_GE(squatter, 0) << strerror(errno);
     start();
     close(squatter);
     EXPECT_NE(port, first);
@@ -1084,6 +1235,41 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
     EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port)), std::string::npos)
         << testsupport::read_file(kept);
+}
+
+// Another account may take the port while the program is down, accept the connections a
+// tab knocks with, let the port go when the program starts and keep those connections: a
+// browser then goes on sending that tab's requests, and a new tab's, over them. The program
+// takes no port where another process holds such a connection.
+TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
+    const uint16_t first = port;
+    EXPECT_EQ(stop(), 0);
+    int listener = listening_at(first);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    Raw tab(first);
+    ASSERT_TRUE(tab.connected);
+    int held = accept(listener, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    close(listener);
+
+    EXPECT_FALSE(host::port_free(first));
+    {
+        host::LoopbackHost asked([](lib::Call) { return false; });
+        auto listened = asked.listen(first);
+        ASSERT_FALSE(listened);
+        EXPECT_NE(listened.error().find("another program holds connections"), std::string::npos) << listened.error();
+        host::LoopbackHost any([](lib::Call) { return false; });
+        ASSERT_TRUE(any.listen(first, host::IfTaken::any_free));
+        EXPECT_NE(any.port(), first);
+    }
+    start();
+    EXPECT_NE(port, first);
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    EXPECT_EQ(stop(), 0);
+
+    // Once it lets the connection go, the port is the program's again.
+    close(held);
+    EXPECT_TRUE(host::port_free(first));
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a
