@@ -83,8 +83,8 @@ public:
     void on_spent_secret(std::function<void(bool ended)> handler);
     // Called on the context's thread whenever open_url has changed (its secret was spent).
     void on_new_address(std::function<void()> handler);
-    // The language chosen in the program's page ("zh-CN", "en", ...), which the host's own
-    // pages use in place of the browser's; safe from any thread.
+    // The language the user chose in the program's page ("zh-CN", "en"), which the host's own
+    // pages use in place of the browser's; empty: the browser's again. Safe from any thread.
     void set_language(std::string locale);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
