@@ -5,6 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
@@ -101,6 +102,48 @@ describe('a mark just before the session ends', () => {
         assert.equal(await page.locator('[data-link]').count(), 0);
         assert.equal(await page.locator('[data-testid=save-error]').count(), 0);
       } finally {
+        await w.context.close();
+        await z.stop();
+      }
+    });
+  }
+
+  for (const [locale, told] of [
+    ['en-US', 'Zephlin stopped before it said whether it kept your last change on this page, so it may not have: IMG_0003.jpg (Reject).'],
+    ['zh-CN', 'Zephlin 还没说是否存下了这个页面上你最后的修改就停了，所以它可能没有存下：IMG_0003.jpg（淘汰）。'],
+  ]) {
+    it(`says which change it could not save when another tab took Zephlin while it was down, and does not load anew over it (${locale})`, { timeout: 120_000 }, async () => {
+      const w = await openAnalysedProject(browser, { photos: 12, locale });
+      const { page } = w;
+      let z = w.z;
+      const elsewhere = await browser.newContext({ locale });
+      try {
+        const markSent = () => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"'));
+        await page.click('[data-testid=photo-tile] >> nth=3');
+        await page.keyboard.press('x');
+        z.signal('SIGSTOP');
+        await waitFor(markSent, 'the save of the mark sent', 5_000);
+        z.signal('SIGKILL');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        // Its knocks go unanswered until another browser has opened the file and taken Zephlin.
+        await page.route('**/hello?*', (r) => r.abort());
+        z = await z.restart();
+        const other = await elsewhere.newPage();
+        await other.goto(pathToFileURL(z.openFile).href);
+        await other.waitForSelector('[data-testid=sidebar]', { timeout: 30_000 });
+        let loads = 0;
+        page.on('load', () => (loads += 1));
+        await page.unroute('**/hello?*');
+        const replaced = page.locator('[data-testid=link-replaced]');
+        await replaced.waitFor({ timeout: 10_000 });
+        assert.equal(await replaced.locator('[data-role=refused]').textContent(), told);
+        assert.equal(loads, 0, 'not loaded anew over what it could not save');
+        assert.deepEqual(marks(z.home), {});
+        if (locale === 'zh-CN') assertChinese(await replaced.textContent());
+        await shot(page, `session-end-replaced-unsaved-${locale}`);
+      } finally {
+        await elsewhere.close();
         await w.context.close();
         await z.stop();
       }

@@ -231,6 +231,15 @@ describe('saving', () => {
     await saving;
     expect(P.projectsStore.get().saving).toBe(false);
     expect(P.unsavedChanges(P.projectsStore.get())?.uncertain).toBe(true);
+    // Sent again and refused: the first may still have been kept.
+    backend.on('projects_save', () => {
+      throw 'another page has taken Zephlin';
+    });
+    expect(await P.saveUnsaved()).toBe(false);
+    expect(P.unsavedChanges(P.projectsStore.get())?.uncertain).toBe(true);
+    backend.on('projects_save', () => null);
+    expect(await P.saveUnsaved()).toBe(true);
+    expect(P.projectsStore.get().unanswered).toBe(false);
   });
 });
 

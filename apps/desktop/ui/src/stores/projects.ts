@@ -168,7 +168,8 @@ function saveNow(): Promise<void> {
         await invoke('projects_save', { json });
         patch({ saveError: null, saved: json, unanswered: false });
       } catch (e) {
-        patch({ saveError: errorText(e), unanswered: sent && e === LINK_LOST });
+        // Once a save may have been kept, a later refusal does not tell that it was not.
+        patch({ saveError: errorText(e), unanswered: projectsStore.get().unanswered || (sent && e === LINK_LOST) });
       }
     } while (again);
     running = null;
