@@ -1136,6 +1136,25 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     // Once it lets the connection go, the port is the program's again.
     close(held);
     EXPECT_TRUE(host::port_free(first));
+
+    // A listener for IPv6 that takes IPv4 connections too holds them as well.
+    int six = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1, off = 0;
+    setsockopt(six, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(first);
+    any6.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(six, reinterpret_cast<sockaddr*>(&any6), sizeof any6), 0) << strerror(errno);
+    ASSERT_EQ(::listen(six, 1), 0);
+    Raw mapped(first);
+    ASSERT_TRUE(mapped.connected);
+    held = accept(six, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    close(six);
+    EXPECT_FALSE(host::port_free(first));
+    close(held);
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a
