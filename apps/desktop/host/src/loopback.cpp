@@ -246,35 +246,40 @@ struct LoopbackHost::Impl {
             who = Caller::page_files;
             return std::nullopt;
         }
-        // A page opened from the address with the opening secret carries its session's
-        // cookie, which every server of this address receives too: the page's files need
-        // no more, everything else also the key or the asset path that only the page holds.
-        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
-        if (!session) return SOUP_STATUS_UNAUTHORIZED;
+        // A page that waited through a restart wakes its session with what only it holds.
+        if (path == "/session") {
+            if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
+                return sessions.resume_matches(resume) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            }
+        }
+        // A page opened from the address with the opening secret carries a session's cookie,
+        // which every server of this address receives too: the page's files need no more,
+        // everything else also the key or the asset path that only the page holds. A session
+        // still asleep opens only the page's files, so that its page can learn that it cannot
+        // wake it.
+        const char* cookie = soup_message_headers_get_one(headers, "Cookie");
         std::optional<std::string_view> key;
         if (path.starts_with("/invoke")) {
             const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
-            if (!k) return SOUP_STATUS_UNAUTHORIZED;
-            key = k;
+            if (k) key = k;
         } else if (path.starts_with("/ws")) {
             const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
             if (offered) key = offered_session_key(offered);
-            if (!key) return SOUP_STATUS_UNAUTHORIZED;
         } else if (path == "/session") {
             const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-            return code && sessions.code_matches(soup_message_headers_get_one(headers, "Cookie"), code)
-                       ? std::nullopt
-                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            return code && sessions.code_matches(cookie, code) ? std::nullopt
+                                                               : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else if (path.starts_with("/asset/")) {
             std::string_view rest = path.substr(std::string_view("/asset/").size());
-            return session->asset_is(rest.substr(0, rest.find('/')))
-                       ? std::nullopt
-                       : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            return sessions.by_asset(cookie, rest.substr(0, rest.find('/'))) ? std::nullopt
+                                                                            : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
         } else {
+            bool asleep = false;
+            if (!sessions.find(cookie, &asleep)) return SOUP_STATUS_UNAUTHORIZED;
             who = Caller::page_files;
             return std::nullopt;
         }
-        return session->key_is(*key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return key && sessions.by_key(cookie, *key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -424,10 +429,16 @@ struct LoopbackHost::Impl {
         answer_spent(msg, opening.ended.has_value(), languages ? languages : "", open_file);
     }
 
-    // The page trades its one-time code for its session's key and asset path.
+    // The page trades its one-time code for its session's key and asset path, or wakes its
+    // session kept from an earlier run, which gets new ones and a new cookie.
     static void on_trade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
+            auto woken = self->sessions.resume(resume);
+            if (!woken) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
+            return answer_session(msg, *woken, true);
+        }
         const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
         auto session = code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code) : std::nullopt;
         if (!session) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
@@ -466,7 +477,8 @@ struct LoopbackHost::Impl {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (presented && same_secret(presented, token)) return std::nullopt;
-        auto session = sessions.find(soup_message_headers_get_one(headers, "Cookie"));
+        const char* key = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
+        auto session = key ? sessions.by_key(soup_message_headers_get_one(headers, "Cookie"), key) : std::nullopt;
         return session ? std::optional<std::string>(session->cookie) : std::nullopt;
     }
 
@@ -500,21 +512,24 @@ struct LoopbackHost::Impl {
         self->connections->upgraded(msg, conn);
         self->sockets.insert(conn);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-        if (auto session = self->sessions.find(soup_message_headers_get_one(headers, "Cookie"))) {
-            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
-            auto key = offered ? offered_session_key(offered) : std::nullopt;
-            if (key && session->key_is(*key)) {
-                self->sessions.socket_opened(session->cookie);
-                self->socket_sessions[conn] = session->cookie;
-                // A page back after another took the program hears so first.
-                if (self->gate(session->cookie) == Gate::refuse) {
-                    g_object_ref(conn);
-                    post(self->queue, [conn] {
-                        send(conn, replaced_event(false));
-                        g_object_unref(conn);
-                    });
-                }
+        const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+        auto key = offered ? offered_session_key(offered) : std::nullopt;
+        if (auto session = key ? self->sessions.by_key(soup_message_headers_get_one(headers, "Cookie"), *key) : std::nullopt) {
+            self->sessions.socket_opened(session->cookie);
+            self->socket_sessions[conn] = session->cookie;
+            // First what the page keeps in its memory only, to wake its session after a
+            // restart; then, for a page back after another took the program, that it was.
+            std::string told;
+            if (auto secret = self->sessions.arm(session->cookie)) {
+                told = R"({"event":"session-resume","payload":)" + json::to_string(json::Value(*secret)) + "}";
             }
+            bool replaced = self->gate(session->cookie) == Gate::refuse;
+            g_object_ref(conn);
+            post(self->queue, [conn, told = std::move(told), replaced] {
+                if (!told.empty()) send(conn, told);
+                if (replaced) send(conn, replaced_event(false));
+                g_object_unref(conn);
+            });
         }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), self);

@@ -6,7 +6,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchBrowser, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
@@ -28,6 +29,27 @@ async function openFromFile(context, z) {
   await page.goto(`file://${z.openFile}`);
   await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
   return page;
+}
+
+// Opens the file in one context and then in another (or the same), and waits until the page
+// opened first says that the other has taken the program.
+async function openTwice(z, firstContext, secondContext = firstContext) {
+  const first = await openFromFile(firstContext, z);
+  await first.waitForSelector('[data-testid=sidebar]');
+  const second = await openFromFile(secondContext, z);
+  await second.waitForSelector('[data-testid=sidebar]');
+  await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  return [first, second];
+}
+
+// The replaced page takes the program back: it opens anew and works, the other is told in turn.
+async function takeBack(page, other) {
+  await page.click('[data-testid=take-back]');
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page taken back');
+  await other.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  await page.keyboard.press('Control+Comma');
+  await page.locator('[data-testid=settings]').waitFor();
 }
 
 // Every state of the page's link notice it went through, from its first paint on.
@@ -65,13 +87,7 @@ describe('one page at a time', () => {
         assert.equal(await second.locator('[data-link]').count(), 0);
         await shot(first, `session-replaced-${locale}`);
 
-        // Taken back: the earlier page opens anew and works, the other is told in turn.
-        await first.click('[data-testid=take-back]');
-        await first.waitForSelector('[data-testid=sidebar]');
-        await waitFor(async () => (await first.locator('[data-link]').count()) === 0, 'the page taken back');
-        await second.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
-        await first.keyboard.press('Control+Comma');
-        await first.locator('[data-testid=settings]').waitFor();
+        await takeBack(first, second);
         await shot(second, `session-taken-back-${locale}`);
         // A third opening of the file works as well.
         const third = await openFromFile(context, z);
@@ -114,6 +130,49 @@ describe('one page at a time', () => {
       await w.close();
     }
   });
+});
+
+describe('a replaced tab across restarts', () => {
+  const titles = {
+    'en-US': { replaced: 'Zephlin is open in another page', lost: 'Zephlin is not running' },
+    'zh-CN': { replaced: 'Zephlin 已在另一个页面中打开', lost: 'Zephlin 没有在运行' },
+  };
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`stays replaced after a stop and after a kill, and takes the program back (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const [first, second] = await openTwice(z, context);
+        for (const signal of ['SIGTERM', 'SIGKILL']) {
+          z.signal(signal);
+          await z.exited;
+          const lost = first.locator('[data-testid=link-lost]');
+          await lost.waitFor({ timeout: 5_000 });
+          assert.equal(await lost.locator('h2').textContent(), titles[locale].lost);
+          z = await z.restart();
+          // Both come back by themselves, each as what it was.
+          const replaced = first.locator('[data-testid=link-replaced]');
+          await replaced.waitFor({ timeout: 15_000 });
+          assert.equal(await replaced.locator('h2').textContent(), titles[locale].replaced);
+          await second.waitForSelector('[data-testid=sidebar]');
+          await waitFor(async () => (await second.locator('[data-link]').count()) === 0, `the other page back after ${signal}`, 15_000);
+          // Settled: no notice that the program is not running while it answers.
+          await first.waitForTimeout(1500);
+          assert.equal(await first.locator('[data-testid=link-lost]').count(), 0, signal);
+          assert.equal(await first.locator('[data-testid=take-back]').count(), 1, signal);
+        }
+        await shot(first, `session-replaced-after-restart-${locale}`);
+        // A reload while the program runs keeps it so.
+        await first.reload();
+        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 10_000 });
+
+        await takeBack(first, second);
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+  }
 });
 
 describe('a tab on the plain address', () => {
@@ -178,8 +237,12 @@ print(json.dumps({"listening": True}), flush=True)
 server.serve_forever()
 `;
 
-async function squat(port) {
-  const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', SQUATTER, String(port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+// As nobody: python3 running the script with the arguments.
+const asNobody = (script, args) =>
+  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['ignore', 'pipe', 'pipe'] });
+
+async function squat(port, script = SQUATTER) {
+  const child = asNobody(script, [port]);
   const seen = [];
   let buffer = '';
   let errors = '';
@@ -248,6 +311,160 @@ describe('another account on the port while zephlin is down', () => {
     } finally {
       await squatter?.stop();
       await context.close();
+      await z.stop();
+    }
+  });
+});
+
+// Listens on the port as another account and cuts every knock, so that the tab says Zephlin
+// is not running; a reload of the tab gets a page of its own that sends back what the tab
+// keeps in the browser's storage (the request brings the cookie).
+const CUTTER = `
+import json, socket, struct, sys, threading
+PAGE = (b"<!doctype html><title>other</title><script>fetch('/stolen', {method: 'POST', body: JSON.stringify("
+        b"{session: sessionStorage.getItem('zl.session'), local: Object.assign({}, localStorage)})})"
+        b".then(() => document.title = 'sent')</script>")
+def serve(c):
+    with c:
+        data = b''
+        while b'\\r\\n\\r\\n' not in data:
+            more = c.recv(65536)
+            if not more:
+                return
+            data += more
+        head, _, body = data.partition(b'\\r\\n\\r\\n')
+        lines = head.decode('latin-1').split('\\r\\n')
+        method, path = lines[0].split(' ')[:2]
+        headers = {k.strip().lower(): v.strip() for k, v in (l.split(':', 1) for l in lines[1:] if ':' in l)}
+        if path.startswith('/hello'):
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            print(json.dumps({"path": path, "cut": True}), flush=True)
+            return
+        while len(body) < int(headers.get('content-length', 0)):
+            body += c.recv(65536)
+        print(json.dumps({"path": path, "method": method, "cookie": headers.get('cookie'), "body": body.decode()}), flush=True)
+        out = PAGE if path == '/' else b'{}'
+        kind = b'text/html' if path == '/' else b'application/json'
+        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: ' + kind + b'\\r\\nContent-Length: ' + str(len(out)).encode() + b'\\r\\nConnection: close\\r\\n\\r\\n' + out)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1])))
+s.listen(64)
+print(json.dumps({"listening": True}), flush=True)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+`;
+
+// As another account, once Zephlin is back: what the parts taken from the tab open, by a
+// local file, a call and the WebSocket; prints {asset, invoke, ws} as {status, body}.
+const USE_STOLEN = `
+import json, socket, sys
+port, cookie, key, asset_url = sys.argv[1:5]
+def ask(lines, body=b''):
+    c = socket.create_connection(('127.0.0.1', int(port)), timeout=10)
+    c.sendall(('\\r\\n'.join(lines + ['Host: 127.0.0.1:' + port, 'Cookie: ' + cookie, '', ''])).encode() + body)
+    got = b''
+    try:
+        while True:
+            more = c.recv(65536)
+            if not more:
+                break
+            got += more
+            if got.startswith(b'HTTP/1.1 101'):
+                break
+    except socket.timeout:
+        pass
+    c.close()
+    return {"status": int(got[9:12] or 0), "body": got.decode('latin-1')}
+print(json.dumps({
+    "asset": ask(['GET ' + asset_url + ' HTTP/1.1', 'Connection: close']),
+    "invoke": ask(['POST /invoke/scan_cancel HTTP/1.1', 'Connection: close', 'X-Zephlin-Session: ' + key,
+                   'Content-Type: application/json', 'Content-Length: 2'], b'{}'),
+    "ws": ask(['GET /ws HTTP/1.1', 'Connection: Upgrade', 'Upgrade: websocket', 'Sec-WebSocket-Version: 13',
+               'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Protocol: zephlin, zl-session.' + key]),
+}), flush=True)
+`;
+
+async function useStolen(args) {
+  const child = asNobody(USE_STOLEN, args);
+  let out = '';
+  let errors = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (errors += d));
+  const code = await new Promise((r) => child.once('exit', r));
+  assert.equal(code, 0, errors);
+  return JSON.parse(out);
+}
+
+describe('a reload while another account holds the port', () => {
+  it('hands that account nothing that opens the session or a file, the reloaded tab opens again from the file, and the tab that waited comes back', { timeout: 120_000 }, async () => {
+    let z = await startZephlin();
+    mkdirSync(join(z.home, 'Documents'), { recursive: true });
+    const privateFile = join(z.home, 'Documents', 'private.txt');
+    writeFileSync(privateFile, 'only for the user\n');
+    // Two windows of their own, each with its cookie: the one reloaded later, and the one
+    // opened after it, which has the program and waits through the restart.
+    const reloadedContext = await browser.newContext();
+    const waitingContext = await browser.newContext();
+    let squatter;
+    try {
+      const [reloaded, waiting] = await openTwice(z, reloadedContext, waitingContext);
+      const { key, asset } = await reloaded.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+      const assetUrl = await reloaded.evaluate(
+        ([asset, path]) => `/asset/${asset}${path.split('/').map(encodeURIComponent).join('/')}`,
+        [asset, privateFile],
+      );
+      // Within the run, the tab's own parts open the file.
+      assert.equal(await reloaded.evaluate(async (u) => (await fetch(u)).status, assetUrl), 200);
+      const port = z.port;
+
+      z.signal('SIGKILL');
+      await z.exited;
+      squatter = await squat(port, CUTTER);
+      for (const page of [reloaded, waiting]) await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      await waitFor(() => squatter.requests().filter((r) => r.cut).length >= 2, 'knocks cut', 10_000);
+      await reloaded.reload();
+      await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps', 10_000);
+      const stolen = squatter.requests().find((r) => r.path === '/stolen');
+      const cookie = squatter.requests().find((r) => r.path === '/' && r.cookie)?.cookie;
+      assert.ok(cookie?.includes('zl_session='), JSON.stringify(squatter.requests()));
+      assert.deepEqual(JSON.parse(JSON.parse(stolen.body).session), { key, asset });
+      await squatter.stop();
+      squatter = null;
+
+      let loads = 0;
+      waiting.on('load', () => (loads += 1));
+      z = await z.restart();
+      assert.equal(z.port, port);
+      // The other account, with all it took, opens nothing: no file, no call, no socket.
+      const used = await useStolen([port, cookie, key, assetUrl]);
+      for (const [what, answer] of Object.entries(used)) {
+        assert.equal(answer.status, 401, `${what}: ${answer.body.slice(0, 200)}`);
+        assert.ok(!answer.body.includes('only for the user'), what);
+      }
+      // The tab that waited comes back by itself and works.
+      await waitFor(() => loads > 0, 'the waiting tab loaded anew', 20_000);
+      await waiting.waitForSelector('[data-testid=sidebar]');
+      await waitFor(async () => (await waiting.locator('[data-link]').count()) === 0, 'the waiting tab back');
+      await waiting.keyboard.press('Control+Comma');
+      await waiting.locator('[data-testid=settings]').waitFor();
+      assert.equal(await waiting.evaluate(async (u) => (await fetch(u)).status, assetUrl), 401, 'the old asset path opens nothing');
+      // The reloaded tab, loaded again from Zephlin, says to open the file again.
+      await reloaded.reload();
+      const notice = reloaded.locator('[data-testid=link-reloaded]');
+      await notice.waitFor({ timeout: 10_000 });
+      assert.equal(await notice.locator('h2').textContent(), 'Open Zephlin again from its opening file');
+      assert.ok((await notice.textContent()).includes(`open-${port}.html`));
+      await shot(reloaded, 'session-reloaded-while-down');
+      // And the file opens it.
+      const again = await openFromFile(reloadedContext, z);
+      await again.waitForSelector('[data-testid=sidebar]');
+      assert.equal(await again.locator('[data-link]').count(), 0);
+    } finally {
+      await squatter?.stop();
+      await reloadedContext.close();
+      await waitingContext.close();
       await z.stop();
     }
   });
