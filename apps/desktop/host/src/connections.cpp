@@ -1,5 +1,6 @@
 #include "connections.h"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -422,32 +426,59 @@ Connections::~Connections() {
 
 Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
     GError* error = nullptr;
-    auto failed = [&](const char* what) {
-        std::string text = std::string(what) + ": " + (error ? error->message : "failed");
+    auto failed = [&](const std::string& what) {
+        std::string text = what + ": " + (error ? error->message : "failed");
         g_clear_error(&error);
         return fail(text);
     };
-    GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
-    if (!listener) return failed("socket");
-    impl_->listener = listener;
-    g_socket_set_blocking(listener, FALSE);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    auto bind = [&](uint16_t at) {
+    enum class Opened { listening, taken, held, failed };
+    // A listener at the port; `what` names the step that failed.
+    std::string what;
+    auto open_at = [&](uint16_t at) {
+        GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+        if (!listener) {
+            what = "socket";
+            return Opened::failed;
+        }
+        g_socket_set_blocking(listener, FALSE);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
         GSocketAddress* address = g_inet_socket_address_new(loopback, at);
+        // Connections of an earlier run that linger on the port do not keep it from this one.
         gboolean bound = g_socket_bind(listener, address, TRUE, &error);
         g_object_unref(address);
-        return bound;
+        g_object_unref(loopback);
+        Opened result = Opened::listening;
+        if (!bound) {
+            what = "bind";
+            result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
+        } else {
+            g_socket_set_listen_backlog(listener, 128);
+            if (!g_socket_listen(listener, &error)) {
+                what = "listen";
+                result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
+            } else if (at != 0 && port_held(at)) {
+                // Looked at only once this listener is up: from then on no other can accept there.
+                result = Opened::held;
+            }
+        }
+        if (result != Opened::listening) {
+            g_socket_close(listener, nullptr);
+            g_object_unref(listener);
+            return result;
+        }
+        impl_->listener = listener;
+        return result;
     };
-    gboolean bound = bind(port);
-    if (!bound && if_taken == IfTaken::any_free && port != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+    Opened opened = open_at(port);
+    if ((opened == Opened::taken || opened == Opened::held) && if_taken == IfTaken::any_free && port != 0) {
         g_clear_error(&error);
-        bound = bind(0);
+        opened = open_at(0);
     }
-    g_object_unref(loopback);
-    if (!bound) return failed("bind");
-    g_socket_set_listen_backlog(listener, 128);
-    if (!g_socket_listen(listener, &error)) return failed("listen");
-    GSocketAddress* local = g_socket_get_local_address(listener, &error);
+    if (opened == Opened::held) {
+        return fail("port " + std::to_string(port) + ": another program holds connections that it accepted there");
+    }
+    if (opened != Opened::listening) return failed(what);
+    GSocketAddress* local = g_socket_get_local_address(impl_->listener, &error);
     if (!local) return failed("address");
     uint16_t chosen = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
     g_object_unref(local);
@@ -505,6 +536,53 @@ void Connections::upgraded(SoupServerMessage* msg, SoupWebsocketConnection* sock
 
 void Connections::message_arrived(SoupWebsocketConnection* socket) {
     if (auto* input = static_cast<ZlMeteredInput*>(g_object_get_data(G_OBJECT(socket), kMeterKey))) input->count = 0;
+}
+
+namespace {
+
+// An address of the kernel's socket tables, as printed there: each 32-bit word of it in
+// hexadecimal as the machine stores it.
+bool is_loopback_entry(std::string_view address) {
+    std::vector<uint32_t> words;
+    for (size_t at = 0; at + 8 <= address.size(); at += 8) {
+        uint32_t word = 0;
+        auto [end, ec] = std::from_chars(address.data() + at, address.data() + at + 8, word, 16);
+        if (ec != std::errc() || end != address.data() + at + 8) return false;
+        words.push_back(word);
+    }
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (words.size() == 1 && address.size() == 8) return words[0] == loopback;
+    // An IPv6 listener that takes IPv4 connections too accepts them as ::ffff:127.0.0.1.
+    return words.size() == 4 && address.size() == 32 && words[0] == 0 && words[1] == 0 &&
+           words[2] == htonl(0xffff) && words[3] == loopback;
+}
+
+}  // namespace
+
+bool port_held(uint16_t port) {
+    // The tables list every socket of this network, whoever owns it. A connection that is
+    // only closing, or still waits in a listener's queue, belongs to no process (inode 0).
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode)) {
+                continue;
+            }
+            constexpr std::string_view kEstablished = "01";
+            size_t colon = local.find(':');
+            if (state != kEstablished || inode == "0" || colon == std::string::npos) continue;
+            unsigned at = 0;
+            auto [end, ec] = std::from_chars(local.data() + colon + 1, local.data() + local.size(), at, 16);
+            if (ec != std::errc() || at != port) continue;
+            if (is_loopback_entry(std::string_view(local).substr(0, colon))) return true;
+        }
+    }
+    return false;
 }
 
 void raise_descriptor_limit() {

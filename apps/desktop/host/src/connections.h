@@ -89,6 +89,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// True when a process holds a connection to 127.0.0.1 at the port: one that a listener of
+// its own accepted while nobody else listened there. A browser goes on sending requests
+// over such a connection (a pooled keep-alive one) to whoever holds it, whoever listens at
+// the port now.
+bool port_held(uint16_t port);
+
 // Raises the soft limit of open descriptors to the hard one, so that a burst of
 // connections does not starve the rest of the program.
 void raise_descriptor_limit();

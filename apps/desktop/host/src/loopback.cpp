@@ -257,29 +257,48 @@ struct LoopbackHost::Impl {
         // everything else also the key or the asset path that only the page holds. A session
         // still asleep opens only the page's files, so that its page can learn that it cannot
         // wake it.
-        const char* cookie = soup_message_headers_get_one(headers, "Cookie");
-        std::optional<std::string_view> key;
-        if (path.starts_with("/invoke")) {
-            const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
-            if (k) key = k;
-        } else if (path.starts_with("/ws")) {
-            const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
-            if (offered) key = offered_session_key(offered);
-        } else if (path == "/session") {
+        const char* cookies = soup_message_headers_get_one(headers, "Cookie");
+        if (path == "/session") {
             const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-            return code && sessions.code_matches(cookie, code) ? std::nullopt
-                                                               : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            return code && sessions.code_matches(cookies, code) ? std::nullopt
+                                                                : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        }
+        std::function<bool(const SessionMarks&)> fits;
+        if (path.starts_with("/invoke") || path.starts_with("/ws")) {
+            auto key = presented_key(headers, path);
+            if (!key) return SOUP_STATUS_UNAUTHORIZED;
+            fits = [key](const SessionMarks& s) { return s.key_is(*key); };
         } else if (path.starts_with("/asset/")) {
             std::string_view rest = path.substr(std::string_view("/asset/").size());
-            return sessions.by_asset(cookie, rest.substr(0, rest.find('/'))) ? std::nullopt
-                                                                            : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            rest = rest.substr(0, rest.find('/'));
+            fits = [rest](const SessionMarks& s) { return s.asset_is(rest); };
         } else {
             bool asleep = false;
-            if (!sessions.find(cookie, &asleep)) return SOUP_STATUS_UNAUTHORIZED;
+            if (!sessions.find(cookies, &asleep)) return SOUP_STATUS_UNAUTHORIZED;
             who = Caller::page_files;
             return std::nullopt;
         }
-        return key && sessions.by_key(cookie, *key) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return sessions.presented(cookies, fits) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+    }
+
+    // The session key a call (its header) or a WebSocket (its subprotocol) presents.
+    static std::optional<std::string> presented_key(SoupMessageHeaders* headers, std::string_view path) {
+        if (path.starts_with("/invoke")) {
+            const char* k = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
+            return k ? std::optional<std::string>(k) : std::nullopt;
+        }
+        const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
+        auto key = offered ? offered_session_key(offered) : std::nullopt;
+        return key ? std::optional<std::string>(*key) : std::nullopt;
+    }
+
+    // The session of a call or a WebSocket by its key, with the cookie of any awake session.
+    std::optional<SessionMarks> keyed_session(SoupServerMessage* msg, std::string_view path) {
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        auto key = presented_key(headers, path);
+        if (!key) return std::nullopt;
+        return sessions.presented(soup_message_headers_get_one(headers, "Cookie"),
+                                  [&](const SessionMarks& s) { return s.key_is(*key); });
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -319,6 +338,14 @@ struct LoopbackHost::Impl {
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         bool admitted = !refused && caller != Caller::page_files;
+        // Session cookies set from another port would otherwise come back on every request
+        // for as long as they were set to last.
+        if (!refused && self->sessions.carries_stray(soup_message_headers_get_one(headers, "Cookie"))) {
+            SoupMessageHeaders* answer = soup_server_message_get_response_headers(msg);
+            for (const std::string& clear : stray_cookie_clearing(route)) {
+                soup_message_headers_append(answer, "Set-Cookie", clear.c_str());
+            }
+        }
         // The address to open, and the page without a session, which is told how to get in.
         bool told = opening(msg, query) || (method == "GET" && (route == "/" || route == "/index.html"));
         if (refused && !(*refused == SOUP_STATUS_UNAUTHORIZED && page_route && told)) {
@@ -455,7 +482,7 @@ struct LoopbackHost::Impl {
         g_object_ref(msg);
         soup_server_message_pause(msg);
         std::shared_ptr<Queue> queue = self->queue;
-        std::optional<std::string> page = self->page_of(msg);
+        std::optional<std::string> page = self->page_of(msg, full);
         self->reader->post([self, queue, msg, name = std::move(name), text, page = std::move(page)] {
             Result<json::Value> args = json::Value(json::Object());
             if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) args = json::parse(text, json::Order::insertion);
@@ -473,12 +500,11 @@ struct LoopbackHost::Impl {
     }
 
     // The session of a request admitted by its key rather than the token: its cookie's mark.
-    std::optional<std::string> page_of(SoupServerMessage* msg) {
+    std::optional<std::string> page_of(SoupServerMessage* msg, std::string_view path) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (presented && same_secret(presented, token)) return std::nullopt;
-        const char* key = soup_message_headers_get_one(headers, std::string(kSessionHeader).c_str());
-        auto session = key ? sessions.by_key(soup_message_headers_get_one(headers, "Cookie"), key) : std::nullopt;
+        auto session = keyed_session(msg, path);
         return session ? std::optional<std::string>(session->cookie) : std::nullopt;
     }
 
@@ -511,10 +537,7 @@ struct LoopbackHost::Impl {
         g_object_ref(conn);
         self->connections->upgraded(msg, conn);
         self->sockets.insert(conn);
-        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-        const char* offered = soup_message_headers_get_one(headers, "Sec-WebSocket-Protocol");
-        auto key = offered ? offered_session_key(offered) : std::nullopt;
-        if (auto session = key ? self->sessions.by_key(soup_message_headers_get_one(headers, "Cookie"), *key) : std::nullopt) {
+        if (auto session = self->keyed_session(msg, "/ws")) {
             self->sessions.socket_opened(session->cookie);
             self->socket_sessions[conn] = session->cookie;
             // First what the page keeps in its memory only, to wake its session after a

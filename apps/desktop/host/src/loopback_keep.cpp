@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <fstream>
 
 #include "base/fsys.h"
 #include "base/random.h"
+#include "cache/cache.h"
+#include "connections.h"
 #include "json/json.h"
 
 namespace host {
@@ -32,19 +36,66 @@ const std::string* text_of(const json::Value& entry, std::string_view key) {
     return v ? v->get_string() : nullptr;
 }
 
+constexpr uint64_t kMaxKeep = 1u << 20;
+
+uint16_t port_of(const json::Value& root) {
+    const json::Value* port = root.find("port");
+    auto p = port ? port->get_u64() : std::nullopt;
+    return p && *p > 0 && *p <= UINT16_MAX ? static_cast<uint16_t>(*p) : 0;
+}
+
+// The port of a damaged record whose start still reads whole, as save_loopback_keep
+// writes it first: `{"port":N,` (cut or not, the digits must end before the damage).
+uint16_t leading_port(std::string_view text) {
+    constexpr std::string_view head = "{\"port\":";
+    if (!text.starts_with(head)) return 0;
+    text.remove_prefix(head.size());
+    size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || digits > 5) return 0;
+    if (text[digits] != ',' && text[digits] != '}') return 0;
+    unsigned port = 0;
+    std::from_chars(text.data(), text.data() + digits, port);
+    return port <= UINT16_MAX ? static_cast<uint16_t>(port) : 0;
+}
+
+// A record that cannot be read is moved aside, never written over: the sessions in it are
+// lost (their tabs open the page again from the opening file), its port is kept when it
+// still reads, and the log and standard error say so.
+LoopbackKeep set_aside(const std::filesystem::path& file, const std::string& why, uint16_t port) {
+    LoopbackKeep keep;
+    keep.port = port;
+    cache::set_aside(file, why + ": the page's sessions were not kept, so a tab opened before needs the opening "
+                                 "file again; " +
+                               (port ? "its port " + std::to_string(port) + " still reads and is kept"
+                                     : std::string("its port was lost too, and with it the page's settings, which "
+                                                   "the browser keeps by address")));
+    return keep;
+}
+
 }  // namespace
 
 LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     LoopbackKeep keep;
-    auto text = fsys::read_file(file.string(), 1u << 20);
-    if (!text) return keep;
-    auto root = json::parse(*text, json::Order::insertion);
-    if (!root) return keep;
-    if (const json::Value* port = root->find("port")) {
-        if (auto p = port->get_u64(); p && *p > 0 && *p <= UINT16_MAX) keep.port = static_cast<uint16_t>(*p);
+    auto text = fsys::read_file(file.string(), kMaxKeep);
+    if (!text && text.error().code == ENOENT) return keep;
+    if (!text && text.error().code == EFBIG) {
+        std::string start(64, '\0');
+        std::ifstream in(file, std::ios::binary);
+        in.read(start.data(), static_cast<std::streamsize>(start.size()));
+        start.resize(static_cast<size_t>(in.gcount()));
+        return set_aside(file, "larger than 1 MiB", leading_port(start));
     }
+    if (!text) return set_aside(file, "unreadable (" + text.error().text() + ")", 0);
+    auto root = json::parse(*text, json::Order::insertion);
+    if (!root) return set_aside(file, "not JSON (" + root.error() + ")", leading_port(*text));
+    if (!root->get_object()) return set_aside(file, "not a JSON object", 0);
+    keep.port = port_of(*root);
     const json::Value* sessions = root->find("sessions");
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
+    const json::Value* ended = root->find("ended");
+    if ((sessions && !list) || (ended && !ended->get_array())) {
+        return set_aside(file, "its sessions are not a list", keep.port);
+    }
     if (!list) return keep;
     for (const json::Value& entry : *list) {
         const std::string* cookie = text_of(entry, "cookie_sha256");
@@ -61,7 +112,6 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
         if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
         keep.sessions.push_back(std::move(kept));
     }
-    const json::Value* ended = root->find("ended");
     const json::Array* gone = ended ? ended->get_array() : nullptr;
     for (const json::Value& entry : gone ? *gone : json::Array()) {
         const std::string* key = text_of(entry, "key_sha256");
@@ -119,7 +169,8 @@ bool port_free(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return free;
+    // A connection that another process accepted there while nobody listened does.
+    return free && !port_held(port);
 }
 
 uint16_t lasting_port() {

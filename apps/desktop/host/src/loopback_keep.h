@@ -21,14 +21,16 @@ struct LoopbackKeep {
     std::vector<EndedSession> ended;
 };
 
-// What the file keeps; empty when it is missing or unreadable, and without the entries
-// that are not whole.
+// What the file keeps, without the entries that are not whole; empty when it is missing.
+// A file that cannot be read is set aside as "<name>.corrupt-<unix seconds>" with a log
+// line (also on standard error), keeping only its port when that still reads.
 LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
 
-// True when nothing holds the port on 127.0.0.1 now.
+// True when nothing holds the port on 127.0.0.1 now: no listener, and no connection that
+// another process accepted there.
 bool port_free(uint16_t port);
 
 // A free port to keep from run to run, below the range the system hands out for outgoing

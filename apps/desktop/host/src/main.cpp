@@ -106,12 +106,14 @@ Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& 
 // (--loopback-info) receives it.
 void announce(const std::filesystem::path& open_file, const std::string& url, bool print_url) {
     if (!open_file.empty()) {
-        std::printf("zephlin: to open the page, open this file in a browser (it works once): xdg-open %s\n",
-                    open_file.c_str());
+        std::printf(
+            "zephlin: to open the page, open this file in a browser (every opening of it gives a working page): "
+            "xdg-open %s\n",
+            open_file.c_str());
     }
     if (print_url) {
-        std::printf("zephlin: or paste this address into a browser's address bar, never into a command (every user "
-                    "of this machine can read a command's arguments): %s\n",
+        std::printf("zephlin: or paste this address into a browser's address bar (it works once), never into a "
+                    "command (every user of this machine can read a command's arguments): %s\n",
                     url.c_str());
     }
     std::fflush(stdout);
@@ -204,6 +206,15 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
+    if (!o.port && kept.port && host->port() != kept.port) {
+        // Whatever holds the old address may be another user's program, which took it while
+        // this one was not running: the tabs open there stay with it.
+        std::fprintf(stderr,
+                     "zephlin: port %u is held by another program, so the page moves to port %u; a tab still open on "
+                     "port %u cannot come back: open the opening file again\n",
+                     static_cast<unsigned>(kept.port), static_cast<unsigned>(host->port()),
+                     static_cast<unsigned>(kept.port));
+    }
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
     if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
@@ -219,6 +230,9 @@ int run_loopback(const Options& o) {
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
+    // A launch once the quit has begun is not handed a page about to go: it waits for this
+    // copy to end and runs in its place.
+    lib::set_quit_begun([single] { single->stop_answering(); });
     // Before the program says where it is: a stop asked for as soon as it has said so goes
     // through the quit handshake too.
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
@@ -238,7 +252,19 @@ int run_loopback(const Options& o) {
     std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
     const bool print_url = o.info_file.empty();
     announce(open_file, host->open_url(), print_url);
-    single->listen([] { return host::SingleInstance::open_answer(open_file.string()); });
+    single->listen([host] {
+        // Written again, through the checks of the scratch folder, before a later launch hands
+        // it to the browser: the folder of the one written at the start may have been moved
+        // aside and replaced since.
+        if (auto written = write_open_file(host->port(), host->open_url())) {
+            open_file = *written;
+            host->set_open_file(open_file.string());
+        } else {
+            std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
+            return host::SingleInstance::open_answer("");
+        }
+        return host::SingleInstance::open_answer(open_file.string());
+    });
     host->on_spent_secret([](bool ended) {
         std::fprintf(stderr, "zephlin: an opening address was used again%s\n",
                      ended ? ": the page it opened has been closed, in case someone else opened it first" : "");

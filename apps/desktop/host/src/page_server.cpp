@@ -46,6 +46,14 @@ SessionMarks SessionMarks::of(const PageSession& session) {
     return SessionMarks{session_mark(session.cookie), session_mark(session.key), session_mark(session.asset)};
 }
 
+bool SessionMarks::key_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), key);
+}
+
+bool SessionMarks::asset_is(std::string_view presented) const {
+    return same_secret(session_mark(presented), asset);
+}
+
 namespace {
 
 // The page's policy in a browser: everything from this origin only, its WebSocket
@@ -263,21 +271,24 @@ void PageSessions::expire(Clock::time_point now) {
     }
 }
 
-PageSessions::Live* PageSessions::live(const char* cookie_header) {
+PageSessions::Live* PageSessions::live(const char* cookie_header, const std::function<bool(const Live&)>& fits) {
     if (!cookie_header) return nullptr;
-    auto value = cookie_value(cookie_header, kSessionCookie);
-    if (!value) return nullptr;
+    auto values = cookie_values(cookie_header, kSessionCookie);
+    if (values.empty()) return nullptr;
     expire(Clock::now());
-    for (Live& s : sessions_) {
-        if (same_secret(session_mark(*value), s.marks.cookie)) return &s;
+    for (std::string_view value : values) {
+        std::string mark = session_mark(value);
+        for (Live& s : sessions_) {
+            if (same_secret(mark, s.marks.cookie) && fits(s)) return &s;
+        }
     }
     return nullptr;
 }
 
 std::optional<SessionMarks> PageSessions::find(const char* cookie_header, bool* asleep) {
     std::lock_guard lock(mutex_);
-    Live* s = live(cookie_header);
-    if (!s || (s->asleep && !asleep)) return std::nullopt;
+    Live* s = live(cookie_header, [&](const Live& l) { return asleep || !l.asleep; });
+    if (!s) return std::nullopt;
     if (asleep) *asleep = s->asleep;
     return s->marks;
 }
@@ -326,53 +337,55 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret) {
     return session;
 }
 
-PageSessions::Live* PageSessions::presented(const char* cookie_header,
-                                            const std::function<bool(const Live&)>& is_it) {
-    std::string_view header = cookie_header ? cookie_header : "";
-    bool admitted = false;
-    expire(Clock::now());
-    while (!admitted && !header.empty()) {
-        auto value = cookie_value(header, kSessionCookie);
-        if (!value) break;
-        const std::string mark = session_mark(*value);
-        admitted = std::ranges::any_of(sessions_, [&](const Live& s) { return !s.asleep && same_secret(mark, s.marks.cookie); });
-        // On to the next cookie of that name.
-        header = header.substr(static_cast<size_t>(value->data() + value->size() - header.data()));
-    }
-    if (!admitted) return nullptr;
+PageSessions::Live* PageSessions::awake(const char* cookie_header, const std::function<bool(const Live&)>& fits) {
+    if (!live(cookie_header, [](const Live& l) { return !l.asleep; })) return nullptr;
     for (Live& s : sessions_) {
-        if (!s.asleep && is_it(s)) return &s;
+        if (!s.asleep && fits(s)) return &s;
     }
     return nullptr;
 }
 
-std::optional<SessionMarks> PageSessions::by_key(const char* cookie_header, std::string_view key) {
+std::optional<SessionMarks> PageSessions::presented(const char* cookie_header,
+                                                    const std::function<bool(const SessionMarks&)>& fits) {
     std::lock_guard lock(mutex_);
-    const std::string mark = session_mark(key);
-    Live* s = presented(cookie_header, [&](const Live& l) { return same_secret(mark, l.marks.key); });
+    Live* s = awake(cookie_header, [&](const Live& l) { return fits(l.marks); });
     return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
 }
 
-std::optional<SessionMarks> PageSessions::by_asset(const char* cookie_header, std::string_view asset) {
-    std::lock_guard lock(mutex_);
-    const std::string mark = session_mark(asset);
-    Live* s = presented(cookie_header, [&](const Live& l) { return same_secret(mark, l.marks.asset); });
-    return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
+namespace {
+
+bool untraded_code(const std::string& held, std::string_view code) {
+    return !held.empty() && same_secret(code, held);
 }
+
+}  // namespace
 
 bool PageSessions::code_matches(const char* cookie_header, std::string_view code) {
     std::lock_guard lock(mutex_);
-    return presented(cookie_header, [&](const Live& l) { return !l.code.empty() && same_secret(code, l.code); });
+    return awake(cookie_header, [&](const Live& l) { return untraded_code(l.code, code); }) != nullptr;
 }
 
 std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code) {
     std::lock_guard lock(mutex_);
-    Live* s = presented(cookie_header, [&](const Live& l) { return !l.code.empty() && same_secret(code, l.code); });
-    if (!s || !s->untraded) return std::nullopt;
+    Live* s = awake(cookie_header, [&](const Live& l) { return l.untraded && untraded_code(l.code, code); });
+    if (!s) return std::nullopt;
     s->code.clear();
     auto parts = std::move(s->untraded);
     s->untraded.reset();
     return parts;
+}
+
+bool PageSessions::carries_stray(const char* cookie_header) {
+    if (!cookie_header) return false;
+    std::lock_guard lock(mutex_);
+    expire(Clock::now());
+    for (std::string_view value : cookie_values(cookie_header, kSessionCookie)) {
+        std::string mark = session_mark(value);
+        if (std::ranges::none_of(sessions_, [&](const Live& s) { return same_secret(mark, s.marks.cookie); })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void PageSessions::socket_opened(const std::string& cookie) {
@@ -408,16 +421,39 @@ std::optional<std::string_view> offered_session_key(std::string_view protocols) 
     return std::nullopt;
 }
 
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
+    std::vector<std::string_view> out;
     while (!header.empty()) {
         size_t end = header.find(';');
         std::string_view pair = header.substr(0, end);
         header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
         while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
         size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) out.push_back(pair.substr(eq + 1));
     }
-    return std::nullopt;
+    return out;
+}
+
+std::vector<std::string> stray_cookie_clearing(std::string_view path) {
+    // A cookie's path covers a request's when it is the request's up to a "/" or its end,
+    // with or without that "/": each such path but "/" may hold one set elsewhere.
+    // The host's own routes lie within three steps of "/"; a path of other characters than
+    // these could not stand in the answer's attribute as it is.
+    constexpr size_t kDepth = 3;
+    constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-~%";
+    path = path.substr(0, path.find_first_not_of(kPlain));
+    std::vector<std::string> out;
+    auto clear = [&](std::string_view at) {
+        out.push_back(std::string(kSessionCookie) + "=; Path=" + std::string(at) + "; Max-Age=0");
+    };
+    size_t steps = 0;
+    size_t slash = path.find('/', 1);
+    for (; slash != std::string_view::npos && ++steps <= kDepth; slash = path.find('/', slash + 1)) {
+        clear(path.substr(0, slash));
+        clear(path.substr(0, slash + 1));
+    }
+    if (steps < kDepth && path.size() > 1 && !path.ends_with('/')) clear(path);
+    return out;
 }
 
 namespace {

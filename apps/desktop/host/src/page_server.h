@@ -68,6 +68,8 @@ struct SessionMarks {
     std::string key;
     std::string asset;
     static SessionMarks of(const PageSession& session);
+    bool key_is(std::string_view presented) const;
+    bool asset_is(std::string_view presented) const;
 };
 
 // The bytes in lower-case hexadecimal.
@@ -135,18 +137,22 @@ public:
     // the same as "asleep-current" and "asleep-replaced" for one kept from an earlier run
     // and not yet woken, "ended-spent", "ended-idle") and the proof of it for the nonce.
     std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
-    // A browser keeps one cookie for the address, that of the session opened or woken last,
-    // and sends it from every tab: a session is known by its key, its asset path or its code,
-    // each presented with a cookie of any live session that is awake.
+    // A "Cookie" header may carry several session cookies: a page of any port of this
+    // address can set more of them, with longer paths, which the browser sends first. Each
+    // of them counts, so that none set elsewhere can stand in for the page's own. And a
+    // browser keeps one cookie of its own for the address, that of the session opened or
+    // woken last, and sends it from every tab: a session is known by its key, its asset path
+    // or its code, each presented with the cookie of any awake session.
     // The key and asset path of the session of the code, once; nothing for any other code or
     // a second time.
     std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
-    // The marks of the live session whose cookie a "Cookie" header carries, or nothing; one
+    // The marks of a live session whose cookie a "Cookie" header carries, or nothing; one
     // still asleep only when `asleep` is given, which then says so.
     std::optional<SessionMarks> find(const char* cookie_header, bool* asleep = nullptr);
-    // The marks of the awake session whose key (or asset path) was presented, or nothing.
-    std::optional<SessionMarks> by_key(const char* cookie_header, std::string_view key);
-    std::optional<SessionMarks> by_asset(const char* cookie_header, std::string_view asset);
+    // The marks of the awake session that `fits` (by the key or the asset path presented),
+    // when the header carries an awake session's cookie; or nothing.
+    std::optional<SessionMarks> presented(const char* cookie_header,
+                                          const std::function<bool(const SessionMarks&)>& fits);
     // A new resume secret for the awake session (by its cookie's mark), which replaces the
     // one it had; nothing for another.
     std::optional<std::string> arm(const std::string& cookie);
@@ -157,6 +163,8 @@ public:
     std::optional<PageSession> resume(std::string_view secret);
     // True when the code is the untraded one of a session.
     bool code_matches(const char* cookie_header, std::string_view code);
+    // True when the header carries a session cookie of no live session.
+    bool carries_stray(const char* cookie_header);
     // A WebSocket of the session (named by its cookie's mark) opened or closed: while one is open
     // the session lives.
     void socket_opened(const std::string& cookie);
@@ -189,9 +197,10 @@ private:
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);
-    Live* live(const char* cookie_header);
-    // The awake session that `is_it` picks, when the header carries an awake session's cookie.
-    Live* presented(const char* cookie_header, const std::function<bool(const Live&)>& is_it);
+    // The live session whose cookie the header carries and that `fits`.
+    Live* live(const char* cookie_header, const std::function<bool(const Live&)>& fits);
+    // The awake session that `fits`, when the header carries an awake session's cookie.
+    Live* awake(const char* cookie_header, const std::function<bool(const Live&)>& fits);
     // The sleeping session whose resume secret this is.
     Live* sleeping(std::string_view secret);
     // Unlocks and calls the change callback.
@@ -214,8 +223,12 @@ bool same_secret(std::string_view a, std::string_view b);
 // The session key a "Sec-WebSocket-Protocol" header offers, or nothing.
 std::optional<std::string_view> offered_session_key(std::string_view protocols);
 
-// The value of one cookie in a "Cookie" header, or nothing.
-std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name);
+// The values of every cookie of the name in a "Cookie" header, in its order.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name);
+
+// What clears the session cookies that a page of another port may have set for the path
+// and the paths above it ("Set-Cookie" values); the page's own, for "/", stays.
+std::vector<std::string> stray_cookie_clearing(std::string_view path);
 
 // Answers a GET of a page file: the file with its type and the page's policy headers, or
 // 404 for a path the page does not have.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/fsys.h"
+#include "cache/cache.h"
 #include "shell/setup.h"
 
 namespace host {
@@ -52,27 +53,76 @@ bool same_user(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
 }
 
-// Asks the running copy to take the user in: its answer line, or nothing when no copy of
-// this user answered (none listens yet, or it ended meanwhile).
-std::optional<std::string> ask_first_copy(const fs::path& folder, int dir) {
+// What a later launch learnt from the running copy: its answer line, or why there is none.
+struct Asked {
+    enum class Kind { answered, no_socket, no_answer } kind = Kind::no_answer;
+    std::string line;
+};
+
+// Asks the running copy to take the user in: its answer line; no_socket when nothing
+// listens at the socket's path (none yet, or no more), no_answer when no copy of this
+// user answered there.
+Asked ask_first_copy(const fs::path& folder, int dir) {
     sockaddr_un addr;
-    if (!socket_address(folder, dir, addr)) return std::nullopt;
+    if (!socket_address(folder, dir, addr)) return {Asked::Kind::no_socket, {}};
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {};
     // A copy still starting takes the call once its loop runs; the call waits in its queue.
     timeval timeout{static_cast<time_t>(kAnswerWait.count()), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::optional<std::string> answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && same_user(fd) &&
-        write(fd, "show\n", 5) == 5) {
+    Asked asked;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        asked.kind = Asked::Kind::no_socket;
+    } else if (same_user(fd) && write(fd, "show\n", 5) == 5) {
         std::string line;
         char c;
         ssize_t n;
         while ((n = read(fd, &c, 1)) == 1 && c != '\n' && line.size() < 8192) line += c;
-        if (n == 1 && c == '\n') answer = std::move(line);
+        if (n == 1 && c == '\n') asked = {Asked::Kind::answered, std::move(line)};
     }
     close(fd);
-    return answer;
+    return asked;
+}
+
+// What the copy holding the lock has written into the lock file: its state word, its
+// process and, for "unreachable", why.
+struct State {
+    std::string word;
+    std::string pid;
+    std::string why;
+};
+
+State read_state(int lock_fd) {
+    char buffer[1024];
+    ssize_t n = pread(lock_fd, buffer, sizeof buffer, 0);
+    State state;
+    if (n <= 0) return state;
+    std::string_view text(buffer, static_cast<size_t>(n));
+    size_t end = text.find('\n');
+    if (end == std::string_view::npos) return state;  // still being written
+    std::string_view first = text.substr(0, end);
+    size_t blank = first.find(' ');
+    state.word = first.substr(0, blank);
+    if (blank != std::string_view::npos) state.pid = first.substr(blank + 1);
+    std::string_view rest = text.substr(end + 1);
+    state.why = rest.substr(0, rest.find('\n'));
+    return state;
+}
+
+// Whether the file is still this user's own private file in a folder closed to others,
+// as the running copy made it: the path was remembered at its start, and whoever could
+// have replaced the file or its folder since must not hand the browser a page of theirs.
+std::optional<std::string> not_private(const fs::path& file) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return std::string("it is not a plain file");
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return std::string("it is not this user's private file");
+    const fs::path folder = file.parent_path();
+    if (lstat(folder.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        return "its folder " + folder.string() + " is not this user's private folder";
+    }
+    return std::nullopt;
 }
 
 // Hands the file to the browser through the desktop's opener; nobody waits for the browser.
@@ -87,6 +137,9 @@ std::string handed_over(const fs::path& data_folder, const std::string& answer) 
     if (answer == SingleInstance::kWindow) return runs + ": its window has been brought to the front";
     if (!answer.starts_with(kOpenPrefix)) return runs + " as a loopback host, which has no file to open its page";
     const std::string file = answer.substr(std::strlen(kOpenPrefix));
+    if (auto why = not_private(file)) {
+        return runs + " as a loopback host, but its opening file " + file + " was not handed to the browser: " + *why;
+    }
     if (open_in_browser(file)) return runs + " as a loopback host: its page has been opened in the browser (" + file + ")";
     return runs + " as a loopback host: open this file in a browser to reach it: " + file;
 }
@@ -103,31 +156,69 @@ struct SingleInstance::Impl {
     int lock_fd = -1;
     int listen_fd = -1;
     guint source = 0;
+    bool ending = false;
     fs::path folder;
     std::function<std::string()> on_second;
 
+    // What a later launch that gets no answer reads in the lock file; with the lock held.
+    void write_state(const std::string& word, const std::string& why = {}) {
+        const std::string text = word + " " + std::to_string(getpid()) + "\n" + why + "\n";
+        // Written over in place, then cut to length: a reader never sees it empty.
+        if (pwrite(lock_fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+            (void)!ftruncate(lock_fd, static_cast<off_t>(text.size()));
+        }
+    }
+
     // Listens from the moment the lock is held, so that a later launch's call waits in the
-    // queue until the loop takes it.
-    void bind_socket() {
+    // queue until the loop takes it; why not, when it cannot.
+    std::optional<std::string> bind_socket() {
         sockaddr_un addr;
-        if (!socket_address(folder, dir_fd, addr)) return;
-        // Holding the lock makes any socket left here a stale one of a copy that died.
-        unlinkat(dir_fd, kSocketName, 0);
+        if (!socket_address(folder, dir_fd, addr)) return std::string("its path is too long for a socket");
+        // Holding the lock makes a socket left here a stale one of a copy that died; anything
+        // else in its place is set aside rather than deleted, and listened on anew.
+        struct stat st;
+        if (fstatat(dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISSOCK(st.st_mode)) {
+                unlinkat(dir_fd, kSocketName, 0);
+            } else {
+                cache::set_aside(folder / kSocketName, "not a socket, in the place of the one that later starts call");
+            }
+        }
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
+        if (fd < 0) return std::string(std::strerror(errno));
         mode_t old = umask(077);
         bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0;
+        int error = errno;
         umask(old);
         if (!ok) {
             close(fd);
-            return;
+            return std::string(std::strerror(error));
         }
         listen_fd = fd;
+        return std::nullopt;
+    }
+
+    // Stops taking later launches in: the lock file says so first, so that a launch whose
+    // call the closed socket cuts waits for the lock.
+    void close_socket() {
+        if (lock_fd >= 0 && !ending) write_state("ending");
+        ending = true;
+        if (listen_fd < 0) return;
+        if (source) g_source_remove(source);
+        source = 0;
+        close(listen_fd);
+        listen_fd = -1;
+        unlinkat(dir_fd, kSocketName, 0);
     }
 
     static gboolean on_connection(gint fd, GIOCondition, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int conn = -1;
+        {
+            std::lock_guard lock(impl->mutex);
+            if (impl->listen_fd != fd) return G_SOURCE_REMOVE;
+            conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        }
         if (conn < 0) return G_SOURCE_CONTINUE;
         // Only this user's own launches may call the window back or learn the page's file.
         if (same_user(conn)) {
@@ -164,23 +255,56 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     const fs::path lock_path = data_folder / kLockName;
     m.lock_fd = openat(m.dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m.lock_fd < 0) return fail(lock_path.string() + ": " + std::strerror(errno));
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    const std::string holds = "another copy of Zephlin holds this data folder (" + data_folder.string() + ")";
+    auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    bool waited_for_end = false;
+    auto take = [&] {
+        if (auto why = m.bind_socket()) {
+            m.write_state("unreachable", *why);
+            std::fprintf(stderr,
+                         "zephlin: cannot listen at %s (%s): a later start of Zephlin on this data folder "
+                         "cannot reach this copy, and says so\n",
+                         (data_folder / kSocketName).c_str(), why->c_str());
+        } else {
+            m.write_state("answers");
+        }
+    };
     for (;;) {
         if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            m.bind_socket();
+            take();
             return self;
         }
         if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + std::strerror(errno));
-        if (auto answer = ask_first_copy(data_folder, m.dir_fd)) {
-            std::fprintf(stderr, "zephlin: %s\n", handed_over(data_folder, *answer).c_str());
+        Asked asked = ask_first_copy(data_folder, m.dir_fd);
+        if (asked.kind == Asked::Kind::answered) {
+            std::fprintf(stderr, "zephlin: %s\n", handed_over(data_folder, asked.line).c_str());
             return std::unique_ptr<SingleInstance>();
         }
-        // The first copy has not bound its socket yet, or it ended: the lock says which.
-        if (std::chrono::steady_clock::now() > deadline) {
-            return fail("another copy of Zephlin holds this data folder (" + data_folder.string() +
-                        ") and does not answer");
+        // The copy holding the lock has said what it does, unless it has only just taken it.
+        const State state = read_state(m.lock_fd);
+        const std::string process = state.pid.empty() ? "" : " (process " + state.pid + ")";
+        if (state.word == "ending") {
+            // It no longer takes anyone in: this launch runs once it has ended.
+            if (!waited_for_end) deadline = std::chrono::steady_clock::now() + kAnswerWait;
+            waited_for_end = true;
+        } else if (state.word == "unreachable") {
+            return fail(holds + process + " but cannot be reached: it could not listen at " +
+                        (data_folder / kSocketName).string() + " (" + state.why +
+                        "); end that copy, then start Zephlin again");
+        } else if (state.word == "answers" && asked.kind == Asked::Kind::no_socket) {
+            // Unless it ended meanwhile, and took its socket with it.
+            if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+                take();
+                return self;
+            }
+            return fail(holds + process + " but cannot be reached: nothing listens at " +
+                        (data_folder / kSocketName).string() + " any more; end that copy, then start Zephlin again");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (waited_for_end) return fail(holds + process + " and has not ended within 30 s of its quit");
+            return fail(holds + " and does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(waited_for_end ? 20 : 100));
     }
 }
 
@@ -192,15 +316,14 @@ void SingleInstance::listen(std::function<std::string()> on_second) {
     }
 }
 
+void SingleInstance::stop_answering() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->close_socket();
+}
+
 void SingleInstance::release() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->listen_fd >= 0) {
-        if (impl_->source) g_source_remove(impl_->source);
-        impl_->source = 0;
-        close(impl_->listen_fd);
-        impl_->listen_fd = -1;
-        unlinkat(impl_->dir_fd, kSocketName, 0);
-    }
+    impl_->close_socket();
     if (impl_->lock_fd >= 0) {
         close(impl_->lock_fd);  // releases the lock
         impl_->lock_fd = -1;

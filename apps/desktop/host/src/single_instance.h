@@ -3,7 +3,9 @@
 // same folder, window or loopback host alike, finds the lock taken, asks the first copy
 // through the socket to take the user in (it brings its window back, or names the file
 // that opens its page, which the later launch hands to the browser), says so on standard
-// error and ends.
+// error and ends. The lock file says what the copy holding it is doing ("answers",
+// "unreachable" with why, "ending"), so that a later launch that gets no answer knows at
+// once whether to wait for the lock or to say that the running copy cannot be reached.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +21,10 @@ class SingleInstance {
 public:
     // Takes the lock in the data folder (made 0700 when missing). Another copy holds it:
     // that copy is asked to take the user in, this launch says what became of it on
-    // standard error, and the answer is nothing (this launch should end with 0). Fails when
-    // the lock cannot be taken, or the copy holding it does not answer.
+    // standard error, and the answer is nothing (this launch should end with 0). A copy
+    // that is ending is waited for, and this launch runs once it has. Fails when the lock
+    // cannot be taken, or the copy holding it cannot be reached or does not answer. A
+    // socket that cannot be listened on is said on standard error; the copy runs without.
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder);
     ~SingleInstance();
 
@@ -29,6 +33,9 @@ public:
     // open_answer(file) with the file that opens its page. Launches that came while the
     // copy was starting wait for this.
     void listen(std::function<std::string()> on_second);
+    // The program has begun to end: later launches are no longer taken in but wait for
+    // the lock, which is held until the process ends or release; safe from any thread.
+    void stop_answering();
     // Closes the socket and releases the lock; safe from any thread, idempotent.
     void release();
 

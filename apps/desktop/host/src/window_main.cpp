@@ -97,6 +97,9 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
     state->host = window;
     // The labels still waiting for their relearning reach "styles.json" before the page hears of a quit.
     lib::set_before_quit([] { lib::flush_pending_labels(*state); });
+    // A launch once the quit has begun is not brought to a window about to close: it waits
+    // for this copy to end and opens its own.
+    lib::set_quit_begun([single] { single->stop_answering(); });
     if (auto opened = window->open(lib::app_data_dir() / ".window-state.json"); !opened) {
         single->release();
         fatal("building the application failed: " + opened.error());

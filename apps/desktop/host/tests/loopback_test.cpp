@@ -22,6 +22,7 @@
 
 #include "json/json.h"
 #include "local_files.h"
+#include "loopback_keep.h"
 #include "page_server.h"
 #include "program.h"
 #include "shell/asset_scope.h"
@@ -635,7 +636,8 @@ Got trade(uint16_t port, const std::string& cookie, const std::string& code) {
     return get(port, "/session", {{"Cookie", cookie}, {"X-Zephlin-Code", code}}, "POST");
 }
 
-Opened open_session(uint16_t port, const std::string& target) {
+// `planted`: cookies the trade carries before the session's own.
+Opened open_session(uint16_t port, const std::string& target, const std::string& planted = {}) {
     Opened o;
     o.answer = get(port, target);
     o.status = o.answer.status;
@@ -645,7 +647,7 @@ Opened open_session(uint16_t port, const std::string& target) {
     if (at == std::string::npos) return o;
     at += 11;
     o.code = o.answer.body.substr(at, o.answer.body.find('"', at) - at);
-    o.traded = trade(port, o.cookie, o.code);
+    o.traded = trade(port, planted + o.cookie, o.code);
     if (auto v = json::parse(o.traded.body); v && v->find("key") && v->find("asset")) {
         o.key = *v->find("key")->get_string();
         o.asset = *v->find("asset")->get_string();
@@ -949,6 +951,67 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     EXPECT_EQ(proven_states(h.port(), a2.key), "current");
 }
 
+// Cookies do not keep ports apart: a page of any port of this address can set session
+// cookies with longer paths, which the browser sends before the page's own. Each one counts,
+// so that none of them stands in for the page's own, whichever session it names, and those
+// that name none are cleared.
+TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShadowsThePagesOwn) {
+    PongHost pong;
+    pong.start();
+    host::LoopbackHost& h = pong.h;
+    Opened a = open_session(h);
+    ASSERT_EQ(a.key.size(), 32u);
+    const std::string junk = "zl_session=" + std::string(32, '0') + "; ";
+    Opened b = open_session(h.port(), h.open_url().substr(h.open_url().find("/?open=")), junk + a.cookie + "; ");
+    ASSERT_EQ(b.traded.status, 200u) << b.traded.body;
+    ASSERT_EQ(b.key.size(), 32u);
+    // As the browser sends them: the longer paths' first, the page's own ("/") last.
+    const std::string all = junk + a.cookie + "; other=1; " + b.cookie;
+    auto call = [&](const std::string& cookies, const std::string& key) {
+        return Client(h.port()).invoke("ping", "{}", "", {{"Cookie", cookies.c_str()}, {"X-Zephlin-Session", key.c_str()}}).body;
+    };
+    EXPECT_EQ(call(all, b.key), R"({"ok":"pong"})");
+    // The key names its own session among them: the page that was replaced is told so.
+    EXPECT_EQ(call(all, a.key), R"({"error":"another page has taken Zephlin"})");
+    // One browser keeps one cookie for all its tabs, that of the page opened last: a key goes
+    // with the cookie of any live session, never without one.
+    EXPECT_EQ(call(junk + a.cookie, b.key), R"({"ok":"pong"})");
+    EXPECT_EQ(call(junk, b.key).find("pong"), std::string::npos);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", all}}).status, 200u);
+    EXPECT_EQ(get(h.port(), "/", {{"Cookie", junk + "zl_session=1"}}).status, 401u);
+    // Past the asset path's gate (and then outside what the page may show) with its own
+    // session's asset path only.
+    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", all}}).status, 403u);
+    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", junk}}).status, 401u);
+    EXPECT_EQ(get(h.port(), "/asset/" + a.key + "/nowhere", {{"Cookie", all}}).status, 401u);
+    Client page(h.port());
+    ASSERT_FALSE(page_socket(page, all, b.key).empty()) << page.why;
+    page.send(R"({"id":1,"cmd":"ping"})");
+    EXPECT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
+
+    // A cookie of no session is cleared where it may have been set: at the request's path and
+    // those above it, never at "/", where the page's own is.
+    Got cleared = get(h.port(), "/invoke/ping", {{"Cookie", all}, {"X-Zephlin-Session", b.key}}, "POST");
+    EXPECT_EQ(cleared.status, 200u);
+    EXPECT_EQ(cleared.headers["Set-Cookie"],
+              "zl_session=; Path=/invoke; Max-Age=0, zl_session=; Path=/invoke/; Max-Age=0, "
+              "zl_session=; Path=/invoke/ping; Max-Age=0");
+    EXPECT_EQ(get(h.port(), "/invoke/ping", {{"Cookie", a.cookie + "; " + b.cookie}, {"X-Zephlin-Session", b.key}}, "POST")
+                  .headers["Set-Cookie"],
+              "");
+    for (auto [path, clearing] : std::initializer_list<std::pair<std::string_view, std::vector<std::string>>>{
+             {"/", {}},
+             {"/ws", {"zl_session=; Path=/ws; Max-Age=0"}},
+             {"/a/b/c/d",
+              {"zl_session=; Path=/a; Max-Age=0", "zl_session=; Path=/a/; Max-Age=0", "zl_session=; Path=/a/b; Max-Age=0",
+               "zl_session=; Path=/a/b/; Max-Age=0", "zl_session=; Path=/a/b/c; Max-Age=0",
+               "zl_session=; Path=/a/b/c/; Max-Age=0"}},
+             {"/x;y/z", {"zl_session=; Path=/x; Max-Age=0"}},
+         }) {
+        EXPECT_EQ(host::stray_cookie_clearing(path), clearing) << path;
+    }
+}
+
 // A tab on the plain address (a bookmark, the history) or of a session that has ended gets
 // the host's own page, in its language, that says how to get in.
 TEST(LoopbackHost, ThePlainAddressSaysHowToGetIn) {
@@ -1004,6 +1067,23 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
 }
 
+// A listener of another program at the port on 127.0.0.1, as one takes it while this one is
+// down (the last run's connections may still linger there); -1 when it cannot.
+int listening_at(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A tab stays with the program across a restart: the same address (so the same storage
 // of the browser), and the page that waited wakes its session with what it held in memory.
 // Another program on the old port moves the host to a free one, where the old session
@@ -1053,15 +1133,8 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
                     .status == 200u);
     EXPECT_EQ(stop(), 0);
 
-    int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;  // the last run's connections may still linger on the port
-    setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(first);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-    ASSERT_EQ(::listen(squatter, 1), 0);
+    int squatter = listening_at(first);
+    ASSERT_GE(squatter, 0) << strerror(errno);
     start();
     close(squatter);
     EXPECT_NE(port, first);
@@ -1069,6 +1142,41 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
     EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port)), std::string::npos)
         << testsupport::read_file(kept);
+}
+
+// Another account may take the port while the program is down, accept the connections a
+// tab knocks with, let the port go when the program starts and keep those connections: a
+// browser then goes on sending that tab's requests, and a new tab's, over them. The program
+// takes no port where another process holds such a connection.
+TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
+    const uint16_t first = port;
+    EXPECT_EQ(stop(), 0);
+    int listener = listening_at(first);
+    ASSERT_GE(listener, 0) << strerror(errno);
+    Raw tab(first);
+    ASSERT_TRUE(tab.connected);
+    int held = accept(listener, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    close(listener);
+
+    EXPECT_FALSE(host::port_free(first));
+    {
+        host::LoopbackHost asked([](lib::Call) { return false; });
+        auto listened = asked.listen(first);
+        ASSERT_FALSE(listened);
+        EXPECT_NE(listened.error().find("another program holds connections"), std::string::npos) << listened.error();
+        host::LoopbackHost any([](lib::Call) { return false; });
+        ASSERT_TRUE(any.listen(first, host::IfTaken::any_free));
+        EXPECT_NE(any.port(), first);
+    }
+    start();
+    EXPECT_NE(port, first);
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    EXPECT_EQ(stop(), 0);
+
+    // Once it lets the connection go, the port is the program's again.
+    close(held);
+    EXPECT_TRUE(host::port_free(first));
 }
 
 // What a tab keeps in the browser's storage, and its cookie, any page of the address can

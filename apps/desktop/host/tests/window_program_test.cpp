@@ -178,6 +178,31 @@ TEST_F(WindowProgram, APageThatNeverAnswersStillEndsTwoSecondsLater) {
     EXPECT_LT(took, 4s);
 }
 
+TEST_F(WindowProgram, ALaunchWhileTheWindowEndsOpensAWindowOnceTheFirstCopyHasEnded) {
+    pid_t first = start();
+    unsigned long id = window_id();
+    ASSERT_NE(id, 0u);
+    // A page that does not answer keeps the first copy ending for the whole 2 s.
+    std::string web;
+    for (auto deadline = Clock::now() + 20s; web.empty() && Clock::now() < deadline;) {
+        web = output_of("pgrep -P " + std::to_string(first) + " -f WebKitWebProcess");
+        if (web.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(web.empty());
+    pid_t web_pid = std::stoi(web);
+    kill(web_pid, SIGSTOP);
+    close_window(id);
+    std::this_thread::sleep_for(300ms);
+    const fs::path errors = dir.path() / "second.err";
+    pid_t second = start({}, errors);
+    EXPECT_EQ(wait_exit(first, 10s), 0);
+    kill(web_pid, SIGKILL);
+    EXPECT_NE(window_id(), 0u) << testsupport::read_file(errors);
+    EXPECT_EQ(kill(second, 0), 0) << testsupport::read_file(errors);
+    kill(second, SIGTERM);
+    EXPECT_EQ(wait_exit(second, 10s), 0);
+}
+
 TEST_F(WindowProgram, ASecondLaunchBringsTheFirstWindowBackAndEnds) {
     pid_t first = start();
     unsigned long id = window_id();

@@ -2,7 +2,9 @@
 // Chromium against the real zephlin: the opening file opened again gives a working page and
 // tells the earlier one that it was replaced (which can take the program back); a tab on the
 // plain address says how to get in; two pages on one project lose no mark; and another
-// account that takes the port while zephlin is down learns nothing and is told apart.
+// account that takes the port while zephlin is down learns nothing and is told apart, its
+// cookies set from another port shadow nothing, and the connections it keeps on the port keep
+// no fresh opening away.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -211,38 +213,74 @@ describe('a tab on the plain address', () => {
   });
 });
 
-// Listens on the port as another account (nobody), answering every request with a page and
-// "/hello" with a proof it cannot make; prints every request it receives as a line of JSON.
-const SQUATTER = `
-import http.server, json, sys
+// Listens on the port as another account (nobody) and prints every request it receives as a
+// line of JSON (with the client's port, which tells its connections apart). As "proof" it
+// answers every request with a page and "/hello" with a proof it cannot make, closing each
+// connection; as "hold" it answers 503 and keeps each connection alive, and on "release" on
+// its input lets the port go and keeps those connections; as "plant" it answers a page that
+// sets session cookies for the host's routes, for a year, as a page of any port can; as
+// "cut" it cuts every knock unanswered and answers a reload of the tab with a page that sends
+// back what the tab keeps in the browser's storage (the reload brings the cookie).
+const OTHER_ACCOUNT = `
+import http.server, json, socket, struct, sys, threading
+mode = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
+    if mode == "hold":
+        protocol_version = "HTTP/1.1"
     def do_GET(self):
-        print(json.dumps({"path": self.path, "headers": {k: v for k, v in self.headers.items()}}), flush=True)
-        if self.path.startswith("/hello"):
+        print(json.dumps({"path": self.path, "peer": self.client_address[1], "headers": {k: v for k, v in self.headers.items()}}), flush=True)
+        status, kind, cookies = 200, "text/html", []
+        if mode == "cut" and self.path.startswith("/hello"):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
+        if mode == "cut":
+            body = (b"<!doctype html><title>other</title><script>fetch('/stolen', {method: 'POST', body: JSON.stringify("
+                    b"{session: sessionStorage.getItem('zl.session'), local: Object.assign({}, localStorage)})})</script>")
+        elif mode == "hold":
+            status, body, kind = 503, b"busy", "text/plain"
+        elif mode == "plant":
+            body = b"<!doctype html><title>planted</title>"
+            cookies = ["zl_session=planted%s; Path=%s; Max-Age=31536000" % (i, p) for i, p in enumerate(["/ws", "/invoke", "/session", "/asset"])]
+        elif self.path.startswith("/hello"):
             body = json.dumps({"proofs": [{"state": "current", "mac": "0" * 64}]}).encode()
             kind = "application/json"
         else:
             body = b"<!doctype html><title>other</title><script>document.title = sessionStorage.getItem('zl.session') || 'none'</script>"
-            kind = "text/html"
-        self.send_response(200)
+        self.send_response(status)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
+        for c in cookies:
+            self.send_header("Set-Cookie", c)
         self.end_headers()
         self.wfile.write(body)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        print(json.dumps({"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body}), flush=True)
+        self.send_response(204)
+        self.end_headers()
     def log_message(self, *a):
         pass
 http.server.ThreadingHTTPServer.allow_reuse_address = True
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
-print(json.dumps({"listening": True}), flush=True)
+def release():
+    for line in sys.stdin:
+        if line.strip() == "release":
+            server.shutdown()
+            server.socket.close()
+            print(json.dumps({"released": True}), flush=True)
+threading.Thread(target=release, daemon=True).start()
+print(json.dumps({"listening": True, "port": server.server_address[1]}), flush=True)
 server.serve_forever()
+threading.Event().wait()
 `;
 
 // As nobody: python3 running the script with the arguments.
 const asNobody = (script, args) =>
-  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['ignore', 'pipe', 'pipe'] });
+  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
 
-async function squat(port, script = SQUATTER) {
-  const child = asNobody(script, [port]);
+async function squat(port, mode = 'proof') {
+  const child = asNobody(OTHER_ACCOUNT, [port, mode]);
   const seen = [];
   let buffer = '';
   let errors = '';
@@ -258,29 +296,61 @@ async function squat(port, script = SQUATTER) {
   assert.equal(child.exitCode, null, errors);
   const exited = new Promise((r) => child.once('exit', r));
   const stop = async () => {
-    child.kill('SIGTERM');
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await exited;
   };
-  return { requests: () => seen.filter((s) => s.path), stop };
+  const release = async () => {
+    child.stdin.write('release\n');
+    await waitFor(() => seen.some((s) => s.released), 'the other account to let the port go');
+  };
+  return { port: seen.find((s) => s.listening).port, requests: () => seen.filter((s) => s.path), release, stop };
 }
 
-describe('another account on the port while zephlin is down', () => {
-  it('gets no key, no asset path and no session, the tab says something else answers, and comes back with zephlin', { timeout: 120_000 }, async () => {
-    let z = await startZephlin();
-    const context = await browser.newContext();
-    let squatter;
-    try {
-      const page = await openFromFile(context, z);
-      await page.waitForSelector('[data-testid=sidebar]');
+// A case on a tab opened from the file of a zephlin of its own: `run` gets {z, context, page,
+// peers}, may replace z (a restart) and adds the other accounts it starts to peers.
+async function onOpenTab(run) {
+  const state = { z: await startZephlin(), context: await browser.newContext(), peers: [] };
+  try {
+    state.page = await openFromFile(state.context, state.z);
+    await state.page.waitForSelector('[data-testid=sidebar]');
+    await run(state);
+  } finally {
+    for (const peer of state.peers) await peer.stop();
+    await state.context.close();
+    await state.z.stop();
+  }
+}
+
+// The other account heard only knocks, each with a nonce and nothing else.
+function heardOnlyKnocks(other) {
+  for (const r of other.requests()) {
+    assert.match(r.path, /^\/hello\?nonce=[0-9a-f]{32}$/);
+    assert.equal(r.headers.Cookie ?? r.headers.cookie, undefined);
+  }
+}
+
+// Whether the page has its program: no notice of its link, and its calls are answered.
+async function working(page) {
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+  await page.keyboard.press('Control+Comma');
+  await page.locator('[data-testid=settings]').waitFor({ timeout: 10_000 });
+}
+
+describe('another account on this address', () => {
+  it('while zephlin is down gets no key, no asset path and no session, the tab says something else answers, and comes back with zephlin', { timeout: 120_000 }, async () => {
+    await onOpenTab(async (state) => {
+      const { context, page } = state;
       const { key, asset } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
       const cookie = (await context.cookies()).find((c) => c.name === 'zl_session').value;
       await page.evaluate(() => (window.__before = true));
-      const port = z.port;
+      const port = state.z.port;
 
-      z.signal('SIGTERM');
-      await z.exited;
+      state.z.signal('SIGTERM');
+      await state.z.exited;
       await page.locator('[data-testid=link-lost]').waitFor({ timeout: 5_000 });
-      squatter = await squat(port);
+      const squatter = await squat(port);
+      state.peers.push(squatter);
       const foreign = page.locator('[data-testid=link-foreign]');
       await foreign.waitFor({ timeout: 10_000 });
       assert.equal(await foreign.locator('h2').textContent(), 'Something else answers at Zephlin’s address');
@@ -290,17 +360,14 @@ describe('another account on the port while zephlin is down', () => {
       assert.equal(await page.evaluate(() => window.__before), true, 'not loaded anew from the other program');
       const told = JSON.stringify(squatter.requests());
       for (const secret of [key, asset, cookie]) assert.ok(!told.includes(secret), `the other account learnt nothing: ${told}`);
-      for (const r of squatter.requests()) {
-        assert.match(r.path, /^\/hello\?nonce=[0-9a-f]{32}$/);
-        assert.equal(r.headers.Cookie ?? r.headers.cookie, undefined);
-      }
+      heardOnlyKnocks(squatter);
       await squatter.stop();
 
       // Zephlin again on its port: the page proves it and comes back by itself.
       let loads = 0;
       page.on('load', () => (loads += 1));
-      z = await z.restart();
-      assert.equal(z.port, port);
+      state.z = await state.z.restart();
+      assert.equal(state.z.port, port);
       await waitFor(() => loads > 0, 'the page loaded anew', 20_000);
       await page.waitForSelector('[data-testid=sidebar]');
       assert.equal(await page.evaluate(() => window.__before), undefined);
@@ -308,53 +375,63 @@ describe('another account on the port while zephlin is down', () => {
       await page.keyboard.press('Control+Comma');
       await page.locator('[data-testid=settings]').waitFor();
       await shot(page, 'session-back-after-foreign');
-    } finally {
-      await squatter?.stop();
-      await context.close();
-      await z.stop();
-    }
+    });
+  });
+
+  it('cannot shadow the page’s cookie with its own of longer paths: the tab and a fresh opening work after a restart', { timeout: 120_000 }, async () => {
+    await onOpenTab(async (state) => {
+      const { context, page } = state;
+      // One visit of the user's browser to a page of another port.
+      const planter = await squat(0, 'plant');
+      state.peers.push(planter);
+      const visit = await context.newPage();
+      await visit.goto(`http://127.0.0.1:${planter.port}/`);
+      await visit.close();
+      const planted = () => context.cookies().then((all) => all.filter((c) => c.name === 'zl_session' && c.path !== '/').map((c) => c.path).sort());
+      assert.deepEqual(await planted(), ['/asset', '/invoke', '/session', '/ws']);
+
+      let loads = 0;
+      page.on('load', () => (loads += 1));
+      state.z = await state.z.restart();
+      await waitFor(() => loads > 0, 'the tab loaded anew', 20_000);
+      await working(page);
+      const fresh = await openFromFile(context, state.z);
+      await working(fresh);
+      await page.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+      await shot(fresh, 'session-planted-cookies');
+      // Those the page's own roads met are cleared.
+      const left = await planted();
+      assert.ok(!left.includes('/ws') && !left.includes('/session'), left.join(' '));
+    });
+  });
+
+  it('cannot keep a fresh opening away with a knock’s connection it held while zephlin was down', { timeout: 120_000 }, async () => {
+    await onOpenTab(async (state) => {
+      const { context, page } = state;
+      const port = state.z.port;
+      state.z.signal('SIGTERM');
+      await state.z.exited;
+      const squatter = await squat(port, 'hold');
+      state.peers.push(squatter);
+      await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
+      // The browser knocks again and again over the one connection the other account keeps.
+      await waitFor(() => squatter.requests().length >= 2, 'two knocks', 10_000);
+      assert.equal(new Set(squatter.requests().map((r) => r.peer)).size, 1);
+      await squatter.release();
+
+      state.z = await state.z.restart();
+      assert.notEqual(state.z.port, port, 'zephlin took the port on which the other account holds a connection');
+      assert.match(state.z.log(), new RegExp(`port ${port} is held by another program`));
+      const fresh = await openFromFile(context, state.z);
+      await working(fresh);
+      await shot(fresh, 'session-fresh-beside-held-port');
+      // The tab left on the old address still says what answers there, and told it nothing.
+      assert.equal(await page.locator('[data-testid=link-foreign]').count(), 1);
+      await shot(page, 'session-tab-left-on-held-port');
+      heardOnlyKnocks(squatter);
+    });
   });
 });
-
-// Listens on the port as another account and cuts every knock, so that the tab says Zephlin
-// is not running; a reload of the tab gets a page of its own that sends back what the tab
-// keeps in the browser's storage (the request brings the cookie).
-const CUTTER = `
-import json, socket, struct, sys, threading
-PAGE = (b"<!doctype html><title>other</title><script>fetch('/stolen', {method: 'POST', body: JSON.stringify("
-        b"{session: sessionStorage.getItem('zl.session'), local: Object.assign({}, localStorage)})})"
-        b".then(() => document.title = 'sent')</script>")
-def serve(c):
-    with c:
-        data = b''
-        while b'\\r\\n\\r\\n' not in data:
-            more = c.recv(65536)
-            if not more:
-                return
-            data += more
-        head, _, body = data.partition(b'\\r\\n\\r\\n')
-        lines = head.decode('latin-1').split('\\r\\n')
-        method, path = lines[0].split(' ')[:2]
-        headers = {k.strip().lower(): v.strip() for k, v in (l.split(':', 1) for l in lines[1:] if ':' in l)}
-        if path.startswith('/hello'):
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-            print(json.dumps({"path": path, "cut": True}), flush=True)
-            return
-        while len(body) < int(headers.get('content-length', 0)):
-            body += c.recv(65536)
-        print(json.dumps({"path": path, "method": method, "cookie": headers.get('cookie'), "body": body.decode()}), flush=True)
-        out = PAGE if path == '/' else b'{}'
-        kind = b'text/html' if path == '/' else b'application/json'
-        c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Type: ' + kind + b'\\r\\nContent-Length: ' + str(len(out)).encode() + b'\\r\\nConnection: close\\r\\n\\r\\n' + out)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', int(sys.argv[1])))
-s.listen(64)
-print(json.dumps({"listening": True}), flush=True)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-`;
 
 // As another account, once Zephlin is back: what the parts taken from the tab open, by a
 // local file, a call and the WebSocket; prints {asset, invoke, ws} as {status, body}.
@@ -421,13 +498,13 @@ describe('a reload while another account holds the port', () => {
 
       z.signal('SIGKILL');
       await z.exited;
-      squatter = await squat(port, CUTTER);
+      squatter = await squat(port, 'cut');
       for (const page of [reloaded, waiting]) await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
-      await waitFor(() => squatter.requests().filter((r) => r.cut).length >= 2, 'knocks cut', 10_000);
+      await waitFor(() => squatter.requests().filter((r) => r.path.startsWith('/hello')).length >= 2, 'knocks cut', 10_000);
       await reloaded.reload();
       await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps', 10_000);
       const stolen = squatter.requests().find((r) => r.path === '/stolen');
-      const cookie = squatter.requests().find((r) => r.path === '/' && r.cookie)?.cookie;
+      const cookie = squatter.requests().find((r) => r.path === '/')?.headers.Cookie;
       assert.ok(cookie?.includes('zl_session='), JSON.stringify(squatter.requests()));
       assert.deepEqual(JSON.parse(JSON.parse(stolen.body).session), { key, asset });
       await squatter.stop();

@@ -72,6 +72,7 @@ struct Replay {
     uint64_t base = 0;
     uint64_t max = 0;
     std::unordered_map<std::string, uint64_t> applied;
+    size_t beyond = 0;  // lines of the current file whose seq is above kSeqCeiling
 };
 
 void replay_lines(std::string_view lines, Replay& r, LoadedEntries& entries) {
@@ -83,6 +84,10 @@ void replay_lines(std::string_view lines, Replay& r, LoadedEntries& entries) {
         Result<LineIn> parsed = LineIn::deserialize(line);
         if (!parsed) continue;
         LineIn& in = *parsed;
+        if (in.seq > kSeqCeiling) {
+            ++r.beyond;
+            continue;
+        }
         r.max = std::max(r.max, in.seq);
         if (in.seq <= r.base) continue;
         auto [it, fresh] = r.applied.try_emplace(in.key, in.seq);
@@ -408,7 +413,14 @@ AnalysisCache load(const fs::path& snapshot) {
                 journal->journal_len = lines.size();
                 journal->recorded_len = lines.size();
             }
+            r.beyond = 0;
             replay_lines(lines, r, loaded);
+            if (r.beyond > 0) {
+                applog::write(fill("{}: {} 行的序号超出任何一次运行能发出的范围，丢掉不用",
+                                   {file.string(), std::to_string(r.beyond)}));
+                // The next save compacts, so the line is gone from the files as well.
+                journal->rewrite_needed = true;
+            }
         }
         cache.seq = r.max;
     }

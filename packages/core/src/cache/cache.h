@@ -69,6 +69,11 @@ struct AnalysisCache {
     bool read_only() const { return journal && journal->read_only; }
 };
 
+// No run hands out a sequence number near this (a million saved changes a second would
+// take 285 years to reach it), so a journal line beyond it is damage or a hand edit, and
+// counting on from it would wrap the counter below every later line.
+inline constexpr uint64_t kSeqCeiling = uint64_t{1} << 53;
+
 // Loads the cache of a snapshot path (the data folder's "analysis-cache.json"): takes
 // the lock or goes read-only, reads the snapshot (setting an unparsable one aside),
 // replays the journals by sequence number and drops entries with non-finite vectors.

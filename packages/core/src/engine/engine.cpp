@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <vector>
 
+#include "base/applog.h"
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
@@ -158,6 +161,27 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return std::filesystem::path(v);
 }
 
+// Whoever may write in the folder that holds the scratch folder can move it aside and put
+// one of their own in its place, with files of their choice (the page's opening file among
+// them): the folder must be this user's own and closed to other users' writes. A shared
+// folder of the system's (root's, with the sticky bit, as /tmp) lets nobody else move
+// what is ours, which is enough for a folder made afresh under a name nobody knows.
+Result<void> closed_parent(const std::filesystem::path& parent, bool shared_ok) {
+    const std::string p = parent.string();
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fail(errors::io_text(errors::IoError::os(errno), p));
+    if (!S_ISDIR(st.st_mode)) return fail(text::lossy_utf8(p) + ": not a folder");
+    const bool system_shared = shared_ok && st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if (st.st_uid != ::geteuid() && !system_shared) return fail(text::lossy_utf8(p) + ": the folder belongs to another user");
+    if ((st.st_mode & 022) != 0 && !system_shared) return fail(text::lossy_utf8(p) + ": other users can write in the folder");
+    return {};
+}
+
+Result<std::filesystem::path> private_folder_in(const std::filesystem::path& parent, const std::string& name) {
+    TRY(closed_parent(parent, false));
+    return private_folder(parent / name);
+}
+
 // Made afresh under a name nobody knows in advance (once per run), for a user without a
 // cache folder: a fixed name in a shared folder could be taken first by anyone.
 Result<std::filesystem::path> fresh_folder() {
@@ -165,23 +189,49 @@ Result<std::filesystem::path> fresh_folder() {
     static std::optional<std::filesystem::path> made;
     std::lock_guard lock(mutex);
     if (made) {
-        if (auto same = private_folder(*made)) return same;
+        if (closed_parent(made->parent_path(), true)) {
+            if (auto same = private_folder(*made)) return same;
+        }
     }
-    std::filesystem::path tmp = absolute_env("TMPDIR").value_or("/tmp");
-    std::string name = (tmp / "zephlin-XXXXXX").string();
-    if (!::mkdtemp(name.data())) return fail(errors::io_text(errors::IoError::os(errno), name));
-    made = name;
-    return private_folder(*made);
+    Result<std::filesystem::path> last = fail(std::string("no temporary folder"));
+    std::vector<std::filesystem::path> tried{absolute_env("TMPDIR").value_or("/tmp")};
+    if (tried.front() != "/tmp") tried.emplace_back("/tmp");
+    for (const std::filesystem::path& tmp : tried) {
+        if (auto closed = closed_parent(tmp, true); !closed) {
+            last = fail(closed.error());
+            continue;
+        }
+        std::string name = (tmp / "zephlin-XXXXXX").string();
+        if (!::mkdtemp(name.data())) {
+            last = fail(errors::io_text(errors::IoError::os(errno), name));
+            continue;
+        }
+        made = name;
+        return private_folder(*made);
+    }
+    return last;
+}
+
+// Says once which folder serves as scratch space when the first choice could not.
+void say_fallback(const std::vector<std::string>& refused, const Result<std::filesystem::path>& used) {
+    if (refused.empty()) return;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::string line = "scratch folder: ";
+    for (const std::string& why : refused) line += why + "; ";
+    line += used ? "using " + text::lossy_utf8(used->string()) + " instead" : "no other folder either: " + used.error();
+    std::lock_guard lock(mutex);
+    if (said.insert(line).second) applog::write(line);
 }
 
 }  // namespace
 
 Result<std::filesystem::path> data_dir() {
+    std::vector<std::string> refused;
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
-        struct stat st;
-        if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-            return private_folder(*runtime / "zephlin");
-        }
+        auto folder = private_folder_in(*runtime, "zephlin");
+        if (folder) return folder;
+        refused.push_back(folder.error());
     }
     // The user's cache folder is no one else's to make names in. A dot keeps the folder out
     // of the page's file scope, which takes in the cache folder.
@@ -189,10 +239,19 @@ Result<std::filesystem::path> data_dir() {
     if (!cache) {
         if (auto home = absolute_env("HOME")) cache = *home / ".cache";
     }
-    if (cache && fsys::make_dirs(cache->string(), 0700)) {
-        if (auto folder = private_folder(*cache / ".zephlin-scratch")) return folder;
+    if (cache) {
+        if (auto made = fsys::make_dirs(cache->string(), 0700); !made) {
+            refused.push_back(errors::io_text(made.error(), cache->string()));
+        } else if (auto folder = private_folder_in(*cache, ".zephlin-scratch")) {
+            say_fallback(refused, folder);
+            return folder;
+        } else {
+            refused.push_back(folder.error());
+        }
     }
-    return fresh_folder();
+    auto fresh = fresh_folder();
+    say_fallback(refused, fresh);
+    return fresh;
 }
 
 void set_device_name(Engine& engine, std::string_view name) {

@@ -429,9 +429,11 @@ std::optional<std::string> proxy();
 
 // The private scratch folder for short-lived helper files: $XDG_RUNTIME_DIR/zephlin,
 // else ".zephlin-scratch" in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache),
-// else one made afresh by mkdtemp in $TMPDIR (default /tmp) for the rest of the run;
+// else one made afresh by mkdtemp in $TMPDIR (else /tmp) for the rest of the run;
 // created 0700 and accepted only when it is a real folder owned by this user and closed
-// to others.
+// to others, inside a folder of this user's that no other user can write in (for the one
+// made afresh, a sticky folder of root's will do). Each folder passed over is said once in
+// the log, with the one used instead.
 Result<std::filesystem::path> data_dir();
 
 // Stores the name with white space trimmed from both ends.

@@ -290,6 +290,32 @@ std::optional<std::pair<std::string, std::string>> listed_digest(const fs::path&
     return std::pair{it->first, text::ascii_lower(it->second.sha256)};
 }
 
+constexpr std::string_view kRefusedAdvice = ", so it is damaged or another file; remove it and download its pack again";
+
+std::string digest_mismatch(const std::string& name) {
+    return "it does not match the SHA-256 checksum the model list gives for " + name + std::string(kRefusedAdvice);
+}
+
+// Whether a file's refusal was told: once for each identity it had, however often the
+// status is asked for.
+class RefusalsTold {
+public:
+    bool first(const FileIdentity& id) {
+        std::lock_guard lock(mutex_);
+        if (told_.size() >= 256) told_.clear();  // as DigestMemory's bound
+        return told_.insert(id).second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<FileIdentity> told_;
+};
+
+RefusalsTold& refusals_told() {
+    static RefusalsTold t;
+    return t;
+}
+
 }  // namespace
 
 Result<void> matches_catalogue(const fs::path& file, std::string_view bytes, std::optional<FileIdentity> read_from) {
@@ -303,9 +329,7 @@ Result<void> matches_catalogue(const fs::path& file, std::string_view bytes, std
     if (got && *got == want) return {};
     const std::string refused =
         file.string() + ": refused: " +
-        (got ? "it does not match the SHA-256 checksum the model list gives for " + name +
-                   ", so it is damaged or another file; remove it and download its pack again"
-             : "its SHA-256 checksum could not be computed: " + got.error());
+        (got ? digest_mismatch(name) : "its SHA-256 checksum could not be computed: " + got.error());
     applog::write(refused + (got ? " (SHA-256 " + *got + ", the model list's " + want + ")" : ""));
     return fail(refused);
 }
@@ -316,7 +340,21 @@ bool listed_intact(const fs::path& file) {
     const auto id = identity_of(file);
     if (!id) return false;
     auto got = digests().digest(file, *id, [&] { return modelfiles::sha256_file(file); });
-    return got && *got == listed->second;
+    if (got && *got == listed->second) return true;
+    // The page shows such a file as not downloaded; the log says why, once for this file.
+    if (refusals_told().first(*id)) {
+        const uint64_t size = manifest().at(listed->first).size;
+        std::string why;
+        if (!got)
+            why = "its SHA-256 checksum could not be computed: " + got.error();
+        else if (size != 0 && size != id->size)
+            why = "it is " + std::to_string(id->size) + " bytes where the model list gives " + std::to_string(size) +
+                  " for " + listed->first + std::string(kRefusedAdvice);
+        else
+            why = digest_mismatch(listed->first) + " (SHA-256 " + *got + ", the model list's " + listed->second + ")";
+        applog::write(file.string() + ": refused: " + why);
+    }
+    return false;
 }
 
 ScopedCatalogue::ScopedCatalogue(const fs::path& path) {

@@ -133,6 +133,41 @@ TEST_F(CacheLoad, ReplayAppliesTheHighestNumberAboveTheSnapshotWhateverTheLineOr
     EXPECT_EQ(cachetest::contents(cache::load(snap)), cachetest::contents(l.cache));
 }
 
+TEST_F(CacheLoad, ALineNumberedBeyondAnyRunIsDroppedAndLaterResultsSurviveRestarts) {
+    std::map<std::string, cache::Entry> want;
+    {
+        cache::AnalysisCache c = cache::load(snap);
+        for (int i = 0; i < 3; ++i) cachetest::put(c, make_entry("/p/" + std::to_string(i) + ".jpg", 1));
+        cachetest::save(c);
+        want = cachetest::contents(c);
+    }
+    const cache::Entry stray = make_entry("/stray.jpg", 1);
+    for (uint64_t seq : {cache::kSeqCeiling + 1, std::numeric_limits<uint64_t>::max()}) {
+        const std::string text = fs::exists(log) ? read_file(log) : "";
+        write_file(log, text + line(seq, "/nope.jpg", nullptr) + line(seq, "/stray.jpg", &stray));
+        // Two restarts, each storing new results after the damaged line.
+        for (int round = 0; round < 2; ++round) {
+            Loaded l = load_logged(snap);
+            EXPECT_EQ(cachetest::contents(l.cache), want) << seq << " round " << round;
+            EXPECT_LE(l.cache.seq, cache::kSeqCeiling);
+            if (round == 0)
+                EXPECT_NE(l.log.find(log.string() + ": 2 行的序号超出任何一次运行能发出的范围，丢掉不用"),
+                          std::string::npos)
+                    << l.log;
+            else
+                EXPECT_EQ(l.log, "");  // the save after the first restart compacted it away
+            for (int i = 0; i < 5; ++i) {
+                const cache::Entry e = make_entry("/new/" + std::to_string(round) + "-" + std::to_string(i) + ".jpg",
+                                                  seq % 1000 + static_cast<uint64_t>(round));
+                cachetest::put(l.cache, e);
+                want.insert_or_assign(e.photo.path, e);
+            }
+            cachetest::save(l.cache);
+        }
+    }
+    EXPECT_EQ(cachetest::contents(cache::load(snap)), want);
+}
+
 TEST_F(CacheLoad, GarbageSnapshotIsSetAsideAndTheJournalStillReplays) {
     const cache::Entry a = make_entry("/a.jpg", 1);
     fs::create_directories(snap.parent_path());

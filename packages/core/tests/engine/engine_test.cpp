@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "fakes.h"
 #include "json/value.h"
@@ -200,20 +201,45 @@ TEST(ScratchFolder, PrivateFolderOfThisUserOnly) {
     chmod(made->c_str(), 0777);
     ASSERT_TRUE(engine::data_dir());
     EXPECT_EQ(mode_of(*made), 0700u);
+}
 
-    // Owned by another user: refused.
-    ASSERT_EQ(chown(made->c_str(), 65534, 65534), 0);
-    auto foreign = engine::data_dir();
-    ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error(), made->string() + ": the scratch folder belongs to another user");
-    fs::remove(*made);
-
-    // A link planted in its place: refused, the link's target untouched.
-    fs::create_directory(runtime / "elsewhere");
-    fs::create_directory_symlink(runtime / "elsewhere", *made);
-    auto linked = engine::data_dir();
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), made->string() + ": the scratch folder is not a folder");
+TEST(ScratchFolder, AnUnusableRuntimeFolderFallsBackToTheCacheFolder) {
+    // Whatever stands at $XDG_RUNTIME_DIR/zephlin, or whoever may write in its parent, the
+    // program goes on as without XDG_RUNTIME_DIR, and leaves what it found alone.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& runtime)> spoil;
+    };
+    const Case cases[] = {
+        {"a file in its place", [](const fs::path& r) { testsupport::write_file(r / "zephlin", "stale"); }},
+        {"a link in its place",
+         [](const fs::path& r) {
+             fs::create_directory(r / "elsewhere");
+             fs::create_directory_symlink(r / "elsewhere", r / "zephlin");
+         }},
+        {"a folder of another user",
+         [](const fs::path& r) {
+             fs::create_directory(r / "zephlin");
+             ASSERT_EQ(chown((r / "zephlin").c_str(), 65534, 65534), 0);
+         }},
+        {"a runtime folder of another user", [](const fs::path& r) { ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0); }},
+        {"a runtime folder others can write in", [](const fs::path& r) { fs::permissions(r, fs::perms::all); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir runtime, cache, tmp;
+        ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+        ScopedEnv xdg_cache("XDG_CACHE_HOME", cache.path().string());
+        ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+        c.spoil(runtime.path());
+        std::error_code ec;
+        const auto before = fs::symlink_status(runtime / "zephlin", ec).type();
+        auto made = engine::data_dir();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(*made, cache / ".zephlin-scratch");
+        EXPECT_EQ(mode_of(*made), 0700u);
+        EXPECT_EQ(fs::symlink_status(runtime / "zephlin", ec).type(), before);
+    }
 }
 
 // Runs a shell command as another account (nobody), as a second user of the machine would.
@@ -272,6 +298,32 @@ TEST(ScratchFolder, FallsBackToAFolderNoOtherUserCanHaveMadeFirst) {
     EXPECT_NE(*again, *made);
     EXPECT_EQ(owner_of(*again), geteuid());
     EXPECT_EQ(owner_of(predictable), 65534u) << "the other account's folder was touched";
+}
+
+TEST(ScratchFolder, ACacheFolderThatOthersCanWriteInIsPassedOver) {
+    // Whoever may write in the folder that holds ".zephlin-scratch" can move it aside and
+    // put one of their own there; the scratch folder goes elsewhere.
+    testsupport::TempDir tmp;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    struct Case {
+        const char* name;
+        uid_t owner;
+        fs::perms mode;
+    };
+    for (const Case& c : {Case{"another user's shared folder", 65534, fs::perms::all | fs::perms::sticky_bit},
+                          Case{"another user's own folder", 65534, fs::perms::owner_all},
+                          Case{"this user's folder open to all", geteuid(), fs::perms::all}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir cache;
+        ASSERT_EQ(chown(cache.path().c_str(), c.owner, c.owner), 0);
+        fs::permissions(cache.path(), c.mode);
+        ScopedEnv xdg_cache("XDG_CACHE_HOME", cache.path().string());
+        auto made = engine::data_dir();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(made->parent_path(), tmp.path());
+        EXPECT_FALSE(fs::exists(cache / ".zephlin-scratch"));
+    }
 }
 
 }  // namespace

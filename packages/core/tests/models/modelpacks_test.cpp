@@ -337,6 +337,37 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnc
     EXPECT_TRUE(installed()) << "the load's verdict was not remembered";
 }
 
+TEST(ModelPacks, AFileThatIsNotTheListedOneIsLoggedOnceWithWhy) {
+    testsupport::TempDir models;
+    const std::string name = "face_recognition_sface_2021dec.onnx";
+    const fs::path file = models / name;
+    const std::string right = "the listed bytes";
+    testsupport::write_file(models / "catalogue.json",
+                            R"({"files":{")" + name + R"(":{"size":16,"sha256":")" +
+                                modelfiles::sha256_bytes(right).value() + R"("}}})");
+    const modelpacks::ScopedCatalogue listed(models / "catalogue.json");
+    testsupport::write_file(file, right);
+    EXPECT_TRUE(modelpacks::packs_status(models.path())[5].installed);
+    const std::string refused = file.string() + ": refused: ";
+    struct Case {
+        std::string bytes, why;
+    };
+    const Case cases[] = {
+        {"short", "it is 5 bytes where the model list gives 16 for " + name + ", so it is damaged or another file"},
+        {"THE LISTED BYTES", "it does not match the SHA-256 checksum the model list gives for " + name},
+    };
+    for (const Case& c : cases) {
+        testsupport::write_file(file, c.bytes);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(modelpacks::packs_status(models.path())[5].installed);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        const size_t at = logged.find(refused);
+        ASSERT_NE(at, std::string::npos) << c.bytes << ": " << logged;
+        EXPECT_EQ(logged.find(refused, at + 1), std::string::npos) << "told more than once: " << logged;
+        EXPECT_NE(logged.find(refused + c.why), std::string::npos) << logged;
+    }
+}
+
 TEST(ModelPacks, FilesToDownloadFollowTheClipRule) {
     modelfiles::ScopedEmbedded table(standins());
     testsupport::TempDir models;

@@ -78,13 +78,21 @@ Result<json::Value> projects_save(const Call& call, AppState& state) {
     std::lock_guard lock(engine.projects_lock);
     if (is_read_only(path)) return fail(path + ": cannot be read or set aside, so it is not replaced");
     TRY(fsys::on_path(fsys::make_dirs(engine.data_folder.string(), 0700), engine.data_folder.string()));
-    {
-        auto fd = TRY(fsys::on_path(fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666), temp));
-        TRY(fsys::on_path(fsys::write_all(fd, text), temp));
-        TRY(fsys::on_path(fsys::fsync(fd), temp));
-        TRY(fsys::on_path(fd.close(), temp));
+    // A save that failed takes its temporary with it (nothing would ever read it), before a
+    // full disk is told with the bytes this save needed and the room there is without it.
+    std::string failed_at = temp;
+    fsys::IoResult<void> written = [&]() -> fsys::IoResult<void> {
+        auto fd = TRY(fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+        TRY(fsys::write_all(fd, text));
+        TRY(fsys::fsync(fd));
+        TRY(fd.close());
+        failed_at = path;
+        return fsys::rename(temp, path);
+    }();
+    if (!written) {
+        (void)fsys::remove(temp);
+        return fail(errors::io_text(written.error(), failed_at, text.size()));
     }
-    TRY(fsys::on_path(fsys::rename(temp, path), path));
     (void)fsys::fsync_dir(engine.data_folder.string());
     return Result<json::Value>(std::in_place);
 }

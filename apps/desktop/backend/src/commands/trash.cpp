@@ -298,7 +298,7 @@ Result<json::Value> untrash_photos(const Call& call, AppState& state) {
             if (done) {
                 restored.emplace_back(r.path);
             } else {
-                applog::write("put back " + r.path + ": " + done.error());
+                // The answer says which photo stayed away; a local failure leaves no log line.
                 state.receipts->keep(kReceipt, trashed_json(r), moved[i]);
                 failed.emplace_back(r.path);
             }

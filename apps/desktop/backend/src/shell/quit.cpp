@@ -28,6 +28,7 @@ std::vector<std::string> program_arguments;
 
 std::mutex before_quit_mutex;
 std::function<void()> before_quit_hook;
+std::function<void()> quit_begun_hook;
 // The hook's work is under way on its own thread; an exit asked for meanwhile waits
 // for it and is made by that thread when it ends.
 bool saving = false;
@@ -58,6 +59,11 @@ bool on_exit_requested(Host& host, std::optional<int> code) {
 void set_before_quit(std::function<void()> hook) {
     std::lock_guard lock(before_quit_mutex);
     before_quit_hook = std::move(hook);
+}
+
+void set_quit_begun(std::function<void()> hook) {
+    std::lock_guard lock(before_quit_mutex);
+    quit_begun_hook = std::move(hook);
 }
 
 namespace {
@@ -107,10 +113,13 @@ void exit_when_saved(Host& host) {
 void begin_quit(Host& host) {
     if (QUIT_REQUESTED.exchange(true)) return;
     std::function<void()> hook;
+    std::function<void()> begun;
     {
         std::lock_guard lock(before_quit_mutex);
         hook = before_quit_hook;
+        begun = quit_begun_hook;
     }
+    if (begun) begun();
     if (hook) start_before_quit(std::move(hook));
     if (host.emit("flush-before-quit", "null")) {
         try {

@@ -38,6 +38,10 @@ bool on_exit_requested(Host& host, std::optional<int> code);
 // flush, and the exit (the page's answer, the fallback's or a failed emit's) waits for it.
 void set_before_quit(std::function<void()> hook);
 
+// What stops as soon as the program begins to end (the running copy takes no later launch
+// in); begin_quit runs it once, on its caller's thread, before the page hears of the quit.
+void set_quit_begun(std::function<void()> hook);
+
 // Starts the handshake once: starts the hook, emits "flush-before-quit" and starts the
 // fallback thread; when the emit fails, exits as soon as the hook is done.
 void begin_quit(Host& host);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <fstream>
 
 #include <filesystem>
 
@@ -51,6 +54,33 @@ TEST_F(ProjectsFile, ASaveRecreatesADeletedDataFolderAndRefusesAWrongArgument) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid args `json` for command `projects_save`: invalid type: map, expected a string");
     EXPECT_EQ(testsupport::read_file(file()), "[]");
+}
+
+TEST_F(ProjectsFile, ASaveOnAFullDiskTellsTheBytesItNeededAndLeavesNoTemporary) {
+    ASSERT_TRUE(save("[]"));
+    if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    ASSERT_TRUE(save("[1]"));
+    // All but a few pages taken, so the save gets part of its text written before it fails.
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    fs::resize_file(data / "filler", fs::file_size(data / "filler") - 3 * 4096);
+    const std::string big(100'000, 'p');
+    auto saved = save(big);
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(data.c_str(), &vfs), 0);
+    const uint64_t free_now = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const bool temp_left = fs::exists(data / "projects.json.tmp");
+    const std::string kept = testsupport::read_file(file());
+    umount2(data.c_str(), MNT_DETACH);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "space:100000:" + std::to_string(free_now));
+    EXPECT_GE(free_now, 3u * 4096);
+    EXPECT_FALSE(temp_left);
+    EXPECT_EQ(kept, "[1]");
 }
 
 // An unreadable list is never replaced by the empty one the page would start with.

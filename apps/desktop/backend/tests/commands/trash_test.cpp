@@ -64,6 +64,7 @@ TEST_F(TrashTest, PhotosGoToTheTrashWithRecordsAFileManagerReadsAndComeBack) {
     EXPECT_EQ(read_file(p / "IMG_1.jpg"), "picture");
     EXPECT_EQ(read_file(p / "IMG_1.NEF"), "a new raw");
     EXPECT_EQ(read_file(at_nef), "raw");
+    EXPECT_EQ(log().find("put back"), std::string::npos) << log();
     EXPECT_FALSE(fs::exists(trash_dir / "info" / "IMG_1 (1).jpg.trashinfo"));
     EXPECT_TRUE(fs::exists(trash_dir / "info" / "IMG_1.NEF.trashinfo"));
 

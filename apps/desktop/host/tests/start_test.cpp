@@ -1,0 +1,301 @@
+// The real program's start and end as a user meets them: a start while the first copy
+// ends, what stands in the place of its socket or its scratch folder, and a damaged record
+// of the loopback host. Each run has folders of its own and a stand-in "xdg-open".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "loopback_keep.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class Starts : public ::testing::Test {
+protected:
+    struct Run {
+        pid_t pid = -1;
+        fs::path info;    // --loopback-info
+        fs::path errors;  // its standard error
+        uint16_t port = 0;
+        std::string open_file;
+    };
+
+    void SetUp() override {
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+        fs::create_directories(dir / "bin");
+        testsupport::write_file(dir / "bin" / "xdg-open",
+                                "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + (dir / "opened").string() + "\n");
+        fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    }
+    void TearDown() override {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+
+    fs::path data() const { return dir / "data" / "com.zephlin.app"; }
+    fs::path runtime() const { return dir / "runtime"; }
+    std::string opened() const { return testsupport::read_file(dir / "opened"); }
+
+    // Starts `zephlin --loopback`; a variable set to nothing is unset.
+    Run start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+        Run run;
+        const int n = ++runs;
+        run.info = dir / ("info-" + std::to_string(n) + ".json");
+        run.errors = dir / ("errors-" + std::to_string(n));
+        run.pid = fork();
+        if (run.pid == 0) {
+            setenv("HOME", dir.path().c_str(), 1);
+            setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
+            setenv("ZL_RESOURCE_DIR", (dir / "resources").c_str(), 1);
+            setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+            for (auto& [name, value] : env) {
+                if (value) {
+                    setenv(name.c_str(), value->c_str(), 1);
+                } else {
+                    unsetenv(name.c_str());
+                }
+            }
+            int fd = open(run.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDERR_FILENO);
+            std::string exe = (testsupport::bin_dir() / "zephlin").string();
+            std::string info = "--loopback-info=" + run.info.string();
+            execl(exe.c_str(), exe.c_str(), "--loopback", info.c_str(), nullptr);
+            _exit(127);
+        }
+        pids.push_back(run.pid);
+        return run;
+    }
+
+    // Waits until the run has said where it is (true), or has ended or taken 20 s (false).
+    bool ready(Run& run) {
+        auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            auto text = testsupport::read_file(run.info);
+            if (!text.empty() && text.back() == '\n') {
+                auto v = json::parse(text);
+                if (!v) return false;
+                run.port = static_cast<uint16_t>(v->find("port")->get_u64().value_or(0));
+                if (const json::Value* file = v->find("open_file")) run.open_file = *file->get_string();
+                return true;
+            }
+            if (waitpid(run.pid, nullptr, WNOHANG) == run.pid) {
+                std::erase(pids, run.pid);
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Its exit status, or -1 after `limit`.
+    int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                std::erase(pids, pid);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    testsupport::TempDir dir;
+    std::vector<pid_t> pids;
+    int runs = 0;
+};
+
+TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
+    // With no page open the first copy takes the whole 2 s of the quit handshake; a start
+    // in that time is not handed its page, which is about to go, but waits and runs.
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    for (auto after : {0ms, 750ms, 1500ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms after SIGTERM");
+        kill(first.pid, SIGTERM);
+        std::this_thread::sleep_for(after);
+        Run next = start();
+        ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);
+        EXPECT_EQ(wait_exit(first.pid, 5s), 0);
+        EXPECT_EQ(opened(), "");
+        EXPECT_EQ(next.port, first.port) << "the page's address changed";
+        EXPECT_TRUE(fs::exists(next.open_file));
+        first = next;
+    }
+}
+
+TEST_F(Starts, WhatStandsInThePlaceOfTheSocketIsSetAsideAndLaterStartsReachTheCopy) {
+    fs::create_directories(data() / ".instance.sock");
+    testsupport::write_file(data() / ".instance.sock" / "kept", "mine");
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    const std::string said = testsupport::read_file(first.errors);
+    EXPECT_NE(said.find(".instance.sock: not a socket"), std::string::npos) << said;
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(data())) {
+        if (entry.path().filename().string().starts_with(".instance.sock.corrupt-")) {
+            kept = testsupport::read_file(entry.path() / "kept") == "mine";
+        }
+    }
+    EXPECT_TRUE(kept) << "the folder was not set aside whole";
+
+    Run second = start();
+    EXPECT_EQ(wait_exit(second.pid, 10s), 0) << testsupport::read_file(second.errors);
+    EXPECT_EQ(opened(), first.open_file + "\n");
+}
+
+TEST_F(Starts, ACopyThatCannotListenSaysSoAndALaterStartSaysAtOnceThatItCannotBeReached) {
+    // A folder in the socket's place that cannot be set aside either: every name it would
+    // be set aside under in the next minute is taken by a file.
+    fs::create_directories(data() / ".instance.sock");
+    const auto now = std::time(nullptr);
+    for (auto t = now; t <= now + 60; ++t) {
+        testsupport::write_file(data() / (".instance.sock.corrupt-" + std::to_string(t)), "taken");
+    }
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    const std::string said = testsupport::read_file(first.errors);
+    EXPECT_NE(said.find("zephlin: cannot listen at " + (data() / ".instance.sock").string() + " ("), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("a later start of Zephlin on this data folder cannot reach this copy"), std::string::npos)
+        << said;
+
+    Run second = start();
+    auto began = Clock::now();
+    EXPECT_EQ(wait_exit(second.pid, 10s), 1);
+    EXPECT_LT(Clock::now() - began, 3s);
+    const std::string told = testsupport::read_file(second.errors);
+    EXPECT_NE(told.find("zephlin: another copy of Zephlin holds this data folder (" + data().string() +
+                        ") (process " + std::to_string(first.pid) + ") but cannot be reached"),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(opened(), "");
+}
+
+TEST_F(Starts, ALaterStartSaysAtOnceWhenTheRunningCopysSocketIsGone) {
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    fs::remove(data() / ".instance.sock");
+    Run second = start();
+    auto began = Clock::now();
+    EXPECT_EQ(wait_exit(second.pid, 10s), 1);
+    EXPECT_LT(Clock::now() - began, 3s);
+    EXPECT_NE(testsupport::read_file(second.errors).find("but cannot be reached: nothing listens at"),
+              std::string::npos)
+        << testsupport::read_file(second.errors);
+    EXPECT_EQ(kill(first.pid, 0), 0);
+}
+
+TEST_F(Starts, AStaleFileInTheRuntimeFolderLeavesTheOpeningFileInTheCacheFolder) {
+    testsupport::write_file(runtime() / "zephlin", "stale");
+    Run run = start();
+    ASSERT_TRUE(ready(run)) << testsupport::read_file(run.errors);
+    const fs::path scratch = dir / "cache" / ".zephlin-scratch";
+    EXPECT_EQ(fs::path(run.open_file).parent_path(), scratch);
+    EXPECT_TRUE(fs::exists(run.open_file));
+    const std::string said = testsupport::read_file(run.errors);
+    EXPECT_NE(said.find("scratch folder: " + (runtime() / "zephlin").string() +
+                        ": the scratch folder is not a folder; using " + scratch.string() + " instead"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(testsupport::read_file(runtime() / "zephlin"), "stale");
+}
+
+TEST_F(Starts, TheOpeningFileIsCheckedAgainBeforeALaterStartHandsItToTheBrowser) {
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    ASSERT_EQ(fs::path(first.open_file).parent_path(), runtime() / "zephlin");
+    // Another account moves the scratch folder aside and puts one of its own in its place,
+    // with a page of its choice under the same name.
+    fs::rename(runtime() / "zephlin", runtime() / "moved");
+    fs::create_directory(runtime() / "zephlin");
+    testsupport::write_file(first.open_file, "<meta http-equiv=refresh content='0;url=http://127.0.0.1:1/'>");
+    ASSERT_EQ(chown((runtime() / "zephlin").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(first.open_file.c_str(), 65534, 65534), 0);
+
+    Run second = start();
+    EXPECT_EQ(wait_exit(second.pid, 10s), 0) << testsupport::read_file(second.errors);
+    const fs::path handed = dir / "cache" / ".zephlin-scratch" / fs::path(first.open_file).filename();
+    EXPECT_EQ(opened(), handed.string() + "\n");
+    EXPECT_NE(testsupport::read_file(handed).find("http://127.0.0.1:" + std::to_string(first.port) + "/?open="),
+              std::string::npos);
+}
+
+TEST_F(Starts, ADamagedRecordOfTheLoopbackHostIsSetAsideAndSaidAndItsPortKeptWhenItReads) {
+    const uint16_t port = host::lasting_port();
+    ASSERT_NE(port, 0);
+    const std::string whole = R"({"port":)" + std::to_string(port) +
+                              R"(,"sessions":[{"cookie_sha256":"aa","key_sha256":"bb","asset_sha256":"cc",)"
+                              R"("idle_since":null,"current":true}],"ended":[]})";
+    std::string huge = R"({"port":)" + std::to_string(port) + R"(,"sessions":[)";
+    while (huge.size() <= (1u << 20)) {
+        huge += R"({"cookie_sha256":"aa","key_sha256":"bb","asset_sha256":"cc","idle_since":null,"current":false},)";
+    }
+    huge.back() = ']';
+    huge += R"(,"ended":[]})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool port_kept;
+    };
+    const Case cases[] = {
+        {"cut", whole.substr(0, whole.size() / 2), true},
+        {"garbage", std::string("\x01\xfe garbage {", 12), false},
+        {"empty", "", false},
+        {"not an object", "[1,2,3]", false},
+        {"over 1 MiB", huge, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        const fs::path record = data() / "loopback-host.json";
+        testsupport::write_file(record, c.text);
+        Run run = start();
+        ASSERT_TRUE(ready(run)) << testsupport::read_file(run.errors);
+        std::optional<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(data())) {
+            if (entry.path().filename().string().starts_with("loopback-host.json.corrupt-")) aside = entry.path();
+        }
+        ASSERT_TRUE(aside) << "not set aside: " << testsupport::read_file(run.errors);
+        EXPECT_EQ(testsupport::read_file(*aside), c.text);
+        const std::string said = testsupport::read_file(run.errors);
+        EXPECT_NE(said.find(record.string() + ": "), std::string::npos) << said;
+        EXPECT_NE(said.find("the page's sessions were not kept"), std::string::npos) << said;
+        EXPECT_NE(testsupport::read_file(data() / "logs" / "app.log").find("the page's sessions were not kept"),
+                  std::string::npos);
+        if (c.port_kept) {
+            EXPECT_EQ(run.port, port) << said;
+        }
+        // Written anew, whole.
+        auto again = json::parse(testsupport::read_file(record));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->find("port")->get_u64(), run.port);
+        kill(run.pid, SIGKILL);
+        wait_exit(run.pid, 10s);
+    }
+}
+
+}  // namespace
