@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <thread>
@@ -423,18 +424,21 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
 }
 
 // The same share mounted outside the home and reached through a link in it, as a NAS
-// mount often is.
+// mount often is; the program starts in a folder with a link of its own to the share.
 class ProgramWithAStalledShareThroughALink : public ProgramWithAStalledShare {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "home");
         fs::create_directory_symlink(share_point(), dir / "home" / "NAS");
+        fs::create_directories(dir / "work");
+        fs::create_directory_symlink("../home/NAS", dir / "work" / "Far");
         ProgramWithAStalledShare::SetUp();
         here = dir / "home" / "Pictures" / "here.jpg";
         fs::create_directories(here.parent_path());
         testsupport::write_file(here, "a photo on this machine");
     }
     fs::path share_point() const override { return dir / "mnt" / "share"; }
+    fs::path working_folder() const override { return dir / "work"; }
     // The program's threads now.
     size_t threads() const {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -493,6 +497,84 @@ TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThre
     EXPECT_EQ(refused, past_the_bound);
     EXPECT_LT(threads(), before + 48) << "a thread for each call that waits on the share";
     share->release();
+}
+
+// A call held on the share holds a place there alone: 16 of them, each naming a path of
+// this machine as well (or a relative path, which the working folder leads to the share),
+// leave this machine's photos and the projects answered at once.
+TEST_F(ProgramWithAStalledShareThroughALink, CallsHeldOnTheShareLeaveThisMachinesCallsAnswered) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "out");
+    auto object = [](std::initializer_list<json::Member> members) { return json::Value(json::Object(members)); };
+    auto list = [](std::initializer_list<std::string> items) {
+        json::Array out;
+        for (const std::string& item : items) out.push_back(json::Value(item));
+        return json::Value(std::move(out));
+    };
+    const std::string nas = (home / "NAS").string();
+    struct Case {
+        const char* name;
+        std::function<json::Value(const std::string& folder)> args;
+    } cases[] = {
+        {"preview_thumbs", [&](const std::string& f) { return object({{"paths", list({here.string(), nas + "/" + f + "/p.jpg"})}}); }},
+        {"export_photos",
+         [&](const std::string& f) { return object({{"paths", list({here.string()})}, {"dest", nas + "/" + f + "/out"}}); }},
+        {"dropped_folders", [&](const std::string& f) { return object({{"paths", list({(home / "out").string(), nas + "/" + f + "/d"})}}); }},
+        {"photo_info", [&](const std::string& f) { return object({{"path", "Far/" + f + "/p.jpg"}}); }},
+        {"dropped_folders", [&](const std::string& f) { return object({{"paths", list({"Far/" + f + "/d"})}}); }},
+    };
+    const std::pair<const char*, json::Value> local[] = {
+        {"photo_info", object({{"path", here.string()}})},
+        {"projects_load", object({})},
+        {"projects_save", object({{"json", "[]"}})},
+    };
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(std::string(cases[c].name) + " " + json::to_string(cases[c].args("f")));
+        // A share of its own, which has held nothing yet.
+        testsupport::StalledShare stalled(dir / "mnt" / ("case" + std::to_string(c)), std::chrono::seconds(30));
+        ASSERT_TRUE(stalled.ok()) << stalled.why();
+        fs::remove(home / "NAS");
+        fs::create_directory_symlink(stalled.path(), home / "NAS");
+        std::vector<std::unique_ptr<Raw>> held;
+        for (int i = 0; i < 16; ++i) held.push_back(invoke(cases[c].name, cases[c].args("f" + std::to_string(i))));
+        ASSERT_TRUE(stalled.held(16, std::chrono::seconds(5)));
+        for (const auto& [name, args] : local) {
+            std::string answer = invoke(name, args)->whole(std::chrono::milliseconds(1000));
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << name << " waited on the share";
+            EXPECT_TRUE(body_of(answer).starts_with(R"({"ok":)")) << name << ": " << body_of(answer);
+        }
+        stalled.release();
+        for (auto& raw : held) EXPECT_NE(raw->answer(std::chrono::milliseconds(10'000)), 0);
+    }
+}
+
+// Telling the volumes of a call's paths is no work for the thread that answers the pages:
+// while one call of 5,000 folders through a link that leads to itself is told, the host's
+// proof and calls with the key are answered at once.
+TEST_F(Program, TellsTheVolumesOfACallAwayFromTheThreadThatAnswers) {
+    fs::create_symlink("loop", dir / "loop");
+    json::Array paths;
+    for (int i = 0; i < 5000; ++i) paths.push_back(json::Value((dir / "loop" / std::to_string(i) / "x.jpg").string()));
+    const std::string body = json::to_string(json::Value(json::Object({{"paths", json::Value(std::move(paths))}})));
+    Raw big(port);
+    ASSERT_TRUE(big.send("POST /invoke/dropped_folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nX-Zephlin-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body));
+    const std::string nonce(32, 'a');
+    const auto prompt = std::chrono::milliseconds(500);
+    // For a while: the call's body may still be on its way when the first asks.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;) {
+        Raw hello(port);
+        ASSERT_TRUE(hello.send("GET /hello?nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\n\r\n"));
+        ASSERT_EQ(hello.answer(prompt), 200) << "the proof waited";
+        Client c(port);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, prompt) << "a call with the key waited";
+    }
+    std::string answer = big.whole(std::chrono::seconds(60));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
 }
 
 TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
