@@ -66,10 +66,11 @@ FilePart read_file_part(const std::filesystem::path& path, std::optional<std::st
 std::string_view local_file_mime(const std::filesystem::path& path);
 
 // Runs `job` on one of the workers that look at the page's local files, by the volume the
-// path resolves to (lib::path_volume, as for the page's calls): resolving a path, as well as reading a file, may wait on a share that has
-// stopped answering, which then holds only a few workers while the files of every other
-// volume go on being served. The reason when the job was refused (too many of that
-// volume's are waiting).
+// path may wait on (lib::path_volume, as for the page's calls): resolving a path, as well as
+// reading a file, may wait on a share that has stopped answering, which then holds only a
+// few workers while the files of every other volume go on being served; those of this
+// machine's disks are never held to that share. The reason when the job was refused (too
+// many of that volume's are waiting).
 [[nodiscard]] std::optional<std::string> on_file_worker(const std::filesystem::path& path, std::function<void()> job);
 
 }  // namespace host

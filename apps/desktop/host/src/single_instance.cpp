@@ -255,7 +255,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     const fs::path lock_path = data_folder / kLockName;
     m.lock_fd = openat(m.dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m.lock_fd < 0) return fail(lock_path.string() + ": " + std::strerror(errno));
-    const std::string holds = "another copy of Zephlin holds this data folder (" + data_folder.string() + ")";
+    auto holds = [&](const std::string& pid) {
+        return "another copy of Zephlin" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+               " holds this data folder (" + data_folder.string() + ")";
+    };
     auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     bool waited_for_end = false;
     auto take = [&] {
@@ -282,13 +285,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
         }
         // The copy holding the lock has said what it does, unless it has only just taken it.
         const State state = read_state(m.lock_fd);
-        const std::string process = state.pid.empty() ? "" : " (process " + state.pid + ")";
         if (state.word == "ending") {
             // It no longer takes anyone in: this launch runs once it has ended.
-            if (!waited_for_end) deadline = std::chrono::steady_clock::now() + kAnswerWait;
+            if (!waited_for_end) {
+                deadline = std::chrono::steady_clock::now() + kAnswerWait;
+                std::fprintf(stderr, "zephlin: %s and is ending; this copy starts once it has ended\n",
+                             holds(state.pid).c_str());
+            }
             waited_for_end = true;
         } else if (state.word == "unreachable") {
-            return fail(holds + process + " but cannot be reached: it could not listen at " +
+            return fail(holds(state.pid) + " but cannot be reached: it could not listen at " +
                         (data_folder / kSocketName).string() + " (" + state.why +
                         "); end that copy, then start Zephlin again");
         } else if (state.word == "answers" && asked.kind == Asked::Kind::no_socket) {
@@ -297,12 +303,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
                 take();
                 return self;
             }
-            return fail(holds + process + " but cannot be reached: nothing listens at " +
+            return fail(holds(state.pid) + " but cannot be reached: nothing listens at " +
                         (data_folder / kSocketName).string() + " any more; end that copy, then start Zephlin again");
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            if (waited_for_end) return fail(holds + process + " and has not ended within 30 s of its quit");
-            return fail(holds + " and does not answer");
+            if (waited_for_end) return fail(holds(state.pid) + " and has not ended within 30 s of its quit");
+            return fail(holds("") + " and does not answer");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(waited_for_end ? 20 : 100));
     }

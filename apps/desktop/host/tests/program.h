@@ -174,6 +174,8 @@ protected:
     virtual std::vector<std::pair<std::string, std::string>> environment() const { return {}; }
     // Where its standard error goes (empty: the test's own).
     virtual fs::path error_file() const { return {}; }
+    // The folder it starts in (empty: the test's own).
+    virtual fs::path working_folder() const { return {}; }
     void start() {
         info = dir / "info.json";
         fs::remove(info);
@@ -182,6 +184,7 @@ protected:
         rlim_t limit = descriptors();
         auto env = environment();
         fs::path errors = error_file();
+        fs::path working = working_folder();
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -198,6 +201,7 @@ protected:
             setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
             for (auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             if (!errors.empty()) freopen(errors.c_str(), "w", stderr);
+            if (!working.empty() && chdir(working.c_str()) != 0) _exit(126);
             std::string exe = (testsupport::bin_dir() / "zephlin").string();
             std::string info_arg = "--loopback-info=" + info.string();
             execl(exe.c_str(), exe.c_str(), "--loopback", info_arg.c_str(), nullptr);

@@ -140,6 +140,8 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
         ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);
         EXPECT_EQ(wait_exit(first.pid, 5s), 0);
         EXPECT_EQ(opened(), "");
+        EXPECT_NE(testsupport::read_file(next.errors).find("is ending; this copy starts once it has ended"),
+                  std::string::npos);
         EXPECT_EQ(next.port, first.port) << "the page's address changed";
         EXPECT_TRUE(fs::exists(next.open_file));
         first = next;
@@ -187,8 +189,8 @@ TEST_F(Starts, ACopyThatCannotListenSaysSoAndALaterStartSaysAtOnceThatItCannotBe
     EXPECT_EQ(wait_exit(second.pid, 10s), 1);
     EXPECT_LT(Clock::now() - began, 3s);
     const std::string told = testsupport::read_file(second.errors);
-    EXPECT_NE(told.find("zephlin: another copy of Zephlin holds this data folder (" + data().string() +
-                        ") (process " + std::to_string(first.pid) + ") but cannot be reached"),
+    EXPECT_NE(told.find("zephlin: another copy of Zephlin (process " + std::to_string(first.pid) +
+                        ") holds this data folder (" + data().string() + ") but cannot be reached"),
               std::string::npos)
         << told;
     EXPECT_EQ(opened(), "");

@@ -94,7 +94,7 @@ describe('organize menu', () => {
       await page.click('[data-testid=organize-trash]');
       await page.waitForSelector('[data-testid=trash-dialog]');
       // None are the user's own rejects: the choice is all, with the warning.
-      assert.match(await text(page, '[data-testid=trash-warn]'), new RegExp(`^${rejected} of these are only the system’s suggestion`));
+      assert.match(await text(page, '[data-testid=trash-warn]'), new RegExp(`^${rejected} of these (are|is) only the system’s suggestion`));
       await shot(page, 'organize-en-trash');
       const before = readdirSync(folder).length;
       await page.click('[data-testid=trash-go]');
@@ -104,7 +104,7 @@ describe('organize menu', () => {
       assert.ok(readdirSync(join(z.home, 'data', 'Trash', 'files')).length >= rejected, 'the files are in the Trash');
       await page.click('[data-testid=trash-putback]');
       await page.waitForSelector('[data-testid=trash-putback-result]', { timeout: 30_000 });
-      assert.equal(await text(page, '[data-testid=trash-putback-result]'), `Put back ${rejected} photos`);
+      assert.equal(await text(page, '[data-testid=trash-putback-result]'), `Put back ${rejected} photo${rejected === 1 ? '' : 's'}`);
       assert.equal(readdirSync(folder).length, before);
       await page.click('[data-testid=organize-done]');
       assert.deepEqual(w.errors, []);
@@ -126,7 +126,7 @@ describe('organize menu', () => {
       assert.ok(Array.isArray(added.ok), JSON.stringify(added));
       await reload();
       await openMenu(page);
-      const kept = Number(/Upload the (\d+) kept photos/.exec(await text(page, '[data-testid=organize-exportNas]'))[1]);
+      const kept = Number(/Upload the (\d+) kept photos?/.exec(await text(page, '[data-testid=organize-exportNas]'))[1]);
       await page.click('[data-testid=organize-exportNas]');
       const picker = page.locator('[data-testid=folder-picker]');
       await picker.waitFor();

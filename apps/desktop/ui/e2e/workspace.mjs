@@ -11,6 +11,9 @@
 //   w.analyse()  presses "Start analysis" and waits for the analysed wall
 //   w.close()    closes the page and stops zephlin
 //
+//   const shared = sharedProject({ photos: 15 }, (z) => ...);  // one for every case of a file
+//   shared.w, shared.z, shared.browser   once the file's before() hook has run
+//
 // Options: photos (count, default 40), burst (photos per burst, default 5), faces (the faces
 // drawn burst by burst, see makeShoot), locale ("en-US"
 // or "zh-CN"), viewport, colorScheme, project (fields over the project record), settings
@@ -25,7 +28,8 @@
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
-import { openPage, startZephlin, waitFor, zephlinPath } from './harness.mjs';
+import { after, before } from 'node:test';
+import { launchBrowser, openPage, startZephlin, waitFor, zephlinPath } from './harness.mjs';
 import { HIGH, MODELS, headJson, modelFile } from './models.mjs';
 import { dataDir, projectsFile } from './seeded.mjs';
 
@@ -118,4 +122,23 @@ export async function openAnalysedProject(browser, options = {}) {
     throw e;
   }
   return w;
+}
+
+// One browser, one zephlin and one analysed project for every case of a test file (the page's
+// opening address works once), made in the file's before() hook and ended in its after();
+// `prepare(z)` runs on the program's home before the project is opened.
+export function sharedProject(options = {}, prepare = () => {}) {
+  const shared = {};
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.z = await startWorkspaceZephlin();
+    prepare(shared.z);
+    shared.w = await openAnalysedProject(shared.browser, { ...options, home: shared.z });
+  });
+  after(async () => {
+    await shared.w?.close();
+    await shared.browser?.close();
+    await shared.z?.stop();
+  });
+  return shared;
 }

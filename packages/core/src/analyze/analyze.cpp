@@ -1,5 +1,7 @@
 #include "analyze/analyze.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -13,6 +15,7 @@
 #include "analyze/mediapipe.h"
 #include "analyze/score.h"
 #include "base/applog.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/pathorder.h"
 #include "base/text.h"
@@ -258,9 +261,17 @@ std::optional<float> least(const std::vector<float>& values) {
     return out;
 }
 
+// Encoded before it is written, so that a full disk is told as "space:" with the bytes the
+// thumbnail needed, as every other full disk is.
 Result<void> write_thumb(const pixels::Image& analysis, const std::string& thumb) {
     const pixels::Image small = pixels::to_rgb8(media::shrink_to_fit(analysis, media::THUMB_EDGE));
-    return media::write_via_temp(thumb, [&](int fd) { return codecs::write_jpeg(fd, small, media::THUMB_QUALITY); });
+    const std::vector<uint8_t> bytes = TRY(codecs::encode_jpeg(small, media::THUMB_QUALITY));
+    return media::write_via_temp(thumb, [&](int fd) -> Result<void> {
+        const fsys::Fd out(::dup(fd), thumb);
+        if (!out) return fail(errors::io_text(errors::IoError::os(errno), thumb, bytes.size()));
+        const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return fsys::on_path(fsys::write_all(out, data), thumb, bytes.size());
+    });
 }
 
 // The vision request beside the scorer; no exception leaves the side thread.

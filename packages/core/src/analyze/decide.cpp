@@ -109,8 +109,18 @@ Param number(std::string_view name, int64_t v) {
     return Param{name, v};
 }
 
+// x x 100 to one decimal, halves away from zero.
+Param tenths(std::string_view name, float x) {
+    return Param{name, static_cast<double>(nearest(x * 1000.0f)) / 10.0};
+}
+
+// The two scores in whole points; where those are equal they would read as a tie the rule
+// did not see, so both carry their tenths.
 Reason with_best_score(std::string_view key, float best, float own) {
-    return Reason{key, {number("best", nearest(best * 100.0f)), number("score", nearest(own * 100.0f))}};
+    const int64_t b = nearest(best * 100.0f);
+    const int64_t s = nearest(own * 100.0f);
+    if (b != s) return Reason{key, {number("best", b), number("score", s)}};
+    return Reason{key, {tenths("best", best), tenths("score", own)}};
 }
 
 void flag_reasons(const photo::Photo& p, std::vector<Reason>& out) {
@@ -300,6 +310,8 @@ json::Value reason_value(const Reason& reason) {
         for (const auto& prm : reason.p) {
             if (const auto* i = std::get_if<int64_t>(&prm.value)) {
                 params.set(std::string(prm.name), json::Value(static_cast<long long>(*i)));
+            } else if (const auto* d = std::get_if<double>(&prm.value)) {
+                params.set(std::string(prm.name), json::Value(*d));
             } else {
                 params.set(std::string(prm.name), json::Value(std::get<std::string>(prm.value)));
             }

@@ -27,10 +27,11 @@ enum class State : uint8_t { keep, review, reject };
 // "keep", "review" or "reject".
 std::string_view state_text(State state);
 
-// One parameter of a reason: an integer, or a text (only "stateKey").
+// One parameter of a reason: an integer, a number with one decimal (two scores whose whole
+// points are equal), or a text (only "stateKey").
 struct Param {
     std::string_view name;
-    std::variant<int64_t, std::string> value;
+    std::variant<int64_t, double, std::string> value;
     bool operator==(const Param&) const = default;
 };
 

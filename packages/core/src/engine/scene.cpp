@@ -188,17 +188,15 @@ std::string chinese_text(Translator& translator, std::string_view english) {
     return *first_rejected;
 }
 
-Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
-                        Captions captions) {
-    // Vectors still being made are waited for: a scene they can name needs no caption.
-    scene_vectors::prepare(engine);
-    const scene_vectors::Tables tables = scene_vectors::tables(engine);
-    return scene_text(engine, scenes, language, captions, tables.vocab);
+namespace {
+
+// Takes the next call number; every older call sees from then on that it is no longer current.
+uint64_t begin_call(Engine& engine) {
+    return engine.scene_generation.fetch_add(1) + 1;
 }
 
-Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
-                        Captions captions, std::span<const float> vocab_vectors) {
-    const uint64_t generation = engine.scene_generation.fetch_add(1) + 1;
+Result<void> run_pass(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
+                      Captions captions, std::span<const float> vocab_vectors, uint64_t generation) {
     const std::filesystem::path models = engine.models_folder;
 
     // What the cache knows of each scene's first photos.
@@ -327,6 +325,32 @@ Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, sce
     }
     save_scene_texts(engine);
     return {};
+}
+
+}  // namespace
+
+Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
+                        Captions captions) {
+    // Vectors still being made are waited for: a scene they can name needs no caption.
+    return scene_text(engine, scenes, language, captions, [&] {
+        scene_vectors::prepare(engine);
+        return scene_vectors::tables(engine);
+    });
+}
+
+Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
+                        Captions captions, const std::function<scene_vectors::Tables()>& wait_for_vectors) {
+    // The number is taken before the wait: a call made while this one waits is the newer one
+    // and must win, whichever of the two the wait lets go first.
+    const uint64_t generation = begin_call(engine);
+    const scene_vectors::Tables tables = wait_for_vectors();
+    if (!still_current(engine, generation)) return {};
+    return run_pass(engine, scenes, language, captions, tables.vocab, generation);
+}
+
+Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
+                        Captions captions, std::span<const float> vocab_vectors) {
+    return run_pass(engine, scenes, language, captions, vocab_vectors, begin_call(engine));
 }
 
 }  // namespace engine

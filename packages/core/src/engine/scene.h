@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "base/result.h"
 #include "engine/engine.h"
+#include "engine/scene_vectors.h"
 #include "engine/scene_vocab.h"
 
 namespace json {
@@ -46,7 +48,12 @@ Result<std::vector<SceneReq>> parse_scene_reqs(const json::Value& value);
 // caption model load.
 Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
                         Captions captions);
-// The same against other vocabulary text vectors (565 x 512).
+// The same with `wait_for_vectors` in place of the wait for the made vectors (it answers the
+// tables to use). The call counts as begun before the wait, so of two calls that wait
+// together the one begun later is the one whose texts go out.
+Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
+                        Captions captions, const std::function<scene_vectors::Tables()>& wait_for_vectors);
+// The same against other vocabulary text vectors (565 x 512), without a wait.
 Result<void> scene_text(Engine& engine, const std::vector<SceneReq>& scenes, scene_vocab::Language language,
                         Captions captions, std::span<const float> vocab_vectors);
 

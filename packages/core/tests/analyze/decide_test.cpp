@@ -221,6 +221,34 @@ TEST(Decide, ComparisonReasonIsTheLargestClearMargin) {
     }
 }
 
+TEST(Decide, ComparisonFiguresShowTheLeadThatDecided) {
+    // The one near-best place goes to "/a", level with the best, so "/own" is compared.
+    struct Case {
+        const char* what;
+        float best, own;
+        const char* figures;
+    };
+    const Case cases[] = {
+        {"whole points apart", 0.55f, 0.25f, R"("best":55,"score":25)"},
+        {"a point apart after rounding", 0.576f, 0.566f, R"("best":58,"score":57)"},
+        {"under half a point: tenths", 0.574f, 0.570f, R"("best":57.4,"score":57.0)"},
+        {"tenths on both sides of a whole", 0.623f, 0.617f, R"("best":62.3,"score":61.7)"},
+        {"a tie", 0.57f, 0.57f, R"("best":57.0,"score":57.0)"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Photo> photos{ph("/best", 0, 0, true, c.best), ph("/a", 0, 0, false, c.best),
+                                        ph("/own", 0, 0, false, c.own)};
+        const auto out = decide::decide(photos, ratio(0.1f));
+        ASSERT_EQ(out.at("/a").reasons.front().k, "reason.nearBest") << c.what;
+        const auto& d = out.at("/own");
+        EXPECT_EQ(d.state, decide::State::reject) << c.what;
+        ASSERT_EQ(d.reasons.size(), 1u) << c.what;
+        EXPECT_EQ(json::to_string(decide::reason_value(d.reasons[0])),
+                  std::string(R"({"k":"reason.betterExists","p":{)") + c.figures + "}}")
+            << c.what;
+    }
+}
+
 std::vector<std::string> kept(const decide::Decisions& out) {
     std::vector<std::string> paths;
     for (const auto& [path, d] : out) {

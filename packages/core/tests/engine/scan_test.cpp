@@ -1,6 +1,7 @@
 #include "engine/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -474,6 +476,68 @@ TEST(Scan, RepairsMissingThumbnails) {
     EXPECT_EQ(a.calls.load(), 1);
     EXPECT_EQ(second->size(), 19u);
     EXPECT_EQ(s.recorder.named("scan-skip").size(), 1u);
+}
+
+// The previews folder on a volume with no room left: each photo fails at its thumbnail and
+// is told to the page, and the scan fails with the coded full-disk text instead of answering
+// a list without them; what the cache held stays there for when there is room again.
+TEST(Scan, AFullCacheDiskSkipsThePhotosAndTheScanFailsWithTheSpaceText) {
+    Shoot shoot(12);
+    ScanBench s;
+    const fs::path thumbs = s.engine->previews_folder;
+    fs::create_directories(thumbs);
+    if (mount("tmpfs", thumbs.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{thumbs};
+    auto skips = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : s.recorder.named("scan-skip")) out.push_back(*e.payload.find("error")->get_string());
+        return out;
+    };
+    auto space_skips = [&] {
+        auto all = skips();
+        return std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("space:"); });
+    };
+
+    auto first = engine::scan(s.engine, options(shoot), ScanServices{});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(paths(*first), shoot.photos);
+    EXPECT_EQ(space_skips(), 0);
+
+    {
+        std::ofstream filler(thumbs / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    // Analysed photos forced again, and new photos.
+    std::vector<std::string> added;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path p = shoot.root / ("NEW_" + std::to_string(i) + ".jpg");
+        fs::copy_file(shoot.photos[0], p);
+        added.push_back(p.string());
+    }
+    for (bool force : {true, false}) {
+        s.recorder.clear();
+        ScanOptions o = options(shoot);
+        o.force = force;
+        auto full = engine::scan(s.engine, o, ScanServices{});
+        ASSERT_FALSE(full) << "force " << force << ": answered " << full->size() << " photos";
+        const size_t colon = full.error().find(':', 6);
+        ASSERT_TRUE(full.error().starts_with("space:") && colon != std::string::npos) << full.error();
+        EXPECT_GT(std::stoull(full.error().substr(6, colon - 6)), 0u) << full.error();
+        EXPECT_EQ(space_skips(), force ? 15 : 3) << "force " << force;
+        EXPECT_EQ(s.cached_entries(), 12u);
+    }
+
+    fs::remove(thumbs / "filler");
+    s.recorder.clear();
+    auto after = engine::scan(s.engine, options(shoot), ScanServices{});
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->size(), 15u);
+    EXPECT_EQ(space_skips(), 0);
 }
 
 TEST(Scan, KeepsARotationGivenWhileItRuns) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "analyze/scorer.h"
 #include "cache/cache.h"
@@ -212,6 +214,46 @@ TEST(SceneText, ANewerCallStopsTheOlderOneWhichStillSavesItsSentences) {
                                 {"scene-text-progress", progress(1, 3)}}));
     EXPECT_EQ(t.sentences_file(),
               engine::write_scene_sentences({{t.thumb_of("/p/x1.jpg"), "A man and a dog on a beach"}}));
+}
+
+TEST(SceneText, OfTwoCallsThatWaitForTheVectorsTogetherTheNewerOneWins) {
+    // The older call asks in English, the newer in Chinese; either may be let go first.
+    enum class First { older, newer };
+    for (First first : {First::older, First::newer}) {
+        Pass t;
+        t.add("/p/a1.jpg", 0, axis(0));
+        const std::vector<SceneReq> scenes = {{1, {"/p/a1.jpg"}}};
+        struct Gate {
+            std::promise<void> waiting;
+            std::promise<void> open;
+            std::shared_future<void> opened = open.get_future().share();
+        };
+        Gate older_gate;
+        Gate newer_gate;
+        auto call = [&](Gate& gate, Language lang) {
+            return std::thread([&t, &scenes, &gate, lang] {
+                const auto done = engine::scene_text(*t.engine, scenes, lang, Captions::vocabulary_only, [&] {
+                    gate.waiting.set_value();
+                    gate.opened.wait();
+                    return scene_vectors::Tables{nullptr, {}, std::span<const float>(t.vectors)};
+                });
+                EXPECT_TRUE(done.has_value());
+            });
+        };
+        std::thread older = call(older_gate, Language::english);
+        older_gate.waiting.get_future().wait();
+        std::thread newer = call(newer_gate, Language::chinese);
+        newer_gate.waiting.get_future().wait();
+        Gate& a = first == First::older ? older_gate : newer_gate;
+        Gate& b = first == First::older ? newer_gate : older_gate;
+        a.open.set_value();
+        (first == First::older ? older : newer).join();
+        b.open.set_value();
+        (first == First::older ? newer : older).join();
+        EXPECT_EQ(t.take(), (Events{{"scene-texts", texts({{1, scene_vocab::vocab_text(t.beach, Language::chinese)}})},
+                                    {"scene-text-progress", progress(0, 0)}}))
+            << (first == First::older ? "older let go first" : "newer let go first");
+    }
 }
 
 TEST(SceneText, EveryEighthNewSentenceIsSavedDuringTheCall) {

@@ -19,6 +19,7 @@
 #include "base/applog.h"
 #include "base/diagnostics.h"
 #include "base/fsys.h"
+#include "base/text.h"
 #include "shell/trash.h"
 
 namespace lib {
@@ -317,14 +318,35 @@ struct Place {
     std::string volume;  // set when the walk stopped there
 };
 
-Place walk(const std::vector<trash::Volume>& mounts, const std::filesystem::path& path) {
+// What the walks of one call may spend; once spent, the call is refused rather than told.
+struct Spend {
+    size_t steps_left;
+    std::chrono::steady_clock::time_point until;
+    bool spent = false;
+    bool step() {
+        if (spent) return false;
+        // The clock is read every few steps only: a step is a lookup on a local disk.
+        if (steps_left == 0 || (steps_left % 64 == 0 && std::chrono::steady_clock::now() > until)) {
+            spent = true;
+            return false;
+        }
+        --steps_left;
+        return true;
+    }
+};
+
+// The system opens no path through more links than this (ELOOP), so a walk needs no more.
+constexpr int kMaxLinks = 40;
+
+Place walk(const std::vector<trash::Volume>& mounts, const std::filesystem::path& path, Spend& spend) {
     namespace fs = std::filesystem;
     std::deque<std::string> rest = components(path);
     std::string real = "/";
     int steps = 0;
+    int links = 0;
     while (!rest.empty()) {
         // Links that lead round in circles, or too far, cannot be followed.
-        if (++steps > 4096) return {{}, kUnresolved};
+        if (++steps > 4096 || !spend.step()) return {{}, kUnresolved};
         std::string name = std::move(rest.front());
         rest.pop_front();
         if (name.empty() || name == ".") continue;
@@ -357,6 +379,7 @@ Place walk(const std::vector<trash::Volume>& mounts, const std::filesystem::path
             real = std::move(next);
             continue;
         }
+        if (++links > kMaxLinks) return {{}, kUnresolved};
         std::string target(PATH_MAX, '\0');
         ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {{}, kUnresolved};
@@ -369,26 +392,46 @@ Place walk(const std::vector<trash::Volume>& mounts, const std::filesystem::path
     return {real, {}};
 }
 
-// The volumes of the paths a call names, each folder walked once.
+// The keys under which the commands take paths they open; a relative text elsewhere (a
+// project key, a kind, a name) is no path.
+bool is_path_key(std::string_view key) {
+    for (std::string_view k : {"path", "paths", "dir", "dirs", "dest", "out", "keep"}) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
+// The volumes that may hold the paths a call names, each folder walked once. A volume whose
+// lookups answer (this machine's disks) is never among them: a call waits on it no longer
+// than on its own work.
 class CallPaths {
 public:
-    CallPaths(std::string_view mountinfo, std::optional<std::filesystem::path> home)
-        : mounts_(trash::volumes_in(mountinfo)), home_(std::move(home)) {
+    CallPaths(std::string_view mountinfo, std::optional<std::filesystem::path> home,
+              std::optional<std::filesystem::path> working, Spend spend)
+        : mounts_(trash::volumes_in(mountinfo)), home_(std::move(home)), working_(std::move(working)), spend_(spend) {
         for (const auto& m : mounts_) points_.insert(m.mount_point);
     }
 
-    // Counts `text` when it names a path: absolute, "~" or "~/...", or any text that
-    // `relative` allows, taken from the home.
-    void add(const std::string& text, bool relative) {
+    // Where a relative text is taken from: the home, for a path typed by the user, or the
+    // working folder, where the system opens any other.
+    enum class From { home, working };
+
+    // Counts `text` when it names a path: absolute, or relative (a leading "~" as well,
+    // taken from the home only where `from` says so).
+    void add(const std::string& text, From from) {
         namespace fs = std::filesystem;
-        if (text.empty() || path_fault(text)) return;
+        if (spend_.spent || text.empty() || path_fault(text)) return;
         fs::path path;
         if (text.front() == '/') {
             path = text;
-        } else if (text == "~" || text.starts_with("~/") || relative) {
+        } else if (from == From::home) {
             if (!home_) return;
-            path = *home_ / (text.front() == '~' ? text.substr(std::min<size_t>(text.size(), 2)) : text);
+            const bool tilde = text == "~" || text.starts_with("~/");
+            path = *home_ / (tilde ? text.substr(std::min<size_t>(text.size(), 2)) : text);
+        } else if (working_) {
+            path = *working_ / text;
         } else {
+            volumes_.insert(kUnresolved);  // no working folder: it may lie anywhere
             return;
         }
         fs::path folder = path.parent_path();
@@ -396,12 +439,12 @@ public:
         if (it == folders_.end()) {
             // Bounded: a call that names many folders walks the rest again.
             if (folders_.size() > 4096) folders_.clear();
-            it = folders_.emplace(folder.string(), walk(mounts_, folder)).first;
+            it = folders_.emplace(folder.string(), walk(mounts_, folder, spend_)).first;
         }
         const Place& in = it->second;
         const std::string name = path.filename().string();
         if (!in.volume.empty() || name.empty()) {
-            volumes_.insert(volume_at(in));
+            insert(volume_at(in));
             return;
         }
         // The name itself may be a link, or "..", or a mount point. Its link is followed for
@@ -409,37 +452,51 @@ public:
         // which the commands reach through no link of theirs anyway.
         const std::string next = (fs::path(in.real) / name).string();
         if (++named_ <= kFollowedNames || name == ".." || points_.contains(next)) {
-            volumes_.insert(volume_at(walk(mounts_, next)));
+            insert(volume_at(walk(mounts_, next, spend_)));
         } else {
-            volumes_.insert(volume_at(in));
+            insert(volume_at(in));
         }
     }
 
-    // Every path among the values, a few levels deep.
-    void add_all(const json::Value& value, int depth) {
-        if (const std::string* text = value.get_string()) return add(*text, false);
+    // Every path among the values, a few levels deep: any absolute text, and a relative
+    // one under a key that names paths.
+    void add_all(const json::Value& value, int depth, bool path_key) {
+        if (const std::string* text = value.get_string()) {
+            if (path_key || text->starts_with('/')) add(*text, From::working);
+            return;
+        }
         if (depth == 0) return;
         if (const json::Array* list = value.get_array()) {
-            for (const json::Value& item : *list) add_all(item, depth - 1);
+            for (const json::Value& item : *list) add_all(item, depth - 1, path_key);
         } else if (const json::Object* members = value.get_object()) {
-            for (const json::Member& member : *members) add_all(member.value, depth - 1);
+            for (const json::Member& member : *members) add_all(member.value, depth - 1, is_path_key(member.key));
         }
     }
 
+    // True once the walks have spent what the call may spend.
+    bool spent() const { return spend_.spent; }
     std::vector<std::string> volumes() const { return {volumes_.begin(), volumes_.end()}; }
 
 private:
     static constexpr size_t kFollowedNames = 256;
 
+    void insert(std::string volume) {
+        if (!volume.empty()) volumes_.insert(std::move(volume));
+    }
+
+    // The volume that may hold a path, or nothing for one whose lookups answer.
     std::string volume_at(const Place& place) const {
         if (!place.volume.empty()) return place.volume;
         auto volume = trash::volume_among(mounts_, place.real);
-        return volume ? volume->mount_point : std::string(kUnresolved);
+        if (!volume) return kUnresolved;
+        return answers_lookups(volume->type) ? std::string() : volume->mount_point;
     }
 
     std::vector<trash::Volume> mounts_;
     std::set<std::string> points_;
     std::optional<std::filesystem::path> home_;
+    std::optional<std::filesystem::path> working_;
+    Spend spend_;
     std::map<std::string, Place> folders_;
     std::set<std::string> volumes_;
     size_t named_ = 0;
@@ -451,19 +508,39 @@ std::optional<std::filesystem::path> home_folder() {
     return std::filesystem::path(home);
 }
 
+std::optional<std::filesystem::path> working_folder() {
+    // The kernel knows its name: asking for it looks nothing up on any volume.
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (ec || !here.is_absolute()) return std::nullopt;
+    return here;
+}
+
 }  // namespace
 
-std::vector<std::string> call_volumes(std::string_view name, const json::Value& args, std::string_view mountinfo) {
+Result<std::vector<std::string>> call_volumes(std::string_view name, const json::Value& args, std::string_view mountinfo,
+                                              TellingBound bound) {
     if (name.starts_with("nas_")) {
         for (std::string_view key : {"id", "host"}) {
-            if (const json::Value* v = args.find(key); v && v->get_string()) return {"nas:" + *v->get_string()};
+            if (const json::Value* v = args.find(key); v && v->get_string()) {
+                return std::vector<std::string>{"nas:" + *v->get_string()};
+            }
         }
-        return {};
+        return std::vector<std::string>{};
     }
-    CallPaths paths(mountinfo, home_folder());
-    // A path typed by the user may be relative to the home.
-    if (const json::Value* typed = args.find("path"); typed && typed->get_string()) paths.add(*typed->get_string(), true);
-    paths.add_all(args, 3);
+    CallPaths paths(mountinfo, home_folder(), working_folder(),
+                    Spend{bound.steps, std::chrono::steady_clock::now() + bound.time});
+    if (name == "typed_path") {
+        // The one path typed by the user, taken from the home as the command takes it.
+        if (const json::Value* typed = args.find("path"); typed && typed->get_string()) {
+            paths.add(text::trim(*typed->get_string()), CallPaths::From::home);
+        }
+    } else {
+        paths.add_all(args, 3, false);
+    }
+    if (paths.spent()) {
+        return fail("the paths of this call go through too many folders or links to follow; send fewer at once");
+    }
     return paths.volumes();
 }
 
@@ -549,12 +626,18 @@ std::string mount_table() {
 }
 }  // namespace
 
+namespace {
+// What the thread that answers the pages spends on telling one call.
+constexpr TellingBound kQuickTelling{.steps = 20'000, .time = std::chrono::milliseconds(20)};
+}  // namespace
+
 std::string path_volume(std::string_view path) {
+    if (!path.starts_with('/')) return {};
     const std::string mountinfo = mount_table();
-    CallPaths paths(mountinfo, std::nullopt);
-    paths.add(std::string(path), false);
-    auto volumes = paths.volumes();
-    return volumes.empty() ? std::string(kNoVolume) : volumes.front();
+    auto volumes =
+        call_volumes("path_volume", json::Value(json::Object({{"path", std::string(path)}})), mountinfo, kQuickTelling);
+    if (!volumes) return kUnresolved;
+    return volumes->empty() ? std::string() : volumes->front();
 }
 
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call) {
@@ -574,9 +657,7 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
     auto shared_call = std::make_shared<Call>(std::move(call));
     Handler handler = command->handler;
     AppState* app = &state;
-    std::vector<std::string> volumes = call_volumes(shared_call->name, shared_call->args, mount_table());
-    if (volumes.empty()) volumes.push_back(kNoVolume);
-    auto refused = pool.spawn([shared_call, handler = std::move(handler), app](uint64_t id) {
+    auto run = [shared_call, handler = std::move(handler), app](uint64_t id) {
         std::optional<std::string> failure;
         auto outcome = run_guarded(handler, *shared_call, *app, failure);
         if (failure) {
@@ -585,7 +666,32 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
             return;
         }
         shared_call->resolver.answer(std::move(outcome));
-    }, std::move(volumes));
+    };
+    // Which volumes the call may wait on is told here while that is quick (as it is for
+    // nearly every call); following the links of many paths costs a lookup each on this
+    // machine's disks, which would hold the thread that answers every page, so a call
+    // that needs more is told on a pool thread instead.
+    const std::string mounts = mount_table();
+    auto quick = call_volumes(shared_call->name, shared_call->args, mounts, kQuickTelling);
+    std::optional<std::string> refused;
+    if (quick) {
+        refused = pool.spawn(std::move(run), std::move(*quick));
+    } else {
+        refused = pool.spawn([shared_call, run = std::move(run), mounts, &pool](uint64_t id) mutable {
+            auto volumes = call_volumes(shared_call->name, shared_call->args, mounts);
+            if (!volumes) {
+                applog::write("refused a call of " + shared_call->name + ": its paths take more than " +
+                              std::to_string(TellingBound{}.steps) + " lookups or " +
+                              std::to_string(TellingBound{}.time.count()) + " ms to follow");
+                return shared_call->resolver.reject(std::move(volumes.error()));
+            }
+            if (volumes->empty()) return run(id);
+            // It waits for its places without a thread.
+            if (auto full = pool.spawn(std::move(run), std::move(*volumes))) {
+                shared_call->resolver.reject(std::move(*full));
+            }
+        });
+    }
     if (refused) shared_call->resolver.reject(std::move(*refused));
     return true;
 }

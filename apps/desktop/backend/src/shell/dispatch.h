@@ -4,6 +4,7 @@
 // exactly one answer: a JSON value or an error text.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
@@ -107,7 +108,7 @@ Result<std::vector<std::string>> paths_arg(const Call& call, std::string_view ke
 // never queues behind a busy pool; a new thread starts whenever none is idle (up to
 // `max_threads`, then tasks wait for a free one). Idle threads end after a while.
 //
-// A task may name the volume its work touches: a volume that stops answering (a share
+// A task may name the volumes it may wait on: a volume that stops answering (a share
 // gone away, a hard mount of a server that left) holds every task that touches it, so
 // at most `per_volume` tasks of one volume run at once and at most `waiting_per_volume`
 // wait behind them without a thread; the rest of the pool goes on serving. With every
@@ -174,21 +175,30 @@ private:
     uint64_t next_id_ = 0;
 };
 
-// The volumes a call's work touches, told without asking any volume that could stop
+// What telling the volumes of one call may spend: lookups on this machine's disks (a
+// folder or link each) and time. A call whose paths need more is refused.
+struct TellingBound {
+    size_t steps = 500'000;
+    std::chrono::milliseconds time{2000};
+};
+
+// The volumes a call may wait on, told without asking any volume that could stop
 // answering (a network or FUSE volume, the very kind this is meant to fence off): the
-// mount points of the volumes its paths resolve to ("~" and a relative "path" taken from
-// the home first; links followed while they lie on local disks, through the mount table
-// and lstat alone), "nas:<id or host>" for the NAS commands; none when the call names
-// no place, kUnresolved for a path whose links cannot be followed.
-std::vector<std::string> call_volumes(std::string_view name, const json::Value& args, std::string_view mountinfo);
+// mount points of such volumes that its paths resolve to (links followed while they lie
+// on local disks, through the mount table and lstat alone), "nas:<id or host>" for the
+// NAS commands, kUnresolved for a path whose links cannot be followed. This machine's own
+// disks, whose lookups answer, are never among them. A relative path is taken from where
+// the command opens it: the home for the path typed_path is given ("~" too), the working
+// folder for the paths of any other command (texts under the keys that name paths). A
+// call whose paths need more than `bound` to follow is refused with the reason.
+Result<std::vector<std::string>> call_volumes(std::string_view name, const json::Value& args,
+                                              std::string_view mountinfo, TellingBound bound = {});
 
 // Where a path whose links cannot be followed (too many, or unreadable) is counted.
 inline constexpr const char* kUnresolved = "(unresolved)";
-// Where the calls and files that name no volume are counted.
-inline constexpr const char* kNoVolume = "(no volume)";
 
-// The volume an absolute path resolves to, by this system's mount table, as for a call;
-// kNoVolume for any other path.
+// The volume an absolute path may wait on, by this system's mount table, as for a call;
+// empty for a path on a disk of this machine (whose lookups answer) and for a relative one.
 std::string path_volume(std::string_view path);
 
 // The one-line text of a task whose body failed unrecoverably; the message, when
@@ -239,7 +249,8 @@ void add_overlay_shell_commands(Commands& commands);
 
 // Handles one call: false (the call dropped unanswered) when no command has the name,
 // so the host rejects it with "Command <name> not found". A synchronous command is
-// answered before this returns; an asynchronous one is moved to the pool.
+// answered before this returns; an asynchronous one is moved to the pool, where the
+// volumes it may wait on are told first (call_volumes); it then waits for a place on each.
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call);
 
 // The line that a trace of the page's calls writes for one call: the name and its

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -17,6 +18,7 @@
 #include "base/diagnostics.h"
 #include "engine/engine.h"
 #include "shell/app_state.h"
+#include "stalled_share.h"
 #include "taste/ops.h"
 #include "testsupport.h"
 
@@ -202,50 +204,6 @@ bool eventually(F cond) {
     return true;
 }
 
-TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
-    // /proc is a mount point everywhere: its calls stand for a share that never answers.
-    lib::TaskPool small{8, {.per_volume = 2, .waiting_per_volume = 3}};
-    std::latch stalled(1);
-    std::atomic<int> stuck{0};
-    commands.add("stat_path", lib::Kind::async, [&](const lib::Call& c, auto&) -> Result<json::Value> {
-        auto path = TRY(lib::path_arg(c, "path"));
-        if (path.starts_with("/proc/")) {
-            ++stuck;
-            stalled.wait();
-        }
-        return json::Value(path);
-    });
-    auto invoke_on = [&](const std::string& path) {
-        auto answer = std::make_shared<Answer>();
-        EXPECT_TRUE(lib::invoke_handler(commands, state, small, make_call("stat_path", object({{"path", path}}), answer)));
-        return answer;
-    };
-    std::vector<std::shared_ptr<Answer>> held;
-    for (int i = 0; i < 5; ++i) held.push_back(invoke_on("/proc/zl-stalled/photo" + std::to_string(i) + ".jpg"));
-    ASSERT_TRUE(eventually([&] { return stuck == 2; }));
-    // Past the two running and the three waiting, a call on that volume is refused at once.
-    auto refused = invoke_on("/proc/zl-stalled/one-more.jpg");
-    ASSERT_EQ(refused->count, 1);
-    EXPECT_EQ(refused->future.get().error(), "/proc: too many calls are waiting on this volume; try again once it answers");
-    // A call counts on every volume it names, not only on that of its first path.
-    auto both = std::make_shared<Answer>();
-    EXPECT_TRUE(lib::invoke_handler(
-        commands, state, small,
-        make_call("stat_path", object({{"path", dir.path().string() + "/a.jpg"}, {"to", "/proc/zl-stalled/b.jpg"}}), both)));
-    ASSERT_EQ(both->count, 1);
-    EXPECT_EQ(both->future.get().error(), "/proc: too many calls are waiting on this volume; try again once it answers");
-    // Calls on other volumes are served meanwhile, many of them.
-    for (int i = 0; i < 20; ++i) {
-        auto other = invoke_on(dir.path().string() + "/photo.jpg");
-        ASSERT_TRUE(other->future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) << i;
-    }
-    EXPECT_EQ(stuck, 2);
-    EXPECT_LE(small.threads(), 8u);
-    stalled.count_down();
-    for (auto& a : held) EXPECT_TRUE(wait(a).has_value());
-    EXPECT_EQ(stuck, 5);
-}
-
 // Counts a latch down once, at the latest when it goes: tasks held on the latch are let go
 // before their pool ends, however the test ends, or the pool would wait for them for ever.
 struct Releaser {
@@ -256,6 +214,62 @@ struct Releaser {
     }
     ~Releaser() { now(); }
 };
+
+TEST_F(Dispatcher, AVolumeThatStopsAnsweringHoldsOnlyItsShareOfThePool) {
+    // A real share that stops answering; the calls wait on a latch of their own instead of
+    // on it, so that the test says when each is let go.
+    testsupport::StalledShare share(dir / "share");
+    if (!share.ok()) GTEST_SKIP() << share.why();
+    const std::string on_share = share.path().string();
+    std::latch stalled(1);
+    std::atomic<int> stuck{0};
+    lib::TaskPool small{8, {.per_volume = 2, .waiting_per_volume = 3}};
+    Releaser releaser{stalled};  // before the pool ends, which waits for its tasks
+    commands.add("stat_path", lib::Kind::async, [&](const lib::Call& c, auto&) -> Result<json::Value> {
+        auto path = TRY(lib::path_arg(c, "path"));
+        if (path.starts_with(on_share + "/") || c.args.find("to")) {
+            ++stuck;
+            stalled.wait();
+        }
+        return json::Value(path);
+    });
+    auto invoke_with = [&](json::Value args) {
+        auto answer = std::make_shared<Answer>();
+        EXPECT_TRUE(lib::invoke_handler(commands, state, small, make_call("stat_path", std::move(args), answer)));
+        return answer;
+    };
+    auto invoke_on = [&](const std::string& path) { return invoke_with(object({{"path", path}})); };
+    // Each call names a path of this machine too. Past the two running and the three
+    // waiting, the last to come to the share is refused.
+    std::vector<std::shared_ptr<Answer>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(invoke_with(object({{"path", dir.path().string() + "/here.jpg"},
+                                            {"to", on_share + "/photo" + std::to_string(i) + ".jpg"}})));
+    }
+    auto answered = [](const std::shared_ptr<Answer>& a) {
+        return a->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(eventually([&] { return stuck == 2 && std::ranges::count_if(calls, answered) == 1; }));
+    std::vector<std::shared_ptr<Answer>> held;
+    for (auto& a : calls) {
+        if (!answered(a)) {
+            held.push_back(a);
+            continue;
+        }
+        EXPECT_EQ(a->future.get().error(), on_share + ": too many calls are waiting on this volume; try again once it answers");
+    }
+    // Calls on this machine's disk are served meanwhile, many of them.
+    for (int i = 0; i < 20; ++i) {
+        auto local = invoke_on(dir.path().string() + "/photo.jpg");
+        ASSERT_EQ(local->future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+        EXPECT_TRUE(local->future.get().has_value());
+    }
+    EXPECT_EQ(stuck, 2);
+    EXPECT_LE(small.threads(), 8u);
+    releaser.now();
+    for (auto& a : held) EXPECT_TRUE(wait(a).has_value());
+    EXPECT_EQ(stuck, 5);
+}
 
 TEST(TaskPool, ATaskOfSeveralVolumesWaitsForAPlaceInEachAndHoldsNoneMeanwhile) {
     std::latch release_a(1), release_b(1);
@@ -338,20 +352,35 @@ TEST_F(Dispatcher, WithoutAThreadACallIsAnsweredOrWaitsNeverEndsTheProgram) {
     EXPECT_EQ(*wait(second), json::Value(1));
 }
 
-TEST(CallVolume, IsTheVolumeOfEveryPathTheCallNamesWithItsLinksFollowedOnLocalDisksOnly) {
+// Makes the folder the process's working folder while it lives.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(saved_); }
+    InFolder(const InFolder&) = delete;
+
+private:
+    fs::path saved_;
+};
+
+TEST(CallVolume, IsEveryVolumeThatMayStopAnsweringThatTheCallsPathsLeadTo) {
     // The home holds links to a share and to the card; the share is never looked into, so
-    // the mount table may name one that is not there.
-    testsupport::TempDir home;
+    // the mount table may name one that is not there. The working folder holds a link to
+    // the share under a name the home does not have.
+    testsupport::TempDir home, working;
     fs::create_directory_symlink("/mnt/nas", home / "NAS");
     fs::create_directory_symlink("/media/u/SD CARD/DCIM", home / "Card");
     fs::create_directory_symlink("NAS/shoot", home / "Shoot");
     fs::create_directory_symlink("Loop", home / "Loop");
+    fs::create_directory_symlink("/mnt/nas", working / "Far");
     testsupport::ScopedEnv in_home("HOME", home.path().string());
+    InFolder in_working(working.path());
     const std::string h = home.path().string();
     const std::string mountinfo =
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "40 22 0:35 / /mnt/nas rw,relatime shared:9 - cifs //server/photos rw\n"
-        "41 22 0:36 / /media/u/SD\\040CARD rw - vfat /dev/sdb1 rw\n";
+        "41 22 0:36 / /media/u/SD\\040CARD rw - vfat /dev/sdb1 rw\n"
+        "42 22 0:37 / /mnt/ssh rw - fuse.sshfs u@host: rw\n";
     using V = std::vector<std::string>;
     struct Case {
         const char* name;
@@ -359,31 +388,67 @@ TEST(CallVolume, IsTheVolumeOfEveryPathTheCallNamesWithItsLinksFollowedOnLocalDi
         V volumes;
     } cases[] = {
         {"large_preview", object({{"path", "/mnt/nas/shoot/a.jpg"}}), {"/mnt/nas"}},
-        // Every volume a call names counts, not only the first.
-        {"export_photos", object({{"paths", json::Array{"/home/u/a.jpg"}}, {"dest", "/mnt/nas/out"}}), {"/", "/mnt/nas"}},
+        {"large_preview", object({{"path", "/mnt/ssh/a.jpg"}}), {"/mnt/ssh"}},
+        // Every share a call names counts, and no disk of this machine does.
+        {"export_photos", object({{"paths", json::Array{"/home/u/a.jpg"}}, {"dest", "/mnt/nas/out"}}), {"/mnt/nas"}},
+        {"export_photos", object({{"paths", json::Array{"/mnt/ssh/a.jpg"}}, {"dest", "/mnt/nas/out"}}),
+         {"/mnt/nas", "/mnt/ssh"}},
         {"write_marks", object({{"paths", json::Array{"/home/u/a.jpg", "/home/u/b.jpg", "/home/u/c.jpg", "/home/u/d.jpg",
                                                       "/mnt/nas/e.jpg"}}}),
-         {"/", "/mnt/nas"}},
-        {"scan_project", object({{"dirs", json::Array{"/media/u/SD CARD/DCIM"}}, {"key", "p"}}), {"/media/u/SD CARD"}},
+         {"/mnt/nas"}},
+        {"scan_project", object({{"dirs", json::Array{"/media/u/SD CARD/DCIM"}}, {"key", "p"}}), {}},
         {"undo_marks", object({{"records", json::Array{object({{"path", "/mnt/nas/x.jpg"}})}}}), {"/mnt/nas"}},
-        {"photo_info", object({{"path", "/mnt/nas/../home/u/a.jpg"}}), {"/"}},
-        {"photo_info", object({{"path", "/mnt/nasty/a.jpg"}}), {"/"}},
+        {"photo_info", object({{"path", "/mnt/nas/../home/u/a.jpg"}}), {}},
+        {"photo_info", object({{"path", "/mnt/nasty/a.jpg"}}), {}},
         // Through links in the home, by the text typed or the path itself.
         {"photo_info", object({{"path", h + "/NAS/shoot/a.jpg"}}), {"/mnt/nas"}},
         {"photo_info", object({{"path", h + "/Shoot/a.jpg"}}), {"/mnt/nas"}},
-        {"photo_info", object({{"path", h + "/NAS/../a.jpg"}}), {"/"}},
+        {"photo_info", object({{"path", h + "/NAS/../a.jpg"}}), {}},
         {"typed_path", object({{"path", "~/NAS/shoot/a.jpg"}, {"kind", "file"}}), {"/mnt/nas"}},
-        {"typed_path", object({{"path", "Card/a.jpg"}, {"kind", "file"}}), {"/media/u/SD CARD"}},
-        {"typed_path", object({{"path", "~"}, {"kind", "folder"}}), {"/"}},
-        {"dropped_folders", object({{"paths", json::Array{h + "/NAS", h + "/Card/x"}}}), {"/media/u/SD CARD", "/mnt/nas"}},
+        {"typed_path", object({{"path", " Shoot/a.jpg\n"}, {"kind", "file"}}), {"/mnt/nas"}},
+        {"typed_path", object({{"path", "Far/a.jpg"}, {"kind", "file"}}), {}},
+        {"typed_path", object({{"path", "~"}, {"kind", "folder"}}), {}},
+        {"dropped_folders", object({{"paths", json::Array{h + "/NAS", h + "/Card/x"}}}), {"/mnt/nas"}},
         {"photo_info", object({{"path", h + "/Loop/a.jpg"}}), {lib::kUnresolved}},
+        // Any other command opens a relative path (a leading "~" too) from the working folder.
+        {"photo_info", object({{"path", "Far/x.jpg"}}), {"/mnt/nas"}},
+        {"photo_info", object({{"path", "NAS/shoot/a.jpg"}}), {}},
+        {"dropped_folders", object({{"paths", json::Array{"Far/d", "elsewhere"}}}), {"/mnt/nas"}},
+        {"undo_marks", object({{"records", json::Array{object({{"path", "Far/x.jpg"}})}}}), {"/mnt/nas"}},
+        {"preview_thumbs", object({{"paths", json::Array{"~/NAS/x.jpg"}}}), {}},
+        // A relative text under a key that names no path is no path.
+        {"decide_photos", object({{"key", "Far/x"}, {"style", "Far"}}), {}},
         {"nas_browse", object({{"id", "n1"}, {"path", "photos"}}), {"nas:n1"}},
         {"nas_probe", object({{"host", "nas.local"}, {"user", "u"}}), {"nas:nas.local"}},
         {"packs_status", object({}), {}},
         {"typed_path", object({{"text", "relative/name"}}), {}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(lib::call_volumes(c.name, c.args, mountinfo), c.volumes) << c.name << " " << json::to_string(c.args);
+        auto volumes = lib::call_volumes(c.name, c.args, mountinfo);
+        ASSERT_TRUE(volumes) << volumes.error();
+        EXPECT_EQ(*volumes, c.volumes) << c.name << " " << json::to_string(c.args);
+    }
+}
+
+// Links that lead round end the walk of a path as the system's own would; a call whose
+// paths need more lookups than its bound to follow is refused instead of told.
+TEST(CallVolume, ACallOfPathsTooCostlyToFollowIsRefused) {
+    testsupport::TempDir home;
+    fs::create_directory_symlink("loop", home / "loop");
+    const std::string mountinfo = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    json::Array paths;
+    for (int i = 0; i < 1000; ++i) paths.push_back(json::Value((home / "loop" / std::to_string(i) / "x.jpg").string()));
+    const json::Value args = object({{"paths", json::Value(std::move(paths))}});
+    auto started = std::chrono::steady_clock::now();
+    auto told = lib::call_volumes("dropped_folders", args, mountinfo, {.steps = 10'000'000, .time = std::chrono::seconds(60)});
+    ASSERT_TRUE(told) << told.error();
+    EXPECT_EQ(*told, std::vector<std::string>{lib::kUnresolved});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    for (lib::TellingBound bound : {lib::TellingBound{.steps = 5'000}, lib::TellingBound{.time = std::chrono::milliseconds(0)}}) {
+        auto refused = lib::call_volumes("dropped_folders", args, mountinfo, bound);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "the paths of this call go through too many folders or links to follow; send fewer at once");
     }
 }
 

@@ -2,7 +2,8 @@
 // over everything, so that no key or click seems to do what nothing can keep, with what
 // happened and how to go on: the program has gone (the page comes back by itself when it
 // does), something else answers at its address, another page has taken it (take it back
-// here), its session has ended or the tab never had one (how to get in).
+// here), its session has ended, this page was loaded again while the program was down (so
+// the program does not take it back), or the tab never had one (how to get in).
 import { useEffect, useId, useState } from 'react';
 import { endedStore, LINK_REPLACED, linkStore, takeBack } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
@@ -49,6 +50,13 @@ export function LinkLost() {
       t('link.endedTitle'),
       <>
         <p>{ended === 'spent' ? t('link.endedSpent') : t('link.endedIdle')}</p>
+        {getIn}
+      </>,
+    ],
+    reloaded: [
+      t('link.reloadedTitle'),
+      <>
+        <p>{t('link.reloadedBody')}</p>
         {getIn}
       </>,
     ],

@@ -12,6 +12,24 @@ describe('lookup', () => {
     expect(translate('en', 'bin.daysLeft', { count: 1, n: 1 })).toBe('1 day left');
   });
 
+  // Texts whose count can be one, as the views call them.
+  it.each<[string, Record<string, number>, string, string]>([
+    ['organize.putBackDone', { count: 1 }, 'Put back 1 photo', 'Put back 2 photos'],
+    ['organize.exportNasDesc', { count: 1 }, 'Upload the 1 kept photo to a folder on a NAS', 'Upload the 2 kept photos to a folder on a NAS'],
+    ['organize.warnAll', { count: 1 }, '1 of these is only the system’s suggestion; you haven’t confirmed it yourself.', '2 of these are only the system’s suggestion; you haven’t confirmed them yourself.'],
+    ['cull.personCount', { count: 1 }, '1 photo', '2 photos'],
+    ['styles.confirmDeleteUsed', { count: 1 }, '1 project currently uses this style; after deleting it falls back to the default style: {{names}}.', '2 projects currently use this style; after deleting they fall back to the default style: {{names}}.'],
+    ['settings.exportTasteSkipped', { count: 1 }, '1 labelled photo was not in the cache and was skipped.', '2 labelled photos were not in the cache and were skipped.'],
+    ['settings.learnedFrom', { count: 1, k: 1 }, 'Learned from 1 manual choice (1 kept)', 'Learned from 2 manual choices (1 kept)'],
+    ['settings.learnResetDesc', { count: 1 }, 'Learned from 1 choice', 'Learned from 2 choices'],
+    ['settings.refsLearned', { count: 1 }, 'Learned from 1 reference photo', 'Learned from 2 reference photos'],
+    ['styles.stats', { labels: 1, refs: 1 }, 'Manual choices: 1 · reference photos: 1', 'Manual choices: 1 · reference photos: 1'],
+    ['organize.marksWritten', { sidecars: 1, embedded: 1 }, 'Marks written. .xmp files: 1 · JPEGs: 1', 'Marks written. .xmp files: 1 · JPEGs: 1'],
+  ])('%s agrees with a count of one and of two', (key, one, want1, want2) => {
+    expect(translate('en', key, one)).toBe(want1);
+    expect(translate('en', key, { ...one, ...('count' in one ? { count: 2 } : {}) })).toBe(want2);
+  });
+
   it('falls back to English, then to the key or the caller default', () => {
     expect(translate('zh-CN', 'no.such', undefined)).toBe('no.such');
     expect(translate('zh-CN', 'cull.stage.upload', undefined, 'upload')).toBe('upload');

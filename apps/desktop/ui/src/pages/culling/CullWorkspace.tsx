@@ -32,7 +32,7 @@ import { SearchNone } from './organize/WorkspaceSearch';
 import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
-import { clearError, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
+import { clearError, clearSkipped, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
 import '../../styles/projects.css';
 import '../../styles/ready.css';
 import '../../styles/wall.css';
@@ -234,7 +234,7 @@ function RerankButton() {
   // A taste short of its examples changes no score: re-ranking with it would change nothing.
   if (taste && taste.style === (project.style ?? null) && !tasteUsable(taste.info)) return null;
   return (
-    <button title={t('cull.reevalTip')} onClick={rerank}>
+    <button title={t('cull.reevalTip')} onClick={rerank} data-testid="rerank">
       {t('cull.reeval')}
     </button>
   );
@@ -269,6 +269,7 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
   const { t, locale } = useT();
   const error = useWorkspace((s) => s.error);
   const offline = useWorkspace((s) => s.offline);
+  const skipped = useWorkspace((s) => s.skipped);
   const names = useWorkspace((s) => s.nasNames);
   const { saveError, loadError } = useStore(projectsStore);
   const [closedSave, setClosedSave] = useState<string | null>(null);
@@ -279,6 +280,16 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
       <div key="e" className="error-line" data-testid="error-line">
         <span>{error.startsWith('cull.') ? t(error) : errorMessage(t, locale, error)}</span>
         <button className="icon" aria-label="×" onClick={clearError}>
+          ×
+        </button>
+      </div>,
+    );
+  }
+  if (skipped) {
+    out.push(
+      <div key="k" className="error-line" data-testid="scan-skipped">
+        <span>{t('cull.scanSkipped', { count: skipped.count, reason: errorMessage(t, locale, skipped.error) })}</span>
+        <button className="icon" aria-label="×" onClick={clearSkipped}>
           ×
         </button>
       </div>,

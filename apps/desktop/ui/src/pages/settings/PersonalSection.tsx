@@ -31,7 +31,7 @@ export function PersonalSection() {
   const status =
     !prefs || prefs.labels === 0
       ? t('settings.learnNone', keys)
-      : t('settings.learnedFrom', { n: prefs.labels, k: prefs.keeps });
+      : t('settings.learnedFrom', { count: prefs.labels, k: prefs.keeps });
 
   const learnFolder = async () => {
     const dir = await pickSystemFolder(t('styles.fromFolderPick'));
@@ -97,7 +97,7 @@ export function PersonalSection() {
           </button>
         </Row>
         {prefs && prefs.labels + prefs.refs > 0 && (
-          <Row label={t('settings.learnReset')} desc={t('settings.learnResetDesc', { n: prefs.labels + prefs.refs })} testId="reset-taste">
+          <Row label={t('settings.learnReset')} desc={t('settings.learnResetDesc', { count: prefs.labels + prefs.refs })} testId="reset-taste">
             <button className="danger" onClick={() => setConfirm(true)}>
               {t(wasReset ? 'settings.learnResetDone' : 'settings.learnResetOpen')}
             </button>

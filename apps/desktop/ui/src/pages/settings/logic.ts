@@ -193,7 +193,7 @@ export interface TasteCounts {
 
 export function exportedText(t: Translate, c: TasteCounts): string {
   const text = t('settings.exportTasteDone', { styles: c.styles, examples: c.examples, refs: c.refs });
-  return (c.skipped ?? 0) > 0 ? `${text} ${t('settings.exportTasteSkipped', { n: c.skipped ?? 0 })}` : text;
+  return (c.skipped ?? 0) > 0 ? `${text} ${t('settings.exportTasteSkipped', { count: c.skipped ?? 0 })}` : text;
 }
 
 // Unix seconds in the page language's medium date and short time.

@@ -18,12 +18,23 @@ export function readReasons(value: unknown): Reason[] {
 
 export function reasonText(t: Translate, r: Reason): string {
   const p = r.p ?? {};
-  if (r.k === 'reason.nearBest' && (p.diff === undefined || p.diff === null)) return t('reason.nearBestNoDiff');
+  if (r.k === 'reason.nearBest') {
+    // A gap of less than half a point would read "0 points behind": the text without a figure says it truly.
+    if (typeof p.diff !== 'number' || !(p.diff > 0)) return t('reason.nearBestNoDiff');
+    return t(r.k, { diff: p.diff, count: p.diff });
+  }
   const vars: Record<string, string | number> = {};
   for (const [name, v] of Object.entries(p)) {
     if (typeof v !== 'string' && typeof v !== 'number') continue;
     if (name === 'stateKey') vars.state = t(String(v));
     else vars[name] = v;
+  }
+  // Scores that round to one whole number come with their tenths; both then show one
+  // decimal, so the lead that decided reads as one ("57.4 vs 57.0", not "57 vs 57").
+  const { best, score } = p;
+  if (typeof best === 'number' && typeof score === 'number' && (!Number.isInteger(best) || !Number.isInteger(score) || best === score)) {
+    vars.best = best.toFixed(1);
+    vars.score = score.toFixed(1);
   }
   return t(r.k, vars);
 }

@@ -236,7 +236,7 @@ export function TrashDialog({
           </label>
           {scope === 'all' && rejected.length > userRejected.length && (
             <p className="organize-warn" data-testid="trash-warn">
-              {t('organize.warnAll', { n: rejected.length - userRejected.length })}
+              {t('organize.warnAll', { count: rejected.length - userRejected.length })}
             </p>
           )}
           <div className="organize-thumbs">

@@ -56,7 +56,8 @@ const LARGE_AFTER_MS = 500;
 const GLIDE_MS = 260;
 const DRAG_PX = 4;
 const COUNTS = [2, 3, 4] as const;
-// The cell's foot under the picture: number, faces, chips and buttons.
+// The cell's foot under the picture: number, faces, chips and buttons on one row where they
+// fit, else on more (every chip whole); this is its height on one row, until measured.
 const FOOT_PX = 38;
 
 const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
@@ -411,13 +412,15 @@ function CompareCell(p: CellProps) {
   }, [photo.path]);
   const large = usePreview(photo.path, zoomed || ripe === photo.path, false);
   const [loaded, setLoaded] = useState(false);
+  const foot = useRef<HTMLDivElement>(null);
+  const footPx = useHeight(foot, FOOT_PX);
   const rect = pictureRect(clampView(view));
   const pictureStyle = { width: `${rect.size}%`, height: `${rect.size}%`, left: `${rect.left}%`, top: `${rect.top}%` };
   // Zoom and pan act on the picture's own frame (its shape, fitted into the cell above the
   // foot), so a zoomed photo never shows the cell's empty sides.
   const ratio = photoRatio(photo.width, photo.height);
   const roomW = Math.max(1, p.cell.width);
-  const roomH = Math.max(1, p.cell.height - FOOT_PX);
+  const roomH = Math.max(1, p.cell.height - footPx);
   const frame = roomW / roomH > ratio ? { width: roomH * ratio, height: roomH } : { width: roomW, height: roomW / ratio };
   const people = peopleOf(photo);
   const faces = people.length >= 2 ? facesOf(photo).slice(0, 4) : [];
@@ -462,7 +465,7 @@ function CompareCell(p: CellProps) {
           <span className="dock-zoom-icon" aria-hidden />
         </button>
       </div>
-      <div className="cmp-foot">
+      <div className="cmp-foot" ref={foot}>
         <span className="cmp-num">{p.index + 1}</span>
         {faces.map((f) => (
           <button
@@ -488,6 +491,22 @@ function CompareCell(p: CellProps) {
       </div>
     </div>
   );
+}
+
+// An element's height as laid out, `fallback` before it is (and where nothing is laid out).
+function useHeight(el: React.RefObject<HTMLElement | null>, fallback: number): number {
+  const [height, setHeight] = useState(fallback);
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    const measure = () => setHeight(node.offsetHeight || fallback);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(node);
+    return () => ro.disconnect();
+  }, [el, fallback]);
+  return height;
 }
 
 // One face per person: the first face box that carries the person's id.

@@ -223,6 +223,31 @@ describe('a full analysis', () => {
     expect([ws().phase, ws().error]).toEqual(['ready', 'the disk is full']);
   });
 
+  it.each([
+    ['answers the rest', (): Promise<unknown> => Promise.resolve([photo('/p/a/1')]), 'done', null],
+    ['fails for the reason of its first skip', () => Promise.reject('space:8192:0'), 'ready', null],
+    ['fails for another reason', () => Promise.reject('the models could not start'), 'ready', 'the models could not start'],
+  ])('counts the photos it skipped and keeps the first reason when it %s', async (_, end, phase, error) => {
+    const answer = deferred<unknown>();
+    backend.on('scan_project', () => answer.promise);
+    await boot([proj('a')], 'a');
+    void F.startAnalysis();
+    await settle();
+    backend.emit('scan-skip', { path: '/p/a/2', error: 'space:8192:0' });
+    backend.emit('scan-skip', { path: '/p/a/3', error: '/p/a/3: not a JPEG' });
+    end().then(answer.resolve, answer.reject);
+    await settle();
+    expect([ws().phase, ws().error]).toEqual([phase, error]);
+    expect(ws().skipped).toEqual({ count: 2, error: 'space:8192:0' });
+
+    // The next analysis starts with none, and a quiet load never counts them.
+    backend.on('scan_project', () => [photo('/p/a/1')]);
+    F.reanalyse();
+    await settle();
+    expect(ws().phase).toBe('done');
+    expect(ws().skipped).toBeNull();
+  });
+
   it('keeps running when the user opens another project, and re-attaches on return', async () => {
     const answer = deferred<unknown>();
     backend.on('scan_project', (args) => (args.key === 'a' ? answer.promise : []));

@@ -162,6 +162,7 @@ function projectChanged(p: Project | null): void {
     tasteChanges: 0,
     nasProgress: null,
     offline: null,
+    skipped: null,
     backgroundDone: bg,
     photos: [],
     decisions: new Map(),
@@ -302,9 +303,16 @@ interface StagePayload {
   height?: number;
 }
 
+// The photos the running full analysis left out, told once it ends.
+let skips = { count: 0, error: '' };
+
 function subscribe(id: string): Promise<(() => void)[]> {
   const mine = () => get().running?.id === id;
   return Promise.all([
+    listen<{ path: string; error: string }>('scan-skip', (e) => {
+      if (!mine() || !e) return;
+      if (skips.count++ === 0) skips.error = typeof e.error === 'string' ? e.error : '';
+    }),
     listen<{ done: number; total: number }>('scan-progress', (e) => {
       if (mine()) patchWorkspace({ progress: { done: e.done, total: e.total } });
     }),
@@ -355,7 +363,9 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     live.stages = new Map();
     live.decisions = new Map();
     live.overridesAtStart = { ...(p.overrides ?? {}) };
+    skips = { count: 0, error: '' };
     patchWorkspace({
+      skipped: null,
       lastStage: null,
       startTime: performance.now(),
       progress: { done: 0, total },
@@ -382,7 +392,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
       }
       return;
     }
-    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0 });
+    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0, ...skippedNow(quiet) });
     updateProject(p.id, { cover });
     if (!quiet) {
       patchWorkspace({ reveal: true });
@@ -397,7 +407,10 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     if (!quiet) patchWorkspace({ running: null });
     if (relevant()) {
       const text = errorText(e);
-      patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}) });
+      const told = skippedNow(quiet);
+      // A scan that failed for the reason its skipped photos give is told once, by their line.
+      const error = text === 'cancelled' || text === told.skipped?.error ? {} : { error: text };
+      patchWorkspace({ phase: 'ready', ...error, ...told });
       // A stopped analysis keeps what it analysed: the probe from before it would still
       // offer every photo, its size and its time. Ask again what is left.
       if (!quiet && text === 'cancelled') void probe(p, generation);
@@ -408,6 +421,10 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     afterScan = null;
     after?.();
   }
+}
+
+function skippedNow(quiet: boolean): { skipped?: { count: number; error: string } } {
+  return !quiet && skips.count > 0 ? { skipped: { ...skips } } : {};
 }
 
 // --- decisions after the analysis --------------------------------------------------------
@@ -638,6 +655,7 @@ export function resetWorkspaceForTests(): void {
   known = null;
   decideInputs = null;
   singleMark = null;
+  skips = { count: 0, error: '' };
   memos.clear();
   live.arrived = new Map();
   live.stages = new Map();

@@ -101,6 +101,8 @@ export interface WorkspaceState {
   tick: number;
   decisions: ReadonlyMap<string, Decision>;
   offline: { names: string; error: string } | null;
+  // The photos the last full analysis of this project left out: how many, and the first reason.
+  skipped: { count: number; error: string } | null;
   nasNames: string;
   backgroundDone: { id: string; name: string } | null;
   busy: { id: string; name: string } | null;
@@ -146,6 +148,7 @@ export const INITIAL: WorkspaceState = {
   tick: 0,
   decisions: new Map(),
   offline: null,
+  skipped: null,
   nasNames: '',
   backgroundDone: null,
   busy: null,
@@ -249,4 +252,8 @@ export const setHelp = (help: boolean) => patchWorkspace({ help });
 
 export function clearError(): void {
   patchWorkspace({ error: null });
+}
+
+export function clearSkipped(): void {
+  patchWorkspace({ skipped: null });
 }
