@@ -145,21 +145,24 @@ describe('a replaced tab across restarts', () => {
       const context = await browser.newContext({ locale });
       try {
         const [first, second] = await openTwice(z, context);
+        let loads = 0;
+        first.on('load', () => (loads += 1));
         for (const signal of ['SIGTERM', 'SIGKILL']) {
           z.signal(signal);
           await z.exited;
           const lost = first.locator('[data-testid=link-lost]');
           await lost.waitFor({ timeout: 5_000 });
           assert.equal(await lost.locator('h2').textContent(), titles[locale].lost);
+          const before = loads;
           z = await z.restart();
           // Both come back by themselves, each as what it was.
+          await waitFor(() => loads > before, `the replaced page loaded anew after ${signal}`, 20_000);
           const replaced = first.locator('[data-testid=link-replaced]');
           await replaced.waitFor({ timeout: 15_000 });
           assert.equal(await replaced.locator('h2').textContent(), titles[locale].replaced);
           await second.waitForSelector('[data-testid=sidebar]');
           await waitFor(async () => (await second.locator('[data-link]').count()) === 0, `the other page back after ${signal}`, 15_000);
-          // Settled: no notice that the program is not running while it answers.
-          await first.waitForTimeout(1500);
+          // No notice that the program is not running while it answers.
           assert.equal(await first.locator('[data-testid=link-lost]').count(), 0, signal);
           assert.equal(await first.locator('[data-testid=take-back]').count(), 1, signal);
         }
