@@ -292,9 +292,17 @@ struct LoopbackHost::Impl {
             who = Caller::page_files;
             return std::nullopt;
         }
-        // A page opened from the address with the opening secret carries its session's
-        // cookie, which every server of this address receives too: the page's files need
-        // no more, everything else also the key or the asset path that only the page holds.
+        // A page that waited through a restart wakes its session with what only it holds.
+        if (path == "/session") {
+            if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
+                return sessions.resume_matches(resume) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+            }
+        }
+        // A page opened from the address with the opening secret carries a session's cookie,
+        // which every server of this address receives too: the page's files need no more,
+        // everything else also the key or the asset path that only the page holds. A session
+        // still asleep opens only the page's files, so that its page can learn that it cannot
+        // wake it.
         const char* cookies = soup_message_headers_get_one(headers, "Cookie");
         if (path == "/session") {
             const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
@@ -311,9 +319,12 @@ struct LoopbackHost::Impl {
             rest = rest.substr(0, rest.find('/'));
             fits = [rest](const SessionMarks& s) { return s.asset_is(rest); };
         } else {
+            bool asleep = false;
+            if (!sessions.find(cookies, &asleep)) return SOUP_STATUS_UNAUTHORIZED;
             who = Caller::page_files;
+            return std::nullopt;
         }
-        return sessions.find(cookies, fits) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
+        return sessions.presented(cookies, fits) ? std::nullopt : std::optional<guint>(SOUP_STATUS_UNAUTHORIZED);
     }
 
     // The session key a call (its header) or a WebSocket (its subprotocol) presents.
@@ -327,13 +338,13 @@ struct LoopbackHost::Impl {
         return key ? std::optional<std::string>(*key) : std::nullopt;
     }
 
-    // The session of a call or a WebSocket by its cookie and its key.
+    // The session of a call or a WebSocket by its key, with the cookie of any awake session.
     std::optional<SessionMarks> keyed_session(SoupServerMessage* msg, std::string_view path) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         auto key = presented_key(headers, path);
         if (!key) return std::nullopt;
-        return sessions.find(soup_message_headers_get_one(headers, "Cookie"),
-                             [&](const SessionMarks& s) { return s.key_is(*key); });
+        return sessions.presented(soup_message_headers_get_one(headers, "Cookie"),
+                                  [&](const SessionMarks& s) { return s.key_is(*key); });
     }
 
     // The GET of the address to open, which the page handler checks and spends.
@@ -488,10 +499,16 @@ struct LoopbackHost::Impl {
         answer_spent(msg, opening.ended.has_value(), languages(msg), open_file);
     }
 
-    // The page trades its one-time code for its session's key and asset path.
+    // The page trades its one-time code for its session's key and asset path, or wakes its
+    // session kept from an earlier run, which gets new ones and a new cookie.
     static void on_trade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
+            auto woken = self->sessions.resume(resume);
+            if (!woken) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
+            return answer_session(msg, *woken, true);
+        }
         const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
         auto session = code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code) : std::nullopt;
         if (!session) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
@@ -566,14 +583,19 @@ struct LoopbackHost::Impl {
         if (auto session = self->keyed_session(msg, "/ws")) {
             self->sessions.socket_opened(session->cookie);
             self->socket_sessions[conn] = session->cookie;
-            // A page back after another took the program hears so first.
-            if (self->gate(session->cookie) == Gate::refuse) {
-                g_object_ref(conn);
-                post(self->queue, [conn] {
-                    send(conn, replaced_event(false));
-                    g_object_unref(conn);
-                });
+            // First what the page keeps in its memory only, to wake its session after a
+            // restart; then, for a page back after another took the program, that it was.
+            std::string told;
+            if (auto secret = self->sessions.arm(session->cookie)) {
+                told = R"({"event":"session-resume","payload":)" + json::to_string(json::Value(*secret)) + "}";
             }
+            bool replaced = self->gate(session->cookie) == Gate::refuse;
+            g_object_ref(conn);
+            post(self->queue, [conn, told = std::move(told), replaced] {
+                if (!told.empty()) send(conn, told);
+                if (replaced) send(conn, replaced_event(false));
+                g_object_unref(conn);
+            });
         }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);
         g_signal_connect(conn, "closed", G_CALLBACK(on_ws_closed), self);

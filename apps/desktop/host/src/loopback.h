@@ -12,7 +12,9 @@
 //   GET  /hello?nonce=<hex>  the host's proof that it keeps the page's session (see
 //                            page_server.h); needs nothing secret
 //   POST /session            the page trades its code (header "X-Zephlin-Code") for
-//                            {"key", "asset"}, once
+//                            {"key", "asset"}, once; or wakes its session kept from an
+//                            earlier run with its resume secret (header "X-Zephlin-Resume"),
+//                            for a new cookie and {"key", "asset"}
 //   GET  /asset/<path>       a local file the page may show (photos, previews), by ranges too;
 //                            a page asks for "/asset/<asset path>/<path>"
 //   GET  /<file>             the page's compiled-in files
@@ -23,6 +25,8 @@
 //                            the error kReplaced on every further call; it may call
 //                            "session_release" once it has handed over (saved what it had
 //                            not) and "session_take_back" for an address that opens it anew.
+//                            A page's socket hears first the event "session-resume" with the
+//                            secret that the page keeps in its memory only (page_server.h).
 //                            A page whose session its opening address, used again, has ended
 //                            gets "session-ended" {"why": "spent", "handover": true}: it may
 //                            still save its projects ("projects_save") until it calls

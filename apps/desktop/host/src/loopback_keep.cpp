@@ -109,6 +109,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
             kept.idle_since = at(*ms);
         }
         if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
+        if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
         keep.sessions.push_back(std::move(kept));
     }
     const json::Array* gone = ended ? ended->get_array() : nullptr;
@@ -138,6 +139,7 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
             entry.set("idle_since", json::Value());
         }
         entry.set("current", s.current);
+        if (!s.resume.empty()) entry.set("resume_sha256", s.resume);
         sessions.push_back(json::Value(std::move(entry)));
     }
     root.set("sessions", json::Value(std::move(sessions)));

@@ -127,7 +127,7 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         expire(Clock::now());
         if (!current_.empty()) out.replaced = current_;
         current_ = marks.cookie;
-        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now()});
+        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now(), {}, false});
         out.kind = Opening::Kind::opened;
         out.session = std::move(session);
         out.code = *code;
@@ -184,7 +184,7 @@ std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::strin
     expire(Clock::now());
     std::vector<std::pair<std::string, std::string>> out;
     for (const Live& s : sessions_) {
-        std::string state = s.marks.cookie == current_ ? "current" : "replaced";
+        std::string state = std::string(s.asleep ? "asleep-" : "") + (s.marks.cookie == current_ ? "current" : "replaced");
         out.emplace_back(state, proof_mac(s.marks.key, proof_text(nonce, state)));
     }
     for (const EndedSession& e : ended_) {
@@ -211,7 +211,7 @@ std::vector<KeptSession> PageSessions::kept() {
         // included, where nothing is written any more.
         auto idle = s.sockets == 0 ? now - s.idle_since : Clock::duration::zero();
         out.push_back(KeptSession{s.marks, wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle),
-                                  s.marks.cookie == current_});
+                                  s.marks.cookie == current_, s.resume});
     }
     return out;
 }
@@ -239,8 +239,10 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
             ended_.push_back(EndedSession{k.session.key, "idle", *k.idle_since + idle_});
             continue;
         }
-        // Its code was traded in the run that opened it, or can be no more.
-        sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle)});
+        // Its code was traded in the run that opened it, or can be no more; what its page
+        // keeps in the browser's storage opens nothing until the page wakes it.
+        sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle),
+                                 k.resume, true});
         if (k.current) current_ = k.session.cookie;
     }
     if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
@@ -283,10 +285,70 @@ PageSessions::Live* PageSessions::live(const char* cookie_header, const std::fun
     return nullptr;
 }
 
-std::optional<SessionMarks> PageSessions::find(const char* cookie_header,
-                                               const std::function<bool(const SessionMarks&)>& fits) {
+std::optional<SessionMarks> PageSessions::find(const char* cookie_header, bool* asleep) {
     std::lock_guard lock(mutex_);
-    Live* s = live(cookie_header, [&](const Live& l) { return !fits || fits(l.marks); });
+    Live* s = live(cookie_header, [&](const Live& l) { return asleep || !l.asleep; });
+    if (!s) return std::nullopt;
+    if (asleep) *asleep = s->asleep;
+    return s->marks;
+}
+
+std::optional<std::string> PageSessions::arm(const std::string& cookie) {
+    std::unique_lock lock(mutex_);
+    auto s = std::ranges::find_if(sessions_, [&](const Live& l) { return !l.asleep && l.marks.cookie == cookie; });
+    if (s == sessions_.end()) return std::nullopt;
+    auto secret = random_token();
+    if (!secret) return std::nullopt;
+    s->resume = session_mark(*secret);
+    changed(lock);
+    return secret.value();
+}
+
+PageSessions::Live* PageSessions::sleeping(std::string_view secret) {
+    if (secret.empty()) return nullptr;
+    expire(Clock::now());
+    const std::string mark = session_mark(secret);
+    for (Live& s : sessions_) {
+        if (s.asleep && !s.resume.empty() && same_secret(mark, s.resume)) return &s;
+    }
+    return nullptr;
+}
+
+bool PageSessions::resume_matches(std::string_view secret) {
+    std::lock_guard lock(mutex_);
+    return sleeping(secret) != nullptr;
+}
+
+std::optional<PageSession> PageSessions::resume(std::string_view secret) {
+    std::unique_lock lock(mutex_);
+    Live* s = sleeping(secret);
+    if (!s) return std::nullopt;
+    auto cookie = random_token();
+    auto key = random_token();
+    auto asset = random_token();
+    if (!cookie || !key || !asset) return std::nullopt;
+    PageSession session{*cookie, *key, *asset};
+    SessionMarks marks = SessionMarks::of(session);
+    if (current_ == s->marks.cookie) current_ = marks.cookie;
+    s->marks = std::move(marks);
+    s->resume.clear();
+    s->asleep = false;
+    changed(lock);
+    return session;
+}
+
+PageSessions::Live* PageSessions::awake(const char* cookie_header, const std::function<bool(const Live&)>& fits) {
+    if (!live(cookie_header, [](const Live& l) { return !l.asleep; })) return nullptr;
+    for (Live& s : sessions_) {
+        if (!s.asleep && fits(s)) return &s;
+    }
+    return nullptr;
+}
+
+std::optional<SessionMarks> PageSessions::presented(const char* cookie_header,
+                                                    const std::function<bool(const SessionMarks&)>& fits) {
+    std::lock_guard lock(mutex_);
+    Live* s = awake(cookie_header, [&](const Live& l) { return fits(l.marks); });
     return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
 }
 
@@ -300,12 +362,12 @@ bool untraded_code(const std::string& held, std::string_view code) {
 
 bool PageSessions::code_matches(const char* cookie_header, std::string_view code) {
     std::lock_guard lock(mutex_);
-    return live(cookie_header, [&](const Live& l) { return untraded_code(l.code, code); }) != nullptr;
+    return awake(cookie_header, [&](const Live& l) { return untraded_code(l.code, code); }) != nullptr;
 }
 
 std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code) {
     std::lock_guard lock(mutex_);
-    Live* s = live(cookie_header, [&](const Live& l) { return l.untraded && untraded_code(l.code, code); });
+    Live* s = awake(cookie_header, [&](const Live& l) { return l.untraded && untraded_code(l.code, code); });
     if (!s) return std::nullopt;
     s->code.clear();
     auto parts = std::move(s->untraded);
@@ -564,10 +626,17 @@ std::string_view page_language(std::string_view accept_language) {
 
 }  // namespace
 
+namespace {
+
+void set_session_cookie(SoupServerMessage* msg, std::string_view cookie) {
+    std::string set = std::string(kSessionCookie) + "=" + std::string(cookie) + "; Path=/; HttpOnly; SameSite=Strict";
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Set-Cookie", set.c_str());
+}
+
+}  // namespace
+
 void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code) {
-    SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
-    std::string set = std::string(kSessionCookie) + "=" + session.cookie + "; Path=/; HttpOnly; SameSite=Strict";
-    soup_message_headers_append(h, "Set-Cookie", set.c_str());
+    set_session_cookie(msg, session.cookie);
     std::string next = "/#code=" + std::string(code);
     answer_html(msg, SOUP_STATUS_OK,
                 "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
@@ -575,8 +644,9 @@ void answer_opening(SoupServerMessage* msg, const PageSession& session, std::str
                     "\">Zephlin</a></body></html>\n");
 }
 
-void answer_session(SoupServerMessage* msg, const PageSession& session) {
+void answer_session(SoupServerMessage* msg, const PageSession& session, bool cookie) {
     common_headers(msg);
+    if (cookie) set_session_cookie(msg, session.cookie);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     std::string body = "{\"key\":\"" + session.key + "\",\"asset\":\"" + session.asset + "\"}";
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);

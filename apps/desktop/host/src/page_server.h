@@ -22,6 +22,14 @@
 // "GET /hello?nonce=<hex>", which needs nothing secret, answers for each session the host
 // keeps (or has ended lately) its state and HMAC-SHA-256(SHA-256(key), proof text), which
 // the page computes too; only then does the page send its key or load anew.
+// What a page keeps in the browser's storage (its key and asset path), any page of the same
+// origin can read, and another program may hold the port while the program is down and
+// serve a page there (a reload, a browser restoring its tabs); the cookie goes to it too.
+// So none of that outlives the run that gave it: a session kept from an earlier run sleeps
+// (its cookie opens the page's files, nothing else) until a page presents its resume secret,
+// which the page holds in its memory only and asks anew each time it loads; waking it gives
+// the session a new cookie, key and asset path. A page loaded since has no resume secret and
+// opens again through the opening file.
 #pragma once
 
 #include <chrono>
@@ -40,6 +48,8 @@ inline constexpr std::string_view kSessionCookie = "zl_session";
 inline constexpr std::string_view kSessionHeader = "X-Zephlin-Session";
 inline constexpr std::string_view kSessionProtocol = "zl-session.";
 inline constexpr std::string_view kCodeHeader = "X-Zephlin-Code";
+// What a page that waited through a restart presents to take its session back.
+inline constexpr std::string_view kResumeHeader = "X-Zephlin-Resume";
 // The subprotocol the host answers to a page that offers its session's.
 inline constexpr const char* kPageProtocol = "zephlin";
 
@@ -71,11 +81,13 @@ std::string session_mark(std::string_view part);
 // A session as it outlives the program: its marks, since when it has had no WebSocket, or,
 // when one was open as it was written, that moment (the earliest its last one may have
 // closed) (system clock); nothing for a record that does not say, which is not taken back.
-// `current`: the page that had the program.
+// `current`: the page that had the program; `resume`: the mark of the resume secret its page
+// holds, empty when it holds none.
 struct KeptSession {
     SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
     bool current = false;
+    std::string resume;
 };
 
 // A session that ended lately, kept so that its page can be told why by a host that proves
@@ -122,19 +134,34 @@ public:
     // Whether the session (by its cookie's mark) is live.
     bool is_live(const std::string& cookie);
     // For each live session and each one ended lately: its state ("current", "replaced",
-    // "ended-spent", "ended-idle") and the proof of it for the nonce.
+    // the same as "asleep-current" and "asleep-replaced" for one kept from an earlier run
+    // and not yet woken, "ended-spent", "ended-idle") and the proof of it for the nonce.
     std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
     // A "Cookie" header may carry several session cookies: a page of any port of this
     // address can set more of them, with longer paths, which the browser sends first. Each
-    // of them counts, so that none set elsewhere can stand in for the page's own.
-    // The key and asset path of the session whose cookie a "Cookie" header carries, for its
-    // code, once; nothing for any other code or a second time.
+    // of them counts, so that none set elsewhere can stand in for the page's own. And a
+    // browser keeps one cookie of its own for the address, that of the session opened or
+    // woken last, and sends it from every tab: a session is known by its key, its asset path
+    // or its code, each presented with the cookie of any awake session.
+    // The key and asset path of the session of the code, once; nothing for any other code or
+    // a second time.
     std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
-    // The marks of a live session whose cookie a "Cookie" header carries and that `fits`
-    // (any, without it), or nothing.
-    std::optional<SessionMarks> find(const char* cookie_header,
-                                     const std::function<bool(const SessionMarks&)>& fits = {});
-    // True when the code is the untraded one of a session whose cookie the header carries.
+    // The marks of a live session whose cookie a "Cookie" header carries, or nothing; one
+    // still asleep only when `asleep` is given, which then says so.
+    std::optional<SessionMarks> find(const char* cookie_header, bool* asleep = nullptr);
+    // The marks of the awake session that `fits` (by the key or the asset path presented),
+    // when the header carries an awake session's cookie; or nothing.
+    std::optional<SessionMarks> presented(const char* cookie_header,
+                                          const std::function<bool(const SessionMarks&)>& fits);
+    // A new resume secret for the awake session (by its cookie's mark), which replaces the
+    // one it had; nothing for another.
+    std::optional<std::string> arm(const std::string& cookie);
+    // True when the secret wakes a sleeping session.
+    bool resume_matches(std::string_view secret);
+    // Wakes the sleeping session whose resume secret this is, with a new cookie, key and
+    // asset path (the old ones open nothing from now on), and spends the secret.
+    std::optional<PageSession> resume(std::string_view secret);
+    // True when the code is the untraded one of a session.
     bool code_matches(const char* cookie_header, std::string_view code);
     // True when the header carries a session cookie of no live session.
     bool carries_stray(const char* cookie_header);
@@ -165,10 +192,17 @@ private:
         std::optional<PageSession> untraded;  // the parts, until the page has traded its code
         size_t sockets = 0;
         Clock::time_point idle_since;
+        std::string resume;   // the mark of the page's resume secret, empty when none
+        bool asleep = false;  // kept from an earlier run and not woken yet
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);
+    // The live session whose cookie the header carries and that `fits`.
     Live* live(const char* cookie_header, const std::function<bool(const Live&)>& fits);
+    // The awake session that `fits`, when the header carries an awake session's cookie.
+    Live* awake(const char* cookie_header, const std::function<bool(const Live&)>& fits);
+    // The sleeping session whose resume secret this is.
+    Live* sleeping(std::string_view secret);
     // Unlocks and calls the change callback.
     void changed(std::unique_lock<std::mutex>& lock);
 
@@ -227,8 +261,9 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
 // page chose) that it has texts in, English or Chinese.
 void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
-// Answers the trade of a code: the session's key and asset path as JSON.
-void answer_session(SoupServerMessage* msg, const PageSession& session);
+// Answers the trade of a code: the session's key and asset path as JSON; with its cookie
+// too when `cookie` (a session woken with new parts).
+void answer_session(SoupServerMessage* msg, const PageSession& session, bool cookie = false);
 
 // Answers an opening secret that opens nothing (spent, or never given): a page (in the
 // language of `languages`, as answer_no_session) that says the address works once, whether

@@ -741,6 +741,18 @@ Opened open_session(const host::LoopbackHost& h, std::string target = {}) {
     return open_session(h.port(), target.empty() ? h.open_url().substr(h.open_url().find("/?open=")) : target);
 }
 
+// Opens a page's socket with its session's cookie ("zl_session=...") and key and reads the
+// host's first word on it, the resume secret; empty when the socket did not open or heard
+// something else first.
+std::string page_socket(Client& c, const std::string& cookie, const std::string& key) {
+    if (!c.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) return {};
+    auto v = json::parse(c.next());
+    const json::Value* event = v ? v->find("event") : nullptr;
+    if (!event || !event->get_string() || *event->get_string() != "session-resume") return {};
+    const std::string* secret = v->find("payload")->get_string();
+    return secret ? *secret : std::string();
+}
+
 // A host whose every call answers "pong", run on a thread of its own once started.
 struct PongHost {
     GMainContext* context = g_main_context_new();
@@ -845,7 +857,7 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
     Client guessed(h.port());
     EXPECT_FALSE(guessed.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + zeros}));
     Client keyed(h.port());
-    ASSERT_TRUE(keyed.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << keyed.why;
+    ASSERT_EQ(page_socket(keyed, cookie, key).size(), 32u) << keyed.why;
     keyed.send(R"({"id":1,"cmd":"ping"})");
     EXPECT_EQ(keyed.next(), R"({"id":1,"ok":"pong"})");
 }
@@ -875,8 +887,7 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     std::vector<std::pair<const char*, const char*>> stolen{{"Cookie", thief.cookie.c_str()},
                                                             {"X-Zephlin-Session", thief.key.c_str()}};
     Client watcher(h.port());
-    ASSERT_TRUE(watcher.open_ws("", nullptr, {{"Cookie", thief.cookie.c_str()}}, {"zephlin", "zl-session." + thief.key}))
-        << watcher.why;
+    ASSERT_FALSE(page_socket(watcher, thief.cookie, thief.key).empty()) << watcher.why;
     watcher.send(R"({"id":1,"cmd":"ping"})");
     ASSERT_EQ(watcher.next(), R"({"id":1,"ok":"pong"})");
 
@@ -950,6 +961,27 @@ std::string proven_states(uint16_t port, const std::string& key) {
     return states;
 }
 
+// A page that waited through a restart wakes its session with the resume secret it held in
+// its memory: the session's new cookie ("zl_session=..."), key and asset path, empty when refused.
+struct Woken {
+    guint status = 0;
+    std::string cookie;
+    std::string key;
+    std::string asset;
+};
+
+Woken wake(uint16_t port, const std::string& secret) {
+    Got got = get(port, "/session", {{"X-Zephlin-Resume", secret}}, "POST");
+    Woken w{got.status, {}, {}, {}};
+    const std::string& set = got.headers["Set-Cookie"];
+    w.cookie = set.substr(0, set.find(';'));
+    if (auto v = json::parse(got.body); v && v->find("key") && v->find("asset")) {
+        w.key = *v->find("key")->get_string();
+        w.asset = *v->find("asset")->get_string();
+    }
+    return w;
+}
+
 // One page at a time has the program: a new opening takes it, the page that had it is told
 // at once over its WebSocket and may save what it had not before the new one goes on; then
 // its calls are refused until it takes the program back through an address the host gives it.
@@ -958,7 +990,7 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     pong.start(std::chrono::milliseconds(1500));
     host::LoopbackHost& h = pong.h;
     auto socket = [&](Opened& o, Client& c) {
-        return c.open_ws("", nullptr, {{"Cookie", o.cookie.c_str()}}, {"zephlin", "zl-session." + o.key});
+        return !page_socket(c, o.cookie, o.key).empty();
     };
     Opened a = open_session(h);
     Client page_a(h.port());
@@ -1066,15 +1098,19 @@ TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShado
     EXPECT_EQ(call(all, b.key), R"({"ok":"pong"})");
     // The key names its own session among them: the page that was replaced is told so.
     EXPECT_EQ(call(all, a.key), R"({"error":"another page has taken Zephlin"})");
-    EXPECT_EQ(call(junk + a.cookie, b.key).find("pong"), std::string::npos);
+    // One browser keeps one cookie for all its tabs, that of the page opened last: a key goes
+    // with the cookie of any live session, never without one.
+    EXPECT_EQ(call(junk + a.cookie, b.key), R"({"ok":"pong"})");
+    EXPECT_EQ(call(junk, b.key).find("pong"), std::string::npos);
     EXPECT_EQ(get(h.port(), "/", {{"Cookie", all}}).status, 200u);
     EXPECT_EQ(get(h.port(), "/", {{"Cookie", junk + "zl_session=1"}}).status, 401u);
     // Past the asset path's gate (and then outside what the page may show) with its own
     // session's asset path only.
     EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", all}}).status, 403u);
-    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", junk + a.cookie}}).status, 401u);
+    EXPECT_EQ(get(h.port(), "/asset/" + b.asset + "/nowhere", {{"Cookie", junk}}).status, 401u);
+    EXPECT_EQ(get(h.port(), "/asset/" + a.key + "/nowhere", {{"Cookie", all}}).status, 401u);
     Client page(h.port());
-    ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", all.c_str()}}, {"zephlin", "zl-session." + b.key})) << page.why;
+    ASSERT_FALSE(page_socket(page, all, b.key).empty()) << page.why;
     page.send(R"({"id":1,"cmd":"ping"})");
     EXPECT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
 
@@ -1146,8 +1182,7 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     auto call = [&] { return Client(h.port()).invoke("ping", "{}", "", session).status; };
     {
         Client page(h.port());
-        ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}))
-            << page.why;
+        ASSERT_FALSE(page_socket(page, opened.cookie, opened.key).empty()) << page.why;
         page.send(R"({"id":1,"cmd":"ping"})");
         ASSERT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
         // Long past the idle time, the open socket keeps the session.
@@ -1166,9 +1201,6 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
 }
 
-// A tab stays with the program across a restart: the same address (so the same storage
-// of the browser), and the session it holds opens the new run too. Another program on
-// the old port moves the host to a free one, where the old session opens nothing.
 // A listener of another program at the port on 127.0.0.1, as one takes it while this one is
 // down (the last run's connections may still linger there); -1 when it cannot.
 int listening_at(uint16_t port) {
@@ -1186,6 +1218,10 @@ int listening_at(uint16_t port) {
     return fd;
 }
 
+// A tab stays with the program across a restart: the same address (so the same storage
+// of the browser), and the page that waited wakes its session with what it held in memory.
+// Another program on the old port moves the host to a free one, where the old session
+// opens nothing.
 TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     Opened opened = open_session(port, url.substr(url.find("/?open=")));
     ASSERT_EQ(opened.key.size(), 32u);
@@ -1198,13 +1234,13 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     unsigned ephemeral = 0;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
     if (ephemeral > 10100) EXPECT_LT(first, ephemeral);
+    std::string secret;
     {
         Client page(port);
         ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << page.why;
-        page.send(R"({"id":1,"cmd":"scan_cancel","args":{}})");
-        std::string answer = page.next();
-        while (answer.starts_with(R"({"event":")")) answer = page.next();
-        ASSERT_EQ(answer, R"({"id":1,"ok":null})");
+        ASSERT_TRUE(ws_call(page, "scan_cancel", json::Value(json::Object())));
+        ASSERT_EQ(events["session-resume"].size(), 1u);
+        secret = *events["session-resume"][0].get_string();
         // Ended without a word, with the page's socket open.
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
@@ -1217,13 +1253,18 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     // What it keeps opens nothing by itself: no part of the session is in it.
     std::string kept_text = testsupport::read_file(kept);
     EXPECT_NE(kept_text.find(host::session_mark(key)), std::string::npos) << kept_text;
-    for (const std::string& part : {cookie, key, opened.asset}) {
+    for (const std::string& part : {cookie, key, opened.asset, secret}) {
         EXPECT_EQ(kept_text.find(part), std::string::npos) << part;
     }
     start();
     EXPECT_EQ(port, first);
-    EXPECT_TRUE(answers(port));
+    EXPECT_FALSE(answers(port));
     EXPECT_EQ(get(port, "/", {{"Cookie", cookie}}).status, 200u);
+    Woken woken = wake(port, secret);
+    ASSERT_EQ(woken.status, 200u);
+    EXPECT_TRUE(Client(port)
+                    .invoke("scan_cancel", "{}", "", {{"Cookie", woken.cookie.c_str()}, {"X-Zephlin-Session", woken.key.c_str()}})
+                    .status == 200u);
     EXPECT_EQ(stop(), 0);
 
     int squatter = listening_at(first);
@@ -1270,6 +1311,98 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     // Once it lets the connection go, the port is the program's again.
     close(held);
     EXPECT_TRUE(host::port_free(first));
+
+    // A listener for IPv6 that takes IPv4 connections too holds them as well.
+    int six = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1, off = 0;
+    setsockopt(six, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(first);
+    any6.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(six, reinterpret_cast<sockaddr*>(&any6), sizeof any6), 0) << strerror(errno);
+    ASSERT_EQ(::listen(six, 1), 0);
+    Raw mapped(first);
+    ASSERT_TRUE(mapped.connected);
+    held = accept(six, nullptr, nullptr);
+    ASSERT_GE(held, 0);
+    close(six);
+    EXPECT_FALSE(host::port_free(first));
+    close(held);
+}
+
+// What a tab keeps in the browser's storage, and its cookie, any page of the address can
+// read, also one that another program serves there while Zephlin is down: after a restart
+// they open nothing but the page's files until the page that waited wakes its session with
+// the secret it held in its memory only, for new parts. One browser keeps one cookie, that of
+// the page opened or woken last, for all its tabs: a session is known by its key, and the
+// page that another one had replaced wakes as replaced and takes the program back.
+TEST_F(Program, AKeptSessionOpensNothingUntilItsPageWakesItWithWhatOnlyItsMemoryHeld) {
+    // The address that opens the page now, from the file that holds it.
+    auto opening = [&] {
+        std::string text = testsupport::read_file(dir / "runtime" / "zephlin" / ("open-" + std::to_string(port) + ".html"));
+        size_t at = text.find("/?open=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+    };
+    for (int signal : {SIGTERM, SIGKILL}) {
+        Opened a = open_session(port, opening());
+        std::string secret_a;
+        std::string secret_b;
+        Opened b;
+        {
+            Client page_a(port);
+            secret_a = page_socket(page_a, a.cookie, a.key);
+            ASSERT_EQ(secret_a.size(), 32u) << page_a.why;
+            b = open_session(port, opening());
+            Client page_b(port);
+            secret_b = page_socket(page_b, b.cookie, b.key);
+            ASSERT_EQ(secret_b.size(), 32u) << page_b.why;
+            EXPECT_EQ(page_a.next(), R"({"event":"session-replaced","payload":{"handover":true}})");
+            kill(pid, signal);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        start();
+        EXPECT_EQ(proven_states(port, a.key), "asleep-replaced") << signal;
+        EXPECT_EQ(proven_states(port, b.key), "asleep-current") << signal;
+        auto answers = [&](const std::string& cookie, const std::string& key) {
+            return Client(port)
+                .invoke("scan_cancel", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}})
+                .status;
+        };
+        EXPECT_EQ(answers(b.cookie, b.key), 401u);
+        EXPECT_EQ(get(port, "/asset/" + b.asset + dir.path().string(), {{"Cookie", b.cookie}}).status, 401u);
+        Client stale(port);
+        EXPECT_EQ(page_socket(stale, b.cookie, b.key), "");
+        EXPECT_EQ(get(port, "/", {{"Cookie", b.cookie}}).status, 200u);
+        EXPECT_EQ(wake(port, std::string(32, '0')).status, 401u);
+
+        Woken woken_a = wake(port, secret_a);
+        ASSERT_EQ(woken_a.status, 200u);
+        EXPECT_TRUE(woken_a.cookie.starts_with("zl_session=")) << woken_a.cookie;
+        for (const std::string& old : {a.cookie, a.key, a.asset}) {
+            EXPECT_EQ((woken_a.cookie + woken_a.key + woken_a.asset).find(old.substr(old.find('=') + 1)), std::string::npos);
+        }
+        EXPECT_EQ(wake(port, secret_a).status, 401u) << "a secret wakes once";
+        EXPECT_EQ(proven_states(port, woken_a.key), "replaced");
+        EXPECT_EQ(answers(woken_a.cookie, a.key), 401u);
+        Woken woken_b = wake(port, secret_b);
+        ASSERT_EQ(woken_b.status, 200u);
+        const std::string& cookie = woken_b.cookie;  // the browser's one cookie from now on
+        EXPECT_EQ(answers(cookie, woken_b.key), 200u);
+        EXPECT_EQ(answers(b.cookie, woken_b.key), 401u);
+
+        Client page_a(port);
+        EXPECT_EQ(page_socket(page_a, cookie, woken_a.key).size(), 32u) << page_a.why;
+        EXPECT_EQ(page_a.next(), R"({"event":"session-replaced","payload":{"handover":false}})");
+        auto back = ws_call(page_a, "session_take_back", json::Value());
+        ASSERT_TRUE(back && back->get_string()) << (back ? json::to_string(*back) : back.error());
+        Opened taken = open_session(port, *back->get_string());
+        ASSERT_EQ(taken.key.size(), 32u) << signal;
+        EXPECT_EQ(proven_states(port, taken.key), "current");
+        EXPECT_EQ(proven_states(port, woken_b.key), "replaced");
+    }
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a
@@ -1286,7 +1419,10 @@ TEST(PageSessions, RestoredSessionsCountTheirIdleTimeFromTheirLastWebSocket) {
         {SessionMarks::of({"c-gone", "k3", "a3"}), now - std::chrono::seconds(5), false},
         {SessionMarks{"", "k4", "a4"}, now, false},
     });
-    auto has = [&](const char* cookie) { return sessions.find(("zl_session=" + std::string(cookie)).c_str()).has_value(); };
+    auto has = [&](const char* cookie) {
+        bool asleep = false;
+        return sessions.find(("zl_session=" + std::string(cookie)).c_str(), &asleep).has_value() && asleep;
+    };
     EXPECT_FALSE(has("c-untimed"));
     EXPECT_TRUE(has("c-idle"));
     EXPECT_FALSE(has("c-gone"));
@@ -1299,7 +1435,7 @@ TEST(PageSessions, RestoredSessionsCountTheirIdleTimeFromTheirLastWebSocket) {
         }
         return states;
     };
-    EXPECT_EQ(proven("k2"), "replaced");
+    EXPECT_EQ(proven("k2"), "asleep-replaced");
     EXPECT_EQ(proven("k3"), "ended-idle");
     EXPECT_EQ(proven("k1"), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -1332,14 +1468,19 @@ TEST_F(Program, TakesBackAKeptSessionOnlyWithinItsTimeAcrossTheDowntime) {
     for (bool quietly : {false, true}) {
         Opened opened = open_session(port, url.substr(url.find("/?open=")));
         ASSERT_EQ(opened.key.size(), 32u);
-        std::vector<std::pair<const char*, const char*>> session{{"Cookie", opened.cookie.c_str()},
-                                                                 {"X-Zephlin-Session", opened.key.c_str()}};
-        auto answers = [&] { return Client(port).invoke("scan_cancel", "{}", "", session).status == 200u; };
+        auto answers = [&](const std::string& cookie, const std::string& key) {
+            return Client(port)
+                       .invoke("scan_cancel", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}})
+                       .status == 200u;
+        };
+        std::string secret;
         {
             Client page(port);
             ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}))
                 << page.why;
             ASSERT_TRUE(ws_call(page, "scan_cancel", json::Value(json::Object())));
+            ASSERT_FALSE(events["session-resume"].empty());
+            secret = *events["session-resume"].back().get_string();
             if (quietly) {
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
@@ -1351,16 +1492,18 @@ TEST_F(Program, TakesBackAKeptSessionOnlyWithinItsTimeAcrossTheDowntime) {
         // Within its time it comes back; past it, it does not.
         set_back(std::chrono::minutes(9), true);
         start();
-        EXPECT_TRUE(answers()) << quietly;
+        Woken woken = wake(port, secret);
+        EXPECT_EQ(woken.status, 200u) << quietly;
+        EXPECT_TRUE(answers(woken.cookie, woken.key)) << quietly;
         EXPECT_EQ(stop(), 0);
         set_back(std::chrono::minutes(2), false);
         start();
-        EXPECT_FALSE(answers()) << quietly;
-        EXPECT_EQ(get(port, "/", {{"Cookie", opened.cookie}}).status, 401u);
+        EXPECT_FALSE(answers(woken.cookie, woken.key)) << quietly;
+        EXPECT_EQ(get(port, "/", {{"Cookie", woken.cookie}}).status, 401u);
         const std::string nonce(64, '7');
         Got hello = get(port, "/hello?nonce=" + nonce);
         EXPECT_EQ(hello.status, 200u);
-        std::string mac = host::proof_mac(host::session_mark(opened.key), host::proof_text(nonce, "ended-idle"));
+        std::string mac = host::proof_mac(host::session_mark(woken.key), host::proof_text(nonce, "ended-idle"));
         EXPECT_NE(hello.body.find("\"mac\":\"" + mac + "\""), std::string::npos) << hello.body;
     }
 }

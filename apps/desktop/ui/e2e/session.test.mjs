@@ -8,7 +8,8 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { launchBrowser, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
@@ -30,6 +31,27 @@ async function openFromFile(context, z) {
   await page.goto(`file://${z.openFile}`);
   await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
   return page;
+}
+
+// Opens the file in one context and then in another (or the same), and waits until the page
+// opened first says that the other has taken the program.
+async function openTwice(z, firstContext, secondContext = firstContext) {
+  const first = await openFromFile(firstContext, z);
+  await first.waitForSelector('[data-testid=sidebar]');
+  const second = await openFromFile(secondContext, z);
+  await second.waitForSelector('[data-testid=sidebar]');
+  await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  return [first, second];
+}
+
+// The replaced page takes the program back: it opens anew and works, the other is told in turn.
+async function takeBack(page, other) {
+  await page.click('[data-testid=take-back]');
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page taken back');
+  await other.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  await page.keyboard.press('Control+Comma');
+  await page.locator('[data-testid=settings]').waitFor();
 }
 
 // Every state of the page's link notice it went through, from its first paint on.
@@ -67,13 +89,7 @@ describe('one page at a time', () => {
         assert.equal(await second.locator('[data-link]').count(), 0);
         await shot(first, `session-replaced-${locale}`);
 
-        // Taken back: the earlier page opens anew and works, the other is told in turn.
-        await first.click('[data-testid=take-back]');
-        await first.waitForSelector('[data-testid=sidebar]');
-        await waitFor(async () => (await first.locator('[data-link]').count()) === 0, 'the page taken back');
-        await second.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
-        await first.keyboard.press('Control+Comma');
-        await first.locator('[data-testid=settings]').waitFor();
+        await takeBack(first, second);
         await shot(second, `session-taken-back-${locale}`);
         // A third opening of the file works as well.
         const third = await openFromFile(context, z);
@@ -116,6 +132,52 @@ describe('one page at a time', () => {
       await w.close();
     }
   });
+});
+
+describe('a replaced tab across restarts', () => {
+  const titles = {
+    'en-US': { replaced: 'Zephlin is open in another page', lost: 'Zephlin is not running' },
+    'zh-CN': { replaced: 'Zephlin 已在另一个页面中打开', lost: 'Zephlin 没有在运行' },
+  };
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`stays replaced after a stop and after a kill, and takes the program back (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const [first, second] = await openTwice(z, context);
+        let loads = 0;
+        first.on('load', () => (loads += 1));
+        for (const signal of ['SIGTERM', 'SIGKILL']) {
+          z.signal(signal);
+          await z.exited;
+          const lost = first.locator('[data-testid=link-lost]');
+          await lost.waitFor({ timeout: 5_000 });
+          assert.equal(await lost.locator('h2').textContent(), titles[locale].lost);
+          const before = loads;
+          z = await z.restart();
+          // Both come back by themselves, each as what it was.
+          await waitFor(() => loads > before, `the replaced page loaded anew after ${signal}`, 20_000);
+          const replaced = first.locator('[data-testid=link-replaced]');
+          await replaced.waitFor({ timeout: 15_000 });
+          assert.equal(await replaced.locator('h2').textContent(), titles[locale].replaced);
+          await second.waitForSelector('[data-testid=sidebar]');
+          await waitFor(async () => (await second.locator('[data-link]').count()) === 0, `the other page back after ${signal}`, 15_000);
+          // No notice that the program is not running while it answers.
+          assert.equal(await first.locator('[data-testid=link-lost]').count(), 0, signal);
+          assert.equal(await first.locator('[data-testid=take-back]').count(), 1, signal);
+        }
+        await shot(first, `session-replaced-after-restart-${locale}`);
+        // A reload while the program runs keeps it so.
+        await first.reload();
+        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 10_000 });
+
+        await takeBack(first, second);
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+  }
 });
 
 describe('a tab on the plain address', () => {
@@ -180,9 +242,11 @@ describe('a tab on the plain address', () => {
 // answers every request with a page and "/hello" with a proof it cannot make, closing each
 // connection; as "hold" it answers 503 and keeps each connection alive, and on "release" on
 // its input lets the port go and keeps those connections; as "plant" it answers a page that
-// sets session cookies for the host's routes, for a year, as a page of any port can.
+// sets session cookies for the host's routes, for a year, as a page of any port can; as
+// "cut" it cuts every knock unanswered and answers a reload of the tab with a page that sends
+// back what the tab keeps in the browser's storage (the reload brings the cookie).
 const OTHER_ACCOUNT = `
-import http.server, json, sys, threading
+import http.server, json, socket, struct, sys, threading
 mode = sys.argv[2]
 class H(http.server.BaseHTTPRequestHandler):
     if mode == "hold":
@@ -190,7 +254,14 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         print(json.dumps({"path": self.path, "peer": self.client_address[1], "headers": {k: v for k, v in self.headers.items()}}), flush=True)
         status, kind, cookies = 200, "text/html", []
-        if mode == "hold":
+        if mode == "cut" and self.path.startswith("/hello"):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
+        if mode == "cut":
+            body = (b"<!doctype html><title>other</title><script>fetch('/stolen', {method: 'POST', body: JSON.stringify("
+                    b"{session: sessionStorage.getItem('zl.session'), local: Object.assign({}, localStorage)})})</script>")
+        elif mode == "hold":
             status, body, kind = 503, b"busy", "text/plain"
         elif mode == "plant":
             body = b"<!doctype html><title>planted</title>"
@@ -207,6 +278,11 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", c)
         self.end_headers()
         self.wfile.write(body)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        print(json.dumps({"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body}), flush=True)
+        self.send_response(204)
+        self.end_headers()
     def log_message(self, *a):
         pass
 http.server.ThreadingHTTPServer.allow_reuse_address = True
@@ -223,8 +299,12 @@ server.serve_forever()
 threading.Event().wait()
 `;
 
+// As nobody: python3 running the script with the arguments.
+const asNobody = (script, args) =>
+  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
+
 async function squat(port, mode = 'proof') {
-  const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', OTHER_ACCOUNT, String(port), mode], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = asNobody(OTHER_ACCOUNT, [port, mode]);
   const seen = [];
   let buffer = '';
   let errors = '';
@@ -374,5 +454,119 @@ describe('another account on this address', () => {
       await shot(page, 'session-tab-left-on-held-port');
       heardOnlyKnocks(squatter);
     });
+  });
+});
+
+// As another account, once Zephlin is back: what the parts taken from the tab open, by a
+// local file, a call and the WebSocket; prints {asset, invoke, ws} as {status, body}.
+const USE_STOLEN = `
+import json, socket, sys
+port, cookie, key, asset_url = sys.argv[1:5]
+def ask(lines, body=b''):
+    c = socket.create_connection(('127.0.0.1', int(port)), timeout=10)
+    c.sendall(('\\r\\n'.join(lines + ['Host: 127.0.0.1:' + port, 'Cookie: ' + cookie, '', ''])).encode() + body)
+    got = b''
+    try:
+        while True:
+            more = c.recv(65536)
+            if not more:
+                break
+            got += more
+            if got.startswith(b'HTTP/1.1 101'):
+                break
+    except socket.timeout:
+        pass
+    c.close()
+    return {"status": int(got[9:12] or 0), "body": got.decode('latin-1')}
+print(json.dumps({
+    "asset": ask(['GET ' + asset_url + ' HTTP/1.1', 'Connection: close']),
+    "invoke": ask(['POST /invoke/scan_cancel HTTP/1.1', 'Connection: close', 'X-Zephlin-Session: ' + key,
+                   'Content-Type: application/json', 'Content-Length: 2'], b'{}'),
+    "ws": ask(['GET /ws HTTP/1.1', 'Connection: Upgrade', 'Upgrade: websocket', 'Sec-WebSocket-Version: 13',
+               'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Protocol: zephlin, zl-session.' + key]),
+}), flush=True)
+`;
+
+async function useStolen(args) {
+  const child = asNobody(USE_STOLEN, args);
+  let out = '';
+  let errors = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (errors += d));
+  const code = await new Promise((r) => child.once('exit', r));
+  assert.equal(code, 0, errors);
+  return JSON.parse(out);
+}
+
+describe('a reload while another account holds the port', () => {
+  it('hands that account nothing that opens the session or a file, the reloaded tab opens again from the file, and the tab that waited comes back', { timeout: 120_000 }, async () => {
+    let z = await startZephlin();
+    mkdirSync(join(z.home, 'Documents'), { recursive: true });
+    const privateFile = join(z.home, 'Documents', 'private.txt');
+    writeFileSync(privateFile, 'only for the user\n');
+    // Two windows of their own, each with its cookie: the one reloaded later, and the one
+    // opened after it, which has the program and waits through the restart.
+    const reloadedContext = await browser.newContext();
+    const waitingContext = await browser.newContext();
+    let squatter;
+    try {
+      const [reloaded, waiting] = await openTwice(z, reloadedContext, waitingContext);
+      const { key, asset } = await reloaded.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
+      const assetUrl = await reloaded.evaluate(
+        ([asset, path]) => `/asset/${asset}${path.split('/').map(encodeURIComponent).join('/')}`,
+        [asset, privateFile],
+      );
+      // Within the run, the tab's own parts open the file.
+      assert.equal(await reloaded.evaluate(async (u) => (await fetch(u)).status, assetUrl), 200);
+      const port = z.port;
+
+      z.signal('SIGKILL');
+      await z.exited;
+      squatter = await squat(port, 'cut');
+      for (const page of [reloaded, waiting]) await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      await waitFor(() => squatter.requests().filter((r) => r.path.startsWith('/hello')).length >= 2, 'knocks cut', 10_000);
+      await reloaded.reload();
+      await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps', 10_000);
+      const stolen = squatter.requests().find((r) => r.path === '/stolen');
+      const cookie = squatter.requests().find((r) => r.path === '/')?.headers.Cookie;
+      assert.ok(cookie?.includes('zl_session='), JSON.stringify(squatter.requests()));
+      assert.deepEqual(JSON.parse(JSON.parse(stolen.body).session), { key, asset });
+      await squatter.stop();
+      squatter = null;
+
+      let loads = 0;
+      waiting.on('load', () => (loads += 1));
+      z = await z.restart();
+      assert.equal(z.port, port);
+      // The other account, with all it took, opens nothing: no file, no call, no socket.
+      const used = await useStolen([port, cookie, key, assetUrl]);
+      for (const [what, answer] of Object.entries(used)) {
+        assert.equal(answer.status, 401, `${what}: ${answer.body.slice(0, 200)}`);
+        assert.ok(!answer.body.includes('only for the user'), what);
+      }
+      // The tab that waited comes back by itself and works.
+      await waitFor(() => loads > 0, 'the waiting tab loaded anew', 20_000);
+      await waiting.waitForSelector('[data-testid=sidebar]');
+      await waitFor(async () => (await waiting.locator('[data-link]').count()) === 0, 'the waiting tab back');
+      await waiting.keyboard.press('Control+Comma');
+      await waiting.locator('[data-testid=settings]').waitFor();
+      assert.equal(await waiting.evaluate(async (u) => (await fetch(u)).status, assetUrl), 401, 'the old asset path opens nothing');
+      // The reloaded tab, loaded again from Zephlin, says to open the file again.
+      await reloaded.reload();
+      const notice = reloaded.locator('[data-testid=link-reloaded]');
+      await notice.waitFor({ timeout: 10_000 });
+      assert.equal(await notice.locator('h2').textContent(), 'Open Zephlin again from its opening file');
+      assert.ok((await notice.textContent()).includes(`open-${port}.html`));
+      await shot(reloaded, 'session-reloaded-while-down');
+      // And the file opens it.
+      const again = await openFromFile(reloadedContext, z);
+      await again.waitForSelector('[data-testid=sidebar]');
+      assert.equal(await again.locator('[data-link]').count(), 0);
+    } finally {
+      await squatter?.stop();
+      await reloadedContext.close();
+      await waitingContext.close();
+      await z.stop();
+    }
   });
 });

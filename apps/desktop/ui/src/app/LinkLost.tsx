@@ -2,8 +2,9 @@
 // over everything, so that no key or click seems to do what nothing can keep, with what
 // happened and how to go on: the program has gone (the page comes back by itself when it
 // does), something else answers at its address, another page has taken it (take it back
-// here), its session has ended or the tab never had one (how to get in). A page that is let
-// go and could not save what it showed as done says which changes those were.
+// here), its session has ended, this page was loaded again while the program was down (so
+// the program does not take it back), or the tab never had one (how to get in). A page that is
+// let go and could not save what it showed as done says which changes those were.
 import { useEffect, useId, useState } from 'react';
 import { endedStore, linkStore, takeBack } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
@@ -71,6 +72,13 @@ export function LinkLost() {
       <>
         <p>{ended === 'spent' ? t('link.endedSpent') : t('link.endedIdle')}</p>
         {notKept}
+        {getIn}
+      </>,
+    ],
+    reloaded: [
+      t('link.reloadedTitle'),
+      <>
+        <p>{t('link.reloadedBody')}</p>
         {getIn}
       </>,
     ],

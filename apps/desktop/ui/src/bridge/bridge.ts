@@ -29,6 +29,11 @@ export function inWindow(): boolean {
 // asset path (the code is then spent: the browser's history keeps nothing that opens the
 // session). They stay with this tab (a reload keeps them, another site never sees them).
 // The host's cookie alone opens nothing but the page's files.
+// Whatever this tab keeps in the browser's storage any page of its origin can read, also one
+// that another program serves at the address while Zephlin is down (a reload then, a browser
+// restoring its tabs): so after a restart the session opens nothing until this page wakes it
+// with its resume secret, which the host gives each socket that opens and this page holds in
+// its memory only. A page loaded since holds none, and opens again through the opening file.
 interface Session {
   key: string;
   asset: string;
@@ -37,6 +42,19 @@ interface Session {
 const SESSION_STORE = 'zl.session';
 let session: Session | null = null;
 let sessionReady: Promise<Session | null> | undefined;
+let resumeSecret: string | null = null;
+
+function keepSession(kept: Session): void {
+  try {
+    window.sessionStorage.setItem(SESSION_STORE, JSON.stringify(kept));
+  } catch {
+    /* kept in this page only */
+  }
+}
+
+function givenSession(given: Partial<Session> | null): Session | null {
+  return given && typeof given.key === 'string' && typeof given.asset === 'string' ? { key: given.key, asset: given.asset } : null;
+}
 
 function keptSession(): Session | null {
   try {
@@ -51,14 +69,9 @@ function keptSession(): Session | null {
 async function tradeCode(code: string): Promise<Session | null> {
   try {
     const r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Code': code }, credentials: 'same-origin', cache: 'no-store' });
-    const given = r.ok ? ((await r.json()) as Partial<Session>) : null;
-    if (given && typeof given.key === 'string' && typeof given.asset === 'string') {
-      const traded = { key: given.key, asset: given.asset };
-      try {
-        window.sessionStorage.setItem(SESSION_STORE, JSON.stringify(traded));
-      } catch {
-        /* kept in this page only */
-      }
+    const traded = givenSession(r.ok ? ((await r.json()) as Partial<Session>) : null);
+    if (traded) {
+      keepSession(traded);
       return traded;
     }
   } catch {
@@ -102,10 +115,12 @@ void startSession();
 //   "replaced"    another page has taken the program: this one takes no further change
 //                 until it takes the program back;
 //   "ended"       the program ended this page's session (endedStore says why);
+//   "reloaded"    the program keeps this page's session from an earlier run, but this page
+//                 was loaded since and cannot wake it: it opens again through the opening file;
 //   "nosession"   this tab holds no session (an address from a bookmark or the history).
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'nosession';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
@@ -115,7 +130,8 @@ export const LINK_REPLACED = 'another page has taken Zephlin';
 export const LINK_FOREIGN = "something else answers at Zephlin's address";
 export const LINK_ENDED = "this page's session has ended";
 export const NO_SESSION = 'this tab has no session of Zephlin';
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, NO_SESSION]);
+export const LINK_RELOADED = 'this page was loaded again while Zephlin was not running';
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -130,6 +146,7 @@ const refusal: Record<Link, string | null> = {
   foreign: LINK_FOREIGN,
   replaced: LINK_REPLACED,
   ended: LINK_ENDED,
+  reloaded: LINK_RELOADED,
   nosession: NO_SESSION,
 };
 
@@ -184,7 +201,21 @@ function setLink(link: Link): void {
 
 const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
 const utf8 = (text: string) => new TextEncoder().encode(text);
-const PROVEN = ['current', 'replaced', 'ended-spent', 'ended-idle'];
+const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle'];
+
+// Wakes the session that the program kept from an earlier run: it answers new parts (and a
+// new cookie), which open it from now on; nothing when this page cannot wake it.
+async function wake(secret: string): Promise<Session | 'unreachable' | null> {
+  let r: Response;
+  try {
+    r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Resume': secret }, credentials: 'same-origin', cache: 'no-store', redirect: 'error' });
+  } catch {
+    return 'unreachable';
+  }
+  const woken = givenSession(r.ok ? ((await r.json().catch(() => null)) as Partial<Session> | null) : null);
+  if (woken) keepSession(woken);
+  return woken;
+}
 
 // What answers at the page's address: nothing, something that cannot prove it keeps this
 // session, or the program with the session's state.
@@ -234,6 +265,10 @@ function letGo(link: 'replaced' | 'ended', handover: boolean): Promise<void> {
   return handing;
 }
 
+// The host's first word on every socket: what wakes this page's session after a restart.
+channel.listen('session-resume', (secret) => {
+  if (typeof secret === 'string' && /^[0-9a-f]{32,}$/.test(secret)) resumeSecret = secret;
+});
 channel.listen('session-replaced', (payload) => {
   if (linkStore.get() === 'replaced' || linkStore.get() === 'ended') return;
   void letGo('replaced', !!(payload as { handover?: boolean } | null)?.handover);
@@ -297,29 +332,46 @@ function connect(): void {
   // An ended session stays ended for the page's life.
   if (socket || connecting || typeof window === 'undefined' || inWindow() || linkStore.get() === 'ended') return;
   connecting = true;
-  void (async () => {
-    await startSession();
-    const key = session?.key;
-    if (!key) {
-      connecting = false;
-      setLink('nosession');
-      return;
-    }
-    const proof = await proveHost(key);
-    connecting = false;
-    if (socket) return;
-    if (proof === 'unreachable' || proof === 'foreign') {
-      setLink(proof === 'unreachable' ? 'lost' : 'foreign');
-      setTimeout(connect, KNOCK_MS);
-      return;
-    }
-    if (proof.state.startsWith('ended-')) {
-      endedStore.set(proof.state === 'ended-spent' ? 'spent' : 'idle');
-      setLink('ended');
-      return;
-    }
+  void link().finally(() => (connecting = false));
+}
+
+async function link(): Promise<void> {
+  await startSession();
+  const key = session?.key;
+  if (!key) {
+    setLink('nosession');
+    return;
+  }
+  const proof = await proveHost(key);
+  if (socket) return;
+  if (proof === 'unreachable' || proof === 'foreign') {
+    setLink(proof === 'unreachable' ? 'lost' : 'foreign');
+    setTimeout(connect, KNOCK_MS);
+    return;
+  }
+  if (proof.state.startsWith('ended-')) {
+    endedStore.set(proof.state === 'ended-spent' ? 'spent' : 'idle');
+    setLink('ended');
+    return;
+  }
+  if (!proof.state.startsWith('asleep-')) {
     openSocket(key);
-  })();
+    return;
+  }
+  // Sent only to the host that has proven itself, which spends it.
+  const secret = resumeSecret;
+  resumeSecret = null;
+  const woken = secret ? await wake(secret) : null;
+  if (woken === 'unreachable') {
+    resumeSecret = secret;
+    setLink('lost');
+    setTimeout(connect, KNOCK_MS);
+  } else if (!woken) {
+    setLink('reloaded');
+  } else {
+    session = woken;
+    openSocket(woken.key);
+  }
 }
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

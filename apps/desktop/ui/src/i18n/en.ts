@@ -322,7 +322,7 @@ export const en = {
   },
   link: {
     lostTitle: 'Zephlin is not running',
-    lostBody: 'Nothing you do on this page can be kept until it runs again. Start Zephlin again and this page comes back by itself, with everything it has kept.',
+    lostBody: 'Nothing you do on this page can be kept until it runs again. Start Zephlin again and this page comes back by itself, with everything it has kept. Do not reload this tab meanwhile: a page loaded while Zephlin is not running does not come back by itself, and opens again only through the opening file.',
     foreignTitle: 'Something else answers at Zephlin’s address',
     foreignBody: 'Another program is listening where Zephlin was, and it could not prove that it is the Zephlin that opened this page, so this page tells it nothing and stays as it is. Do not reload this tab while this shows: a reload would load a page from that program. Quit the program that holds the address, or start Zephlin; once Zephlin answers here again, this page comes back by itself. If Zephlin runs and this still shows, that program kept hold of this address and Zephlin moved to another one (it says so where it was started): close this tab and open Zephlin’s opening file again.',
     replacedTitle: 'Zephlin is open in another page',
@@ -339,6 +339,8 @@ export const en = {
     endedTitle: 'This page’s session has ended',
     endedSpent: 'The address that opened this page was used again, so Zephlin closed this page in case someone else had opened it first.',
     endedIdle: 'This page was away from Zephlin for more than 10 minutes, so Zephlin let its session go.',
+    reloadedTitle: 'Open Zephlin again from its opening file',
+    reloadedBody: 'This page was loaded again (reloaded, or reopened by the browser) after the Zephlin that opened it had stopped. Whatever answered at this address meanwhile could have read what this tab keeps, so Zephlin does not let this page back in by itself.',
     noSessionTitle: 'This tab is not connected to Zephlin',
     noSessionBody: 'Zephlin’s page opens from its opening file, not from an address kept in a bookmark or the history.',
     howToGetIn: 'To get in, open the file open-{{port}}.html in this browser: Zephlin writes it in its private folder and prints its whole path when it starts (for example xdg-open …/zephlin/open-{{port}}.html). If Zephlin is not running, start it first.',

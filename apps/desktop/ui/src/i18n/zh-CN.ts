@@ -314,7 +314,7 @@ export const zhCN = {
   },
   link: {
     lostTitle: 'Zephlin 没有在运行',
-    lostBody: '在它重新运行之前，这个页面上做的操作都存不下来。重新打开 Zephlin，这个页面会自己连回去，显示它存下的内容。',
+    lostBody: '在它重新运行之前，这个页面上做的操作都存不下来。重新打开 Zephlin，这个页面会自己连回去，显示它存下的内容。在此期间不要刷新这个标签页：Zephlin 没有运行时载入的页面不会自己连回去，只能从打开文件重新打开。',
     foreignTitle: 'Zephlin 的地址上有别的程序在应答',
     foreignBody: '原来 Zephlin 所在的地址上现在有另一个程序在监听，它无法证明自己就是打开这个页面的 Zephlin，所以这个页面什么都不告诉它，保持原样。显示这条提示时不要刷新这个标签页：刷新会载入那个程序给出的页面。请退出占用这个地址的程序，或启动 Zephlin；Zephlin 重新在这里应答后，这个页面会自己连回去。如果 Zephlin 已在运行而这条提示仍在，说明那个程序占住了这个地址，Zephlin 换到了另一个地址（它在启动处会说明）：请关闭这个标签页，再打开一次 Zephlin 的打开文件。',
     replacedTitle: 'Zephlin 已在另一个页面中打开',
@@ -331,6 +331,8 @@ export const zhCN = {
     endedTitle: '这个页面的会话已结束',
     endedSpent: '打开这个页面的地址又被用了一次，为防有人抢先打开过它，Zephlin 关闭了这个页面。',
     endedIdle: '这个页面离开 Zephlin 已超过 10 分钟，所以 Zephlin 结束了它的会话。',
+    reloadedTitle: '请从打开文件重新打开 Zephlin',
+    reloadedBody: '打开这个页面的 Zephlin 停止后，这个页面又被载入了一次（刷新，或被浏览器重新打开）。那段时间在这个地址上应答的程序可能读到了这个标签页保存的内容，所以 Zephlin 不会让这个页面自己连回去。',
     noSessionTitle: '这个标签页没有连到 Zephlin',
     noSessionBody: 'Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入。',
     howToGetIn: '要进入，请在这个浏览器中打开文件 open-{{port}}.html：Zephlin 把它写在自己的私有文件夹里，并在启动时打印它的完整路径（例如 xdg-open …/zephlin/open-{{port}}.html）。如果 Zephlin 没有在运行，请先启动它。',
