@@ -1059,9 +1059,7 @@ TEST(LoopbackHost, AnEndedPageThatDoesNotLetGoIsClosedWhenItsTimeIsUp) {
     const std::string address = h.open_url().substr(h.open_url().find("/?open="));
     Opened o = open_session(h, address);
     Client page(h.port());
-    ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", o.cookie.c_str()}}, {"zephlin", "zl-session." + o.key})) << page.why;
-    page.send(R"({"id":1,"cmd":"ping"})");
-    ASSERT_EQ(page.next(), R"({"id":1,"ok":"pong"})");
+    ASSERT_FALSE(page_socket(page, o.cookie, o.key).empty()) << page.why;
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(get(h.port(), address).status, 401u);
     EXPECT_EQ(page.next(), R"({"event":"session-ended","payload":{"why":"spent","handover":true}})");
