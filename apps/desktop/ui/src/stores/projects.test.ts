@@ -221,13 +221,13 @@ describe('saving', () => {
     expect(P.diskRefusal(P.projectsStore.get().saveError)).toBe(refusal);
   });
 
-  it('counts a save whose answer was lost with the program as one that may have been kept', async () => {
+  it.each(['Zephlin is not running', "this page's session has ended"])('counts a save whose answer was lost with its socket as one that may have been kept (%s)', async (lost) => {
     const answer = deferred<null>();
     backend.on('projects_save', () => answer.promise);
     P.updateProject('a', { overrides: { '/photos/a/IMG_3.jpg': 'reject' } });
     const saving = P.flushProjects();
     expect(P.projectsStore.get().saving).toBe(true);
-    answer.reject('Zephlin is not running');
+    answer.reject(lost);
     await saving;
     expect(P.projectsStore.get().saving).toBe(false);
     expect(P.unsavedChanges(P.projectsStore.get())?.uncertain).toBe(true);

@@ -4,7 +4,7 @@
 //
 // A file that cannot be read, or that does not parse and cannot be set aside, makes the store
 // read-only for this page life: an empty list must never be written over the user's projects.
-import { invoke, isLinkError, LINK_LOST, linkUp } from '../bridge/bridge';
+import { invoke, isLinkError, LINK_ENDED, LINK_LOST, linkUp } from '../bridge/bridge';
 import { errorText } from '../lib/errors';
 import { pickFolder } from './picker';
 import { readKey } from './storage';
@@ -168,8 +168,10 @@ function saveNow(): Promise<void> {
         await invoke('projects_save', { json });
         patch({ saveError: null, saved: json, unanswered: false });
       } catch (e) {
-        // Once a save may have been kept, a later refusal does not tell that it was not.
-        patch({ saveError: errorText(e), unanswered: projectsStore.get().unanswered || (sent && e === LINK_LOST) });
+        // A save that went out and lost its answer with the socket may have been kept; once one
+        // may have been, a later refusal does not tell that it was not.
+        const cut = sent && (e === LINK_LOST || e === LINK_ENDED);
+        patch({ saveError: errorText(e), unanswered: projectsStore.get().unanswered || cut });
       }
     } while (again);
     running = null;
