@@ -139,7 +139,17 @@ struct LoopbackHost::Impl {
         std::vector<std::function<void()>> waiting;
     };
     std::optional<Handover> handover;  // on the context's thread
+    // A session that its opening address, used again, has ended while its page still had a
+    // WebSocket: the page may save its projects until it lets go or its time is up, then its
+    // sockets close. Someone else may hold it, so it may do nothing else meanwhile.
+    struct Ending {
+        std::string cookie;  // its mark
+        GSource* timer = nullptr;
+    };
+    std::optional<Ending> ending;  // on the context's thread
     GSource* beat_timer = nullptr;
+    std::mutex language_mutex;
+    std::string language;  // chosen in the page; empty until a page has said
 
     // A timer on the host's context, which may not be the default one.
     GSource* every(std::chrono::milliseconds period, GSourceFunc run) {
@@ -188,6 +198,42 @@ struct LoopbackHost::Impl {
             static_cast<Impl*>(data)->end_handover();
             return G_SOURCE_REMOVE;
         });
+    }
+
+    static std::string ended_event(std::string_view why) {
+        return R"({"event":"session-ended","payload":{"why":")" + std::string(why) + R"(","handover":true}})";
+    }
+
+    // Closes every WebSocket of the session (by cookie mark).
+    void close_sockets(const std::string& page) {
+        std::vector<SoupWebsocketConnection*> closing;
+        for (auto& [conn, cookie] : socket_sessions) {
+            if (cookie == page) closing.push_back(conn);
+        }
+        for (SoupWebsocketConnection* conn : closing) {
+            if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
+                soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "session ended");
+            }
+        }
+    }
+
+    // The page of an ended session let go, or its time is up: its sockets close.
+    void end_ending() {
+        if (!ending) return;
+        drop(ending->timer);
+        std::string page = std::move(ending->cookie);
+        ending.reset();
+        close_sockets(page);
+    }
+
+    // The languages the host's own pages are asked in: the page's choice, else the browser's.
+    std::string languages(SoupServerMessage* msg) {
+        {
+            std::lock_guard lock(language_mutex);
+            if (!language.empty()) return language;
+        }
+        const char* asked = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
+        return asked ? asked : "";
     }
 
     void end_handover() {
@@ -400,11 +446,9 @@ struct LoopbackHost::Impl {
             return self->open_page(msg, static_cast<const char*>(g_hash_table_lookup(query, "open")));
         }
         std::string_view route(path);
-        const char* languages =
-            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
         if (refused && *refused == SOUP_STATUS_UNAUTHORIZED && method == "GET" &&
             (route == "/" || route == "/index.html")) {
-            return answer_no_session(msg, languages ? languages : "", self->open_file);
+            return answer_no_session(msg, self->languages(msg), self->open_file);
         }
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
         if (route == "/hello") {
@@ -435,25 +479,24 @@ struct LoopbackHost::Impl {
             if (on_new_address) on_new_address();
             return answer_opening(msg, opening.session, opening.code);
         }
-        if (opening.ended) {
-            // Whoever holds it now loses its calls and its sockets with it.
-            std::vector<SoupWebsocketConnection*> closing;
-            for (auto& [conn, cookie] : socket_sessions) {
-                if (cookie == *opening.ended) closing.push_back(conn);
-            }
-            for (SoupWebsocketConnection* conn : closing) {
-                if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN) {
-                    soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, "session ended");
-                }
-            }
-        }
         if (opening.ended && handover && (handover->from == *opening.ended || handover->to == *opening.ended)) {
             end_handover();
         }
+        if (opening.ended) {
+            // Whoever holds it now takes nothing more, and loses its sockets once its page has
+            // saved what it showed as done (its owner's marks, most likely).
+            end_ending();
+            bool open = std::ranges::any_of(socket_sessions, [&](const auto& s) { return s.second == *opening.ended; });
+            if (open) {
+                tell(*opening.ended, ended_event("spent"));
+                ending = Ending{*opening.ended, every(limits.handover, [](gpointer data) -> gboolean {
+                                    static_cast<Impl*>(data)->end_ending();
+                                    return G_SOURCE_REMOVE;
+                                })};
+            }
+        }
         if (opening.kind == PageSessions::Opening::Kind::spent && on_spent) on_spent(opening.ended.has_value());
-        const char* languages =
-            soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Accept-Language");
-        answer_spent(msg, opening.ended.has_value(), languages ? languages : "", open_file);
+        answer_spent(msg, opening.ended.has_value(), languages(msg), open_file);
     }
 
     // The page trades its one-time code for its session's key and asset path, or wakes its
@@ -620,6 +663,18 @@ struct LoopbackHost::Impl {
         };
         std::optional<std::string> page;
         if (auto it = socket_sessions.find(conn); it != socket_sessions.end()) page = it->second;
+        bool saving_as_it_ends = false;
+        if (page && ending && *page == ending->cookie) {
+            if (*name == "session_release") {
+                reply(json::Value());
+                // After the answer, on the same ordered queue.
+                return post(queue, [this, page = *page] {
+                    if (ending && ending->cookie == page) end_ending();
+                });
+            }
+            if (*name != "projects_save") return reply(fail(std::string(kEnded)));
+            saving_as_it_ends = true;
+        }
         if (page && *name == "session_release") {
             // The page that had the program has saved what it had not: the new one goes on.
             if (handover && handover->from == *page) end_handover();
@@ -631,7 +686,7 @@ struct LoopbackHost::Impl {
             if (!sessions.is_live(*page)) return reply(fail(std::string(kReplaced)));
             return reply(json::Value("/?open=" + sessions.open_secret()));
         }
-        switch (gate(page)) {
+        switch (saving_as_it_ends ? Gate::go : gate(page)) {
         case Gate::go:
             break;
         case Gate::refuse:
@@ -684,6 +739,7 @@ LoopbackHost::~LoopbackHost() {
     }
     impl_->reader.reset();
     if (impl_->handover) Impl::drop(impl_->handover->timer);
+    if (impl_->ending) Impl::drop(impl_->ending->timer);
     Impl::drop(impl_->beat_timer);
     for (SoupWebsocketConnection* conn : impl_->sockets) {
         g_signal_handlers_disconnect_by_data(conn, impl_.get());
@@ -756,6 +812,11 @@ void LoopbackHost::on_spent_secret(std::function<void(bool ended)> handler) {
 
 void LoopbackHost::on_new_address(std::function<void()> handler) {
     impl_->on_new_address = std::move(handler);
+}
+
+void LoopbackHost::set_language(std::string locale) {
+    std::lock_guard lock(impl_->language_mutex);
+    impl_->language = std::move(locale);
 }
 
 PageSessions& LoopbackHost::page_sessions() {

@@ -27,6 +27,11 @@
 //                            not) and "session_take_back" for an address that opens it anew.
 //                            A page's socket hears first the event "session-resume" with the
 //                            secret that the page keeps in its memory only (page_server.h).
+//                            A page whose session its opening address, used again, has ended
+//                            gets "session-ended" {"why": "spent", "handover": true}: it may
+//                            still save its projects ("projects_save") until it calls
+//                            "session_release" or its time is up; then its socket closes and
+//                            every other call meanwhile is answered kEnded.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +52,8 @@ class PageSessions;
 
 // What a call of a page that another page has taken the program from is answered.
 inline constexpr const char* kReplaced = "another page has taken Zephlin";
+// What a call of a page whose session has ended is answered.
+inline constexpr const char* kEnded = "this page's session has ended";
 
 // Hands a call to the dispatcher; false when no command has its name.
 using Dispatch = std::function<bool(lib::Call call)>;
@@ -80,6 +87,9 @@ public:
     void on_spent_secret(std::function<void(bool ended)> handler);
     // Called on the context's thread whenever open_url has changed (its secret was spent).
     void on_new_address(std::function<void()> handler);
+    // The language the user chose in the program's page ("zh-CN", "en"), which the host's own
+    // pages use in place of the browser's; empty: the browser's again. Safe from any thread.
+    void set_language(std::string locale);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

@@ -137,6 +137,8 @@ public:
     // A restart's new copy must find the data folder free, or it would hand itself back to us.
     void cleanup() override { single_.release(); }
     Result<void> set_menu(std::string_view) override { return {}; }
+    // The host's own pages follow it rather than the browser's language.
+    void set_page_language(std::string_view locale) override { host_.set_language(std::string(locale)); }
     // A request of the system (SIGTERM, SIGINT) or the user, without a code.
     void system_exit_request() {
         if (!lib::on_exit_requested(*this, std::nullopt)) host_.quit(0);

@@ -609,7 +609,7 @@ void answer_html(SoupServerMessage* msg, guint status, const std::string& html) 
     soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
 }
 
-// The browser's first language that the page has texts in: "zh" or "en".
+// The first language of the list that the page has texts in: "zh" or "en".
 std::string_view page_language(std::string_view accept_language) {
     while (!accept_language.empty()) {
         size_t end = accept_language.find(',');
@@ -697,8 +697,8 @@ std::string how_to_open(bool zh, const std::string& open_file) {
 
 }  // namespace
 
-void answer_no_session(SoupServerMessage* msg, std::string_view accept_language, const std::string& open_file) {
-    bool zh = page_language(accept_language) == "zh";
+void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file) {
+    bool zh = page_language(languages) == "zh";
     answer_host_page(
         msg, zh, zh ? "这个页面没有连到 Zephlin" : "This page is not connected to Zephlin",
         {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin，或页面关闭超过 10 分钟）。"
@@ -708,9 +708,8 @@ void answer_no_session(SoupServerMessage* msg, std::string_view accept_language,
          how_to_open(zh, open_file)});
 }
 
-void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
-                  const std::string& open_file) {
-    bool zh = page_language(accept_language) == "zh";
+void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file) {
+    bool zh = page_language(languages) == "zh";
     std::string what = ended ? (zh ? "打开地址只能用一次。它打开的页面已被关闭，以防在你之前有别人打开了它。"
                                    : "An opening address works once. The page it opened has been closed, in case "
                                      "someone other than you opened it first.")

@@ -256,19 +256,19 @@ void answer_opening(SoupServerMessage* msg, const PageSession& session, std::str
 void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::string, std::string>>& proofs);
 
 // Answers a GET of the page without a live session (an address from the history or a
-// bookmark, or a session that has ended): a page in the browser's language that says so
-// and how to get in.
-void answer_no_session(SoupServerMessage* msg, std::string_view accept_language, const std::string& open_file);
+// bookmark, or a session that has ended): a page that says so and how to get in, in the
+// first language of `languages` (an Accept-Language list, or the language the program's
+// page chose) that it has texts in, English or Chinese.
+void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
 // Answers the trade of a code: the session's key and asset path as JSON; with its cookie
 // too when `cookie` (a session woken with new parts).
 void answer_session(SoupServerMessage* msg, const PageSession& session, bool cookie = false);
 
-// Answers an opening secret that opens nothing (spent, or never given): a page in the
-// language the browser asks for first (English or Chinese) that says the address works
-// once, whether the page it opened has been closed, and how to open Zephlin again
-// (`open_file`: the file that holds the current address, when there is one).
-void answer_spent(SoupServerMessage* msg, bool ended, std::string_view accept_language,
-                  const std::string& open_file);
+// Answers an opening secret that opens nothing (spent, or never given): a page (in the
+// language of `languages`, as answer_no_session) that says the address works once, whether
+// the page it opened has been closed, and how to open Zephlin again (`open_file`: the file
+// that holds the current address, when there is one).
+void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file);
 
 }  // namespace host

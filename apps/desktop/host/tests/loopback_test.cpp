@@ -766,6 +766,13 @@ struct PongHost {
         ASSERT_TRUE(h.listen(0));
         loop = std::thread([this] { h.run(); });
     }
+    // Started with this long for a page that is let go to save what it had not.
+    void start(std::chrono::milliseconds handover) {
+        host::Limits limits;
+        limits.handover = handover;
+        h.set_limits(limits);
+        start();
+    }
     ~PongHost() {
         h.quit(0);
         if (loop.joinable()) loop.join();
@@ -855,6 +862,8 @@ TEST(LoopbackHost, OpensThePageOnceForASessionWhoseCookieAloneOpensOnlyThePage) 
     EXPECT_EQ(keyed.next(), R"({"id":1,"ok":"pong"})");
 }
 
+std::string proven_states(uint16_t port, const std::string& key);
+
 // Someone who read the address where it showed (a command's arguments) opens it first: when
 // its owner's browser presents it again, the session it opened ends; the browser is told so
 // in its language, and the address that works now was made at the first opening.
@@ -891,7 +900,19 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
     EXPECT_NE(again.body.find("它打开的页面已被关闭"), std::string::npos) << again.body;
     EXPECT_NE(again.body.find("/run/user/1000/zephlin/open-&lt;1&gt;.html"), std::string::npos) << again.body;
     ASSERT_EQ(told, std::vector<bool>{true});
-    // The thief's socket, calls and page are gone.
+    // Its page may still save what it showed as done (its owner's marks, most likely) and
+    // nothing else; once it lets go, its socket, calls and page are gone.
+    EXPECT_EQ(watcher.next(), R"({"event":"session-ended","payload":{"why":"spent","handover":true}})");
+    EXPECT_EQ(proven_states(h.port(), thief.key), "ended-spent");
+    EXPECT_EQ(Client(h.port()).invoke("projects_save", "{}", "", stolen).status, 401u);
+    watcher.send(R"({"id":2,"cmd":"ping"})");
+    EXPECT_EQ(watcher.next(), R"({"id":2,"error":"this page's session has ended"})");
+    watcher.send(R"({"id":3,"cmd":"projects_save","args":{"json":"{}"}})");
+    EXPECT_EQ(watcher.next(), R"({"id":3,"ok":"pong"})");
+    watcher.send(R"({"id":4,"cmd":"session_take_back"})");
+    EXPECT_EQ(watcher.next(), R"({"id":4,"error":"this page's session has ended"})");
+    watcher.send(R"({"id":5,"cmd":"session_release"})");
+    EXPECT_EQ(watcher.next(), R"({"id":5,"ok":null})");
     EXPECT_TRUE(watcher.closed());
     EXPECT_EQ(Client(h.port()).invoke("ping", "{}", "", stolen).status, 401u);
     EXPECT_EQ(get(h.port(), "/", {{"Cookie", thief.cookie}}).status, 401u);
@@ -966,10 +987,7 @@ Woken wake(uint16_t port, const std::string& secret) {
 // its calls are refused until it takes the program back through an address the host gives it.
 TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     PongHost pong;
-    host::Limits limits;
-    limits.handover = std::chrono::milliseconds(1500);
-    pong.h.set_limits(limits);
-    pong.start();
+    pong.start(std::chrono::milliseconds(1500));
     host::LoopbackHost& h = pong.h;
     auto socket = [&](Opened& o, Client& c) {
         return !page_socket(c, o.cookie, o.key).empty();
@@ -1031,6 +1049,29 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     EXPECT_EQ(page_b.next(), R"({"id":2,"error":"another page has taken Zephlin"})");
     EXPECT_EQ(proven_states(h.port(), b.key), "replaced");
     EXPECT_EQ(proven_states(h.port(), a2.key), "current");
+}
+
+// A page whose session ends while it does not let go in time loses its socket all the same.
+TEST(LoopbackHost, AnEndedPageThatDoesNotLetGoIsClosedWhenItsTimeIsUp) {
+    PongHost pong;
+    pong.start(std::chrono::milliseconds(600));
+    host::LoopbackHost& h = pong.h;
+    const std::string address = h.open_url().substr(h.open_url().find("/?open="));
+    Opened o = open_session(h, address);
+    Client page(h.port());
+    ASSERT_FALSE(page_socket(page, o.cookie, o.key).empty()) << page.why;
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(h.port(), address).status, 401u);
+    EXPECT_EQ(page.next(), R"({"event":"session-ended","payload":{"why":"spent","handover":true}})");
+    page.send(R"({"id":2,"cmd":"projects_save","args":{"json":"{}"}})");
+    EXPECT_EQ(page.next(), R"({"id":2,"ok":"pong"})");
+    EXPECT_TRUE(page.closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(550));
+    // A page without a socket as its session ends learns why from the host's proof.
+    const std::string next = h.open_url().substr(h.open_url().find("/?open="));
+    Opened quiet = open_session(h, next);
+    EXPECT_EQ(get(h.port(), next).status, 401u);
+    EXPECT_EQ(proven_states(h.port(), quiet.key), "ended-spent");
 }
 
 // Cookies do not keep ports apart: a page of any port of this address can set session
@@ -1095,7 +1136,8 @@ TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShado
 }
 
 // A tab on the plain address (a bookmark, the history) or of a session that has ended gets
-// the host's own page, in its language, that says how to get in.
+// the host's own page that says how to get in, in the language the program's page chose, else
+// in the browser's.
 TEST(LoopbackHost, ThePlainAddressSaysHowToGetIn) {
     PongHost pong;
     pong.h.set_open_file("/run/user/1000/zephlin/open-1.html");
@@ -1111,6 +1153,14 @@ TEST(LoopbackHost, ThePlainAddressSaysHowToGetIn) {
             EXPECT_NE(plain.body.find("/run/user/1000/zephlin/open-1.html"), std::string::npos) << plain.body;
         }
     }
+    h.set_language("zh-CN");
+    Got chosen = get(h.port(), "/", {{"Accept-Language", "en-US,en;q=0.9"}});
+    EXPECT_NE(chosen.body.find("这个页面没有连到 Zephlin"), std::string::npos) << chosen.body;
+    EXPECT_NE(get(h.port(), "/?open=" + std::string(32, '0'), {{"Accept-Language", "en-US"}}).body.find("此地址已经用过"),
+              std::string::npos);
+    h.set_language("en");
+    EXPECT_NE(get(h.port(), "/", {{"Accept-Language", "zh-CN"}}).body.find("This page is not connected to Zephlin"),
+              std::string::npos);
     // Anything else is refused plainly.
     EXPECT_EQ(get(h.port(), "/assets/x.js").headers["Content-Type"], "application/json");
 }

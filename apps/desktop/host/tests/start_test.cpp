@@ -108,6 +108,17 @@ protected:
         return false;
     }
 
+    // Whether the copy `pid` has written into the lock file that it is ending, within 5 s.
+    bool says_ending(pid_t pid) const {
+        const std::string word = "ending " + std::to_string(pid) + "\n";
+        auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            if (testsupport::read_file(data() / ".instance.lock").starts_with(word)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
     // Its exit status, or -1 after `limit`.
     int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
         auto deadline = Clock::now() + limit;
@@ -135,6 +146,10 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
     for (auto after : {0ms, 750ms, 1500ms}) {
         SCOPED_TRACE(std::to_string(after.count()) + " ms after SIGTERM");
         kill(first.pid, SIGTERM);
+        // The signal is handled on the copy's main loop a moment after it is sent; a start
+        // before that is rightly handed over to a copy that still runs, so the times count from
+        // the moment the copy says it is ending.
+        ASSERT_TRUE(says_ending(first.pid)) << testsupport::read_file(first.errors);
         std::this_thread::sleep_for(after);
         Run next = start();
         ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);

@@ -232,7 +232,7 @@ describe('start-up', () => {
     try {
       const cmds = t.sent.map((m) => m.cmd);
       assert.deepEqual(cmds.slice(0, 4), ['set_locale', 'packs_status', 'styles_list', 'projects_load']);
-      assert.deepEqual(t.sent[0].args, { locale: 'zh-CN' });
+      assert.deepEqual(t.sent[0].args, { locale: 'zh-CN', choice: 'system' });
       assert.equal(await t.page.getAttribute('html', 'lang'), 'zh-CN');
       assert.equal(await t.page.textContent('.brand-name'), '泽林');
       assert.equal(await t.page.textContent('.brand-latin'), 'Zephlin');

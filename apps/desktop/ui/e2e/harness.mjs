@@ -59,10 +59,12 @@ export async function startZephlin(env = {}, reuse = null) {
       if (text.endsWith('\n')) {
         const { port, token, url, open_file: openFile } = JSON.parse(text);
         const stop = async () => {
-          if (child.exitCode === null) {
+          // A child that a signal ended has no exit code either; a stopped one is woken to end.
+          if (child.exitCode === null && child.signalCode === null) {
             child.kill('SIGTERM');
-            await new Promise((r) => child.once('exit', r));
+            child.kill('SIGCONT');
           }
+          await exited;
           rmSync(home, { recursive: true, force: true });
         };
         const signal = (sig) => child.kill(sig);

@@ -181,20 +181,26 @@ describe('a replaced tab across restarts', () => {
 });
 
 describe('a tab on the plain address', () => {
-  it('says how to get in, from the host without a session and from the page without one', async () => {
+  it('says how to get in, from the host without a session (in the language chosen in Zephlin, else the browser’s) and from the page without one', async () => {
     const z = await startZephlin();
     const plain = `http://127.0.0.1:${z.port}/`;
+    const HEADINGS = { 'en-US': 'This page is not connected to Zephlin', 'zh-CN': '这个页面没有连到 Zephlin' };
+    const hostPage = async (context) => {
+      const page = await context.newPage();
+      await page.goto(plain);
+      return page;
+    };
     try {
-      for (const [locale, heading] of [
-        ['en-US', 'This page is not connected to Zephlin'],
-        ['zh-CN', '这个页面没有连到 Zephlin'],
-      ]) {
+      for (const locale of ['en-US', 'zh-CN']) {
         const context = await browser.newContext({ locale });
-        const page = await context.newPage();
-        await page.goto(plain);
-        assert.equal(await page.textContent('h1'), heading);
+        const page = await hostPage(context);
+        assert.equal(await page.textContent('h1'), HEADINGS[locale]);
         assert.ok((await page.textContent('body')).includes(z.openFile));
         await shot(page, `session-plain-host-${locale}`);
+        await context.close();
+      }
+      for (const locale of ['en-US', 'zh-CN']) {
+        const context = await browser.newContext({ locale });
         // A tab of the same browser as a page that has a session: the page itself says it.
         const opened = await openFromFile(context, z);
         await opened.waitForSelector('[data-testid=sidebar]');
@@ -208,6 +214,21 @@ describe('a tab on the plain address', () => {
         assert.equal(await bare.locator('[data-testid=read-only]').count(), 0, 'the project list is not called unreadable');
         assert.equal(await bare.locator('[data-testid=link-lost]').count(), 0);
         await shot(bare, `session-plain-page-${locale}`);
+        // A language chosen in Zephlin holds for the host's pages over the browser's.
+        const chosen = locale === 'zh-CN' ? 'en-US' : 'zh-CN';
+        await opened.evaluate((lang) => localStorage.setItem('zl.lang', lang === 'zh-CN' ? 'zh-CN' : 'en'), chosen);
+        await opened.reload();
+        await opened.waitForSelector('[data-testid=sidebar]');
+        const other = await browser.newContext({ locale });
+        await waitFor(async () => (await (await hostPage(other)).textContent('h1')) === HEADINGS[chosen], `the host's page in ${chosen}`);
+        await other.close();
+        // Back to the system's: the browser's language again.
+        await opened.evaluate(() => localStorage.removeItem('zl.lang'));
+        await opened.reload();
+        await opened.waitForSelector('[data-testid=sidebar]');
+        const again = await browser.newContext({ locale });
+        await waitFor(async () => (await (await hostPage(again)).textContent('h1')) === HEADINGS[locale], `the host's page in ${locale}`);
+        await again.close();
         await context.close();
       }
     } finally {

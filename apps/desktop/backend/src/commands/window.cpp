@@ -9,10 +9,13 @@ namespace lib {
 
 namespace {
 
-// Rebuilds the menu for the page's language; the back end keeps no locale of its own.
+// Rebuilds the menu for the page's language, and tells the host the language the user chose
+// ("choice": "system" or a locale); the back end keeps no locale of its own.
 Result<json::Value> set_locale(const Call& call, AppState& state) {
     std::string locale = TRY(arg<std::string>(call, "locale"));
+    auto choice = TRY(opt_arg<std::string>(call, "choice"));
     if (!state.host) return fail("the window is not available");
+    if (choice) state.host->set_page_language(*choice == "system" ? std::string_view() : std::string_view(*choice));
     TRY(state.host->set_menu(locale));
     return Result<json::Value>(std::in_place);
 }

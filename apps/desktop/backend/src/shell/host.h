@@ -24,6 +24,9 @@ public:
     // Builds the application menu for the locale and installs it in place of the old
     // one; the host's error text when it cannot, with the old menu left in place.
     virtual Result<void> set_menu(std::string_view locale) = 0;
+    // The language the user chose in the page ("en", "zh-CN"), empty while it follows the
+    // system's: the host's own pages use it.
+    virtual void set_page_language(std::string_view) {}
     // The toolkit's window that carries the page (a GtkWindow), for the views laid over
     // it; none for a host without a window of its own.
     virtual void* native_window() { return nullptr; }

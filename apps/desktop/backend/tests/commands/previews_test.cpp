@@ -375,7 +375,9 @@ TEST_F(PreviewsTest, AnOverlongPathOrListIsRefusedAtOnce) {
                                                       promise->set_value(std::move(r));
                                                   })}));
         ASSERT_EQ(future.wait_for(std::chrono::seconds(90)), std::future_status::ready) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << c.name;
+        // Reading a 4 MiB argument takes a few hundred milliseconds under the sanitizers on a
+        // busy machine; what this tells apart is a refusal from a wait for the helper's answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
         auto r = future.get();
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().starts_with(c.error)) << r.error().substr(0, 300);

@@ -3,20 +3,38 @@
 // happened and how to go on: the program has gone (the page comes back by itself when it
 // does), something else answers at its address, another page has taken it (take it back
 // here), its session has ended, this page was loaded again while the program was down (so
-// the program does not take it back), or the tab never had one (how to get in).
+// the program does not take it back), or the tab never had one (how to get in). A page that is
+// let go and could not save what it showed as done says which changes those were.
 import { useEffect, useId, useState } from 'react';
-import { endedStore, LINK_REPLACED, linkStore, takeBack } from '../bridge/bridge';
+import { endedStore, linkStore, takeBack } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
-import { useT } from '../i18n/i18n';
+import { useT, type Translate } from '../i18n/i18n';
 import { errorText } from '../lib/errors';
-import { projectsStore } from '../stores/projects';
+import { projectsStore, unsavedChanges, type Unsaved } from '../stores/projects';
 import { useStore } from '../stores/store';
+
+const LISTED = 5;
+
+// The changes as one line of the page's language: the photos with their marks, then projects.
+export function unsavedText(t: Translate, unsaved: Unsaved): string {
+  const items = [
+    ...unsaved.photos.map((p) => {
+      const mark = t(`state.${p.mark ?? 'untouched'}`);
+      const stars = p.stars ? `${t('link.unsavedSep')}${t('stars.set', { count: p.stars })}` : '';
+      return t('link.unsavedPhoto', { photo: p.photo, mark: mark + stars });
+    }),
+    ...unsaved.projects.map((name) => t('link.unsavedProject', { name })),
+  ];
+  const shown = items.slice(0, LISTED);
+  if (items.length > LISTED) shown.push(t('link.unsavedMore', { count: items.length - LISTED }));
+  return t(unsaved.uncertain ? 'link.maybeNotKept' : 'link.notKept', { what: shown.join(t('link.unsavedSep')) });
+}
 
 export function LinkLost() {
   const { t } = useT();
   const link = useStore(linkStore);
   const ended = useStore(endedStore);
-  const { saveError } = useStore(projectsStore);
+  const projects = useStore(projectsStore);
   const [failed, setFailed] = useState<string | null>(null);
   const [taking, setTaking] = useState(false);
   const titleId = useId();
@@ -31,18 +49,21 @@ export function LinkLost() {
   if (!shown) return null;
   const port = typeof window === 'undefined' ? '' : window.location.port;
   const getIn = <p data-role="how">{t('link.howToGetIn', { port })}</p>;
+  // Said once nothing more can be saved: not while a save is on its way.
+  const unsaved = projects.saving ? null : unsavedChanges(projects);
+  const notKept = unsaved && (
+    <p className="error" data-role="refused">
+      {unsavedText(t, unsaved)}
+    </p>
+  );
   const [title, body] = {
     lost: [t('link.lostTitle'), <p key="b">{t('link.lostBody')}</p>],
     foreign: [t('link.foreignTitle'), <p key="b">{t('link.foreignBody')}</p>],
     replaced: [
       t('link.replacedTitle'),
       <>
-        <p>{t('link.replacedBody')}</p>
-        {saveError === LINK_REPLACED && (
-          <p className="error" data-role="refused">
-            {t('link.replacedRefused')}
-          </p>
-        )}
+        <p>{t(unsaved ? 'link.replacedBodyUnsaved' : 'link.replacedBody')}</p>
+        {notKept}
         {failed && <p className="error">{t('link.takeBackFailed', { error: failed })}</p>}
       </>,
     ],
@@ -50,6 +71,7 @@ export function LinkLost() {
       t('link.endedTitle'),
       <>
         <p>{ended === 'spent' ? t('link.endedSpent') : t('link.endedIdle')}</p>
+        {notKept}
         {getIn}
       </>,
     ],

@@ -180,6 +180,7 @@ describe('the bridge when the program goes away', () => {
       saved.push(JSON.parse(back.sent.at(-1)!).cmd as string);
       back.answer(null);
       await answer;
+      return true;
     });
     back.onopen!();
     await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
@@ -253,5 +254,92 @@ describe('the bridge when the program goes away', () => {
     socket.answer('/?open=0123abcd');
     await taking;
     expect(assign).toHaveBeenCalledWith('/?open=0123abcd');
+  });
+
+  // A page whose bridge has its socket open, with a save that the test answers.
+  async function openBridge(answering: () => Answering = () => 'current') {
+    host('k', answering);
+    const bridge = await freshBridge();
+    const reload = vi.fn();
+    const assign = vi.fn();
+    vi.stubGlobal('location', { ...window.location, reload, assign, host: window.location.host, protocol: 'http:' });
+    void bridge.invoke('ping').catch(() => undefined);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    const socket = FakeSocket.last!;
+    socket.onopen!();
+    const event = (event: string, payload: unknown) => socket.onmessage!({ data: JSON.stringify({ event, payload }) });
+    const last = () => JSON.parse(socket.sent.at(-1)!) as { id: number; cmd: string };
+    return { bridge, socket, reload, assign, event, last };
+  }
+
+  it('saves what it had not before the session the program ends lets go, then stays ended without knocking', async () => {
+    const { bridge, socket, event, last } = await openBridge();
+    let saved: Promise<unknown> | undefined;
+    bridge.onHandover(() => (saved = bridge.invoke('projects_save', {})));
+    event('session-ended', { why: 'spent', handover: true });
+    expect(bridge.linkStore.get()).toBe('ended');
+    expect(bridge.endedStore.get()).toBe('spent');
+    expect(last().cmd).toBe('projects_save');
+    socket.answer(null);
+    await saved;
+    await vi.waitFor(() => expect(last().cmd).toBe('session_release'));
+    socket.answer(null);
+    // The program closes the socket: nothing comes back, and nothing is knocked at.
+    const knocks = FakeSocket.made;
+    socket.onclose!();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(bridge.linkStore.get()).toBe('ended');
+    expect(FakeSocket.made).toBe(knocks);
+    await expect(bridge.invoke('decide_photos')).rejects.toBe(bridge.LINK_ENDED);
+  });
+
+  for (const [what, answerSave, link] of [
+    ['another page took the program meanwhile', 'replaced', 'replaced'],
+    ['the disk refused', 'disk', 'open'],
+  ] as const) {
+    it(`stays as it is, without loading anew, when its save on coming back is not kept (${what})`, async () => {
+      let answering: Answering = 'current';
+      const { bridge, socket, reload } = await openBridge(() => answering);
+      answering = 'down';
+      socket.onclose!();
+      answering = answerSave === 'replaced' ? 'replaced' : 'current';
+      await vi.advanceTimersByTimeAsync(1000);
+      await vi.waitFor(() => expect(FakeSocket.last).not.toBe(socket), { timeout: 5000 });
+      const back = FakeSocket.last!;
+      bridge.onComeback(async () => {
+        const saving = bridge.invoke('projects_save', {});
+        const { id } = JSON.parse(back.sent.at(-1)!) as { id: number };
+        // The host tells a replaced page first, then refuses its call.
+        if (answerSave === 'replaced') back.onmessage!({ data: JSON.stringify({ event: 'session-replaced', payload: { handover: false } }) });
+        back.onmessage!({ data: JSON.stringify({ id, error: answerSave === 'replaced' ? 'another page has taken Zephlin' : 'space: projects.json:10:5' }) });
+        return saving.then(
+          () => true,
+          () => false,
+        );
+      });
+      back.onopen!();
+      await vi.waitFor(() => expect(bridge.linkStore.get()).toBe(link));
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(reload).not.toHaveBeenCalled();
+      expect(bridge.linkStore.get()).toBe(link);
+    });
+  }
+
+  it('takes the program back only once what it saves as it hands over is saved', async () => {
+    const { bridge, socket, assign, event, last } = await openBridge();
+    let saved: Promise<unknown> | undefined;
+    bridge.onHandover(() => (saved = bridge.invoke('projects_save', {})));
+    event('session-replaced', { handover: true });
+    const taking = bridge.takeBack();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(last().cmd).toBe('projects_save');
+    socket.answer(null);
+    await saved;
+    await vi.waitFor(() => expect(last().cmd).toBe('session_release'));
+    socket.answer(null);
+    await vi.waitFor(() => expect(last().cmd).toBe('session_take_back'));
+    socket.answer('/?open=00ff');
+    await taking;
+    expect(assign).toHaveBeenCalledWith('/?open=00ff');
   });
 });

@@ -151,26 +151,46 @@ const refusal: Record<Link, string | null> = {
 };
 
 let socket: WebSocket | null = null;
+let socketOpen = false;
 let returning = false;
 // While a page that was replaced saves what it had not yet, its calls still go.
 let handingOver = false;
-const comebacks: (() => Promise<unknown>)[] = [];
+const comebacks: (() => Promise<boolean>)[] = [];
 const handovers: (() => Promise<unknown>)[] = [];
+// The hand-over of a page that is let go (replaced, or its session ended), while it runs.
+let handing: Promise<void> | null = null;
 
-// Runs before the page loads anew once the program is back (each may call the back end).
-export function onComeback(run: () => Promise<unknown>): void {
+// Runs before the page loads anew once the program is back (each may call the back end);
+// resolves to false when what it had to save was not kept, and then the page stays as it is
+// rather than load anew and drop it.
+export function onComeback(run: () => Promise<boolean>): void {
   comebacks.push(run);
 }
 
-// Runs when another page takes the program, before this one lets it go: what this page
-// shows as done and has not saved yet is saved then.
+// Runs when another page takes the program or the program ends this page's session, before
+// this one lets it go: what this page shows as done and has not saved yet is saved then.
 export function onHandover(run: () => Promise<unknown>): void {
   handovers.push(run);
 }
 
+// True while a call would go out over an open socket (in the window: always).
+export function linkUp(): boolean {
+  return inWindow() || (socketOpen && (linkStore.get() === 'open' || returning || handingOver));
+}
+
 async function comeBack(): Promise<void> {
-  for (const run of comebacks) await run().catch(() => undefined);
-  window.location.reload();
+  let kept = true;
+  for (const run of comebacks) kept = (await run().catch(() => false)) && kept;
+  returning = false;
+  // Another page has the program now, or it has ended this page's session: the page stays and
+  // says what it could not save.
+  if (linkStore.get() !== 'lost' && linkStore.get() !== 'foreign') return;
+  if (kept) {
+    window.location.reload();
+    return;
+  }
+  // The disk refused: what the page shows stays on screen, and its next change tries again.
+  linkStore.set('open');
 }
 
 function setLink(link: Link): void {
@@ -224,29 +244,49 @@ export async function proveHost(key: string): Promise<'unreachable' | 'foreign' 
   return 'foreign';
 }
 
-async function handOver(handover: boolean): Promise<void> {
-  if (linkStore.get() === 'replaced') return;
+// Lets the program go: to another page (replaced) or because it ended this page's session.
+// With `handover` the program waits while the page saves what it shows as done and has not
+// saved yet; without, nothing more can be saved, and the page says what was not kept.
+function letGo(link: 'replaced' | 'ended', handover: boolean): Promise<void> {
+  const why = link === 'replaced' ? LINK_REPLACED : LINK_ENDED;
   handingOver = handover;
-  linkStore.set('replaced');
+  linkStore.set(link);
   if (!handover) {
-    channel.failPending(LINK_REPLACED);
-    return;
+    channel.failPending(why);
+    return Promise.resolve();
   }
-  for (const run of handovers) await run().catch(() => undefined);
-  handingOver = false;
-  await channel.invoke('session_release').catch(() => undefined);
-  channel.failPending(LINK_REPLACED);
+  handing = (async () => {
+    for (const run of handovers) await run().catch(() => undefined);
+    handingOver = false;
+    await channel.invoke('session_release').catch(() => undefined);
+    channel.failPending(why);
+    handing = null;
+  })();
+  return handing;
 }
 
 // The host's first word on every socket: what wakes this page's session after a restart.
 channel.listen('session-resume', (secret) => {
   if (typeof secret === 'string' && /^[0-9a-f]{32,}$/.test(secret)) resumeSecret = secret;
 });
-channel.listen('session-replaced', (payload) => void handOver(!!(payload as { handover?: boolean } | null)?.handover));
+channel.listen('session-replaced', (payload) => {
+  if (linkStore.get() === 'replaced' || linkStore.get() === 'ended') return;
+  void letGo('replaced', !!(payload as { handover?: boolean } | null)?.handover);
+});
+// The program ends this page's session (its opening address was used again): it lets the page
+// save what it had not first, as a replaced one does.
+channel.listen('session-ended', (payload) => {
+  if (linkStore.get() === 'ended') return;
+  const p = payload as { why?: unknown; handover?: boolean } | null;
+  endedStore.set(p?.why === 'idle' ? 'idle' : 'spent');
+  void letGo('ended', !!p?.handover);
+});
 
 // Takes the program back from the page that took it: the host gives an address that opens
 // this page anew (it works once, like the opening file's).
 export async function takeBack(): Promise<void> {
+  // What the page saves as it hands over is saved before it opens anew.
+  if (handing) await handing;
   if (!socket) throw LINK_LOST;
   const address = await channel.invoke<string>('session_take_back');
   if (typeof address !== 'string' || !/^\/\?open=[0-9a-f]+$/.test(address)) throw LINK_REPLACED;
@@ -262,6 +302,7 @@ function openSocket(key: string): void {
   socket = opened;
   const back = linkStore.get() === 'lost' || linkStore.get() === 'foreign';
   opened.onopen = () => {
+    socketOpen = true;
     channel.attach((text) => opened.send(text));
     if (back) {
       returning = true;
@@ -274,15 +315,22 @@ function openSocket(key: string): void {
   opened.onclose = () => {
     if (socket !== opened) return;
     socket = null;
+    socketOpen = false;
     channel.detach();
     handingOver = false;
+    // An ended session has nothing to come back to.
+    if (linkStore.get() === 'ended') {
+      channel.failPending(LINK_ENDED);
+      return;
+    }
     setLink('lost');
     setTimeout(connect, KNOCK_MS);
   };
 }
 
 function connect(): void {
-  if (socket || connecting || typeof window === 'undefined' || inWindow()) return;
+  // An ended session stays ended for the page's life.
+  if (socket || connecting || typeof window === 'undefined' || inWindow() || linkStore.get() === 'ended') return;
   connecting = true;
   void link().finally(() => (connecting = false));
 }

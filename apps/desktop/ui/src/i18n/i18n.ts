@@ -115,17 +115,18 @@ export function t(key: string, vars?: Vars, fallback?: string): string {
   return translate(locale(), key, vars, fallback);
 }
 
-function applyLocale(next: Locale): void {
+function applyLocale(next: Locale, choice: LangChoice): void {
   document.documentElement.lang = next;
-  // The native menu follows the page's language; a failure leaves the old menu.
-  invoke('set_locale', { locale: next }).catch(() => {});
+  // The native menu follows the page's language, and the loopback host's own pages the
+  // user's choice; a failure leaves the old menu.
+  invoke('set_locale', { locale: next, choice }).catch(() => {});
 }
 
 export function initLanguage(): Locale {
   const choice = storedChoice();
   const next = resolveChoice(choice);
   langStore.set({ choice, locale: next });
-  applyLocale(next);
+  applyLocale(next, choice);
   return next;
 }
 
@@ -134,7 +135,7 @@ export function setLanguage(choice: LangChoice): void {
   else writeKey(LANG_KEY, choice);
   const next = resolveChoice(choice);
   langStore.set({ choice, locale: next });
-  applyLocale(next);
+  applyLocale(next, choice);
 }
 
 export function useT(): { t: Translate; locale: Locale; list: (key: string) => string[] } {

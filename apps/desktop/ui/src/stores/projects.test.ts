@@ -173,6 +173,74 @@ describe('saving', () => {
     await P.flushProjects();
     expect(saved()).toHaveLength(1);
   });
+
+  it('tells what the page shows beyond the last save the back end took: marks, stars and other changes, by name', async () => {
+    const unsaved = () => P.unsavedChanges(P.projectsStore.get());
+    expect(unsaved()).toBeNull();
+    // The program is down: the saves never go out.
+    const { linkStore } = await import('../bridge/bridge');
+    linkStore.set('lost');
+    backend.on('projects_save', () => {
+      throw 'Zephlin is not running';
+    });
+    P.updateProject('a', { overrides: { '/photos/a/IMG_2.jpg': 'review', '/photos/a/IMG_1.jpg': 'keep' }, stars: { '/photos/a/IMG_1.jpg': 3 } });
+    // Bookkeeping the page does as it shows a project is not the user's change.
+    P.updateProject('a', { count: 40, cover: ['/photos/a/IMG_1.jpg'] });
+    P.createProject('Trip', ['/t']);
+    expect(P.saveUnsaved()).resolves.toBe(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(unsaved()).toEqual({
+      photos: [
+        { project: 'a', photo: 'IMG_1.jpg', mark: 'keep', stars: 3 },
+        { project: 'a', photo: 'IMG_2.jpg', mark: 'review' },
+      ],
+      projects: ['Trip'],
+      uncertain: false,
+    });
+    // Once the back end takes it, nothing is left; a later change counts from there.
+    linkStore.set('open');
+    backend.on('projects_save', () => null);
+    expect(await P.saveUnsaved()).toBe(true);
+    expect(unsaved()).toBeNull();
+    P.updateProject('a', { overrides: { '/photos/a/IMG_2.jpg': 'review' } });
+    P.renameProject(P.projectsStore.get().projects[1]!.id, 'Trip 2');
+    expect(unsaved()).toEqual({ photos: [{ project: 'a', photo: 'IMG_1.jpg', mark: null }], projects: ['Trip 2'], uncertain: false });
+  });
+
+  it.each([
+    ['the program was not reached', 'Zephlin is not running', null],
+    ['another page had the program', 'another page has taken Zephlin', null],
+    ['the disk refused', 'space: projects.json:10:5', 'space: projects.json:10:5'],
+    ['it could not be written', '/d/projects.json.tmp: Permission denied', '/d/projects.json.tmp: Permission denied'],
+  ])('speaks of the disk only when the disk refused (%s)', async (_what, error, refusal) => {
+    backend.on('projects_save', () => {
+      throw error;
+    });
+    P.updateProject('a', { note: 'x' });
+    await P.flushProjects();
+    expect(P.diskRefusal(P.projectsStore.get().saveError)).toBe(refusal);
+  });
+
+  it('counts a save whose answer was lost with the program as one that may have been kept', async () => {
+    const answer = deferred<null>();
+    backend.on('projects_save', () => answer.promise);
+    P.updateProject('a', { overrides: { '/photos/a/IMG_3.jpg': 'reject' } });
+    const saving = P.flushProjects();
+    expect(P.projectsStore.get().saving).toBe(true);
+    answer.reject('Zephlin is not running');
+    await saving;
+    expect(P.projectsStore.get().saving).toBe(false);
+    expect(P.unsavedChanges(P.projectsStore.get())?.uncertain).toBe(true);
+    // Sent again and refused: the first may still have been kept.
+    backend.on('projects_save', () => {
+      throw 'another page has taken Zephlin';
+    });
+    expect(await P.saveUnsaved()).toBe(false);
+    expect(P.unsavedChanges(P.projectsStore.get())?.uncertain).toBe(true);
+    backend.on('projects_save', () => null);
+    expect(await P.saveUnsaved()).toBe(true);
+    expect(P.projectsStore.get().unanswered).toBe(false);
+  });
 });
 
 describe('project operations', () => {

@@ -4,7 +4,7 @@
 //
 // A file that cannot be read, or that does not parse and cannot be set aside, makes the store
 // read-only for this page life: an empty list must never be written over the user's projects.
-import { invoke, isLinkError } from '../bridge/bridge';
+import { invoke, isLinkError, LINK_LOST, linkUp } from '../bridge/bridge';
 import { errorText } from '../lib/errors';
 import { pickFolder } from './picker';
 import { readKey } from './storage';
@@ -41,6 +41,13 @@ export interface ProjectsState {
   // "corrupt" when the file was set aside; an error text when it could not be read.
   loadError: string | null;
   readOnly: boolean;
+  // The document as the back end last took it (loaded, or a save it answered): what the page
+  // shows beyond it has not reached the disk.
+  saved: string | null;
+  // A save in flight.
+  saving: boolean;
+  // The last save went out and its answer was lost with the program: it may have been kept.
+  unanswered: boolean;
 }
 
 export const BIN_MS = 604_800_000;
@@ -55,6 +62,9 @@ export const projectsStore = createStore<ProjectsState>({
   saveError: null,
   loadError: null,
   readOnly: false,
+  saved: null,
+  saving: false,
+  unanswered: false,
 });
 
 const patch = (p: Partial<ProjectsState>) => projectsStore.update((s) => ({ ...s, ...p }));
@@ -149,16 +159,21 @@ function saveNow(): Promise<void> {
     return running;
   }
   running = (async () => {
+    patch({ saving: true });
     do {
       again = false;
+      const json = docText(projectsStore.get());
+      const sent = linkUp();
       try {
-        await invoke('projects_save', { json: docText(projectsStore.get()) });
-        patch({ saveError: null });
+        await invoke('projects_save', { json });
+        patch({ saveError: null, saved: json, unanswered: false });
       } catch (e) {
-        patch({ saveError: errorText(e) });
+        // Once a save may have been kept, a later refusal does not tell that it was not.
+        patch({ saveError: errorText(e), unanswered: projectsStore.get().unanswered || (sent && e === LINK_LOST) });
       }
     } while (again);
     running = null;
+    patch({ saving: false });
   })();
   return running;
 }
@@ -173,11 +188,69 @@ export function flushProjects(): Promise<unknown> {
 }
 
 // What is on screen but has not reached the back end (its save waits, or failed): saved now.
-export function saveUnsaved(): Promise<unknown> {
-  if (!timer && !projectsStore.get().saveError) return running ?? Promise.resolve();
-  if (timer) clearTimeout(timer);
-  timer = null;
-  return saveNow();
+// Resolves to whether everything the page shows has reached it.
+export async function saveUnsaved(): Promise<boolean> {
+  if (timer || projectsStore.get().saveError) {
+    if (timer) clearTimeout(timer);
+    timer = null;
+    await saveNow();
+  } else {
+    await running;
+  }
+  const s = projectsStore.get();
+  return s.readOnly || !s.saveError;
+}
+
+// The failure of the last save when the disk refused it (or the back end could not write),
+// not when the program was never reached or its answer was lost: the page says that apart.
+export function diskRefusal(saveError: string | null): string | null {
+  return saveError && !isLinkError(saveError) ? saveError : null;
+}
+
+export interface UnsavedPhoto {
+  project: string;
+  photo: string;
+  mark: Mark | null;
+  stars?: number;
+}
+
+// What the page shows as done beyond what the back end took: the photos whose marks or stars
+// changed and the other projects changed, added or removed (by name); `uncertain` when the
+// last save went out and its answer was lost, so it may have been kept after all.
+export interface Unsaved {
+  photos: UnsavedPhoto[];
+  projects: string[];
+  uncertain: boolean;
+}
+
+// Changes that the page makes by itself as it shows a project, not the user's.
+const BOOKKEEPING = new Set(['overrides', 'stars', 'updated', 'count', 'cover']);
+
+export function unsavedChanges(s: ProjectsState): Unsaved | null {
+  if (!s.loaded || s.readOnly || s.saved === null || docText(s) === s.saved) return null;
+  const before = new Map((parseDoc(s.saved)?.doc.projects ?? []).map((p) => [p.id, p]));
+  const photos: UnsavedPhoto[] = [];
+  const projects: string[] = [];
+  for (const p of s.projects) {
+    const was = before.get(p.id);
+    before.delete(p.id);
+    if (!was) {
+      projects.push(p.name);
+      continue;
+    }
+    const keys = new Set([...Object.keys(p.overrides), ...Object.keys(was.overrides), ...Object.keys(p.stars ?? {}), ...Object.keys(was.stars ?? {})]);
+    for (const k of [...keys].sort()) {
+      const stars = p.stars?.[k];
+      if (p.overrides[k] === was.overrides[k] && stars === was.stars?.[k]) continue;
+      photos.push({ project: p.name, photo: lastPart(k), mark: p.overrides[k] ?? null, ...(stars !== was.stars?.[k] ? { stars: stars ?? 0 } : {}) });
+    }
+    const fields = new Set([...Object.keys(p), ...Object.keys(was)].filter((k) => !BOOKKEEPING.has(k)));
+    const same = [...fields].every((k) => JSON.stringify(p[k as keyof Project]) === JSON.stringify(was[k as keyof Project]));
+    if (!same) projects.push(p.name);
+  }
+  for (const gone of before.values()) projects.push(gone.name);
+  if (photos.length === 0 && projects.length === 0) return null;
+  return { photos, projects, uncertain: s.unanswered };
 }
 
 function change(next: (s: ProjectsState) => Partial<ProjectsState>): void {
@@ -223,7 +296,7 @@ export function loadProjects(): Promise<void> {
     const parsed = text === null ? null : parseDoc(text);
     const doc = parsed?.doc ?? { projects: [], activeId: null };
     const removed = text === null ? [] : removedBy(text, doc.projects);
-    patch({ ...doc, loaded: true, saveError: null, loadError, readOnly });
+    patch({ ...doc, loaded: true, saveError: null, loadError, readOnly, saved: docText({ ...projectsStore.get(), ...doc }) });
     if (!readOnly && (migrated || parsed?.purged)) await saveNow();
     forget(removed);
   })();
@@ -363,5 +436,5 @@ export function resetProjectsForTests(): void {
   again = false;
   loading = null;
   sampleId = null;
-  projectsStore.set({ loaded: false, projects: [], activeId: null, saveError: null, loadError: null, readOnly: false });
+  projectsStore.set({ loaded: false, projects: [], activeId: null, saveError: null, loadError: null, readOnly: false, saved: null, saving: false, unanswered: false });
 }

@@ -60,7 +60,9 @@ export const bridgeMock = {
   onHandover: () => {},
   takeBack: async () => {},
   LINK_REPLACED: 'another page has taken Zephlin',
-  isLinkError: (e: unknown) => typeof e === 'string' && ['Zephlin is not running', 'another page has taken Zephlin'].includes(e),
+  LINK_ENDED: "this page's session has ended",
+  linkUp: (): boolean => bridgeMock.linkStore.get() === 'open',
+  isLinkError: (e: unknown) => typeof e === 'string' && ['Zephlin is not running', 'another page has taken Zephlin', "this page's session has ended"].includes(e),
 };
 
 // A promise with its resolve and reject at hand.

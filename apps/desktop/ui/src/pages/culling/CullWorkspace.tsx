@@ -11,7 +11,7 @@ import { errorClass, errorDetail, errorMessage } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import { pickFolder } from '../../stores/picker';
 import { frameStore, openSettingsAt, openStyles, toggleInspector } from '../../stores/frame';
-import { clearActiveProject, newProjectFromFolder, openSamples, projectsStore, renameProject, updateProject } from '../../stores/projects';
+import { clearActiveProject, diskRefusal, newProjectFromFolder, openSamples, projectsStore, renameProject, updateProject } from '../../stores/projects';
 import { getSettings } from '../../stores/settings';
 import { readKey, writeKey } from '../../stores/storage';
 import { useStore } from '../../stores/store';
@@ -322,11 +322,12 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
       </div>,
     );
   }
-  if (projectFile && saveError && saveError !== closedSave) {
+  const refused = diskRefusal(saveError);
+  if (projectFile && refused && refused !== closedSave) {
     out.push(
       <div key="s" className="error-line" data-testid="save-error">
-        <span>{t('cull.saveFailed', { error: saveError })}</span>
-        <button className="icon" aria-label="×" onClick={() => setClosedSave(saveError)}>
+        <span>{t('cull.saveFailed', { error: errorMessage(t, locale, refused) })}</span>
+        <button className="icon" aria-label="×" onClick={() => setClosedSave(refused)}>
           ×
         </button>
       </div>,
