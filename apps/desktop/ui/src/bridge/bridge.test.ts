@@ -31,7 +31,7 @@ class FakeSocket {
   }
 }
 
-type Answering = 'current' | 'replaced' | 'ended-spent' | 'ended-idle' | 'foreign' | 'down';
+type Answering = 'current' | 'replaced' | 'asleep-current' | 'asleep-replaced' | 'ended-spent' | 'ended-idle' | 'foreign' | 'down';
 
 // What answers at the page's address: the program that keeps the session with `key`, in the
 // state `answering()` says, something else, or nothing. Every request is kept.
@@ -185,6 +185,46 @@ describe('the bridge when the program goes away', () => {
     back.onopen!();
     await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
     expect(saved).toEqual(['projects_save']);
+  });
+
+  it('wakes the session that the program kept from an earlier run with the secret it holds in memory only, and says so when it was loaded again since', async () => {
+    let answering: Answering = 'current';
+    const asked = host('k', () => answering, { key: 'k2', asset: 'a2' });
+    const bridge = await freshBridge();
+    const reload = vi.fn();
+    vi.stubGlobal('location', { ...window.location, reload, host: window.location.host, protocol: 'http:' });
+    void bridge.invoke('ping').catch(() => undefined);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    const first = FakeSocket.last!;
+    first.onopen!();
+    const secret = 'ab'.repeat(16);
+    first.onmessage!({ data: JSON.stringify({ event: 'session-resume', payload: secret }) });
+    const stored = () => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage });
+    expect(stored()).not.toContain(secret);
+    answering = 'down';
+    first.onclose!();
+    // Back, keeping this session asleep: the secret goes to it once it has proven itself, for
+    // new parts that the tab keeps from now on.
+    answering = 'asleep-current';
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBe(first), { timeout: 5000 });
+    const woken = asked.filter((a) => a.url === '/session');
+    expect(woken).toHaveLength(1);
+    expect(woken[0]!.init?.headers).toEqual({ 'X-Zephlin-Resume': secret });
+    expect(woken[0]!.init?.credentials).toBe('same-origin');
+    expect(FakeSocket.last!.protocols).toEqual(['zephlin', 'zl-session.k2']);
+    expect(JSON.parse(sessionStorage.getItem('zl.session')!)).toEqual({ key: 'k2', asset: 'a2' });
+    expect(stored()).not.toContain(secret);
+    FakeSocket.last!.onopen!();
+    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+
+    // A page loaded again while the session slept holds no secret: it does not try.
+    host('k2', () => 'asleep-current');
+    const reloaded = await freshBridge();
+    const before = FakeSocket.made;
+    await expect(reloaded.invoke('ping')).rejects.toBeDefined();
+    await vi.waitFor(() => expect(reloaded.linkStore.get()).toBe('reloaded'), { timeout: 5000 });
+    expect(FakeSocket.made).toBe(before);
   });
 
   it('hands over to the page that took the program, refuses every change after, and takes it back through the address the host gives', async () => {
