@@ -819,6 +819,11 @@ void LoopbackHost::set_language(std::string locale) {
     impl_->language = std::move(locale);
 }
 
+std::string LoopbackHost::language() const {
+    std::lock_guard lock(impl_->language_mutex);
+    return impl_->language;
+}
+
 PageSessions& LoopbackHost::page_sessions() {
     return impl_->sessions;
 }

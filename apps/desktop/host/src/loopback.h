@@ -90,6 +90,8 @@ public:
     // The language the user chose in the program's page ("zh-CN", "en"), which the host's own
     // pages use in place of the browser's; empty: the browser's again. Safe from any thread.
     void set_language(std::string locale);
+    // The language set_language was given last.
+    std::string language() const;
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

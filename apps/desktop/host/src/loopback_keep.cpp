@@ -90,6 +90,9 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     if (!root) return set_aside(file, "not JSON (" + root.error() + ")", leading_port(*text));
     if (!root->get_object()) return set_aside(file, "not a JSON object", 0);
     keep.port = port_of(*root);
+    if (const std::string* language = text_of(*root, "language"); language && (*language == "en" || *language == "zh-CN")) {
+        keep.language = *language;
+    }
     const json::Value* sessions = root->find("sessions");
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
     const json::Value* ended = root->find("ended");
@@ -127,6 +130,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep) {
     json::Object root(json::Order::insertion);
     root.set("port", static_cast<unsigned>(keep.port));
+    if (!keep.language.empty()) root.set("language", keep.language);
     json::Array sessions;
     for (const KeptSession& s : keep.sessions) {
         json::Object entry(json::Order::insertion);

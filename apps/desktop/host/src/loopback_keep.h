@@ -3,7 +3,8 @@
 // a browser finds the page at the same address, with the page's own storage, after a
 // restart; and the marks of the pages' sessions (digests, never the secrets themselves),
 // so that an open tab comes back to the program within its time, with the sessions ended
-// lately, so that a tab whose session ended can be told why.
+// lately, so that a tab whose session ended can be told why; and the language chosen in the
+// page, which the host's own pages use.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct LoopbackKeep {
     uint16_t port = 0;  // 0: none yet
     std::vector<KeptSession> sessions;
     std::vector<EndedSession> ended;
+    // The language the user chose in the page ("en", "zh-CN"); empty: the browser's.
+    std::string language;
 };
 
 // What the file keeps, without the entries that are not whole; empty when it is missing.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,7 +124,9 @@ void announce(const std::filesystem::path& open_file, const std::string& url, bo
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
 public:
-    LoopbackShell(host::LoopbackHost& host, host::SingleInstance& single) : host_(host), single_(single) {}
+    // `keep`: writes what the host keeps from run to run.
+    LoopbackShell(host::LoopbackHost& host, host::SingleInstance& single, std::function<void()> keep)
+        : host_(host), single_(single), keep_(std::move(keep)) {}
     bool emit(std::string_view name, std::string payload_json) override {
         host_.emit(name, std::move(payload_json));
         return true;
@@ -137,8 +140,12 @@ public:
     // A restart's new copy must find the data folder free, or it would hand itself back to us.
     void cleanup() override { single_.release(); }
     Result<void> set_menu(std::string_view) override { return {}; }
-    // The host's own pages follow it rather than the browser's language.
-    void set_page_language(std::string_view locale) override { host_.set_language(std::string(locale)); }
+    // The host's own pages follow it rather than the browser's language, after a restart too.
+    void set_page_language(std::string_view locale) override {
+        if (host_.language() == locale) return;
+        host_.set_language(std::string(locale));
+        keep_();
+    }
     // A request of the system (SIGTERM, SIGINT) or the user, without a code.
     void system_exit_request() {
         if (!lib::on_exit_requested(*this, std::nullopt)) host_.quit(0);
@@ -152,6 +159,7 @@ private:
     }
     host::LoopbackHost& host_;
     host::SingleInstance& single_;
+    std::function<void()> keep_;
 };
 
 gboolean on_stop_signal(gpointer data) {
@@ -220,14 +228,15 @@ int run_loopback(const Options& o) {
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
     if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
+    host->set_language(kept.language);
     auto keep = [host, keep_file] {
-        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended()}); !saved) {
+        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language()}); !saved) {
             std::fprintf(stderr, "zephlin: %s\n", saved.error().c_str());
         }
     };
     host->page_sessions().on_change(keep);
     keep();
-    auto* shell = new LoopbackShell(*host, *single);
+    auto* shell = new LoopbackShell(*host, *single, keep);
     state->host = shell;
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.

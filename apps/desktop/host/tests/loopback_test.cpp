@@ -1274,6 +1274,18 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
     EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port)), std::string::npos)
         << testsupport::read_file(kept);
+
+    // The language chosen in the page holds for the host's own pages after a restart too, until
+    // the page follows the system's again.
+    const std::vector<std::pair<std::string, std::string>> english{{"Accept-Language", "en-US"}};
+    EXPECT_EQ(Client(port).invoke("set_locale", R"({"locale":"zh-CN","choice":"zh-CN"})", token).status, 200u);
+    EXPECT_EQ(stop(), 0);
+    start();
+    EXPECT_NE(get(port, "/", english).body.find("这个页面没有连到 Zephlin"), std::string::npos);
+    EXPECT_EQ(Client(port).invoke("set_locale", R"({"locale":"en","choice":"system"})", token).status, 200u);
+    EXPECT_EQ(stop(), 0);
+    start();
+    EXPECT_NE(get(port, "/", english).body.find("This page is not connected to Zephlin"), std::string::npos);
 }
 
 // Another account may take the port while the program is down, accept the connections a
