@@ -75,6 +75,10 @@ protected:
         testsupport::photo(*photo, {"jpeg", "--size", "1200x900", "--pattern", "quadrants", "--quality", "95"});
         auto config = windowtest::start_gtk(*display, home->path());
         ASSERT_TRUE(config) << config.error();
+        // The X server stamps each press with its own clock when it takes the request in:
+        // on a busy machine xdotool's two clicks 60 ms apart can reach it further apart than
+        // the default 400 ms of a double click. The view takes the window from the settings.
+        g_object_set(gtk_settings_get_default(), "gtk-double-click-time", 5000, nullptr);
         commands = new lib::Commands();
         lib::add_hdrview_commands(*commands);
         lib::add_overlay_shell_commands(*commands);
@@ -294,8 +298,19 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     EXPECT_EQ(invoke("hdr_overlay_move",
                      R"({"view":)" + view_json(2, 2, moved, R"(,"nav":{"w":160,"h":120},"glide":true)") + "}"),
               "null");
-    EXPECT_TRUE(overlay::view().animating());
-    spin_until([] { return !overlay::view().animating(); }, kPatience);
+    // The glide is told to the page as it goes, ending at the target; a jump would tell
+    // nothing. How many steps the page hears, and whether the glide is still running when
+    // the answer gets back here, depends on the machine's load: the steps in between are
+    // the view's own unit test, on its own clock.
+    auto glide = events_until([](auto& all) { return event_text(all.back()) == "scale 2 x 0 y 0 ack 2"; });
+    ASSERT_FALSE(glide.empty());
+    EXPECT_EQ(event_text(glide.back()), "scale 2 x 0 y 0 ack 2") << events_text(glide);
+    for (size_t i = 0; i < glide.size(); ++i) {
+        const double scale = *glide[i].find("scale")->get_f64();
+        EXPECT_TRUE(scale >= 1 && scale <= 2 && (i == 0 || scale >= *glide[i - 1].find("scale")->get_f64()))
+            << events_text(glide);
+    }
+    EXPECT_FALSE(overlay::view().animating());
     EXPECT_DOUBLE_EQ(overlay::view().scale(), 2);
     ASSERT_TRUE(overlay::view().nav_rect());
     EXPECT_EQ(*overlay::view().nav_rect(), (overlay::Rect{880 - 14 - 160, 580 - 14 - 120, 160, 120}));
