@@ -2,6 +2,7 @@
 // (node's test runner driving Chromium), then one summary line; non-zero when any failed.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { join } from 'node:path';
 
 const root = new URL('..', import.meta.url).pathname;
@@ -33,11 +34,15 @@ if (existsSync(unitJson)) {
 }
 
 const e2eFiles = readdirSync(join(root, 'e2e')).filter((f) => f.endsWith('.test.mjs'));
+// Each e2e file has its own zephlin, data folder, port and browser, so files run side by side;
+// every one of them starts several processes (zephlin, its helpers, Chromium), so two cores a
+// file, and at most three at once, keeps each file's waits well within their limits.
+const e2eConcurrency = Number(process.env.ZL_E2E_CONCURRENCY) || Math.max(1, Math.min(3, Math.floor(availableParallelism() / 2)));
 if (e2eFiles.length) {
   const tap = join(out, 'e2e.tap');
   const r = spawnSync(
     'node',
-    ['--test', '--test-concurrency=1', '--test-reporter=spec', '--test-reporter-destination=stdout', '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...e2eFiles.map((f) => join('e2e', f))],
+    ['--test', `--test-concurrency=${e2eConcurrency}`, '--test-reporter=spec', '--test-reporter-destination=stdout', '--test-reporter=tap', `--test-reporter-destination=${tap}`, ...e2eFiles.map((f) => join('e2e', f))],
     { cwd: root, stdio: 'inherit', env: process.env },
   );
   steps.push(['e2e', r.status === 0]);
