@@ -291,18 +291,17 @@ describe('marking keys, undo and redo', () => {
     await tile(order[0]).click();
     const turns = () => fromPage.filter((m) => m.cmd === 'set_rotation').map((m) => m.args);
     const before = turns().length;
+    // Each key follows at once: a turn still on its way is undone, and turned from, as if
+    // the back end had answered it already.
     await page.keyboard.press('Control+]');
     await waitFor(() => turns().length === before + 1, 'set_rotation');
     assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 90 });
-    await page.waitForTimeout(200);
     await undo();
     await waitFor(() => turns().length === before + 2, 'the turn back');
     assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 0 });
-    await page.waitForTimeout(200);
     await page.keyboard.press('Control+[');
     await waitFor(() => turns().length === before + 3, 'an anticlockwise turn');
     assert.deepEqual(turns().at(-1), { path: w.paths[order[0]], deg: 270 });
-    await page.waitForTimeout(200);
     await undo();
     await waitFor(() => turns().length === before + 4, 'the turn back');
     assert.equal(turns().at(-1).deg, 0);

@@ -215,6 +215,28 @@ describe('turning a photo', () => {
     expect(t.stacks.redo).toEqual([{ kind: 'rotate', path: '/a.jpg', dir: -1 }]);
   });
 
+  it('an undo pressed while the turn is on its way turns the photo back once the turn has landed', async () => {
+    const t = setup();
+    t.ops.mark([{ path: '/b.jpg', state: 'keep' }]);
+    const first = deferred<Photo>();
+    const asked: number[] = [];
+    backend.on('set_rotation', ({ path, deg }) => {
+      asked.push(deg as number);
+      return asked.length === 1 ? first.promise : photo(path as string, { rotation: deg as number });
+    });
+    const done = t.ops.rotate('/a.jpg', 1);
+    expect(t.ops.undo()).toBe(true);
+    await tick();
+    // The mark before the turn stays; the turn back waits for the turn's answer.
+    expect(t.proj().overrides).toEqual({ '/b.jpg': 'keep' });
+    expect(asked).toEqual([90]);
+    first.resolve(photo('/a.jpg', { rotation: 90 }));
+    expect(await done).toBe(true);
+    await tick();
+    expect(asked).toEqual([90, 0]);
+    expect(t.photos.get('/a.jpg')!.rotation).toBe(0);
+  });
+
   it('a failed turn changes nothing and records nothing', async () => {
     const t = setup();
     const answer = deferred<never>();

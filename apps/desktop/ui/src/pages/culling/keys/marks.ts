@@ -161,7 +161,12 @@ export function createMarkOps(host: MarkHost): MarkOps {
     return true;
   }
 
-  async function rotate(path: string, dir: 1 | -1, fromHistory = false): Promise<boolean> {
+  // Turns go out one after another, each from the angle the one before it left. A turn is
+  // on the undo stack from the moment it is asked for: an undo pressed while the back end
+  // still works on it turns this photo back, rather than undoing the change before it.
+  let turns: Promise<unknown> = Promise.resolve();
+
+  async function turn(path: string, dir: 1 | -1): Promise<boolean> {
     const photo = host.photo?.(path);
     if (!photo) return false;
     const now = typeof photo.rotation === 'number' ? photo.rotation : 0;
@@ -173,8 +178,25 @@ export function createMarkOps(host: MarkHost): MarkOps {
       return false;
     }
     host.rotated?.({ ...photo, thumb: answer.thumb, width: answer.width, height: answer.height, rotation: answer.rotation });
-    if (!fromHistory) record({ kind: 'rotate', path, dir });
     return true;
+  }
+
+  async function rotate(path: string, dir: 1 | -1, fromHistory = false): Promise<boolean> {
+    if (!host.photo?.(path)) return false;
+    const rec: UndoRecord | null = fromHistory ? null : { kind: 'rotate', path, dir };
+    if (rec) record(rec);
+    const done = turns.then(() => turn(path, dir));
+    turns = done.catch(() => {});
+    const ok = await done.catch(() => false);
+    if (!ok && rec) {
+      withStacks((s) => {
+        for (const list of [s.undo, s.redo]) {
+          const at = list.indexOf(rec);
+          if (at >= 0) list.splice(at, 1);
+        }
+      });
+    }
+    return ok;
   }
 
   function apply(r: UndoRecord, way: 'undo' | 'redo'): boolean {
