@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -252,10 +253,12 @@ public:
         return self;
     }
 
-    // Sends one numbered request and waits for its answer until `limit` has passed.
-    // Nothing on a write failure (the handle turns dead), when the answer stream ends,
-    // or on a time-out (the child is then killed and reaped). `note` is handed to the
-    // reader for this id.
+    // Sends one numbered request and waits for its answer until `limit` has passed with no
+    // answer from the child: requests wait their turn in the child, and on a busy machine a
+    // child that keeps answering takes longer than `limit` to reach the last of a queue.
+    // Nothing on a write failure (the handle turns dead), when the answer stream ends, or
+    // on a time-out (the child is then killed and reaped). `note` is handed to the reader
+    // for this id.
     std::optional<M> call(const RequestWriter& write, Clock::duration limit, uint64_t note = 0) {
         const uint64_t id = next_id_.fetch_add(1);
         auto slot = std::make_shared<ReplySlot<M>>();
@@ -275,8 +278,13 @@ public:
             return std::nullopt;
         }
         bool closed = false;
-        auto answer = slot->wait_until(Clock::now() + limit, closed);
-        if (answer || closed) return answer;
+        const Clock::time_point sent = Clock::now();
+        for (;;) {
+            const Clock::time_point since = std::max(sent, last_answer());
+            auto answer = slot->wait_until(since + limit, closed);
+            if (answer || closed) return answer;
+            if (last_answer() <= since) break;
+        }
         forget(id);
         shutdown();
         return std::nullopt;
@@ -313,6 +321,8 @@ private:
         ReplySender<M> sender;
         uint64_t note = 0;
     };
+
+    Clock::time_point last_answer() const { return Clock::time_point(Clock::duration(last_answer_.load())); }
 
     void forget(uint64_t id) {
         Pending dropped;
@@ -357,6 +367,7 @@ private:
                 if (got.kind == AnswerRead<M>::Kind::skip) continue;
                 auto self = weak.lock();
                 if (!self) return;
+                self->last_answer_.store(Clock::now().time_since_epoch().count());
                 std::optional<ReplySender<M>> sender;
                 {
                     std::lock_guard lock(self->pending_mutex_);
@@ -382,6 +393,7 @@ private:
     fsys::Fd stdin_;
     std::atomic<uint64_t> next_id_{1};
     std::atomic<bool> dead_{false};
+    std::atomic<Clock::rep> last_answer_{0};  // when the child last answered any request
 };
 
 }  // namespace lib

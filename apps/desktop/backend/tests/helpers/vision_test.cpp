@@ -399,6 +399,23 @@ TEST(VisionClient, TimeOutFailsEveryRequestWaitingOnThatChild) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, limits.request);
 }
 
+TEST(VisionClient, AQueueLongerThanTheLimitIsAnsweredWhileTheChildKeepsAnswering) {
+    CleanEnv env;
+    // One child answers one request every 300 ms: the last of eight waits well past the
+    // limit, but never that long without an answer from the child.
+    constexpr vision::VisionLimits limits{1600ms};
+    FakeLauncher fake(env, limits);
+    auto pool = fake.launcher.start_pool(8, engine::Compute::any);
+    ASSERT_TRUE(pool);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < 8; ++i)
+        results.push_back(std::async(std::launch::async, [&] { return pool->analyze_path("slow").has_value(); }));
+    for (auto& r : results) EXPECT_TRUE(r.get());
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, limits.request);
+    EXPECT_EQ(env.start_args().size(), 1u);
+}
+
 TEST(VisionClient, ReleasingThePoolEndsItsChildren) {
     CleanEnv env;
     ScopedEnv procs("ZL_VISION_PROCS", "3");
