@@ -88,8 +88,9 @@ const short = () => {
   const s = Object.fromEntries(Object.entries(stars).map(([k, v]) => [name(k), v]));
   return { o, s };
 };
+// The failure tells what was stored when the wait ended.
 const expectMarks = (want, what) =>
-  waitFor(() => JSON.stringify(short()) === JSON.stringify(want), `${what}: ${JSON.stringify(want)}, stored ${JSON.stringify(short())}`, 10_000);
+  waitFor(() => JSON.stringify(short()) === JSON.stringify(want), { toString: () => `${what}: ${JSON.stringify(want)}, stored ${JSON.stringify(short())}` }, 10_000);
 
 const tile = (i) => w.page.locator(`[id="t-${w.paths[i]}"]`);
 const tileState = (i) => tile(i).evaluate((el) => (el.className.match(/state-(\w+)/) ?? [])[1] ?? '');
@@ -157,9 +158,12 @@ describe('marking keys, undo and redo', () => {
     await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'two redone');
     await waitFor(async () => (await tileState(order[1])) === 'review', 'the review mark drawn again');
 
-    // One press that comes as a key event and as the menu's item is one step back.
-    await page.keyboard.press('Control+Z');
+    // One press that comes as a key event and as the menu's item is one step back. The
+    // window hands the page both at the same moment, and so does the test: sent one after
+    // the other's handling, a busy machine can put the two further apart than one press.
+    const press = page.keyboard.press('Control+Z');
     socket.page.send(JSON.stringify({ event: 'menu', payload: 'undo' }));
+    await press;
     await page.waitForTimeout(UNDO_GAP);
     await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'key and menu item undo one step');
     socket.page.send(JSON.stringify({ event: 'menu', payload: 'redo' }));
