@@ -155,8 +155,12 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
         ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);
         EXPECT_EQ(wait_exit(first.pid, 5s), 0);
         EXPECT_EQ(opened(), "");
-        EXPECT_NE(testsupport::read_file(next.errors).find("is ending; this copy starts once it has ended"),
-                  std::string::npos);
+        // A start needs a moment of its own to reach the lock; later in the 2 s it may find the
+        // first copy gone already, and then it has nothing to wait for and says nothing.
+        if (after == 0ms) {
+            EXPECT_NE(testsupport::read_file(next.errors).find("is ending; this copy starts once it has ended"),
+                      std::string::npos);
+        }
         EXPECT_EQ(next.port, first.port) << "the page's address changed";
         EXPECT_TRUE(fs::exists(next.open_file));
         first = next;
