@@ -18,6 +18,9 @@ const fresh = (options) => freshSeeded(browser, options);
 
 const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
 const flush = (page) => page.waitForTimeout(700);
+// Waits until the page's save has reached the file: on a busy machine it can take longer than
+// the page's debounce. The file is replaced by a rename, so a read never sees half of it.
+const saved = (home, check) => waitFor(() => existsSync(projectsFile(home)) && check(readDoc(home)), 'the page to save its projects');
 
 describe('projects home', () => {
   it('makes a project from a picked folder, renames it and keeps it in the file', async () => {
@@ -44,7 +47,7 @@ describe('projects home', () => {
       await t.page.fill('.inline-name', '   ');
       await t.page.keyboard.press('Enter');
       assert.equal(await card.locator('.card-name').textContent(), 'Lisbon, day one');
-      await flush(t.page);
+      await saved(t.z.home, (d) => d.projects[0]?.name === 'Lisbon, day one');
       const doc = readDoc(t.z.home);
       assert.equal(doc.projects.length, 1);
       assert.deepEqual(doc.projects[0].folders, [folder]);
@@ -81,7 +84,7 @@ describe('projects home', () => {
       await t.page.click('text=All projects');
       await t.page.click('[data-testid=project-card]');
       await t.page.click('text=All projects');
-      await flush(t.page);
+      await saved(t.z.home, (d) => d.projects[0]?.onePerGroup === true);
       const doc = readDoc(t.z.home);
       assert.equal(doc.projects.length, 1);
       assert.equal(doc.projects[0].onePerGroup, true);
@@ -131,7 +134,7 @@ describe('projects home', () => {
       await cards.locator('text=Click again to delete forever').click();
       // An empty bin sends the page back to the projects.
       await t.page.waitForSelector('h1 >> text=Projects');
-      await flush(t.page);
+      await saved(t.z.home, (d) => d.projects.map((p) => p.id).join() === 'pa,pb');
       assert.deepEqual(readDoc(t.z.home).projects.map((p) => p.id), ['pa', 'pb']);
       assert.ok(t.sent.some((m) => m.cmd === 'forget_folders' && m.args.dirs.includes('/photos/pc')));
     } finally {
@@ -165,7 +168,7 @@ describe('projects home', () => {
       event('drag-drop', { paths: [join(shoots, 'Porto/')], position: { x: 300, y: 300 } });
       await t.page.waitForSelector('[data-testid=drop-overlay]', { state: 'detached' });
       await t.page.waitForSelector('[data-testid=open-project]');
-      await flush(t.page);
+      await saved(t.z.home, (d) => d.activeId === 'pa');
       assert.equal(readDoc(t.z.home).activeId, 'pa');
       assert.equal(readDoc(t.z.home).projects.length, 1);
 
@@ -173,7 +176,7 @@ describe('projects home', () => {
       // A photo stands for its folder; what is not there is left out.
       event('drag-drop', { paths: [join(shoots, 'Braga', 'IMG_1.jpg'), join(shoots, 'Faro'), join(shoots, 'Nowhere')] });
       await waitFor(async () => (await t.page.locator('[data-testid=open-project] input.ready-name, [data-testid=open-project] h1').count()) > 0, 'the new project');
-      await flush(t.page);
+      await saved(t.z.home, (d) => d.projects.length === 2);
       const doc = readDoc(t.z.home);
       assert.equal(doc.projects.length, 2);
       assert.equal(doc.projects[1].name, 'Braga');

@@ -248,11 +248,17 @@ describe('a tab on the plain address', () => {
 const OTHER_ACCOUNT = `
 import http.server, json, socket, struct, sys, threading
 mode = sys.argv[2]
+said = threading.Lock()
+def say(what):
+    # The handlers run on threads of their own; print writes the line and its end apart.
+    with said:
+        sys.stdout.write(json.dumps(what) + "\\n")
+        sys.stdout.flush()
 class H(http.server.BaseHTTPRequestHandler):
     if mode == "hold":
         protocol_version = "HTTP/1.1"
     def do_GET(self):
-        print(json.dumps({"path": self.path, "peer": self.client_address[1], "headers": {k: v for k, v in self.headers.items()}}), flush=True)
+        say({"path": self.path, "peer": self.client_address[1], "headers": {k: v for k, v in self.headers.items()}})
         status, kind, cookies = 200, "text/html", []
         if mode == "cut" and self.path.startswith("/hello"):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -280,7 +286,7 @@ class H(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
-        print(json.dumps({"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body}), flush=True)
+        say({"path": self.path, "headers": {k: v for k, v in self.headers.items()}, "body": body})
         self.send_response(204)
         self.end_headers()
     def log_message(self, *a):
@@ -292,9 +298,9 @@ def release():
         if line.strip() == "release":
             server.shutdown()
             server.socket.close()
-            print(json.dumps({"released": True}), flush=True)
+            say({"released": True})
 threading.Thread(target=release, daemon=True).start()
-print(json.dumps({"listening": True, "port": server.server_address[1]}), flush=True)
+say({"listening": True, "port": server.server_address[1]})
 server.serve_forever()
 threading.Event().wait()
 `;
