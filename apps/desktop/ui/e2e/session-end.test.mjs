@@ -36,6 +36,11 @@ function assertChinese(text) {
 // What the page says of a save that did not reach the disk, anywhere on it.
 const DISK = /disk|磁盘/;
 
+// The page sends one save at a time: one still out when the program is stopped would hold the
+// mark's save back, so a test that stops the program marks only once every save is answered.
+const savesAnswered = (w) =>
+  w.sent.filter((m) => m.cmd === 'projects_save').every((m) => w.received.some((r) => r.id === m.id && !('event' in r)));
+
 describe('a mark just before the session ends', () => {
   for (const locale of ['en-US', 'zh-CN']) {
     it(`is saved before the session ends when the tab's spent address is used again at once (${locale})`, { timeout: 120_000 }, async () => {
@@ -76,6 +81,7 @@ describe('a mark just before the session ends', () => {
       let z = w.z;
       try {
         const markSent = () => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"review"'));
+        await waitFor(() => savesAnswered(w), "the page's earlier saves answered");
         await page.click('[data-testid=photo-tile] >> nth=2');
         await page.keyboard.press('r');
         await page.waitForTimeout(ms);
@@ -119,6 +125,7 @@ describe('a mark just before the session ends', () => {
       const elsewhere = await browser.newContext({ locale });
       try {
         const markSent = () => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"'));
+        await waitFor(() => savesAnswered(w), "the page's earlier saves answered");
         await page.click('[data-testid=photo-tile] >> nth=3');
         await page.keyboard.press('x');
         z.signal('SIGSTOP');
