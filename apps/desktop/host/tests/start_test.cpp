@@ -18,6 +18,7 @@
 
 #include "json/json.h"
 #include "loopback_keep.h"
+#include "child_exit.h"
 #include "testsupport.h"
 
 namespace {
@@ -121,16 +122,10 @@ protected:
 
     // Its exit status, or -1 after `limit`.
     int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(pids, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        auto status = testsupport::wait_exit(pid, limit);
+        if (!status) return -1;
+        std::erase(pids, pid);
+        return *status;
     }
 
     testsupport::TempDir dir;

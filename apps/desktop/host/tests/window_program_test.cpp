@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "child_exit.h"
 #include "testsupport.h"
 #include "xvfb.h"
 
@@ -124,16 +125,10 @@ protected:
     }
     // Waits for the process; its exit status, or -1 after `limit`.
     int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(pids, pid);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        auto status = testsupport::wait_exit(pid, limit);
+        if (!status) return -1;
+        std::erase(pids, pid);
+        return *status;
     }
     // The page's script needs a moment after the window shows to listen to events.
     void let_page_start() { std::this_thread::sleep_for(4s); }
