@@ -105,17 +105,23 @@ fs::path model(const std::string& spec_json) {
     const fs::path generator = source_dir() / "tools/models/gen_model.py";
     fs::path out = dir / (hex_hash(spec_json + '\n' + read_file(generator)) + ".onnx");
     if (fs::exists(out)) return out;
-    // Generate beside the final name, then rename, so concurrent tests never see half a file.
+    // Generate beside the final name, then link it into place, so tests running side by side
+    // never see half a file; a test that got there first keeps its copy, and ours goes.
     fs::path tmp = out;
     tmp += "." + std::to_string(getpid()) + ".tmp";
     auto r = run({"/usr/bin/python3", generator.string(), "--spec", spec_json,
                   "--out", tmp.string()});
+    std::error_code ec;
     if (r.status != 0) {
+        fs::remove(tmp, ec);
         ADD_FAILURE() << "model generation failed: " << r.out;
         return {};
     }
-    fs::rename(tmp, out);
-    return out;
+    fs::create_hard_link(tmp, out, ec);
+    const bool placed = !ec || ec == std::errc::file_exists;
+    if (!placed) ADD_FAILURE() << "cannot put the model at " << out << ": " << ec.message();
+    fs::remove(tmp, ec);
+    return placed ? out : fs::path{};
 }
 
 std::string safetensors(const std::vector<std::string>& args) {

@@ -3,9 +3,10 @@
 // short MP4 appended and announced in its head.
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { cached } from './cache.mjs';
 import { searchFiles } from './models.mjs';
 
 // A noise picture of width × height as a JPEG.
@@ -92,28 +93,20 @@ const run = (cmd, args) =>
 export async function makeCameraShoot(folder, count) {
   const key = createHash('sha256').update(`camera-v1 ${count}`).digest('hex').slice(0, 12);
   const store = join(tmpdir(), 'zl-e2e-camera', key);
-  mkdirSync(store, { recursive: true });
-  const base = join(store, 'base.jpg');
-  if (!existsSync(base)) {
-    const tmp = `${base}.${process.pid}.tmp.jpg`;
-    await run('convert', ['-seed', '3', '-size', '1500x1000', 'plasma:fractal', '-resize', '6000x4000!', '-attenuate', '0.6', '+noise', 'Gaussian', '-quality', '92', tmp]);
-    renameSync(tmp, base);
-  }
+  const base = await cached(join(store, 'base.jpg'), (out) =>
+    run('convert', ['-seed', '3', '-size', '1500x1000', 'plasma:fractal', '-resize', '6000x4000!', '-attenuate', '0.6', '+noise', 'Gaussian', '-quality', '92', out]),
+  );
   const pictures = Array.from({ length: count }, (_, i) => join(store, `p${String(i).padStart(4, '0')}.jpg`));
   // Four at a time: each is a whole 24-megapixel decode and encode.
-  const missing = pictures.filter((p) => !existsSync(p));
-  for (let at = 0; at < missing.length; at += 4) {
+  for (let at = 0; at < pictures.length; at += 4) {
     await Promise.all(
-      missing.slice(at, at + 4).map(async (p) => {
-        const i = pictures.indexOf(p);
-        const tmp = `${p}.${process.pid}.tmp.jpg`;
-        await run('convert', [base, '-roll', `+${(i * 197) % 6000}+${(i * 131) % 4000}`, '-modulate', `${92 + (i % 5) * 4},${90 + (i % 7) * 3}`, '-quality', '85', tmp]);
-        renameSync(tmp, p);
+      pictures.slice(at, at + 4).map((p, j) => {
+        const i = at + j;
+        return cached(p, (out) => run('convert', [base, '-roll', `+${(i * 197) % 6000}+${(i * 131) % 4000}`, '-modulate', `${92 + (i % 5) * 4},${90 + (i % 7) * 3}`, '-quality', '85', out]));
       }),
     );
   }
-  const thumb = join(store, 'thumb.jpg');
-  if (!existsSync(thumb)) await run('convert', ['-size', '160x120', 'gradient:gray30-gray80', thumb]);
+  const thumb = await cached(join(store, 'thumb.jpg'), (out) => run('convert', ['-size', '160x120', 'gradient:gray30-gray80', out]));
   mkdirSync(folder, { recursive: true });
   const paths = pictures.map((_, i) => join(folder, `IMG_${String(i).padStart(4, '0')}.jpg`));
   pictures.forEach((p, i) => copyFileSync(p, paths[i]));
@@ -130,6 +123,10 @@ export async function makeCameraShoot(folder, count) {
   });
   const argfile = join(store, `exif.${process.pid}.args`);
   writeFileSync(argfile, args.join('\n') + '\n');
-  await run('exiftool', ['-@', argfile]);
+  try {
+    await run('exiftool', ['-@', argfile]);
+  } finally {
+    rmSync(argfile, { force: true });
+  }
   return paths;
 }

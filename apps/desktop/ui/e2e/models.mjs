@@ -5,9 +5,10 @@
 // (harness.mjs), with a test's own catalogue laid over it.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { cached } from './cache.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const root = resolve(here, '../../../..');
@@ -39,15 +40,10 @@ const key = (text, generator) => createHash('sha256').update(text + '\n' + readF
 export function modelFile(name, spec) {
   const generator = join(root, 'tools/models/gen_model.py');
   const text = JSON.stringify(spec);
-  mkdirSync(cache, { recursive: true });
-  const out = join(cache, `${key(text, generator)}-${name}`);
-  if (!existsSync(out)) {
-    const tmp = `${out}.${process.pid}.tmp`;
-    const r = spawnSync(python, [generator, '--spec', text, '--out', tmp], { encoding: 'utf8' });
+  return cached(join(cache, `${key(text, generator)}-${name}`), (out) => {
+    const r = spawnSync(python, [generator, '--spec', text, '--out', out], { encoding: 'utf8' });
     if (r.status !== 0) throw new Error(`model generation failed: ${r.stderr || r.stdout}`);
-    renameSync(tmp, out);
-  }
-  return out;
+  });
 }
 
 // The "search" pack's three files: a text model that turns every token into a row of its id,
@@ -79,18 +75,31 @@ export function searchFiles() {
   };
 }
 
+const shipped = () => JSON.parse(readFileSync(join(root, 'packages/core/data/models.manifest.json'), 'utf8')).files;
+
+// The names the shipped catalogue gives the files of the "scenetext" pack.
+const SCENE_FILES = Object.keys(shipped()).filter((name) => /^(florence|opusmt)_/.test(name));
+
+// Throws at once, naming what is missing, when `folder` lacks one of `names` or holds it
+// empty: a zephlin given such a folder would ask to download the pack instead of analysing.
+function checkWhole(folder, names) {
+  const missing = names.filter((name) => !existsSync(join(folder, name)) || statSync(join(folder, name)).size === 0);
+  if (missing.length) throw new Error(`the model folder ${folder} is not whole: ${missing.join(', ')} missing or empty`);
+  return folder;
+}
+
 // The folder that holds the eight files of the "scenetext" pack (tools/models/gen_scene_models.py).
 export function sceneFolder() {
   const generator = join(root, 'tools/models/gen_scene_models.py');
-  const out = join(cache, `${key('', generator)}-scenetext`);
-  if (!existsSync(out)) {
-    const tmp = `${out}.${process.pid}.tmp`;
-    rmSync(tmp, { recursive: true, force: true });
-    const r = spawnSync(python, [generator, '--out', tmp], { encoding: 'utf8' });
-    if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
-    renameSync(tmp, out);
-  }
-  return out;
+  const out = cached(
+    join(cache, `${key('', generator)}-scenetext`),
+    (tmp) => {
+      const r = spawnSync(python, [generator, '--out', tmp], { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
+    },
+    { folder: true },
+  );
+  return checkWhole(out, SCENE_FILES);
 }
 
 // Every generated file by name, its bytes.
@@ -113,11 +122,14 @@ let listed = null;
 // what can be downloaded and its sizes stay the shipped ones.
 function listedEntries() {
   if (!listed) {
-    const shipped = JSON.parse(readFileSync(join(root, 'packages/core/data/models.manifest.json'), 'utf8')).files;
-    listed = {};
+    const files = shipped();
+    // Kept only once whole: a generation that failed is tried again by the next start,
+    // never answered as a catalogue without the generated files' digests.
+    const entries = {};
     for (const [name, bytes] of Object.entries(generated())) {
-      if (shipped[name]?.sha256) listed[name] = { sha256: createHash('sha256').update(bytes).digest('hex') };
+      if (files[name]?.sha256) entries[name] = { sha256: createHash('sha256').update(bytes).digest('hex') };
     }
+    listed = entries;
   }
   return listed;
 }

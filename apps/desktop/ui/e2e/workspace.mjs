@@ -103,7 +103,11 @@ export async function openProject(browser, options = {}) {
   await waitFor(async () => ['ready', 'done'].includes(await phase()), 'the probe', 60_000);
   const analyse = async () => {
     if ((await phase()) === 'ready') await page.click('[data-testid=ready-stage] button.primary');
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 300_000 });
+    // A program that finds its models folder not whole asks to download instead of
+    // analysing, and no analysis would ever end: that is told at once.
+    const asked = page.locator('[data-testid=model-prompt]');
+    await page.locator('[data-testid=open-project][data-phase=done]').or(asked).first().waitFor({ timeout: 300_000 });
+    if (await asked.isVisible()) throw new Error(`zephlin asks for models instead of analysing, so its models folder is not whole: ${await asked.innerText()}`);
     await page.waitForSelector('[data-testid=photo-tile]');
   };
   const close = async () => {

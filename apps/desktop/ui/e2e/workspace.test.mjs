@@ -446,7 +446,7 @@ describe('cull workspace on a NAS', () => {
   let opened;
   before(async () => {
     root = mkdtempSync(join(tmpdir(), 'zl-e2e-smb-'));
-    const shoot = join(tmpdir(), `zl-e2e-nas-shoot-${process.pid}`);
+    const shoot = mkdtempSync(join(tmpdir(), 'zl-e2e-nas-shoot-'));
     const files = Object.fromEntries(makeShoot(shoot, 12).map((p) => [`shoot/${p.split('/').pop()}`, readFileSync(p)]));
     rmSync(shoot, { recursive: true, force: true });
     smb = await startSamba(root, files);
