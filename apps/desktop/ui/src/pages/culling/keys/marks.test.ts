@@ -247,4 +247,38 @@ describe('turning a photo', () => {
     expect(t.photos.get('/a.jpg')!.thumb).toBe('/a.jpg.thumb');
     expect(t.stacks.undo).toEqual([]);
   });
+
+  it('a turn that fails after an undo keeps the redo stack it found', async () => {
+    const t = setup();
+    t.ops.mark([{ path: '/b.jpg', state: 'keep' }]);
+    expect(t.ops.undo()).toBe(true);
+    const before = { undo: [...t.stacks.undo], redo: [...t.stacks.redo] };
+    backend.on('set_rotation', () => Promise.reject('no cache entry'));
+    expect(await t.ops.rotate('/a.jpg', 1)).toBe(false);
+    expect(t.stacks).toEqual(before);
+    expect(t.ops.redo()).toBe(true);
+    expect(t.proj().overrides).toEqual({ '/b.jpg': 'keep' });
+  });
+
+  it('an undo of a turn still on its way sends nothing back when that turn fails', async () => {
+    const t = setup();
+    t.ops.mark([{ path: '/b.jpg', state: 'keep' }]);
+    expect(t.ops.undo()).toBe(true);
+    const before = { undo: [...t.stacks.undo], redo: [...t.stacks.redo] };
+    const first = deferred<Photo>();
+    const asked: number[] = [];
+    backend.on('set_rotation', ({ path, deg }) => {
+      asked.push(deg as number);
+      return asked.length === 1 ? first.promise : photo(path as string, { rotation: deg as number });
+    });
+    const done = t.ops.rotate('/a.jpg', 1);
+    expect(t.ops.undo()).toBe(true);
+    first.reject('no cache entry');
+    expect(await done).toBe(false);
+    await tick();
+    await tick();
+    expect(asked).toEqual([90]);
+    expect(t.photos.get('/a.jpg')!.rotation ?? 0).toBe(0);
+    expect(t.stacks).toEqual(before);
+  });
 });

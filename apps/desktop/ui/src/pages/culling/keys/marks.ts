@@ -165,6 +165,9 @@ export function createMarkOps(host: MarkHost): MarkOps {
   // on the undo stack from the moment it is asked for: an undo pressed while the back end
   // still works on it turns this photo back, rather than undoing the change before it.
   let turns: Promise<unknown> = Promise.resolve();
+  // The turns still on their way, by their record: the turn back of one waits for its answer
+  // and is not sent when the turn failed, since the photo never moved.
+  const onTheirWay = new Map<UndoRecord, Promise<boolean>>();
 
   async function turn(path: string, dir: 1 | -1): Promise<boolean> {
     const photo = host.photo?.(path);
@@ -181,22 +184,33 @@ export function createMarkOps(host: MarkHost): MarkOps {
     return true;
   }
 
-  async function rotate(path: string, dir: 1 | -1, fromHistory = false): Promise<boolean> {
+  async function rotate(path: string, dir: 1 | -1, fromHistory = false, after?: Promise<boolean>): Promise<boolean> {
     if (!host.photo?.(path)) return false;
     const rec: UndoRecord | null = fromHistory ? null : { kind: 'rotate', path, dir };
+    const before = { undo: [...host.stacks().undo], redo: [...host.stacks().redo] };
     if (rec) record(rec);
-    const done = turns.then(() => turn(path, dir));
+    const done = turns.then(async () => ((after && !(await after)) ? false : turn(path, dir)));
     turns = done.catch(() => {});
-    const ok = await done.catch(() => false);
-    if (!ok && rec) {
+    const ok = done.catch(() => false);
+    if (rec) onTheirWay.set(rec, ok);
+    const landed = await ok;
+    if (rec) onTheirWay.delete(rec);
+    if (!landed && rec) {
       withStacks((s) => {
         for (const list of [s.undo, s.redo]) {
           const at = list.indexOf(rec);
           if (at >= 0) list.splice(at, 1);
         }
+        // Nothing else changed the stacks meanwhile (an undo of this turn at most): they go
+        // back as they were, the redo this turn's record cleared included.
+        const untouched = s.redo.length === 0 && s.undo.every((r, i) => r === before.undo[before.undo.length - s.undo.length + i]);
+        if (untouched) {
+          s.undo = before.undo;
+          s.redo = before.redo;
+        }
       });
     }
-    return ok;
+    return landed;
   }
 
   function apply(r: UndoRecord, way: 'undo' | 'redo'): boolean {
@@ -213,7 +227,7 @@ export function createMarkOps(host: MarkHost): MarkOps {
       case 'rotate':
         // The turn is asked for at once; a photo that is gone does not count.
         if (!host.photo?.(r.path)) return false;
-        void rotate(r.path, way === 'undo' ? (r.dir === 1 ? -1 : 1) : r.dir, true);
+        void rotate(r.path, way === 'undo' ? (r.dir === 1 ? -1 : 1) : r.dir, true, way === 'undo' ? onTheirWay.get(r) : undefined);
         return true;
     }
   }
