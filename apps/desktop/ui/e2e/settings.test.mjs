@@ -213,7 +213,7 @@ describe('the settings page', () => {
     answers.push(join(z.home, 'picked.json'));
     await taste.locator('[data-testid=taste-import]').click();
     await waitFor(async () => /^Imported: /.test(await desc(taste)), 'the import result', 30_000);
-    assert.equal(await desc(taste), 'Imported: new styles 0, labels 8, reference photos 3; the taste was retrained on them.');
+    assert.equal(await desc(taste), 'Imported: 0 new styles, 8 labels and 3 reference photos; the taste was retrained on them.');
     // Only the carried keys follow the file: the theme and learning do, the tier and keys don't.
     const s = await stored();
     assert.deepEqual([s.theme, s.learn, s.quality, s.tier, s.keymap.preset], ['dark', false, 'high', null, 'default']);
@@ -223,8 +223,8 @@ describe('the settings page', () => {
     const out = join(z.home, 'exported.json');
     answers.push(out);
     await taste.locator('[data-testid=taste-export]').click();
-    await waitFor(async () => /^Exported: /.test(await desc(taste)), 'the export result', 30_000);
-    assert.equal(await desc(taste), 'Exported: styles 1, labels 8, reference photos 3.');
+    await waitFor(async () => /^Exported \d/.test(await desc(taste)), 'the export result', 30_000);
+    assert.equal(await desc(taste), 'Exported 1 style, 8 labels and 3 reference photos.');
     const file = JSON.parse(readFileSync(out, 'utf8'));
     assert.equal(file.format, 'zephlin-taste/1');
     assert.equal(file.settings.theme, 'dark');
@@ -241,7 +241,7 @@ describe('the settings page', () => {
     await shot(page, 'settings-en-personal-dark');
     await reset.locator('button').click();
     const confirm = page.locator('[data-testid=confirm-reset-taste]');
-    assert.match(await confirm.textContent(), /What the default style learned from is erased for good \(choices: 0, reference photos: 3\)\./);
+    assert.match(await confirm.textContent(), /The 0 choices and 3 reference photos the default style learned from are erased for good\./);
     await confirm.locator('button.primary').click();
     await waitFor(async () => (await answerOf('prefs_reset')) && !(await reset.count()), 'the reset row gone');
     const after = (await answerOf('prefs_reset')).ok;
@@ -252,7 +252,7 @@ describe('the settings page', () => {
     answers.push(out);
     await section('sec-backup').locator('[data-testid=taste-import]').click();
     await waitFor(async () => (await answerOf('taste_import')) && /^Imported: /.test(await desc(taste)), 'the second import', 30_000);
-    assert.equal(await desc(taste), 'Imported: new styles 0, labels 8, reference photos 3; the taste was retrained on them.');
+    assert.equal(await desc(taste), 'Imported: 0 new styles, 8 labels and 3 reference photos; the taste was retrained on them.');
     await reset.waitFor();
 
     // Learning from a folder of photos runs for the default style, from the system dialog.

@@ -104,7 +104,7 @@ describe('styles page', () => {
       assert.ok('ok' in answer, `learning failed: ${answer.error}`);
       assert.equal(answer.ok.refs, 10);
       const facts = card.locator('[data-testid=style-facts]');
-      await waitFor(async () => /Manual choices: 0 · reference photos: 10 · samples/.test(await facts.textContent()), 'the learned facts');
+      await waitFor(async () => /0 manual choices · 10 reference photos · samples/.test(await facts.textContent()), 'the learned facts');
       const progress = t.received.filter((m) => m.event === 'reference-progress').map((m) => [m.payload.done, m.payload.total]);
       assert.deepEqual(progress.at(0), [0, 10]);
       assert.deepEqual(progress.at(-1), [10, 10]);

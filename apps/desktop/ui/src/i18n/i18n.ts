@@ -77,6 +77,12 @@ export function translateList(locale: Locale, key: string): string[] {
   return Array.isArray(found) ? found : found === undefined ? [] : [found];
 }
 
+// A sentence with several counts takes each as a phrase of its own plural key ("1 choice",
+// "2 choices"), since a sentence's own plural form can follow one count only.
+export function countPhrases(tr: Translate, phrases: Record<string, [key: string, n: number]>): Vars {
+  return Object.fromEntries(Object.entries(phrases).map(([name, [key, n]]) => [name, tr(key, { count: n })]));
+}
+
 // Words joined inside a sentence.
 export function joinList(locale: Locale, items: string[]): string {
   return items.join(locale === 'zh-CN' ? '、' : ', ');

@@ -20,7 +20,7 @@ import {
 import { applyRestoredSettings, getSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { bumpStyleRevision, refreshStyles } from '../../stores/styles';
-import { backupSummary, clampKeep, exportedText, said, targetCanSave, whenText, type Said, type TasteCounts } from './logic';
+import { backupSummary, clampKeep, exportedText, importedText, said, targetCanSave, whenText, type Said, type TasteCounts } from './logic';
 import { refreshPrefs } from './pageState';
 import { Confirm } from '../../components/Confirm';
 import { Row, Switch } from './Row';
@@ -68,7 +68,7 @@ function ManualBackup() {
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return null;
       const c = await applyTasteAnswer(await invoke('taste_import', { path }));
-      return said((tr) => tr('settings.importTasteDone', { ...c }));
+      return said((tr) => importedText(tr, c));
     });
   return (
     <Row
@@ -265,7 +265,7 @@ export function BackupSection() {
         }
         if (!window.confirm(t('settings.backupRestoreConfirm', { name: target.name }) + sentence)) return;
         const c = await applyTasteAnswer(await restoreBackup(target.id));
-        setResult(said((tr) => tr('settings.importTasteDone', { ...c })));
+        setResult(said((tr) => importedText(tr, c)));
       } catch (e) {
         const error = errorText(e);
         setResult(said((tr) => tr('settings.backupFailed', { error }), true));

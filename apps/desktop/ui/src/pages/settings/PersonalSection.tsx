@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { LearnMeter } from '../../components/LearnMeter';
 import { invoke } from '../../bridge/bridge';
-import { useT } from '../../i18n/i18n';
+import { countPhrases, useT } from '../../i18n/i18n';
 import { openStyles } from '../../stores/frame';
 import { pickSystemFolder } from '../../stores/picker';
 import { lastPart } from '../../stores/projects';
@@ -107,7 +107,7 @@ export function PersonalSection() {
       {confirm && prefs && (
         <Confirm
           title={t('settings.learnResetTitle')}
-          body={t('settings.learnResetBody', { labels: prefs.labels, refs: prefs.refs })}
+          body={t('settings.learnResetBody', countPhrases(t, { labels: ['styles.choices', prefs.labels], refs: ['styles.refPhotos', prefs.refs] }))}
           action={t('settings.learnResetAction')}
           onClose={() => setConfirm(false)}
           onConfirm={() => void reset()}

@@ -183,9 +183,9 @@ describe('backup', () => {
   });
 
   it('says what an export wrote, and what it skipped', () => {
-    expect(exportedText(t, { styles: 2, examples: 40, refs: 6, skipped: 0 })).toBe('Exported: styles 2, labels 40, reference photos 6.');
+    expect(exportedText(t, { styles: 2, examples: 40, refs: 6, skipped: 0 })).toBe('Exported 2 styles, 40 labels and 6 reference photos.');
     expect(exportedText(t, { styles: 1, examples: 3, refs: 0, skipped: 2 })).toBe(
-      'Exported: styles 1, labels 3, reference photos 0. 2 labelled photos were not in the cache and were skipped.',
+      'Exported 1 style, 3 labels and 0 reference photos. 2 labelled photos were not in the cache and were skipped.',
     );
   });
 });

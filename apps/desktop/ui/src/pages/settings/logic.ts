@@ -1,7 +1,7 @@
 // The settings page's decisions that don't need a view: which section the navigation
 // lights, what the rows say about the proxy, the NAS list, the backup and the last
 // analysis, when the dialogs may save, and where an explanation popover goes.
-import { joinList, type Locale, type Translate } from '../../i18n/i18n';
+import { countPhrases, joinList, type Locale, type Translate } from '../../i18n/i18n';
 import { isCancelled } from '../../lib/errors';
 import type { BackupStatus, BackupTarget, TargetForm } from '../../stores/backup';
 import type { NasView } from '../../stores/nas';
@@ -192,9 +192,12 @@ export interface TasteCounts {
 }
 
 export function exportedText(t: Translate, c: TasteCounts): string {
-  const text = t('settings.exportTasteDone', { styles: c.styles, examples: c.examples, refs: c.refs });
+  const text = t('settings.exportTasteDone', countPhrases(t, { styles: ['settings.tasteStyles', c.styles], examples: ['settings.tasteLabels', c.examples], refs: ['styles.refPhotos', c.refs] }));
   return (c.skipped ?? 0) > 0 ? `${text} ${t('settings.exportTasteSkipped', { count: c.skipped ?? 0 })}` : text;
 }
+
+export const importedText = (t: Translate, c: TasteCounts): string =>
+  t('settings.importTasteDone', countPhrases(t, { styles: ['settings.tasteNewStyles', c.styles], examples: ['settings.tasteLabels', c.examples], refs: ['styles.refPhotos', c.refs] }));
 
 // Unix seconds in the page language's medium date and short time.
 export function whenText(locale: Locale, secs: number): string {

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { InlineName } from '../../components/InlineName';
 import { LearnMeter } from '../../components/LearnMeter';
 import { RowMenu, type RowAction } from '../../components/RowMenu';
-import { useT } from '../../i18n/i18n';
+import { countPhrases, useT } from '../../i18n/i18n';
 import { lastPart } from '../../stores/projects';
 import { createdAt, displayName, learnFailure, makeDefault, renameStyle, type StyleInfo } from '../../stores/styles';
 import { FailureDetail } from './FailureDetail';
@@ -28,7 +28,7 @@ export function StyleCard({ style: s, index, users, learning, busy, failed, onLe
   const name = displayName(s, t('styles.defaultName'));
   const info = s.info;
   const learned = learnedAny(s);
-  const facts = [learned ? t('styles.stats', { labels: info!.labels, refs: info!.refs }) : t('styles.empty')];
+  const facts = [learned ? t('styles.stats', countPhrases(t, { labels: ['styles.manualChoices', info!.labels], refs: ['styles.refPhotos', info!.refs] })) : t('styles.empty')];
   if (info && info.refs > 0 && info.refs_from) facts.push(lastPart(info.refs_from));
   if (users.length) facts.push(t('styles.usedBy', { count: users.length }));
   const made = createdAt(s.id);

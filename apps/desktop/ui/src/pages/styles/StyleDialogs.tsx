@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { Confirm } from '../../components/Confirm';
 import { Modal } from '../../components/Modal';
-import { useT } from '../../i18n/i18n';
+import { countPhrases, useT } from '../../i18n/i18n';
 import { clearStyle, deleteStyle, displayName, type StyleInfo } from '../../stores/styles';
 
 export function NewStyleDialog({ onClose, onCreate }: { onClose: () => void; onCreate: (name: string, learn: boolean) => void }) {
@@ -64,7 +64,7 @@ export function ConfirmStyle({ ask, onClose }: { ask: Ask; onClose: () => void }
   const { t, locale } = useT();
   const { kind, style, users } = ask;
   const name = displayName(style, t('styles.defaultName'));
-  const counts = { labels: style.info?.labels ?? 0, refs: style.info?.refs ?? 0 };
+  const counts = countPhrases(t, { labels: ['styles.choices', style.info?.labels ?? 0], refs: ['styles.refPhotos', style.info?.refs ?? 0] });
   const names = new Intl.ListFormat(locale, { type: 'conjunction' }).format(users);
   return (
     <Confirm

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { fileUrl, invoke, listen } from '../../../bridge/bridge';
 import { Modal } from '../../../components/Modal';
-import { useT } from '../../../i18n/i18n';
+import { countPhrases, useT } from '../../../i18n/i18n';
 import { errorMessage, errorText } from '../../../lib/errors';
 import { canUndoWrittenMarks, undoWrittenMarks, writeMarks, type MarkWriteItem } from '../../../stores/marks';
 import { displayPath } from '../../../stores/nas';
@@ -383,7 +383,7 @@ export function MarksDialog({
           ) : (
             answer && (
               <>
-                <p>{t('organize.marksWritten', { sidecars: answer.sidecars, embedded: answer.embedded })}</p>
+                <p>{t('organize.marksWritten', countPhrases(t, { sidecars: ['organize.marksXmpFiles', answer.sidecars], embedded: ['organize.marksJpegs', answer.embedded] }))}</p>
                 {answer.skipped.length > 0 && <p className="muted">{t('organize.marksSkipped', { count: answer.skipped.length })}</p>}
                 <Lines lines={failureLines(t, locale, answer.failed)} />
                 <p className="muted">{t('organize.marksNext')}</p>
