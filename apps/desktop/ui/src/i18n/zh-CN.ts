@@ -39,7 +39,7 @@ export const zhCN = {
   },
   cull: {
     photoCount_other: '{{count}} 张照片',
-    handled: '已过目 {{done}} / {{total}}',
+    handled: '已审阅 {{done}} / {{total}}',
     sceneHandled: '{{count}} · 已审阅 {{handled}}',
     files: '文件',
     unpaired: '未配对',
@@ -94,7 +94,7 @@ export const zhCN = {
     keepShareAria: '要保留的照片比例',
     layoutAria: '视图样式',
     layout: {
-      justified: '行排',
+      justified: '按行',
       grid: '缩略图',
       single: '单张',
       compare: '对比',

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { errorClass, errorDetail, errorMessageIn, parseSpace } from './errors';
+import { translate, type Locale } from '../i18n/i18n';
+import { errorClass, errorClause, errorDetail, errorMessageIn, parseSpace } from './errors';
 import { formatBytes, formatSpeed } from './format';
 
 describe('error classes', () => {
@@ -36,6 +37,20 @@ describe('error classes', () => {
     expect(errorMessageIn('en', 'net:refused')).toMatch(/^The download address can't be reached/);
     expect(errorDetail('net: refused')).toBe('refused');
     expect(errorMessageIn('zh-CN', 'net:refused')).toMatch(/^连不上下载地址/);
+  });
+});
+
+describe('an error inside a sentence', () => {
+  it.each<[Locale, string, string]>([
+    ['en', 'space:1000:10', 'Make some room and try again). What you did'],
+    ['zh-CN', 'space:1000:10', '再试）。'],
+    ['en', 'denied:/home/x', 'permissions). What you did'],
+    ['en', 'disk on fire', '(disk on fire). What you did'],
+  ])('%s %s: the save line has one full stop after the bracket', (locale, error, part) => {
+    const tr = (k: string, v?: Record<string, string | number>) => translate(locale, k, v);
+    const line = translate(locale, 'cull.saveFailed', { error: errorClause(tr, locale, error) });
+    expect(line).toContain(part);
+    expect(line).not.toMatch(/[.。][)）]/u);
   });
 });
 

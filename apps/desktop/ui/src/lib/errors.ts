@@ -59,6 +59,12 @@ export function errorMessage(t: TFn, locale: Locale, text: string): string {
   }
 }
 
+// The message set inside another sentence's brackets: without its own full stop, or the
+// sentence would end ".)." ("。）。").
+export function errorClause(t: TFn, locale: Locale, text: string): string {
+  return errorMessage(t, locale, text).replace(/[.。]+$/u, '');
+}
+
 export function errorMessageIn(locale: Locale, text: string): string {
   return errorMessage((k, v) => translate(locale, k, v), locale, text);
 }

@@ -7,7 +7,7 @@ import { startDragging } from '../../bridge/bridge';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
 import { useT } from '../../i18n/i18n';
-import { errorClass, errorDetail, errorMessage } from '../../lib/errors';
+import { errorClass, errorDetail, errorClause, errorMessage } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import { pickFolder } from '../../stores/picker';
 import { frameStore, openSettingsAt, openStyles, toggleInspector } from '../../stores/frame';
@@ -326,7 +326,7 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
   if (projectFile && refused && refused !== closedSave) {
     out.push(
       <div key="s" className="error-line" data-testid="save-error">
-        <span>{t('cull.saveFailed', { error: errorMessage(t, locale, refused) })}</span>
+        <span>{t('cull.saveFailed', { error: errorClause(t, locale, refused) })}</span>
         <button className="icon" aria-label="×" onClick={() => setClosedSave(refused)}>
           ×
         </button>

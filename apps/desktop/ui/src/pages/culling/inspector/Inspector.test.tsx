@@ -140,6 +140,15 @@ describe('Inspector', () => {
     expect([...details.querySelectorAll('dd')].map((d) => d.textContent)).toEqual(['—', '0.46', '1.2% / 50.0%', '2 · quality —']);
   });
 
+  it('leaves the system aesthetics out when the photo has no such score', async () => {
+    backend.on('decide_reasons', () => []);
+    const { el } = await show({ photo: { ...a, sys_score: null, clip_score: 0.43 } });
+    const details = el.querySelector('[data-testid=inspector-details]') as HTMLElement;
+    expect(details.querySelector('.insp-acc-hint')?.textContent).toBe('On-device model 43');
+    await click(details.querySelector('button'));
+    expect([...details.querySelectorAll('dt')].map((d) => d.textContent)).not.toContain('System aesthetics');
+  });
+
   it('shows the shooting information with the colour line and the RAW companion', async () => {
     backend.on('decide_reasons', () => []);
     const { el } = await show();

@@ -174,7 +174,10 @@ export function Inspector(props: InspectorProps) {
     const ai = pct(photo.ai_score);
     const pref = pct(photo.pref_score);
     const local = pct(photo.clip_score);
-    const system = fixed(photo.sys_score, 2);
+    // Only an operating system's own photo analysis gives this score, and this platform has
+    // none: the vision helper answers none. Without one the score is not shown at all, rather
+    // than as a dash that never fills.
+    const system = typeof photo.sys_score === 'number' && Number.isFinite(photo.sys_score) ? fixed(photo.sys_score, 2) : null;
     const faces = typeof photo.face_count === 'number' ? photo.face_count : 0;
     const kind = typeof photo.kind === 'string' && photo.kind ? t(`kind.${photo.kind}`) : '';
     return (
@@ -250,17 +253,19 @@ export function Inspector(props: InspectorProps) {
         <Accordion
           testId="inspector-details"
           title={t('inspector.details')}
-          hint={`${t('inspector.local')} ${local ?? '—'} · ${t('inspector.system')} ${system}`}
+          hint={`${t('inspector.local')} ${local ?? '—'}${system !== null ? ` · ${t('inspector.system')} ${system}` : ''}`}
         >
           <dl className="shot-rows">
             <div>
               <dt>{t('inspector.local')}</dt>
               <dd className="num">{local ?? '—'}</dd>
             </div>
-            <div>
-              <dt>{t('inspector.system')}</dt>
-              <dd className="num">{system}</dd>
-            </div>
+            {system !== null && (
+              <div>
+                <dt>{t('inspector.system')}</dt>
+                <dd className="num">{system}</dd>
+              </div>
+            )}
             <div>
               <dt>{t('inspector.clip')}</dt>
               <dd className="num">{`${fixed(Number(photo.clipped_high) * 100, 1)}% / ${fixed(Number(photo.clipped_low) * 100, 1)}%`}</dd>
