@@ -3,7 +3,8 @@
 // happened and how to go on: the program has gone (the page comes back by itself when it
 // does), something else answers at its address, another page has taken it (take it back
 // here), its session has ended, this page was loaded again while the program was down (so
-// the program does not take it back), or the tab never had one (how to get in). A page that is
+// the program does not take it back), a service worker that another program left at the
+// page's address was found (and removed), or the tab never had one (how to get in). A page that is
 // let go and could not save what it showed as done says which changes those were.
 import { useEffect, useId, useState } from 'react';
 import { endedStore, linkStore, takeBack } from '../bridge/bridge';
@@ -79,6 +80,13 @@ export function LinkLost() {
       t('link.reloadedTitle'),
       <>
         <p>{t('link.reloadedBody')}</p>
+        {getIn}
+      </>,
+    ],
+    worker: [
+      t('link.workerTitle'),
+      <>
+        <p>{t('link.workerBody')}</p>
         {getIn}
       </>,
     ],

@@ -227,6 +227,56 @@ describe('the bridge when the program goes away', () => {
     expect(FakeSocket.made).toBe(before);
   });
 
+  // A service worker another program left at the page's origin, seen as registered, as
+  // controlling the page, or both.
+  function plantWorker(registered: boolean, controlling: boolean) {
+    const unregister = vi.fn(async () => true);
+    vi.stubGlobal('navigator', {
+      ...navigator,
+      serviceWorker: { controller: controlling ? {} : null, getRegistrations: async () => (registered ? [{ unregister }] : []) },
+    });
+    return unregister;
+  }
+
+  for (const [registered, controlling] of [
+    [true, false],
+    [false, true],
+    [true, true],
+  ] as const) {
+    it(`trades no code through a service worker of its origin, removes it and says so (registered ${registered}, controlling ${controlling})`, async () => {
+      const asked = host('k1', () => 'current', { key: 'k1', asset: 'a1' });
+      const unregister = plantWorker(registered, controlling);
+      window.history.replaceState(null, '', '/#code=c1');
+      const bridge = await freshBridge();
+      await expect(bridge.invoke('ping')).rejects.toBeDefined();
+      await vi.waitFor(() => expect(bridge.linkStore.get()).toBe('worker'));
+      expect(asked).toEqual([]);
+      expect(unregister).toHaveBeenCalledTimes(registered ? 1 : 0);
+      expect(window.location.hash).toBe('');
+      expect(FakeSocket.last).toBeNull();
+    });
+  }
+
+  it('wakes no session through a service worker that came while the program was down', async () => {
+    sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k2', asset: 'a2' }));
+    let answering: Answering = 'current';
+    const asked = host('k2', () => answering, { key: 'k3', asset: 'a3' });
+    const bridge = await freshBridge();
+    void bridge.invoke('ping').catch(() => undefined);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    const first = FakeSocket.last!;
+    first.onopen!();
+    first.onmessage!({ data: JSON.stringify({ event: 'session-resume', payload: 'cd'.repeat(16) }) });
+    answering = 'down';
+    first.onclose!();
+    const unregister = plantWorker(true, true);
+    answering = 'asleep-current';
+    await vi.waitFor(() => expect(bridge.linkStore.get()).toBe('worker'), { timeout: 5000 });
+    expect(asked.filter((a) => a.url === '/session')).toEqual([]);
+    expect(unregister).toHaveBeenCalledTimes(1);
+    expect(FakeSocket.last).toBe(first);
+  });
+
   it('hands over to the page that took the program, refuses every change after, and takes it back through the address the host gives', async () => {
     host('k', () => 'current');
     const bridge = await freshBridge();

@@ -80,6 +80,26 @@ async function tradeCode(code: string): Promise<Session | null> {
   return keptSession();
 }
 
+// Zephlin never registers a service worker, and one of the page's origin sees every request
+// and answer of the page: one found here another program left while it answered at this
+// address. The page gives it nothing: it removes every one and says so.
+let workerSeen = false;
+
+async function workerFound(): Promise<boolean> {
+  const workers = typeof navigator === 'undefined' ? undefined : navigator.serviceWorker;
+  if (!workers) return false;
+  let found = !!workers.controller;
+  try {
+    const registrations = await workers.getRegistrations();
+    found ||= registrations.length > 0;
+    await Promise.all(registrations.map((r) => r.unregister().catch(() => false)));
+  } catch {
+    /* none can be listed where none can be registered */
+  }
+  if (found) workerSeen = true;
+  return found;
+}
+
 function startSession(): Promise<Session | null> {
   if (sessionReady) return sessionReady;
   if (typeof window === 'undefined' || inWindow()) return (sessionReady = Promise.resolve(null));
@@ -89,10 +109,11 @@ function startSession(): Promise<Session | null> {
     return (sessionReady = Promise.resolve(session));
   }
   window.history.replaceState(window.history.state, '', window.location.pathname + window.location.search);
-  sessionReady = tradeCode(code).then((s) => {
-    session = s;
-    return s;
-  });
+  sessionReady = (async () => {
+    if (await workerFound()) return null;
+    session = await tradeCode(code);
+    return session;
+  })();
   return sessionReady;
 }
 
@@ -117,10 +138,13 @@ void startSession();
 //   "ended"       the program ended this page's session (endedStore says why);
 //   "reloaded"    the program keeps this page's session from an earlier run, but this page
 //                 was loaded since and cannot wake it: it opens again through the opening file;
-//   "nosession"   this tab holds no session (an address from a bookmark or the history).
+//   "nosession"   this tab holds no session (an address from a bookmark or the history);
+//   "worker"      a service worker that another program left at this origin was found (and
+//                 removed) before the page traded its code or woke its session: it gave
+//                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession' | 'worker';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
@@ -131,7 +155,8 @@ export const LINK_FOREIGN = "something else answers at Zephlin's address";
 export const LINK_ENDED = "this page's session has ended";
 export const NO_SESSION = 'this tab has no session of Zephlin';
 export const LINK_RELOADED = 'this page was loaded again while Zephlin was not running';
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION]);
+export const LINK_WORKER = "another program left a service worker at this page's address";
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -148,6 +173,7 @@ const refusal: Record<Link, string | null> = {
   ended: LINK_ENDED,
   reloaded: LINK_RELOADED,
   nosession: NO_SESSION,
+  worker: LINK_WORKER,
 };
 
 let socket: WebSocket | null = null;
@@ -330,7 +356,8 @@ function openSocket(key: string): void {
 
 function connect(): void {
   // An ended session stays ended for the page's life.
-  if (socket || connecting || typeof window === 'undefined' || inWindow() || linkStore.get() === 'ended') return;
+  const now = linkStore.get();
+  if (socket || connecting || typeof window === 'undefined' || inWindow() || now === 'ended' || now === 'worker') return;
   connecting = true;
   void link().finally(() => (connecting = false));
 }
@@ -339,7 +366,7 @@ async function link(): Promise<void> {
   await startSession();
   const key = session?.key;
   if (!key) {
-    setLink('nosession');
+    setLink(workerSeen ? 'worker' : 'nosession');
     return;
   }
   const proof = await proveHost(key);
@@ -358,7 +385,13 @@ async function link(): Promise<void> {
     openSocket(key);
     return;
   }
-  // Sent only to the host that has proven itself, which spends it.
+  // Sent only to the host that has proven itself, which spends it, and never through a
+  // worker that another program left here while it held the address.
+  if (await workerFound()) {
+    resumeSecret = null;
+    setLink('worker');
+    return;
+  }
   const secret = resumeSecret;
   resumeSecret = null;
   const woken = secret ? await wake(secret) : null;
