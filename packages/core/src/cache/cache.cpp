@@ -352,15 +352,22 @@ AnalysisCache load(const fs::path& snapshot) {
         applog::write(fill("{}: 分析缓存读不了，这个进程只读：{}", {snapshot.string(), read.error}));
         read_only = true;
     } else if (read.state != SnapshotRead::State::missing) {
-        if (read.state == SnapshotRead::State::read) {
+        // A seq no run can reach is damage like a broken text: kept, the counter would
+        // number every later line beyond the ceiling, which the next load drops.
+        const bool seq_beyond = read.state == SnapshotRead::State::read && read.seq && *read.seq > kSeqCeiling;
+        const std::string error =
+            seq_beyond ? fill("序号 {} 超出任何一次运行能发出的范围", {std::to_string(*read.seq)}) : read.error;
+        if (read.state == SnapshotRead::State::read && !seq_beyond) {
             snapshot_seq = read.seq;
             parsed_snapshot = true;
         } else if (read_only) {
-            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), read.error}));
+            loaded.clear();
+            applog::write(fill("{}: 读不懂（{}），这个进程只读，不动它", {snapshot.string(), error}));
         } else {
+            loaded.clear();
             const fs::path aside = set_aside_path(snapshot);
             applog::write(
-                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), read.error, aside.string()}));
+                fill("{}: 读不懂（{}），改名留档为 {}，重新开始", {snapshot.string(), error, aside.string()}));
             // Never over an earlier set-aside file: that one would be lost.
             fsys::IoResult<void> moved = fsys::rename(snapshot.string(), aside.string(), fsys::RenameMode::no_replace);
             if (!moved) {
@@ -376,27 +383,33 @@ AnalysisCache load(const fs::path& snapshot) {
     std::error_code ec;
     journal->rewrite_needed = fs::exists(old_journal_path(snapshot), ec);
 
-    if (parsed_snapshot && !snapshot_seq && !read_only) {
-        // An older version's snapshot: its journals cannot be trusted against it. The
-        // snapshot is rewritten with a seq first; only then do the old journals go, so a
-        // failure on the way leaves the files as they were.
-        // Entries left out for their vectors are written back as they were: the load
-        // drops them, not the rewrite.
+    // Writes the loaded entries as a snapshot numbered 0; only then do the journals go,
+    // so a failure on the way leaves the files as they were. Entries left out for their
+    // vectors are written back as they were: the load drops them, not the rewrite.
+    auto rewrite_from_zero = [&](const char* journal_gone) -> Result<void> {
         EntryMap with_dropped;
         if (!loaded.dropped.empty()) {
             with_dropped = loaded.entries;
             with_dropped.insert(loaded.dropped.begin(), loaded.dropped.end());
         }
-        Result<void> rewritten = write_snapshot(snapshot, loaded.dropped.empty() ? loaded.entries : with_dropped, 0);
-        if (rewritten) {
-            for (const fs::path& old : {journal_path(snapshot), old_journal_path(snapshot)}) {
-                if (!fs::exists(old, ec)) continue;
-                applog::write(fill("{}: 底稿是旧版本写的，丢掉之前的日志残迹", {old.string()}));
-                remove_quietly(old);
-            }
-            sync_folder(snapshot.parent_path());
-            journal->snapshot_len = size_of_file(snapshot).value_or(0);
-        } else {
+        TRY(write_snapshot(snapshot, loaded.dropped.empty() ? loaded.entries : with_dropped, 0));
+        for (const fs::path& old : {journal_path(snapshot), old_journal_path(snapshot)}) {
+            if (!fs::exists(old, ec)) continue;
+            if (journal_gone) applog::write(fill(journal_gone, {old.string()}));
+            remove_quietly(old);
+        }
+        sync_folder(snapshot.parent_path());
+        journal->snapshot_len = size_of_file(snapshot).value_or(0);
+        journal->journal_len = 0;
+        journal->recorded_len = 0;
+        journal->rewrite_needed = false;
+        cache.seq = 0;
+        return {};
+    };
+
+    if (parsed_snapshot && !snapshot_seq && !read_only) {
+        // An older version's snapshot: its journals cannot be trusted against it.
+        if (Result<void> rewritten = rewrite_from_zero("{}: 底稿是旧版本写的，丢掉之前的日志残迹"); !rewritten) {
             applog::write(fill("{}: 旧底稿没能整理，这个进程只读：{}", {snapshot.string(), rewritten.error()}));
             read_only = true;
         }
@@ -423,6 +436,16 @@ AnalysisCache load(const fs::path& snapshot) {
             }
         }
         cache.seq = r.max;
+        if (cache.seq > kSeqRenumberAbove && !read_only) {
+            // Counting on from here, this run's own lines could pass the ceiling and be
+            // dropped by the next load: the whole cache is numbered afresh now.
+            applog::write(fill("{}: 序号 {} 已近上限，整份重写，从 0 重新编号",
+                               {snapshot.string(), std::to_string(cache.seq)}));
+            if (Result<void> rewritten = rewrite_from_zero(nullptr); !rewritten) {
+                applog::write(fill("{}: 没能重新编号，这个进程只读：{}", {snapshot.string(), rewritten.error()}));
+                read_only = true;
+            }
+        }
     }
     journal->read_only = read_only;
 

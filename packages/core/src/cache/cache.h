@@ -74,6 +74,10 @@ struct AnalysisCache {
 // counting on from it would wrap the counter below every later line.
 inline constexpr uint64_t kSeqCeiling = uint64_t{1} << 53;
 
+// A counter found above this at load (only a damaged or hand-edited file holds one) is
+// numbered afresh from 0 then, so that no run counting on from it can pass the ceiling.
+inline constexpr uint64_t kSeqRenumberAbove = kSeqCeiling / 2;
+
 // Loads the cache of a snapshot path (the data folder's "analysis-cache.json"): takes
 // the lock or goes read-only, reads the snapshot (setting an unparsable one aside),
 // replays the journals by sequence number and drops entries with non-finite vectors.

@@ -168,6 +168,81 @@ TEST_F(CacheLoad, ALineNumberedBeyondAnyRunIsDroppedAndLaterResultsSurviveRestar
     EXPECT_EQ(cachetest::contents(cache::load(snap)), want);
 }
 
+TEST_F(CacheLoad, ACounterAtOrNearTheCeilingIsRenumberedAndLaterResultsSurviveRestarts) {
+    const cache::Entry top = make_entry("/top.jpg", 3), kept = make_entry("/kept.jpg", 4);
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> snapshot_seq;  // none: no snapshot
+        std::optional<uint64_t> line_seq;      // none: no journal line
+    };
+    const Case cases[] = {
+        {"a line at the ceiling", std::nullopt, cache::kSeqCeiling},
+        {"a line just under it", std::nullopt, cache::kSeqCeiling - 2},
+        {"a snapshot at the ceiling", cache::kSeqCeiling, std::nullopt},
+        {"a snapshot just under it", cache::kSeqCeiling - 2, cache::kSeqCeiling - 1},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = dir / c.name;
+        const fs::path s = folder / "analysis-cache.json";
+        fs::create_directories(folder);
+        std::map<std::string, cache::Entry> want;
+        if (c.snapshot_seq) {
+            write_file(s, snapshot_text({kept}, c.snapshot_seq));
+            want.emplace("/kept.jpg", kept);
+        }
+        if (c.line_seq) {
+            write_file(cache::journal_path(s), line(*c.line_seq, "/top.jpg", &top));
+            want.emplace("/top.jpg", top);
+        }
+        const uint64_t found = c.line_seq.value_or(c.snapshot_seq.value_or(0));
+        for (int start = 0; start < 5; ++start) {
+            Loaded l = load_logged(s);
+            EXPECT_EQ(cachetest::contents(l.cache), want) << c.name << ", start " << start;
+            EXPECT_LT(l.cache.seq, 100u) << c.name << ", start " << start;
+            EXPECT_FALSE(l.cache.read_only());
+            if (start == 0)
+                EXPECT_NE(l.log.find(s.string() + ": 序号 " + std::to_string(found) +
+                                     " 已近上限，整份重写，从 0 重新编号"),
+                          std::string::npos)
+                    << c.name << ": " << l.log;
+            else
+                EXPECT_EQ(l.log, "") << c.name << ", start " << start;
+            for (int i = 0; i < 5; ++i) {
+                const cache::Entry e = make_entry("/new/" + std::to_string(start) + "-" + std::to_string(i) + ".jpg",
+                                                  static_cast<uint64_t>(start));
+                cachetest::put(l.cache, e);
+                want.insert_or_assign(e.photo.path, e);
+            }
+            cachetest::put(l.cache, make_entry("/top.jpg", 10 + static_cast<uint64_t>(start)));
+            want.insert_or_assign("/top.jpg", make_entry("/top.jpg", 10 + static_cast<uint64_t>(start)));
+            cachetest::save(l.cache);
+        }
+        EXPECT_EQ(cachetest::contents(cache::load(s)), want) << c.name;
+    }
+}
+
+TEST_F(CacheLoad, ASnapshotNumberedBeyondAnyRunIsSetAside) {
+    const cache::Entry a = make_entry("/a.jpg", 1), b = make_entry("/b.jpg", 2);
+    fs::create_directories(snap.parent_path());
+    const std::string damaged = snapshot_text({a}, cache::kSeqCeiling + 10);
+    write_file(snap, damaged);
+    write_file(log, line(cache::kSeqCeiling + 11, "/a.jpg", nullptr) + line(3, "/b.jpg", &b));
+    seams::ScopedClock clock(1'765'000'000);
+    Loaded l = load_logged(snap);
+    const fs::path aside = snap.parent_path() / "analysis-cache.json.corrupt-1765000000";
+    EXPECT_EQ(read_file(aside), damaged);
+    EXPECT_NE(l.log.find(snap.string() + ": 读不懂（序号 " + std::to_string(cache::kSeqCeiling + 10) +
+                         " 超出任何一次运行能发出的范围），改名留档为 " + aside.string() + "，重新开始"),
+              std::string::npos)
+        << l.log;
+    EXPECT_EQ(cachetest::contents(l.cache), (std::map<std::string, cache::Entry>{{"/b.jpg", b}}));
+    EXPECT_EQ(l.cache.seq, 3u);
+    EXPECT_FALSE(l.cache.read_only());
+    cachetest::put(l.cache, a);
+    cachetest::save(l.cache);
+    EXPECT_EQ(cachetest::contents(cache::load(snap)), (std::map<std::string, cache::Entry>{{"/a.jpg", a}, {"/b.jpg", b}}));
+}
+
 TEST_F(CacheLoad, GarbageSnapshotIsSetAsideAndTheJournalStillReplays) {
     const cache::Entry a = make_entry("/a.jpg", 1);
     fs::create_directories(snap.parent_path());
