@@ -32,7 +32,11 @@ before(async () => {
   proxy = await startForwardProxy({ [HOST]: '127.0.0.1' });
   browser = await launchBrowser();
   z = await startZephlin({ ZL_MODEL_CATALOGUE: files.catalogue(dir, { host: HOST }), ZL_UPDATE_FEED: feed.feed });
-  t = await openPage(browser, z.url);
+  // The automatic check 6 s after start would rest the button for a minute whenever the
+  // download outlasts those 6 s, as on a busy machine: the checks here are the user's own.
+  const manualOnly = (ctx) =>
+    ctx.addInitScript(() => localStorage.setItem('zl.settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('zl.settings') ?? '{}'), autoUpdate: false })));
+  t = await openPage(browser, z.url, { prepare: manualOnly });
   await t.page.waitForSelector('[data-testid=sidebar]');
 });
 
@@ -78,7 +82,6 @@ async function checkForUpdates() {
 describe('the manual proxy', () => {
   it('downloads a pack and checks for updates through the proxy, the row counting up', async () => {
     await openSettings();
-    // The automatic check at start went straight out and found no such host.
     await setProxy(proxy.address);
     assert.match(await row('proxy').textContent(), new RegExp(`Manual: http://${proxy.address.replaceAll('.', '\\.')}`));
 
