@@ -92,7 +92,8 @@ function checkWhole(folder, names) {
 export function sceneFolder() {
   const generator = join(root, 'tools/models/gen_scene_models.py');
   const out = cached(
-    join(cache, `${key('', generator)}-scenetext`),
+    // Its models are built by gen_model.py's code, so that text is part of the key too.
+    join(cache, `${key(readFileSync(join(root, 'tools/models/gen_model.py'), 'utf8'), generator)}-scenetext`),
     (tmp) => {
       const r = spawnSync(python, [generator, '--out', tmp], { encoding: 'utf8' });
       if (r.status !== 0) throw new Error(`scene model generation failed: ${r.stderr || r.stdout}`);
