@@ -218,6 +218,9 @@ private:
     std::shared_ptr<ReplySlot<M>> slot_;
 };
 
+// The most limits one request waits from its send while its child answers others.
+inline constexpr int kWaitBoundLimits = 4;
+
 // How a helper child is started.
 struct HelperSpec {
     std::string program;
@@ -257,8 +260,10 @@ public:
     // answer from the child: requests wait their turn in the child, and on a busy machine a
     // child that keeps answering takes longer than `limit` to reach the last of a queue.
     // Nothing on a write failure (the handle turns dead), when the answer stream ends, or
-    // on a time-out (the child is then killed and reaped). `note` is handed to the reader
-    // for this id.
+    // on a time-out (the child is then killed and reaped). However the child goes on
+    // answering others, the request fails alone kWaitBoundLimits limits after its send: an
+    // answer the child lost would otherwise wait as long as that traffic lasts, and the
+    // child, still answering, keeps the others. `note` is handed to the reader for this id.
     std::optional<M> call(const RequestWriter& write, Clock::duration limit, uint64_t note = 0) {
         const uint64_t id = next_id_.fetch_add(1);
         auto slot = std::make_shared<ReplySlot<M>>();
@@ -279,11 +284,17 @@ public:
         }
         bool closed = false;
         const Clock::time_point sent = Clock::now();
+        const Clock::time_point bound = sent + kWaitBoundLimits * limit;
         for (;;) {
             const Clock::time_point since = std::max(sent, last_answer());
-            auto answer = slot->wait_until(since + limit, closed);
+            const Clock::time_point silent_at = since + limit;
+            auto answer = slot->wait_until(std::min(silent_at, bound), closed);
             if (answer || closed) return answer;
-            if (last_answer() <= since) break;
+            if (silent_at <= bound && last_answer() <= since) break;
+            if (Clock::now() >= bound) {
+                forget(id);
+                return std::nullopt;
+            }
         }
         forget(id);
         shutdown();

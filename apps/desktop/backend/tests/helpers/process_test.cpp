@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -97,6 +98,33 @@ TEST(HelperProcess, TimeOutKillsAndReapsTheChildAndWakesTheOthers) {
     // Killed and reaped: not even a zombie is left under that pid.
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(HelperProcess, AnAnswerLostWhileTheChildAnswersOthersFailsAloneWithinItsBound) {
+    auto p = spawn_fake();
+    ASSERT_TRUE(p);
+    constexpr auto limit = 1s;
+    // Another thread keeps the child answering, so the child is never silent for the limit;
+    // the traffic stops once the lost answer's request has failed, or after 30 s.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread traffic([&] {
+        const auto give_up = lib::Clock::now() + 30s;
+        while (!stop && lib::Clock::now() < give_up)
+            if (ask(*p, "ok:1:1")) ++answered;
+    });
+    const auto t0 = lib::Clock::now();
+    bool lost_answered = true;
+    ask(*p, "hang", limit, &lost_answered);
+    const auto waited = lib::Clock::now() - t0;
+    stop = true;
+    traffic.join();
+    EXPECT_FALSE(lost_answered);
+    EXPECT_LT(waited, lib::kWaitBoundLimits * limit + 5s);
+    EXPECT_GT(answered.load(), 0);
+    // Only that request failed: the child, still answering, was kept for the others.
+    EXPECT_FALSE(p->dead());
+    EXPECT_TRUE(ask(*p, "ok:1:1"));
 }
 
 TEST(HelperProcess, WritingToAGoneChildFailsWithoutEndingTheProgram) {
