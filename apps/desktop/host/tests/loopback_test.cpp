@@ -27,6 +27,7 @@
 #include "page_server.h"
 #include "program.h"
 #include "shell/asset_scope.h"
+#include "shell/dispatch.h"
 #include "fifo.h"
 #include "stalled_share.h"
 #include "testsupport.h"
@@ -375,21 +376,26 @@ protected:
 
 // Calls and files that touch a path on a share that has stopped answering wait for it away
 // from the thread that answers: meanwhile other calls, the page's files, new WebSockets and
-// files elsewhere are answered at once, and the waiting ones are answered when the share is back.
+// files elsewhere are answered at once, and the waiting ones are answered when the share is
+// back; the calls that only look at a path are told within a few seconds that the share
+// does not answer, and nothing more.
 TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
     const fs::path typed = share->path() / "typed" / "photo.jpg";
     const fs::path dropped = share->path() / "dropped" / "photo.jpg";
     auto args = [](std::initializer_list<json::Member> members) {
         return json::Value(json::Object(members));
     };
-    std::unique_ptr<Raw> waiting[] = {
+    const auto sent = std::chrono::steady_clock::now();
+    std::unique_ptr<Raw> looks[] = {
         invoke("typed_path", args({{"path", typed.string()}, {"kind", "file"}})),
-        invoke("reveal", args({{"path", (share->path() / "revealed" / "photo.jpg").string()}})),
         invoke("dropped_folders", args({{"paths", json::Array{json::Value(dropped.string())}}})),
+    };
+    std::unique_ptr<Raw> waiting[] = {
+        invoke("reveal", args({{"path", (share->path() / "revealed" / "photo.jpg").string()}})),
         request("GET", asset_target(share->path() / "shown" / "photo.jpg")),
     };
     // Each reaches the share: a host that waits on the first never asks for the others.
-    EXPECT_TRUE(share->held(std::size(waiting), std::chrono::seconds(5)));
+    EXPECT_TRUE(share->held(std::size(looks) + std::size(waiting), std::chrono::seconds(5)));
 
     using std::chrono::milliseconds;
     const auto prompt = milliseconds(3000);
@@ -409,18 +415,20 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
         EXPECT_TRUE(info && info->find("cores")) << (info ? json::to_string(*info) : info.error());
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+
+    const std::string stalled = json::to_string(args({{"error", "stalled:" + share->path().string()}}));
+    for (auto& look : looks) EXPECT_EQ(body_of(look->whole(milliseconds(10'000))), stalled);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, lib::kLookBound);
     for (auto& raw : waiting) EXPECT_EQ(raw->status(milliseconds(100)), 0) << "answered before the share was back";
 
     share->release();
     std::string answers[std::size(waiting)];
     for (size_t i = 0; i < std::size(waiting); ++i) answers[i] = waiting[i]->whole(milliseconds(10'000));
-    EXPECT_EQ(body_of(answers[0]),
-              json::to_string(args({{"ok", args({{"path", typed.string()}, {"problem", json::Value()}})}})));
-    EXPECT_EQ(body_of(answers[1]), R"({"ok":null})");
-    EXPECT_EQ(body_of(answers[2]),
-              json::to_string(args({{"ok", json::Array{json::Value(dropped.parent_path().string())}}})));
-    EXPECT_TRUE(answers[3].starts_with("HTTP/1.1 200")) << answers[3].substr(0, 40);
-    EXPECT_EQ(body_of(answers[3]), testsupport::StalledShare::kPhoto);
+    EXPECT_EQ(body_of(answers[0]), R"({"ok":null})");
+    EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200")) << answers[1].substr(0, 40);
+    EXPECT_EQ(body_of(answers[1]), testsupport::StalledShare::kPhoto);
+    // The looks' own answers, which came once the share was back, went nowhere.
+    for (auto& look : looks) EXPECT_EQ(look->receive(milliseconds(300)), "");
 }
 
 // The same share mounted outside the home and reached through a link in it, as a NAS

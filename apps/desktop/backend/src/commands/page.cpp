@@ -98,7 +98,7 @@ void add_page_commands(Commands& commands) {
     commands.add("machine_info", Kind::sync, machine_info);
     commands.add("samples_folder", Kind::sync, samples_folder);
     // It looks at each path, which may lie on a share that stops answering.
-    commands.add("dropped_folders", Kind::async, dropped_folders);
+    commands.add("dropped_folders", Kind::look, dropped_folders);
     commands.add("decide_reasons", Kind::sync, decide_reasons);
 }
 

@@ -234,7 +234,7 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
 void add_shell_commands(Commands& commands) {
     // These touch the path they are given, which may lie on a share that stops answering.
     commands.add("reveal", Kind::async, reveal);
-    commands.add("typed_path", Kind::async, typed_path);
+    commands.add("typed_path", Kind::look, typed_path);
     commands.add("scan_cancel", Kind::sync, scan_cancel);
     commands.add("diagnostics_dir", Kind::sync, diagnostics_dir);
     commands.add("style_set_default", Kind::sync, style_set_default);

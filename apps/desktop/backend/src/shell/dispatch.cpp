@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
@@ -640,6 +641,69 @@ std::string path_volume(std::string_view path) {
     return volumes->empty() ? std::string() : volumes->front();
 }
 
+namespace {
+
+// Answers the looks that have not ended in time, from a thread of its own that waits for the
+// earliest; one for the process, left running at its end.
+class LookDeadlines {
+public:
+    static LookDeadlines& get() {
+        static auto* deadlines = new LookDeadlines();
+        return *deadlines;
+    }
+    void add(std::chrono::steady_clock::time_point at, std::function<void()> fire) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) return;  // the look waits as any call does
+            due_.emplace(at, std::move(fire));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    LookDeadlines() {
+        try {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (due_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = due_.begin();
+            if (std::chrono::steady_clock::now() < first->first) {
+                wake_.wait_until(lock, first->first);
+                continue;
+            }
+            std::function<void()> fire = std::move(first->second);
+            due_.erase(first);
+            lock.unlock();
+            fire();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;
+    bool started_ = false;
+};
+
+// A look that waits on one of these volumes is answered once its time is up, unless it has
+// been by then; a path whose links could not be followed names no volume to tell of.
+void bound_look(const std::shared_ptr<Call>& call, const std::vector<std::string>& volumes) {
+    auto named = std::find_if(volumes.begin(), volumes.end(), [](const std::string& v) { return v != kUnresolved; });
+    if (named == volumes.end()) return;
+    LookDeadlines::get().add(std::chrono::steady_clock::now() + kLookBound,
+                             [call, text = std::string(kStalled) + *named] { call->resolver.reject(text); });
+}
+
+}  // namespace
+
 bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, Call call) {
     const Command* command = commands.find(call.name);
     if (!command) return false;
@@ -673,11 +737,13 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
     // that needs more is told on a pool thread instead.
     const std::string mounts = mount_table();
     auto quick = call_volumes(shared_call->name, shared_call->args, mounts, kQuickTelling);
+    const bool look = command->kind == Kind::look;
     std::optional<std::string> refused;
     if (quick) {
+        if (look) bound_look(shared_call, *quick);
         refused = pool.spawn(std::move(run), std::move(*quick));
     } else {
-        refused = pool.spawn([shared_call, run = std::move(run), mounts, &pool](uint64_t id) mutable {
+        refused = pool.spawn([shared_call, run = std::move(run), mounts, &pool, look](uint64_t id) mutable {
             auto volumes = call_volumes(shared_call->name, shared_call->args, mounts);
             if (!volumes) {
                 applog::write("refused a call of " + shared_call->name + ": its paths take more than " +
@@ -686,6 +752,7 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
                 return shared_call->resolver.reject(std::move(volumes.error()));
             }
             if (volumes->empty()) return run(id);
+            if (look) bound_look(shared_call, *volumes);
             // It waits for its places without a thread.
             if (auto full = pool.spawn(std::move(run), std::move(*volumes))) {
                 shared_call->resolver.reject(std::move(*full));

@@ -213,7 +213,14 @@ void set_body_failure_hook(BodyFailureHook hook);
 // ---------------------------------------------------------------------------
 // The command table
 
-enum class Kind { sync, async };
+// A look is an asynchronous command that only looks at the paths it is given (is it there,
+// is it a folder): one that waits on a volume that can stop answering and has not ended
+// within kLookBound is answered kStalled followed by the volume's mount point, and its
+// own answer, should one come, is dropped; the look itself goes on waiting.
+enum class Kind { sync, async, look };
+
+inline constexpr std::chrono::milliseconds kLookBound{3000};
+inline constexpr std::string_view kStalled = "stalled:";
 
 // A command: reads its arguments from the call and does its work with the states.
 // A synchronous one answers on the main thread; an asynchronous one runs on the pool.
