@@ -507,6 +507,19 @@ size_t Connections::open() const { return impl_->by_remote.size(); }
 
 const Limits& Connections::limits() const { return impl_->limits; }
 
+void Connections::close_all() {
+    for (GSource** source : {&impl_->accepting, &impl_->retry}) {
+        if (!*source) continue;
+        g_source_destroy(*source);
+        g_source_unref(*source);
+        *source = nullptr;
+    }
+    if (impl_->listener) g_socket_close(impl_->listener, nullptr);
+    for (auto& [remote, c] : impl_->by_remote) {
+        if (c->socket) g_socket_close(c->socket, nullptr);
+    }
+}
+
 void Connections::refused(SoupServerMessage* msg) {
     Connection* c = impl_->find(msg);
     if (c && c->deadline) impl_->arm(c, std::min(impl_->limits.request_deadline, kRefusedGrace));

@@ -70,6 +70,10 @@ public:
     // Connections open now.
     size_t open() const;
     const Limits& limits() const;
+    // Closes the listener and every connection at once, however far their requests got:
+    // the port is free for a later start, and no browser goes on sending over them. Nothing
+    // is accepted or answered afterwards; for the end of the process.
+    void close_all();
 
     // The request was refused on its headers: what is left of its body may only
     // take a short while to arrive (and is thrown away).

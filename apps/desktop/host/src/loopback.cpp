@@ -857,6 +857,10 @@ int LoopbackHost::run() {
     return impl_->exit_code;
 }
 
+void LoopbackHost::let_go() {
+    if (impl_->connections) impl_->connections->close_all();
+}
+
 void LoopbackHost::quit(int code) {
     Impl* impl = impl_.get();
     post(impl_->queue, [impl, code] {

@@ -100,6 +100,10 @@ public:
     int run();
     // Ends run with the code; safe from any thread.
     void quit(int code);
+    // Closes the listener and every connection, the pages' WebSockets too, at once: a later
+    // start finds the port free and no browser goes on sending to this copy. On the
+    // context's thread once run has returned; nothing is answered afterwards.
+    void let_go();
 
     struct Impl;
 

@@ -137,8 +137,14 @@ public:
                                    [](gpointer p) { delete static_cast<std::pair<LoopbackShell*, int>*>(p); });
         return true;
     }
-    // A restart's new copy must find the data folder free, or it would hand itself back to us.
-    void cleanup() override { single_.release(); }
+    // What a later start needs goes before the process ends, which waits for every thread:
+    // one held in the kernel by a share that does not answer would keep them without end.
+    // The port goes first, so that a start that takes the lock finds it free; a restart's new
+    // copy must find the data folder free too, or it would hand itself back to us.
+    void cleanup() override {
+        host_.let_go();
+        single_.release();
+    }
     Result<void> set_menu(std::string_view) override { return {}; }
     // The host's own pages follow it rather than the browser's language, after a restart too.
     void set_page_language(std::string_view locale) override {
@@ -182,7 +188,7 @@ int run_loopback(const Options& o) {
         return 1;
     }
     if (!*instance) return 0;
-    // Lives until the process ends, like the host: a restart releases it late.
+    // Lives until the process ends, like the host: it is released once the loop has ended.
     host::SingleInstance* single = instance.value().release();
     host::raise_descriptor_limit();
     static lib::Commands commands;
@@ -294,6 +300,7 @@ int run_loopback(const Options& o) {
     // The last labels' relearning is not left to a timer that will never fire.
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*shell);
+    shell->cleanup();
     return code;
 }
 

@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLockName = ".instance.lock";
+// Held by a launch while it puts a lock file of its own in the place of one that is never
+// let go (see take_over), so that two such launches do not both take the folder.
+constexpr const char* kTakeOverName = ".instance.takeover";
+constexpr const char* kFreshName = ".instance.lock.new";
 constexpr const char* kSocketName = ".instance.sock";
 constexpr const char* kOpenPrefix = "open ";
 // How long a later launch waits for the first copy, which may still be starting up.
@@ -107,6 +111,26 @@ State read_state(int lock_fd) {
     std::string_view rest = text.substr(end + 1);
     state.why = rest.substr(0, rest.find('\n'));
     return state;
+}
+
+// Whether the process has ended but for threads that the kernel still holds: its main
+// thread is gone (the process ends whole once it has), so it runs none of its code any
+// more, and what it holds open stays held until those threads come back. A thread waits
+// so only in a call the kernel cannot break off, as on a share that does not answer.
+bool ended_but_held(const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string text = fsys::read_file("/proc/" + pid + "/stat").value_or("");
+    // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+bool same_file(int fd, int dir, const char* name) {
+    struct stat open_one, named;
+    return fstat(fd, &open_one) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 
 // Whether the file is still this user's own private file in a folder closed to others,
@@ -198,6 +222,38 @@ struct SingleInstance::Impl {
         return std::nullopt;
     }
 
+    // The lock file under its name now, when another launch has put a new one in its place.
+    void follow_lock_file() {
+        if (same_file(lock_fd, dir_fd, kLockName)) return;
+        int fd = openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        close(lock_fd);
+        lock_fd = fd;
+    }
+
+    // Puts a lock file of this launch's, held, in the place of the one that a copy which
+    // ended holds without end: true once it has. False when another launch is doing the
+    // same or has done it (the loop then looks again), or the new file cannot be made.
+    bool take_over() {
+        int guard = openat(dir_fd, kTakeOverName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (guard < 0) return false;
+        bool taken = false;
+        if (flock(guard, LOCK_EX | LOCK_NB) == 0 && same_file(lock_fd, dir_fd, kLockName)) {
+            unlinkat(dir_fd, kFreshName, 0);
+            int fresh = openat(dir_fd, kFreshName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fresh >= 0 && flock(fresh, LOCK_EX | LOCK_NB) == 0 && renameat(dir_fd, kFreshName, dir_fd, kLockName) == 0) {
+                close(lock_fd);
+                lock_fd = fresh;
+                taken = true;
+            } else if (fresh >= 0) {
+                close(fresh);
+                unlinkat(dir_fd, kFreshName, 0);
+            }
+        }
+        close(guard);  // after the rename: the next launch finds this one's file in place
+        return taken;
+    }
+
     // Stops taking later launches in: the lock file says so first, so that a launch whose
     // call the closed socket cuts waits for the lock.
     void close_socket() {
@@ -273,12 +329,27 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
         }
     };
     for (;;) {
+        m.follow_lock_file();
         if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
             take();
             return self;
         }
         if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + std::strerror(errno));
-        Asked asked = ask_first_copy(data_folder, m.dir_fd);
+        // A copy that has ended while a share that does not answer held some of its threads
+        // holds the lock (and its socket) for as long as the share keeps them, which may be
+        // until the machine restarts: nothing of it runs any more, so this launch runs instead.
+        // Its socket is never answered either.
+        const State held = read_state(m.lock_fd);
+        const bool ended = ended_but_held(held.pid);
+        if (ended && m.take_over()) {
+            std::fprintf(stderr,
+                         "zephlin: %s, but it has ended and is held by a share that does not answer, which keeps "
+                         "some of its threads waiting; this copy runs in its place\n",
+                         holds(held.pid).c_str());
+            take();
+            return self;
+        }
+        Asked asked = ended ? Asked{} : ask_first_copy(data_folder, m.dir_fd);
         if (asked.kind == Asked::Kind::answered) {
             std::fprintf(stderr, "zephlin: %s\n", handed_over(data_folder, asked.line).c_str());
             return std::unique_ptr<SingleInstance>();

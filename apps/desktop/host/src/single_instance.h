@@ -22,7 +22,10 @@ public:
     // Takes the lock in the data folder (made 0700 when missing). Another copy holds it:
     // that copy is asked to take the user in, this launch says what became of it on
     // standard error, and the answer is nothing (this launch should end with 0). A copy
-    // that is ending is waited for, and this launch runs once it has. Fails when the lock
+    // that is ending is waited for, and this launch runs once it has; one that has ended but
+    // for threads held in the kernel (by a share that does not answer), which keep its lock
+    // for as long as the share does, is not: this launch says so and runs in its place,
+    // under a lock file of its own. Fails when the lock
     // cannot be taken, or the copy holding it cannot be reached or does not answer. A
     // socket that cannot be listened on is said on standard error; the copy runs without.
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder);

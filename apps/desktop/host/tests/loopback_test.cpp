@@ -28,6 +28,7 @@
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "shell/dispatch.h"
+#include "child_exit.h"
 #include "fifo.h"
 #include "stalled_share.h"
 #include "testsupport.h"
@@ -429,6 +430,107 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
     EXPECT_EQ(body_of(answers[1]), testsupport::StalledShare::kPhoto);
     // The looks' own answers, which came once the share was back, went nowhere.
     for (auto& look : looks) EXPECT_EQ(look->receive(milliseconds(300)), "");
+}
+
+// Whether the process has ended but for threads held in the kernel: its main thread is
+// gone (within 10 s).
+bool ended_but_held(pid_t pid) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+        const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// 16 calls held on the share, as many as it runs at once; the first copy's end then leaves
+// them in the kernel, where nothing ends them before the share answers.
+class ProgramWithCallsHeldOnTheShare : public ProgramWithAStalledShare {
+protected:
+    void SetUp() override {
+        ProgramWithAStalledShare::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (int i = 0; i < 16; ++i) {
+            const fs::path photo = share->path() / ("held" + std::to_string(i)) / "photo.jpg";
+            held.push_back(invoke("photo_info", json::Value(json::Object({{"path", photo.string()}}))));
+        }
+        ASSERT_TRUE(share->held(16, std::chrono::seconds(5)));
+        first = pid;
+        first_port = port;
+    }
+    void TearDown() override {
+        // The first copy ends once the share answers.
+        share->release();
+        if (first > 0) {
+            kill(first, SIGKILL);
+            waitpid(first, nullptr, 0);
+        }
+        ProgramWithAStalledShare::TearDown();
+    }
+    fs::path error_file() const override { return dir / "errors.txt"; }
+    // Starts the program again on the same folders; how long it took to run.
+    std::chrono::steady_clock::duration start_again() {
+        auto began = std::chrono::steady_clock::now();
+        start();
+        return std::chrono::steady_clock::now() - began;
+    }
+    std::vector<std::unique_ptr<Raw>> held;
+    pid_t first = -1;
+    uint16_t first_port = 0;
+};
+
+// The quit lets go of the lock, the port and every connection before the process ends,
+// which its held threads keep from ending: a start meanwhile runs within a few seconds
+// on the same port, and the held calls' clients learn that their answers will not come.
+TEST_F(ProgramWithCallsHeldOnTheShare, AQuitLetsGoOfWhatTheNextStartNeeds) {
+    kill(first, SIGTERM);
+    auto took = start_again();
+    ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(port, first_port) << "the page's address changed";
+    EXPECT_TRUE(ended_but_held(first)) << "the first copy did not end, or its held threads did too";
+    Client c(port);
+    EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
+    for (auto& raw : held) {
+        bool closed = false;
+        EXPECT_EQ(raw->receive(std::chrono::milliseconds(5000), &closed), "");
+        EXPECT_TRUE(closed);
+    }
+}
+
+// Killed, the first copy lets go of nothing: a start that finds it ended but held by the
+// share says so and runs in its place, under a lock file of its own, which a third start
+// finds held by the second copy.
+TEST_F(ProgramWithCallsHeldOnTheShare, AStartAfterACopyKilledWhileTheShareHoldsItRunsInItsPlace) {
+    kill(first, SIGKILL);
+    ASSERT_TRUE(ended_but_held(first));
+    auto took = start_again();
+    const std::string said = testsupport::read_file(dir / "errors.txt");
+    ASSERT_FALSE(HasFatalFailure()) << said;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_NE(said.find("another copy of Zephlin (process " + std::to_string(first) + ") holds this data folder (" +
+                        (dir / "data" / "com.zephlin.app").string() +
+                        "), but it has ended and is held by a share that does not answer"),
+              std::string::npos)
+        << said;
+    Client c(port);
+    EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
+    // The third start is handed to the second copy and ends.
+    pid_t third = fork();
+    if (third == 0) {
+        setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+        setenv("HOME", (dir / "home").c_str(), 1);
+        setenv("PATH", ((dir / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
+        std::string exe = (testsupport::bin_dir() / "zephlin").string();
+        execl(exe.c_str(), exe.c_str(), "--loopback", nullptr);
+        _exit(127);
+    }
+    auto status = testsupport::wait_exit(third, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the third start did not end";
+    EXPECT_EQ(*status, 0);
 }
 
 // The same share mounted outside the home and reached through a link in it, as a NAS
