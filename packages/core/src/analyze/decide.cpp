@@ -123,6 +123,11 @@ Reason with_best_score(std::string_view key, float best, float own) {
     return Reason{key, {tenths("best", best), tenths("score", own)}};
 }
 
+// True when with_best_score writes the two scores as the same figures.
+bool read_equal(float best, float own) {
+    return nearest(best * 100.0f) == nearest(own * 100.0f) && nearest(best * 1000.0f) == nearest(own * 1000.0f);
+}
+
 void flag_reasons(const photo::Photo& p, std::vector<Reason>& out) {
     if (has(p, "blur")) out.push_back({"reason.blur", {}});
     if (has(p, "utility")) out.push_back({"reason.utility", {}});
@@ -146,6 +151,10 @@ Reason comparison(const photo::Photo& p, const photo::Photo& best) {
     consider("reason.betterExpo", best.expo_score - p.expo_score);
     if (best.ai_score && p.ai_score) consider("reason.betterLook", *best.ai_score - *p.ai_score);
     if (best.face_min && p.face_min) consider("reason.betterFace", *best.face_min - *p.face_min);
+    // Nothing sets the pick apart from this frame (byte-identical copies, say): calling it
+    // better on figures that read the same would be untrue.
+    if (key == "reason.betterExists" && read_equal(best.score, p.score))
+        return Reason{"reason.pickAmongEquals", {number("score", nearest(p.score * 100.0f))}};
     return with_best_score(key, best.score, p.score);
 }
 

@@ -227,13 +227,18 @@ TEST(Decide, ComparisonFiguresShowTheLeadThatDecided) {
         const char* what;
         float best, own;
         const char* figures;
+        const char* key = "reason.betterExists";
     };
+    // Figures that would read the same call nothing better: the pick was made among equals.
+    constexpr const char* kEquals = "reason.pickAmongEquals";
     const Case cases[] = {
         {"whole points apart", 0.55f, 0.25f, R"("best":55,"score":25)"},
         {"a point apart after rounding", 0.576f, 0.566f, R"("best":58,"score":57)"},
         {"under half a point: tenths", 0.574f, 0.570f, R"("best":57.4,"score":57.0)"},
         {"tenths on both sides of a whole", 0.623f, 0.617f, R"("best":62.3,"score":61.7)"},
-        {"a tie", 0.57f, 0.57f, R"("best":57.0,"score":57.0)"},
+        {"one tenth in whole points apart", 0.5751f, 0.5749f, R"("best":58,"score":57)"},
+        {"a tie", 0.57f, 0.57f, R"("score":57)", kEquals},
+        {"apart by less than the tenth shown", 0.5704f, 0.5701f, R"("score":57)", kEquals},
     };
     for (const auto& c : cases) {
         const std::vector<Photo> photos{ph("/best", 0, 0, true, c.best), ph("/a", 0, 0, false, c.best),
@@ -244,7 +249,7 @@ TEST(Decide, ComparisonFiguresShowTheLeadThatDecided) {
         EXPECT_EQ(d.state, decide::State::reject) << c.what;
         ASSERT_EQ(d.reasons.size(), 1u) << c.what;
         EXPECT_EQ(json::to_string(decide::reason_value(d.reasons[0])),
-                  std::string(R"({"k":"reason.betterExists","p":{)") + c.figures + "}}")
+                  std::string(R"({"k":")") + c.key + R"(","p":{)" + c.figures + "}}")
             << c.what;
     }
 }

@@ -569,6 +569,7 @@ export const en = {
     betterLook: 'A better-looking shot exists in this group ({{best}} vs {{score}})',
     betterFace: 'A shot with a clearer face exists in this group ({{best}} vs {{score}})',
     betterEyes: 'A shot with open eyes exists in this group ({{best}} vs {{score}})',
+    pickAmongEquals: "Another shot in this group has the same score ({{score}}); the group's pick was chosen among equals",
     prefUp: 'Your taste added {{pts}} points',
     prefDown: 'Your taste took {{pts}} points off',
     exposureFloor: 'Exposure problem, and the overall score is below the keep line',

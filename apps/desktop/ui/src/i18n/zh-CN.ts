@@ -554,6 +554,7 @@ export const zhCN = {
     betterLook: '同组里有观感更好的一张（{{best}} 对 {{score}}）',
     betterFace: '同组里有人脸更清楚的一张（{{best}} 对 {{score}}）',
     betterEyes: '同组里有睁着眼的一张（{{best}} 对 {{score}}）',
+    pickAmongEquals: '同组另一张分数相同（{{score}}），这组的首选是在同分的几张里挑的',
     prefUp: '你的口味加了 {{pts}} 分',
     prefDown: '你的口味减了 {{pts}} 分',
     exposureFloor: '曝光有问题，综合分也低于保留线',

@@ -17,6 +17,8 @@ describe('reason texts', () => {
     [{ k: 'reason.betterExists', p: { best: 57.4, score: 57 } }, 'A better shot exists in this group (57.4 vs 57.0)'],
     [{ k: 'reason.betterSharp', p: { best: 62.3, score: 61.7 } }, 'A sharper shot exists in this group (62.3 vs 61.7)'],
     [{ k: 'reason.betterExists', p: { best: 57, score: 57 } }, 'A better shot exists in this group (57.0 vs 57.0)'],
+    // Scores that read the same: nothing is called better.
+    [{ k: 'reason.pickAmongEquals', p: { score: 43 } }, "Another shot in this group has the same score (43); the group's pick was chosen among equals"],
     [{ k: 'reason.manual', p: { stateKey: 'state.keep' } }, 'You marked this as “Keep”'],
     [{ k: 'reason.keepGroup', p: { n: 4, score: 81 } }, 'Best of 4 similar shots, overall 81'],
     [{ k: 'reason.over', p: { pct: 12 } }, 'Blown highlights: about 12% of the frame is near white'],
@@ -28,6 +30,7 @@ describe('reason texts', () => {
 
   it.each<[Locale, Reason, string]>([
     ['zh-CN', { k: 'reason.betterExists', p: { best: 57.4, score: 57 } }, '同组里有更好的一张（57.4 对 57.0）'],
+    ['zh-CN', { k: 'reason.pickAmongEquals', p: { score: 43 } }, '同组另一张分数相同（43），这组的首选是在同分的几张里挑的'],
     ['zh-CN', { k: 'reason.nearBest', p: { diff: 0 } }, '和同组最好的一张很接近，对比后再决定'],
     ['zh-CN', { k: 'reason.nearBest', p: { diff: 1 } }, '只比同组最好的一张低 1 分，对比后再决定'],
   ])('in %s: %o', (locale, r, want) => {
