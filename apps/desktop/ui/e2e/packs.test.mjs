@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -125,6 +125,9 @@ const TEXTS = {
     notHere: 'Not available in this build',
     net: "The download address can't be reached. Check the network",
     retry: 'Try again',
+    byHand: 'Without a connection, put these files into the models folder by hand',
+    folder: 'Models folder: ',
+    readme: 'The README’s section “Model files without internet” says how.',
   },
   zh: {
     samples: '试试示例照片',
@@ -135,6 +138,9 @@ const TEXTS = {
     notHere: '此版本不提供',
     net: '连不上下载地址。检查一下网络',
     retry: '重试',
+    byHand: '没有网络时，可以手动把这些文件放进模型文件夹',
+    folder: '模型文件夹：',
+    readme: '具体做法见 README 的“Model files without internet”一节。',
   },
 };
 
@@ -176,6 +182,14 @@ describe('a new user without a network', () => {
         await waitFor(async () => (await primary.textContent()) === x.retry, 'the download to fail', 90_000);
         const said = await prompt.textContent();
         assert.ok(said.includes(x.net), said);
+        // The way in without a network: the folder, the files the packs need there, the README.
+        const models = join(dataDir(z.home), 'models');
+        const byHand = async (where, files) => {
+          const text = await where.textContent();
+          for (const part of [x.byHand, `${x.folder}${models}`, ...files, x.readme]) assert.ok(text.includes(part), `${part} in ${text}`);
+          assert.ok(!text.includes('clip_vit_b32_vision_int8.onnx'), text);
+        };
+        await byHand(prompt.locator('[data-testid=pack-by-hand]'), ['clip_vit_b32_vision_fp16.onnx', FILE]);
         await shot(page, `offline-${lang}-model-prompt-error`);
         const failed = received.find((m) => m.id === sent.find((c) => c.cmd === 'pack_download')?.id);
         assert.match(failed.error, /^net:clip_vit_b32_vision_fp16\.onnx: /);
@@ -191,8 +205,13 @@ describe('a new user without a network', () => {
           assert.equal(await page.locator(`[data-testid=get-${id}]`).count(), 0);
         }
         for (const id of ['standard', 'search', 'faces']) await page.locator(`[data-testid=get-${id}]`).waitFor();
-        await page.locator('[data-testid=pack-scenetext]').scrollIntoViewIfNeeded();
+        // The packs whose download failed say the same in their rows; the others do not.
+        await byHand(page.locator('[data-testid=by-hand-standard]'), ['clip_vit_b32_vision_fp16.onnx']);
+        await byHand(page.locator('[data-testid=by-hand-faces]'), [FILE]);
+        assert.equal(await page.locator('[data-testid=by-hand-search]').count(), 0);
+        await page.locator('[data-testid=pack-standard]').scrollIntoViewIfNeeded();
         await shot(page, `offline-${lang}-models`);
+        await page.locator('[data-testid=pack-scenetext]').scrollIntoViewIfNeeded();
 
         // The tier rows: only the standard tier can be chosen besides the automatic one.
         await page.locator('.settings-nav-item').nth(2).click();
@@ -227,17 +246,40 @@ describe('a model file put there by hand', () => {
         page.evaluate(async ([c, a]) => JSON.parse(await (await fetch(`/invoke/${c}`, { method: 'POST', body: JSON.stringify(a) })).text()), [cmd, args]);
       const samples = (await invoke('samples_folder', {})).ok;
       const learn = () => invoke('learn_from_folder', { dir: samples, compute: 'auto', quality: 'fast' });
+      const size = statSync(clip).size;
+      const listed = JSON.parse(readFileSync(new URL('../../../../packages/core/data/models.manifest.json', import.meta.url), 'utf8')).files['clip_vit_b32_vision_fp16.onnx'].size;
+      assert.notEqual(size, listed);
       const refused = `${clip}: refused: it does not match the SHA-256 checksum the model list gives for clip_vit_b32_vision_fp16.onnx, so it is damaged or another file; remove it and download its pack again`;
+      const standard = async () => (await invoke('packs_status', {})).ok.find((p) => p.id === 'standard');
+      const { folder, ...rest } = await standard();
+      assert.equal(folder, join(dataDir(z.home), 'models'));
+      assert.deepEqual(rest, {
+        id: 'standard',
+        installed: false,
+        bundled: false,
+        bytes: 0,
+        available: true,
+        needs: [{ file: 'clip_vit_b32_vision_fp16.onnx', size: listed }],
+        refused: [{ file: 'clip_vit_b32_vision_fp16.onnx', why: 'sha256', size, listed }],
+      });
       const wrong = await learn();
       assert.equal(wrong.error, `load CLIP model: ${refused}`);
-      assert.ok(z.log().includes(`${refused} (SHA-256 `), 'the log line');
-      const standard = async () => (await invoke('packs_status', {})).ok.find((p) => p.id === 'standard');
-      assert.deepEqual(await standard(), { id: 'standard', installed: false, bundled: false, bytes: 0, available: true });
+      // The status and the load met the same file: one line, with the one reason.
+      const lines = z.log().split('\n').filter((l) => l.includes(`${clip}: refused: `));
+      assert.equal(lines.length, 1, lines.join('\n'));
+      assert.ok(lines[0].includes(`${refused} (SHA-256 `), lines[0]);
 
-      // The page offers the pack's download again, and learning on the styles page says what failed.
+      // The page offers the pack's download again, says why the file is not taken, and
+      // learning on the styles page says what failed.
       await page.click('text=Settings');
       await page.locator('[data-testid=get-standard]').waitFor();
       assert.match(await page.textContent('[data-testid=pack-standard]'), /Not downloaded/);
+      assert.match(
+        await page.textContent('[data-testid=refused-standard]'),
+        /^clip_vit_b32_vision_fp16\.onnx in the models folder is not the model list’s file: its SHA-256 checksum differs \(it is [\d.]+\s[kMG]?B where the list gives 176\sMB\)\./,
+      );
+      await page.locator('[data-testid=pack-standard]').scrollIntoViewIfNeeded();
+      await shot(page, 'settings-en-model-refused');
       await page.click('text=Manage styles →');
       await page.waitForSelector('[data-testid=styles]:visible');
       const card = page.locator('[data-testid=style-card]').first();

@@ -292,12 +292,8 @@ std::optional<std::pair<std::string, std::string>> listed_digest(const fs::path&
 
 constexpr std::string_view kRefusedAdvice = ", so it is damaged or another file; remove it and download its pack again";
 
-std::string digest_mismatch(const std::string& name) {
-    return "it does not match the SHA-256 checksum the model list gives for " + name + std::string(kRefusedAdvice);
-}
-
 // Whether a file's refusal was told: once for each identity it had, however often the
-// status is asked for.
+// status is asked for or a load tries it.
 class RefusalsTold {
 public:
     bool first(const FileIdentity& id) {
@@ -316,7 +312,36 @@ RefusalsTold& refusals_told() {
     return t;
 }
 
+// Why a file of `size` bytes is not the catalogue's `name`: its digest, which `hash`
+// computes, differs (or cannot be computed); its length goes with it as a fact for the page,
+// never as a reason of its own; nothing when it is the listed file.
+std::optional<Refusal> refusal(std::string_view name, const std::string& want, uint64_t size,
+                               const std::function<Result<std::string>()>& hash) {
+    const Manifest& m = manifest();
+    const auto entry = m.find(name);
+    const uint64_t listed = entry != m.end() ? entry->second.size : 0;
+    auto got = hash();
+    if (!got) return Refusal{std::string(name), Refusal::Why::unreadable, size, listed, {}, got.error()};
+    if (*got == want) return std::nullopt;
+    return Refusal{std::string(name), Refusal::Why::digest, size, listed, *got, {}};
+}
+
+// One line in the log for each identity the file had, with the digests when they differ.
+void tell(const fs::path& file, const Refusal& r, const std::optional<FileIdentity>& id, const std::string& want) {
+    if (id && !refusals_told().first(*id)) return;
+    applog::write(refused_text(file, r) +
+                  (r.why == Refusal::Why::digest ? " (SHA-256 " + r.digest + ", the model list's " + want + ")" : ""));
+}
+
 }  // namespace
+
+std::string refused_text(const fs::path& file, const Refusal& r) {
+    if (r.why == Refusal::Why::unreadable) return file.string() + ": refused: its SHA-256 checksum could not be computed: " + r.error;
+    return file.string() + ": refused: it does not match the SHA-256 checksum the model list gives for " + r.file +
+           std::string(kRefusedAdvice);
+}
+
+std::string_view refusal_code(Refusal::Why why) { return why == Refusal::Why::digest ? "sha256" : "unreadable"; }
 
 Result<void> matches_catalogue(const fs::path& file, std::string_view bytes, std::optional<FileIdentity> read_from) {
     const auto listed = listed_digest(file);
@@ -325,37 +350,25 @@ Result<void> matches_catalogue(const fs::path& file, std::string_view bytes, std
     auto hash = [&] { return modelfiles::sha256_bytes(bytes); };
     // The bytes are the file of that identity only when it still has it after the read.
     const bool same = read_from && read_from->size == bytes.size() && identity_of(file) == read_from;
-    auto got = same ? digests().digest(file, *read_from, hash) : hash();
-    if (got && *got == want) return {};
-    const std::string refused =
-        file.string() + ": refused: " +
-        (got ? digest_mismatch(name) : "its SHA-256 checksum could not be computed: " + got.error());
-    applog::write(refused + (got ? " (SHA-256 " + *got + ", the model list's " + want + ")" : ""));
-    return fail(refused);
+    auto why = refusal(name, want, bytes.size(), [&] { return same ? digests().digest(file, *read_from, hash) : hash(); });
+    if (!why) return {};
+    tell(file, *why, same ? read_from : std::nullopt, want);
+    return fail(refused_text(file, *why));
 }
 
-bool listed_intact(const fs::path& file) {
+std::optional<Refusal> refused_file(const fs::path& file) {
     const auto listed = listed_digest(file);
-    if (!listed) return true;
+    if (!listed) return std::nullopt;
     const auto id = identity_of(file);
-    if (!id) return false;
-    auto got = digests().digest(file, *id, [&] { return modelfiles::sha256_file(file); });
-    if (got && *got == listed->second) return true;
-    // The page shows such a file as not downloaded; the log says why, once for this file.
-    if (refusals_told().first(*id)) {
-        const uint64_t size = manifest().at(listed->first).size;
-        std::string why;
-        if (!got)
-            why = "its SHA-256 checksum could not be computed: " + got.error();
-        else if (size != 0 && size != id->size)
-            why = "it is " + std::to_string(id->size) + " bytes where the model list gives " + std::to_string(size) +
-                  " for " + listed->first + std::string(kRefusedAdvice);
-        else
-            why = digest_mismatch(listed->first) + " (SHA-256 " + *got + ", the model list's " + listed->second + ")";
-        applog::write(file.string() + ": refused: " + why);
-    }
-    return false;
+    if (!id) return Refusal{listed->first, Refusal::Why::unreadable, 0, 0, {}, "it cannot be read"};
+    auto why = refusal(listed->first, listed->second, id->size,
+                       [&] { return digests().digest(file, *id, [&] { return modelfiles::sha256_file(file); }); });
+    // The page shows such a file as not downloaded, with why; the log says it once for this file.
+    if (why) tell(file, *why, id, listed->second);
+    return why;
 }
+
+bool listed_intact(const fs::path& file) { return !refused_file(file); }
 
 ScopedCatalogue::ScopedCatalogue(const fs::path& path) {
     auto& t = test_catalogues();
@@ -463,6 +476,14 @@ std::vector<PackStatus> packs_status(const fs::path& models) {
         if (auto why = pack_unavailable(models, p)) {
             s.available = false;
             s.reason = std::string(lack_code(why->lack));
+        }
+        if (!s.installed) {
+            for (std::string_view name : missing_files(models, p)) s.needs.emplace_back(name);
+            for (std::string_view name : p.files) {
+                const fs::path file = models / name;
+                if (!fsys::stat(file.string())) continue;
+                if (auto refused = refused_file(file)) s.refused.push_back(std::move(*refused));
+            }
         }
         out.push_back(std::move(s));
     }

@@ -39,6 +39,25 @@ struct ModelPack {
     std::span<const std::string_view> files;
 };
 
+// Why a file on disk under a catalogue name is not the catalogue's file: its SHA-256
+// differs from the catalogue's (its length may differ too), or could not be computed.
+struct Refusal {
+    enum class Why { digest, unreadable };
+    std::string file;  // its catalogue name
+    Why why = Why::digest;
+    uint64_t size = 0;    // the file's length
+    uint64_t listed = 0;  // the catalogue's
+    std::string digest;   // the file's SHA-256 when that is why
+    std::string error;    // why it could not be computed
+    bool operator==(const Refusal&) const = default;
+};
+
+// "{path}: refused: " and why, with the advice to remove it and download its pack again.
+std::string refused_text(const std::filesystem::path& file, const Refusal& refusal);
+
+// "sha256" or "unreadable".
+std::string_view refusal_code(Refusal::Why why);
+
 // One pack's state for the user interface.
 struct PackStatus {
     std::string id;
@@ -47,6 +66,10 @@ struct PackStatus {
     uint64_t bytes = 0;  // always 0 here; the size to download is asked separately
     bool available = true;  // false when a file it still needs cannot be had in this build
     std::string reason;     // then why, as lack_code names it; empty otherwise
+    // While it is not installed: the files it still needs (as pack_files names them before
+    // the derived ones' sources), and the files of its on disk that are refused, with why.
+    std::vector<std::string> needs;
+    std::vector<Refusal> refused;
     bool operator==(const PackStatus&) const = default;
 };
 
@@ -115,16 +138,20 @@ struct FileIdentity {
 std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
 
 // Fails when the bytes of a model file on disk are not the file the catalogue lists under
-// its name (its digest differs): "{path}: refused: ..." naming the file, and one log
-// line with both digests. A file the catalogue knows no digest for passes, as does a name
+// its name (its digest differs): refused_text naming the file, and one log line with both
+// digests. A file the catalogue knows no digest for passes, as does a name
 // it does not list. `read_from` is the file's identity taken before its bytes were read:
 // while the file still has it, the digest is the one remembered for it (listed_intact's
 // memory), or is computed from the bytes and remembered.
 Result<void> matches_catalogue(const std::filesystem::path& file, std::string_view bytes,
                                std::optional<FileIdentity> read_from = std::nullopt);
 
-// False when the file on disk is not the file the catalogue lists under its name (or its
-// digest cannot be computed); true for a name without a digest. Each file is hashed at most
+// Why the file on disk is not the file the catalogue lists under its name (its digest, or
+// that it cannot be computed); nothing for the listed file and for a name without a digest. The same reason as matches_catalogue's, logged once for
+// each identity of the file by whichever of the two meets it first.
+std::optional<Refusal> refused_file(const std::filesystem::path& file);
+
+// False when refused_file refuses the file on disk; true for a name without a digest. Each file is hashed at most
 // once while its identity stays the same: the digest is remembered in memory, shared with
 // matches_catalogue.
 bool listed_intact(const std::filesystem::path& file);

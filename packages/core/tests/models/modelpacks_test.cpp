@@ -107,11 +107,13 @@ modelpacks::Manifest with_every_digest() {
     return m;
 }
 
-// Only the fields the state of the folder decides.
+// Only whether each pack is installed and bundled.
 std::vector<modelpacks::PackStatus> folder_state(std::vector<modelpacks::PackStatus> st) {
     for (auto& s : st) {
         s.available = true;
         s.reason.clear();
+        s.needs.clear();
+        s.refused.clear();
     }
     return st;
 }
@@ -337,7 +339,7 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneLeavesItsPackToDownloadAndIsHashedOnc
     EXPECT_TRUE(installed()) << "the load's verdict was not remembered";
 }
 
-TEST(ModelPacks, AFileThatIsNotTheListedOneIsLoggedOnceWithWhy) {
+TEST(ModelPacks, AFileThatIsNotTheListedOneHasOneReasonForTheStatusTheLoadAndTheLog) {
     testsupport::TempDir models;
     const std::string name = "face_recognition_sface_2021dec.onnx";
     const fs::path file = models / name;
@@ -348,23 +350,44 @@ TEST(ModelPacks, AFileThatIsNotTheListedOneIsLoggedOnceWithWhy) {
     const modelpacks::ScopedCatalogue listed(models / "catalogue.json");
     testsupport::write_file(file, right);
     EXPECT_TRUE(modelpacks::packs_status(models.path())[5].installed);
+    EXPECT_TRUE(modelpacks::packs_status(models.path())[5].refused.empty());
     const std::string refused = file.string() + ": refused: ";
+    using Why = modelpacks::Refusal::Why;
     struct Case {
-        std::string bytes, why;
+        std::string bytes;
+        Why why;
+        std::string text;
     };
+    // The digest decides, for the status and for a load alike, whatever the length; the
+    // status carries both lengths for the page.
+    const std::string digest = "it does not match the SHA-256 checksum the model list gives for " + name;
+    const std::string advice = ", so it is damaged or another file; remove it and download its pack again";
     const Case cases[] = {
-        {"short", "it is 5 bytes where the model list gives 16 for " + name + ", so it is damaged or another file"},
-        {"THE LISTED BYTES", "it does not match the SHA-256 checksum the model list gives for " + name},
+        {"short", Why::digest, digest + advice},
+        {std::string(40, 'x'), Why::digest, digest + advice},
+        {"THE LISTED BYTES", Why::digest, digest + advice},
     };
     for (const Case& c : cases) {
         testsupport::write_file(file, c.bytes);
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 3; ++i) EXPECT_FALSE(modelpacks::packs_status(models.path())[5].installed);
+        for (int i = 0; i < 3; ++i) {
+            const auto st = modelpacks::packs_status(models.path())[5];
+            EXPECT_FALSE(st.installed);
+            ASSERT_EQ(st.refused.size(), 1u) << c.bytes;
+            EXPECT_EQ(st.refused[0].file, name);
+            EXPECT_EQ(st.refused[0].why, c.why) << c.bytes;
+            EXPECT_EQ(st.refused[0].size, c.bytes.size());
+            EXPECT_EQ(st.refused[0].listed, 16u);
+            EXPECT_EQ(st.needs, std::vector<std::string>{name});
+            auto loaded = modelfiles::read_bytes(models.path(), name);
+            ASSERT_FALSE(loaded);
+            EXPECT_NE(loaded.error().find(refused + c.text), std::string::npos) << loaded.error();
+        }
         const std::string logged = testing::internal::GetCapturedStderr();
         const size_t at = logged.find(refused);
         ASSERT_NE(at, std::string::npos) << c.bytes << ": " << logged;
         EXPECT_EQ(logged.find(refused, at + 1), std::string::npos) << "told more than once: " << logged;
-        EXPECT_NE(logged.find(refused + c.why), std::string::npos) << logged;
+        EXPECT_NE(logged.find(refused + c.text), std::string::npos) << logged;
     }
 }
 

@@ -3,6 +3,7 @@
 // models folder the loaded models are let go, so the next analysis reads the files anew.
 #include <algorithm>
 
+#include "base/text.h"
 #include "commands/settings.h"
 #include "engine/engine.h"
 #include "engine/scene_vectors.h"
@@ -25,6 +26,31 @@ Result<json::Value> packs_status(const Call&, AppState& state) {
         // A pack the catalogue cannot complete says why, so the page offers no download that must fail.
         o.set("available", p.available);
         if (!p.available) o.set("reason", p.reason);
+        // What a pack not installed needs, so that the page can say which files to put where
+        // when it cannot be downloaded, and why a file put there by hand is not taken.
+        if (!p.installed) {
+            o.set("folder", text::lossy_utf8(state.engine->models_folder.string()));
+            json::Array needs;
+            const modelpacks::Manifest& catalogue = modelpacks::manifest();
+            for (const auto& name : p.needs) {
+                json::Object f(json::Order::insertion);
+                f.set("file", name);
+                const auto entry = catalogue.find(name);
+                f.set("size", entry != catalogue.end() ? entry->second.size : 0);
+                needs.emplace_back(std::move(f));
+            }
+            o.set("needs", json::Value(std::move(needs)));
+            json::Array refused;
+            for (const auto& r : p.refused) {
+                json::Object f(json::Order::insertion);
+                f.set("file", r.file);
+                f.set("why", std::string(modelpacks::refusal_code(r.why)));
+                f.set("size", r.size);
+                f.set("listed", r.listed);
+                refused.emplace_back(std::move(f));
+            }
+            o.set("refused", json::Value(std::move(refused)));
+        }
         out.emplace_back(std::move(o));
     }
     return json::Value(std::move(out));

@@ -89,8 +89,11 @@ TEST_F(Packs, StatusSizeDownloadWithResumeAndRemove) {
     for (const auto& p : *status->get_array()) {
         if (*p.find("id") == json::Value("eyes")) EXPECT_EQ(*p.find("installed"), *p.find("bundled"));
     }
-    EXPECT_NE(text(status).find(R"({"id":"faces","installed":false,"bundled":false,"bytes":0,"available":true})"),
-              std::string::npos);
+    // A pack not installed names the folder and the files it needs there, and none refused.
+    const std::string faces = R"({"id":"faces","installed":false,"bundled":false,"bytes":0,"available":true,"folder":")" +
+                              (data / "models").string() +
+                              R"(","needs":[{"file":"face_recognition_sface_2021dec.onnx","size":200000}],"refused":[]})";
+    EXPECT_NE(text(status).find(faces), std::string::npos) << text(status);
 
     EXPECT_EQ(text(call("pack_size", object({{"id", "faces"}}))), "200000");
     // A partial download counts off what it holds.
@@ -136,7 +139,7 @@ TEST_F(Packs, PacksThatCannotBeHadSayWhyAndFetchNothing) {
         EXPECT_EQ(text(call("pack_download", object({{"id", std::string(id)}}))), size);
         EXPECT_EQ(mirror_->server.requests().size(), before);
     }
-    EXPECT_NE(status.find(R"({"id":"search","installed":false,"bundled":false,"bytes":0,"available":true})"),
+    EXPECT_NE(status.find(R"({"id":"search","installed":false,"bundled":false,"bytes":0,"available":true,"folder":)"),
               std::string::npos)
         << status;
 }

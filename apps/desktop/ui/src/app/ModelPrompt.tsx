@@ -1,6 +1,7 @@
 // The model download prompt: what is missing and its size, the download's progress, and
 // its error with a way to try again.
 import { Modal } from '../components/Modal';
+import { PackByHand } from '../components/PackByHand';
 import { useT, type Translate } from '../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../lib/errors';
 import { formatBytes, formatSpeed, unbroken } from '../lib/format';
@@ -61,6 +62,7 @@ function Body({ p }: { p: Prompt }) {
       <div role="alert">
         <p className="error-text">{cls === 'other' ? t('models.error') : errorMessage(t, locale, p.error)}</p>
         {detail && <p className="detail">{t('errors.detail', { detail })}</p>}
+        <PackByHand ids={p.ids} testId="pack-by-hand" />
       </div>
     );
   }

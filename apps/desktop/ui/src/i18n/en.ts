@@ -311,6 +311,12 @@ export const en = {
     notHereTitle: '{{name}} is not available in this build',
     notHereBundle: 'Some of the models this needs are not available in this build',
     notHereStandard: 'You can analyse with the standard model instead.',
+    byHand: 'Without a connection, put these files into the models folder by hand, each under this name:',
+    folder: 'Models folder: ',
+    readme: 'The README’s section “Model files without internet” says how.',
+    refused: '{{file}} in the models folder is not the model list’s file: its SHA-256 checksum differs. Remove it, then download the pack or put the right file there.',
+    refusedSize: '{{file}} in the models folder is not the model list’s file: its SHA-256 checksum differs (it is {{size}} where the list gives {{listed}}). Remove it, then download the pack or put the right file there.',
+    refusedRead: '{{file}} in the models folder could not be checked: it cannot be read.',
     why: {
       unverified: 'Its model file has no published checksum, so a download could not be verified.',
       nosource: 'Its model files have no public source this app may use.',

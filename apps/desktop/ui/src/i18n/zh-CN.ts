@@ -303,6 +303,12 @@ export const zhCN = {
     notHereTitle: '此版本不提供{{name}}',
     notHereBundle: '所需的部分模型此版本不提供',
     notHereStandard: '可以先用标准模型分析。',
+    byHand: '没有网络时，可以手动把这些文件放进模型文件夹，文件名保持不变：',
+    folder: '模型文件夹：',
+    readme: '具体做法见 README 的“Model files without internet”一节。',
+    refused: '模型文件夹里的 {{file}} 不是模型清单里的那个文件：它的 SHA-256 校验值不符。请删掉它，再下载这个模型包，或放入正确的文件。',
+    refusedSize: '模型文件夹里的 {{file}} 不是模型清单里的那个文件：它的 SHA-256 校验值不符（它有 {{size}}，清单上是 {{listed}}）。请删掉它，再下载这个模型包，或放入正确的文件。',
+    refusedRead: '模型文件夹里的 {{file}} 无法检查：读不了它。',
     why: {
       unverified: '它的模型文件没有公开的校验值，下载后无法核验。',
       nosource: '它的模型文件没有本应用可以使用的公开来源。',

@@ -15,6 +15,11 @@ export interface PackStatus {
   // false when this build cannot get a file the pack needs; then why ("unverified", "nosource")
   available?: boolean;
   reason?: string;
+  // While it is not installed: the models folder, the files it still needs there, and the
+  // files of its there that are not the model list's, with why ("sha256", "unreadable").
+  folder?: string;
+  needs?: { file: string; size: number }[];
+  refused?: { file: string; why: string; size: number; listed: number }[];
 }
 
 export type PromptResult = 'ready' | 'downloaded' | 'cancelled' | 'standard';
@@ -42,9 +47,12 @@ export interface Prompt {
 export interface PackState {
   packs: PackStatus[];
   prompt: Prompt | null;
+  // The packs whose download failed in this visit: the settings then say how to put their
+  // files in place by hand.
+  failed: string[];
 }
 
-export const packStore = createStore<PackState>({ packs: [], prompt: null });
+export const packStore = createStore<PackState>({ packs: [], prompt: null, failed: [] });
 
 let resolver: ((r: PromptResult) => void) | null = null;
 let queue: Promise<unknown> = Promise.resolve();
@@ -246,6 +254,7 @@ export async function startDownload(): Promise<void> {
     const text = errorText(e);
     if (isCancelled(text)) return finish('cancelled');
     const current = packStore.get().prompt;
+    packStore.update((s) => ({ ...s, failed: [...new Set([...s.failed, ...ids])] }));
     if (current) setPrompt({ ...current, phase: 'error', error: text, speed: 0, stage: '', retry: 0, hidden: false });
     return;
   }
@@ -299,5 +308,5 @@ export function resetPacksForTests(): void {
   queue = Promise.resolve();
   base = 0;
   progressListening = false;
-  packStore.set({ packs: [], prompt: null });
+  packStore.set({ packs: [], prompt: null, failed: [] });
 }

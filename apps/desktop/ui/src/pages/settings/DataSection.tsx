@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge/bridge';
 import { Modal } from '../../components/Modal';
+import { PackByHand, PackRefusals } from '../../components/PackByHand';
 import { useT } from '../../i18n/i18n';
 import { errorMessage, errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
@@ -14,7 +15,7 @@ import { Row } from './Row';
 
 function PackRows() {
   const { t } = useT();
-  const { packs, prompt } = useStore(packStore);
+  const { packs, prompt, failed } = useStore(packStore);
   const order = packs.length ? packs.map((p) => p.id) : [...PACK_IDS];
   const pct = prompt && prompt.total > 0 ? Math.min(100, Math.round((prompt.done / prompt.total) * 100)) : 0;
   const download = async (id: string) => {
@@ -38,7 +39,20 @@ function PackRows() {
         const why = unavailableReason(id);
         const desc = `${t(state)} · ${t(`models.desc.${id}`)}${why ? ` · ${t(`models.why.${why}`)}` : ''}`;
         return (
-          <Row key={id} label={t(`models.name.${id}`)} desc={desc} testId={`pack-${id}`}>
+          <Row
+            key={id}
+            label={t(`models.name.${id}`)}
+            desc={desc}
+            testId={`pack-${id}`}
+            below={
+              !p?.installed && ((p?.refused?.length ?? 0) > 0 || failed.includes(id)) ? (
+                <>
+                  <PackRefusals id={id} />
+                  {failed.includes(id) && <PackByHand ids={[id]} testId={`by-hand-${id}`} />}
+                </>
+              ) : undefined
+            }
+          >
             {p?.bundled ? undefined : why ? (
               <span className="muted" data-testid={`unavailable-${id}`}>
                 {t('models.notHere')}
