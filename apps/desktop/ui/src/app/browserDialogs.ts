@@ -2,8 +2,8 @@
 // path completed by the back end ("~", a bare name to save goes to the download folder)
 // and refused with the reason while it names nothing usable.
 import { invoke, setBrowserAsk, type BrowserAsk } from '../bridge/bridge';
-import { t } from '../i18n/i18n';
-import { errorText } from '../lib/errors';
+import { locale, t } from '../i18n/i18n';
+import { errorMessageIn, errorText } from '../lib/errors';
 
 interface Typed {
   path: string;
@@ -39,7 +39,9 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
         got = await invoke<Typed>('typed_path', { path: typed, kind, create: true });
       }
     } catch (e) {
-      refusal = errorText(e);
+      // A share that does not answer is told within a few seconds; the look's own answer,
+      // whenever it comes, asks nothing more.
+      refusal = errorMessageIn(locale(), errorText(e));
       continue;
     }
     if (got.problem === 'exists') {

@@ -134,8 +134,6 @@ export const en = {
     emptyFolder: 'No JPG, PNG or WebP photos were found in this project.',
     scanSkipped_one: '{{count}} photo was left out of the analysis: {{reason}}',
     scanSkipped_other: '{{count}} photos were left out of the analysis: {{reason}}',
-    scanSkippedSpace_one: '{{count}} photo was left out of the analysis: there is no room left for the thumbnail cache in {{folder}}. {{reason}}',
-    scanSkippedSpace_other: '{{count}} photos were left out of the analysis: there is no room left for the thumbnail cache in {{folder}}. {{reason}}',
     hint: 'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press {{keep}} / {{reject}}, and Ctrl+Z to undo.',
     hintDismiss: 'Got it',
     open: 'Open',
@@ -368,6 +366,7 @@ export const en = {
     net: "The download address can't be reached. Check the network; if you use a proxy, see Settings › Models & storage › Network proxy.",
     auth: 'The server did not accept the sign-in. Check the account and the key.',
     denied: 'Zephlin may not write there. Check the folder’s permissions.',
+    stalled: 'The share {{share}} does not answer. Try again once it answers.',
     detail: 'Details: {{detail}}',
   },
   searchset: {

@@ -128,7 +128,6 @@ export const zhCN = {
     sampleName: '示例照片',
     emptyFolder: '这个项目里没有找到 JPG、PNG 或 WebP 照片。',
     scanSkipped: '有 {{count}} 张照片没能分析，已跳过：{{reason}}',
-    scanSkippedSpace: '有 {{count}} 张照片没能分析，已跳过：缩略图缓存的文件夹 {{folder}} 没有空间了。{{reason}}',
     hint: '小提示：指着一张照片，点 ★ 保留、点 ✕ 淘汰。也可以按 {{keep}} / {{reject}}，Ctrl+Z 撤销。',
     hintDismiss: '知道了',
     open: '打开',
@@ -359,6 +358,7 @@ export const zhCN = {
     net: '连不上下载地址。检查一下网络；开着代理的话，到 设置 › 模型与存储 › 网络代理 里看看地址对不对。',
     auth: '服务器没有接受登录。检查一下账号和密钥。',
     denied: '泽林没有写入那里的权限。检查一下文件夹的权限。',
+    stalled: '共享 {{share}} 没有响应。等它恢复后再试。',
     detail: '详情：{{detail}}',
   },
   searchset: {

@@ -2,9 +2,10 @@
 import { translate, type Locale } from '../i18n/i18n';
 import { formatBytes } from './format';
 
-export type ErrorClass = 'space' | 'verify' | 'net' | 'auth' | 'denied' | 'cancelled' | 'other';
+export type ErrorClass = 'space' | 'verify' | 'net' | 'auth' | 'denied' | 'stalled' | 'cancelled' | 'other';
 
-const PREFIXED = ['space', 'verify', 'net', 'auth', 'denied'] as const;
+// "stalled:" is followed by the mount point of a share that did not answer a look in time.
+const PREFIXED = ['space', 'verify', 'net', 'auth', 'denied', 'stalled'] as const;
 
 export function errorClass(text: string): ErrorClass {
   for (const p of PREFIXED) if (text.startsWith(`${p}:`)) return p;
@@ -54,6 +55,8 @@ export function errorMessage(t: TFn, locale: Locale, text: string): string {
       if (!s) return t('errors.spaceUnknown');
       return t('errors.space', { need: formatBytes(locale, s.need), free: formatBytes(locale, s.free) });
     }
+    case 'stalled':
+      return t('errors.stalled', { share: errorDetail(text) });
     default:
       return t(`errors.${cls}`);
   }

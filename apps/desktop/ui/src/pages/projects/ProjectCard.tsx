@@ -26,11 +26,11 @@ export interface CardProps {
 }
 
 // A project with photos but no thumbnails yet (not analysed) shows a bare cover: "No photos
-// yet" would contradict the count under it.
-function Cover({ cover, count }: { cover: string[] | undefined; count: number }) {
+// yet" would contradict the count under it; so would it a folder that cannot be read now.
+function Cover({ cover, count, reachable }: { cover: string[] | undefined; count: number; reachable: boolean }) {
   const { t } = useT();
   const shown = (cover ?? []).slice(0, 4);
-  if (shown.length === 0) return <div className="card-cover empty">{count > 0 ? null : t('cull.noPhotos')}</div>;
+  if (shown.length === 0) return <div className="card-cover empty">{count > 0 || !reachable ? null : t('cull.noPhotos')}</div>;
   return (
     <div className={`card-cover n${shown.length}`}>
       {shown.map((src) => (
@@ -70,7 +70,7 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
         if (e.key === 'Enter' && e.target === e.currentTarget) open();
       }}
     >
-      <Cover cover={p.cover} count={p.count} />
+      <Cover cover={p.cover} count={p.count} reachable={unreachable !== 'all'} />
       <div className="card-body">
         <span className="card-name-wrap" onClick={onNameClick}>
           <InlineName

@@ -3,6 +3,7 @@
 // share that is not mounted).
 import { useEffect, useState } from 'react';
 import { invoke } from '../../bridge/bridge';
+import { errorClass, errorText } from '../../lib/errors';
 import type { Project } from '../../stores/projects';
 import type { SearchHit } from '../culling/organize/search';
 
@@ -33,9 +34,38 @@ export function groupHits(hits: readonly SearchHit[], projects: readonly Project
   return [...groups.entries()].sort((a, b) => a[0] - b[0]).map(([, g]) => g);
 }
 
+// Which of the folders are there: a look that the back end answers within a few seconds
+// even on a share that does not answer, and then each folder is asked on its own, so that
+// only those on that share count as not there. Any other failure fails the question.
+async function thereNow(dirs: string[]): Promise<Set<string>> {
+  try {
+    const there = await invoke<string[]>('dropped_folders', { paths: dirs });
+    if (!Array.isArray(there)) throw new Error('not a list');
+    return new Set(there.map(bare));
+  } catch (e) {
+    if (errorClass(errorText(e)) !== 'stalled') throw e;
+    if (dirs.length === 1) return new Set();
+  }
+  const found = new Set<string>();
+  await Promise.all(
+    dirs.map((d) =>
+      invoke<string[]>('dropped_folders', { paths: [d] }).then(
+        (there) => {
+          if (Array.isArray(there)) for (const f of there) found.add(bare(f));
+        },
+        (e) => {
+          // Only a share that does not answer marks a folder: any other failure is no sign.
+          if (errorClass(errorText(e)) !== 'stalled') found.add(bare(d));
+        },
+      ),
+    ),
+  );
+  return found;
+}
+
 // The folders of these projects that are not there now, asked once per list of folders and
-// again when the window comes back to the front. A failed question shows nothing as missing:
-// a project is never marked gone on a guess.
+// again when the window comes back to the front. A failed question shows nothing as missing
+// (a project is never marked gone on a guess); a share that does not answer is no guess.
 export function useMissingFolders(projects: readonly Project[]): ReadonlySet<string> {
   const key = [...new Set(projects.flatMap((p) => p.folders))].sort().join('\n');
   const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
@@ -47,11 +77,9 @@ export function useMissingFolders(projects: readonly Project[]): ReadonlySet<str
     let live = true;
     const dirs = key.split('\n');
     const ask = () =>
-      invoke<string[]>('dropped_folders', { paths: dirs }).then(
-        (there) => {
-          if (!live || !Array.isArray(there)) return;
-          const found = new Set(there.map(bare));
-          setMissing(new Set(dirs.filter((d) => !found.has(bare(d)))));
+      thereNow(dirs).then(
+        (found) => {
+          if (live) setMissing(new Set(dirs.filter((d) => !found.has(bare(d)))));
         },
         () => {},
       );

@@ -7,7 +7,7 @@
 // Late answers are dropped by the generation counter (probes and quiet loads), the attached
 // flag with the running scan's id (full analyses) and the request number (decisions).
 import { invoke, listen } from '../../../bridge/bridge';
-import { errorText } from '../../../lib/errors';
+import { errorClass, errorText } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
 import { noNasKnown } from '../../../stores/nas';
 import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
@@ -16,8 +16,8 @@ import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSetti
 import { styleRevision } from '../../../stores/styles';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
-import { addSkip, analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
-import { INITIAL, live, NO_FILTERS, noSkips, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type SkippedPhotos, type ViewMemo } from './state';
+import { analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
+import { INITIAL, live, NO_FILTERS, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
 
 interface NasEntry {
   id: string;
@@ -206,7 +206,14 @@ async function nasOf(p: Project): Promise<NasEntry[]> {
   }
 }
 
+// How long a probe runs before its folders are looked at: a look that the back end answers
+// within a few seconds even on a share that does not answer.
+const PROBE_PATIENCE_MS = 3000;
+
 async function probe(p: Project, gen: number): Promise<void> {
+  // Once a share of the project is told not to answer, the probe's own answer, whenever it
+  // comes, changes nothing: the user may have gone on meanwhile.
+  let told = false;
   try {
     const nas = await nasOf(p);
     if (gen !== generation) return;
@@ -218,8 +225,23 @@ async function probe(p: Project, gen: number): Promise<void> {
     let down = nas.filter((n) => !n.connected);
     const quality = await analysisTier();
     if (gen !== generation) return;
-    const answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality });
-    if (gen !== generation) return;
+    let answered = false;
+    const watch = setTimeout(() => {
+      invoke('dropped_folders', { paths: p.folders }).catch((e: unknown) => {
+        const text = errorText(e);
+        if (answered || gen !== generation || errorClass(text) !== 'stalled') return;
+        told = true;
+        patchWorkspace({ phase: 'idle', photos: [], error: text });
+      });
+    }, PROBE_PATIENCE_MS);
+    let answer: ProbeAnswer;
+    try {
+      answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality });
+    } finally {
+      answered = true;
+      clearTimeout(watch);
+    }
+    if (gen !== generation || told) return;
     // A NAS that looked connected and then could not be read has learnt why by now: ask
     // again, so the lines name it and say why instead of a bare "NAS".
     if (answer.offline === true && down.length === 0 && nas.length > 0) {
@@ -250,7 +272,7 @@ async function probe(p: Project, gen: number): Promise<void> {
       await analyse(p, files.length, true, gen, false);
     }
   } catch (e) {
-    if (gen !== generation) return;
+    if (gen !== generation || told) return;
     patchWorkspace({ phase: 'idle', error: errorText(e) });
   }
 }
@@ -304,13 +326,14 @@ interface StagePayload {
 }
 
 // The photos the running full analysis left out, told once it ends.
-let skips = noSkips();
+let skips = { count: 0, error: '' };
 
 function subscribe(id: string): Promise<(() => void)[]> {
   const mine = () => get().running?.id === id;
   return Promise.all([
     listen<{ path: string; error: string }>('scan-skip', (e) => {
-      if (mine() && e) addSkip(skips, typeof e.error === 'string' ? e.error : '');
+      if (!mine() || !e) return;
+      if (skips.count++ === 0) skips.error = typeof e.error === 'string' ? e.error : '';
     }),
     listen<{ done: number; total: number }>('scan-progress', (e) => {
       if (mine()) patchWorkspace({ progress: { done: e.done, total: e.total } });
@@ -362,7 +385,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     live.stages = new Map();
     live.decisions = new Map();
     live.overridesAtStart = { ...(p.overrides ?? {}) };
-    skips = noSkips();
+    skips = { count: 0, error: '' };
     patchWorkspace({
       skipped: null,
       lastStage: null,
@@ -391,13 +414,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
       }
       return;
     }
-    const told = skippedNow(quiet);
-    // Every photo left out leaves nothing to cull: the ready screen offers the analysis again.
-    if (told.skipped && result.length === 0) {
-      patchWorkspace({ phase: 'ready', photos: [], ...told });
-      return;
-    }
-    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0, ...told });
+    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0, ...skippedNow(quiet) });
     updateProject(p.id, { cover });
     if (!quiet) {
       patchWorkspace({ reveal: true });
@@ -412,7 +429,10 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     if (!quiet) patchWorkspace({ running: null });
     if (relevant()) {
       const text = errorText(e);
-      patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}), ...skippedNow(quiet) });
+      const told = skippedNow(quiet);
+      // A scan that failed for the reason its skipped photos give is told once, by their line.
+      const error = text === 'cancelled' || text === told.skipped?.error ? {} : { error: text };
+      patchWorkspace({ phase: 'ready', ...error, ...told });
       // A stopped analysis keeps what it analysed: the probe from before it would still
       // offer every photo, its size and its time. Ask again what is left.
       if (!quiet && text === 'cancelled') void probe(p, generation);
@@ -425,8 +445,8 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
 }
 
-function skippedNow(quiet: boolean): { skipped?: SkippedPhotos } {
-  return !quiet && skips.space.count + skips.other.count > 0 ? { skipped: structuredClone(skips) } : {};
+function skippedNow(quiet: boolean): { skipped?: { count: number; error: string } } {
+  return !quiet && skips.count > 0 ? { skipped: { ...skips } } : {};
 }
 
 // --- decisions after the analysis --------------------------------------------------------
@@ -657,7 +677,7 @@ export function resetWorkspaceForTests(): void {
   known = null;
   decideInputs = null;
   singleMark = null;
-  skips = noSkips();
+  skips = { count: 0, error: '' };
   memos.clear();
   live.arrived = new Map();
   live.stages = new Map();

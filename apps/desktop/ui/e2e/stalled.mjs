@@ -1,0 +1,52 @@
+// A share that has stopped answering, for the page's tests: the build's zl-stalled-share
+// (beside zephlin) mounted on a folder. Every name in its top folder is a folder, and every
+// name in one of those a photo whose lookup waits until release(), until the hold has passed,
+// or until stop(), which unmounts it; the mount ends with the test's process too.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { zephlinPath } from './harness.mjs';
+
+// Answers {path, held(), release(), stop()}, or {why} when no FUSE file system can be mounted here.
+export async function mountStalledShare(mountPoint, holdSeconds = 60) {
+  if (!existsSync('/dev/fuse')) return { why: 'no FUSE here: /dev/fuse is missing' };
+  mkdirSync(mountPoint, { recursive: true });
+  const child = spawn(join(dirname(zephlinPath()), 'zl-stalled-share'), [mountPoint, String(holdSeconds)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const ended = new Promise((r) => child.once('exit', r));
+  let said = '';
+  let held = 0;
+  let mounted = false;
+  let wake = () => {};
+  child.stdout.on('data', (d) => {
+    said += d;
+    const lines = said.split('\n');
+    said = lines.pop();
+    for (const line of lines) {
+      if (line === 'mounted') mounted = true;
+      if (line.startsWith('held ')) held += 1;
+    }
+    wake();
+  });
+  let errors = '';
+  child.stderr.on('data', (d) => (errors += d));
+  await Promise.race([
+    new Promise((r) => (wake = () => mounted && r())),
+    ended,
+    new Promise((r) => setTimeout(r, 10_000)),
+  ]);
+  if (!mounted) {
+    child.kill('SIGTERM');
+    return { why: `cannot mount a FUSE file system here: ${errors.trim() || 'no word from zl-stalled-share'}` };
+  }
+  return {
+    path: mountPoint,
+    held: () => held,
+    release: () => child.stdin.write('release\n'),
+    stop: async () => {
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
