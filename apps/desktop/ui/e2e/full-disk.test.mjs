@@ -1,19 +1,21 @@
 // An analysis on a cache volume with no room left, in Chromium against the real zephlin: the
-// previews folder is a small tmpfs mounted before the program starts and filled to the last
-// page. Every photo is left out at its thumbnail; the page says how many and why, in English
-// and in Chinese, with the disk-space text of the rest of the program, and once there is room
-// again the next analysis shows the wall.
+// program's cache folder is a small tmpfs mounted before it starts, a shoot is analysed while
+// there is room, three new photos join it and the tmpfs is filled to the last page. The next
+// analysis answers the photos it already had, which can be culled at once, and its line tells
+// how many photos found no room, the folder of the thumbnail cache and the room they needed
+// together, in English and in Chinese; once there is room again the new photos join the wall.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs';
+import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, startZephlin } from './harness.mjs';
+import { launchBrowser, startZephlin, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 import { installModels, openProject } from './workspace.mjs';
 
-const PHOTOS = 6;
+const ANALYSED = 12;
+const NEW = 3;
 
 let browser;
 let z;
@@ -24,7 +26,7 @@ before(async () => {
   const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
   cache = join(home, 'cache', 'com.zephlin.app');
   mkdirSync(cache, { recursive: true, mode: 0o700 });
-  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=1m,mode=0700', 'tmpfs', cache], { encoding: 'utf8' });
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=4m,mode=0700', 'tmpfs', cache], { encoding: 'utf8' });
   if (m.status !== 0) throw new Error(`a tmpfs cannot be mounted here (CI runs as root): ${m.stderr}`);
   mounted = true;
   z = await startZephlin({}, home);
@@ -49,39 +51,73 @@ function fill() {
   }
 }
 
-const skipLine = (page) => page.waitForSelector('[data-testid=scan-skipped]', { timeout: 120_000 });
+// The bytes each skipped thumbnail asked for, from the program's log, from `from` on.
+function loggedNeeds(from) {
+  const logs = join(z.home, 'data', 'com.zephlin.app', 'logs');
+  const text = readdirSync(logs)
+    .filter((f) => f.startsWith('app.log'))
+    .map((f) => readFileSync(join(logs, f), 'utf8'))
+    .join('\n');
+  const needs = [...text.matchAll(/^.*分析失败，跳过：(.*?)：space:(.*?): (\d+):\d+$/gm)].map((m) => ({ path: m[1], folder: m[2], need: Number(m[3]) }));
+  return needs.slice(from);
+}
+
+// The page's way of writing a size below 10 MB.
+const size = (locale, n) =>
+  n >= 1e6
+    ? new Intl.NumberFormat(locale, { style: 'unit', unit: 'megabyte', unitDisplay: 'short', maximumFractionDigits: 1 }).format(n / 1e6)
+    : new Intl.NumberFormat(locale, { style: 'unit', unit: 'kilobyte', unitDisplay: 'short', maximumFractionDigits: 0 }).format(Math.max(n, 1000) / 1e3);
+
+const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.length);
 
 describe('an analysis on a full cache disk', () => {
-  it('tells how many photos it left out and why, in English and in Chinese, and shows the wall once there is room', async () => {
+  it('answers the photos it had, tells the skips with the folder and the room they need, in English and in Chinese, and adds them once there is room', async () => {
+    const w = await openProject(browser, { photos: ANALYSED, home: z });
+    await w.analyse();
+    assert.equal(await tiles(w.page), ANALYSED);
+    for (let i = 0; i < NEW; i++) copyFileSync(w.paths[i], join(w.folder, `NEW_${i}.jpg`));
     fill();
+
+    const thumbs = join(cache, 'thumbs');
     const cases = [
-      ['en-US', new RegExp(`^${PHOTOS} photos were left out of the analysis: Not enough disk space: \\d\\S* ?\\S+ is needed and only \\d\\S* ?\\S+ is free\\. Make some room and try again\\.$`)],
-      ['zh-CN', new RegExp(`^有 ${PHOTOS} 张照片没能分析，已跳过：磁盘空间不够：还需要 \\d\\S* ?\\S+，现在只有 \\d\\S* ?\\S+ 可用。先腾出点空间再试。$`)],
+      ['en-US', 'en', (need) => `${NEW} photos were left out of the analysis: there is no room left for the thumbnail cache in ${thumbs}. Not enough disk space: ${need} is needed and only `],
+      ['zh-CN', 'zh-CN', (need) => `有 ${NEW} 张照片没能分析，已跳过：缩略图缓存的文件夹 ${thumbs} 没有空间了。磁盘空间不够：还需要 ${need}，现在只有 `],
     ];
-    const w = await openProject(browser, { photos: PHOTOS, home: z });
-    for (const [locale, text] of cases) {
-      if (locale === 'zh-CN') {
-        // The page again in Chinese, on the same program.
-        await w.page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
-        await w.page.reload();
-        await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
-      }
-      assert.equal(await w.phase(), 'ready');
+    let seen = 0;
+    for (const [locale, lang, head] of cases) {
+      // The page again, in its language, on the same program: it offers the new photos.
+      await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
+      await w.page.reload();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
       await w.page.click('[data-testid=ready-stage] button.primary');
-      const line = await skipLine(w.page);
-      assert.match((await line.$eval('span', (e) => e.textContent)).trim(), text);
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]');
-      // The failure is told once, by the skipped photos' line.
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]', { timeout: 30_000 });
+      assert.equal(await tiles(w.page), ANALYSED);
+      assert.equal(await w.page.$$eval('[data-testid=scan-skipped]', (ls) => ls.length), 1);
       assert.equal(await w.page.$$eval('[data-testid=error-line]', (ls) => ls.length), 0);
-      assert.equal(await w.page.$$eval('[data-testid=photo-tile]', (ts) => ts.length), 0);
+
+      const needs = loggedNeeds(seen);
+      seen += needs.length;
+      assert.deepEqual(needs.map((n) => n.path.split('/').pop()).sort(), ['NEW_0.jpg', 'NEW_1.jpg', 'NEW_2.jpg']);
+      assert.ok(needs.every((n) => n.folder === thumbs && n.need > 0), JSON.stringify(needs));
+      const sum = needs.reduce((a, n) => a + n.need, 0);
+      const text = (await line.$eval('span', (e) => e.textContent)).trim();
+      assert.match(text, new RegExp(`^${escape(head(size(lang, sum)))}\\d`), `${text} (the skips needed ${sum} bytes)`);
       await shot(w.page, `full-disk-${locale}`);
     }
 
+    // The analysed photos are there to be culled.
+    const first = w.page.locator('[data-testid=photo-tile]').first();
+    await first.click();
+    await w.page.keyboard.press('x');
+    await waitFor(async () => /\bstate-reject\b/.test((await first.getAttribute('class')) ?? ''), 'the reject mark on the tile');
+
     rmSync(join(cache, 'filler'));
-    await w.page.click('[data-testid=ready-stage] button.primary');
-    await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
-    await w.page.waitForSelector('[data-testid=photo-tile]');
-    assert.equal(await w.page.$$eval('[data-testid=photo-tile]', (ts) => ts.length), PHOTOS);
+    await w.page.reload();
+    await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+    await w.analyse();
+    await waitFor(async () => (await tiles(w.page)) === ANALYSED + NEW, 'every photo on the wall');
     assert.equal(await w.page.$('[data-testid=scan-skipped]'), null);
     await shot(w.page, 'full-disk-room-again-zh-CN');
     await w.close();

@@ -1,7 +1,5 @@
 #include "analyze/analyze.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -19,7 +17,6 @@
 #include "base/fsys.h"
 #include "base/pathorder.h"
 #include "base/text.h"
-#include "codecs/codecs.h"
 #include "json/json.h"
 #include "library/media.h"
 #include "library/media_facts.h"
@@ -261,17 +258,13 @@ std::optional<float> least(const std::vector<float>& values) {
     return out;
 }
 
-// Encoded before it is written, so that a full disk is told as "space:" with the bytes the
-// thumbnail needed, as every other full disk is.
+// A full disk is told with the thumbnail cache's folder in front of its figures: the page
+// says which folder is full, since the photos' own disk may have room to spare.
 Result<void> write_thumb(const pixels::Image& analysis, const std::string& thumb) {
-    const pixels::Image small = pixels::to_rgb8(media::shrink_to_fit(analysis, media::THUMB_EDGE));
-    const std::vector<uint8_t> bytes = TRY(codecs::encode_jpeg(small, media::THUMB_QUALITY));
-    return media::write_via_temp(thumb, [&](int fd) -> Result<void> {
-        const fsys::Fd out(::dup(fd), thumb);
-        if (!out) return fail(errors::io_text(errors::IoError::os(errno), thumb, bytes.size()));
-        const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        return fsys::on_path(fsys::write_all(out, data), thumb, bytes.size());
-    });
+    auto written = media::save_jpeg(media::shrink_to_fit(analysis, media::THUMB_EDGE), thumb, media::THUMB_QUALITY);
+    if (!written && written.error().starts_with("space:"))
+        return fail(errors::with_context(text::lossy_utf8(pathorder::parent(thumb)), written.error()));
+    return written;
 }
 
 // The vision request beside the scorer; no exception leaves the side thread.

@@ -70,6 +70,10 @@ std::string io_text(const IoError& error, std::string_view path, uint64_t needed
     return shown + ": " + error.text();
 }
 
+std::string own_text(const IoError& error, std::string_view path, uint64_t needed) {
+    return error.code == ENOSPC ? io_text(error, path, needed) : error.text();
+}
+
 std::optional<uint64_t> free_space(std::string_view path) {
     auto vfs = volume_of(path);
     if (!vfs) return std::nullopt;

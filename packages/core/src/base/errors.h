@@ -39,6 +39,10 @@ inline constexpr std::string_view kChangedWhileCopiedText = "the file changed wh
 // volume that is out of inodes rather than bytes gives "path: " and kNoInodesText.
 std::string io_text(const IoError& error, std::string_view path, uint64_t needed = 0);
 
+// The error's own text, except that a full volume gives io_text's coded form, so that a
+// writer whose other failures name no path still tells a full disk as every writer does.
+std::string own_text(const IoError& error, std::string_view path, uint64_t needed = 0);
+
 // Free bytes for unprivileged users on the volume holding `path`, or on that of its
 // nearest existing ancestor; nothing when none can be queried.
 std::optional<uint64_t> free_space(std::string_view path);

@@ -224,8 +224,6 @@ struct PassContext {
     ProgressThrottle throttle;
     std::mutex progress_lock;  // one progress event at a time, so their counts only rise
     BatchBuffer batch;
-    std::mutex skip_lock;
-    std::optional<std::string> space_skip;  // the first skip for a full disk, under skip_lock
 };
 
 std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, PassContext& ctx) {
@@ -271,10 +269,6 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
             o.set("error", r.error());
             o.set("path", item.path);
             send(ctx.engine, "scan-skip", json::Value(std::move(o)));
-            if (r.error().starts_with("space:")) {
-                std::lock_guard lock(ctx.skip_lock);
-                if (!ctx.space_skip) ctx.space_skip = r.error();
-            }
             return;
         }
         auto flush = ctx.batch.add(*r);
@@ -839,8 +833,6 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
                       (same_generation ? "这个项目又开始了一次新的分析或读取，或被按项目取消" : "全部取消") + "）");
         return fail("cancelled");
     }
-    // Photos left out for want of room are not a finished analysis: the answer says why.
-    if (ctx.space_skip) return fail(*ctx.space_skip);
 
     // Bring cached photos up to date: eyes, faces, media facts.
     const bool use_mediapipe = options.eye_method == "mediapipe";

@@ -121,13 +121,6 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-Result<void> save_jpeg(const pixels::Image& img, const std::string& destination, int quality) {
-    if (img.channels == 3)
-        return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, img, quality); });
-    const pixels::Image rgb = pixels::to_rgb8(img);
-    return write_via_temp(destination, [&](int fd) { return codecs::write_jpeg(fd, rgb, quality); });
-}
-
 // The scratch file a helper render writes into: private to this user, unique per
 // photo and thread, created here exclusively so that no link can redirect it.
 Result<std::string> scratch_file(const std::string& photo_path) {
@@ -391,11 +384,13 @@ Result<void> ensure_thumb_fields(const std::string& photo_path, ThumbFields& fie
     return {};
 }
 
-Result<void> write_via_temp(const std::string& destination, const std::function<Result<void>(int fd)>& write) {
+Result<void> write_via_temp(const std::string& destination, const std::function<Result<void>(int fd)>& write,
+                            uint64_t needed) {
     static std::atomic<uint64_t> counter{0};
     const std::string folder(pathorder::parent(destination));
     if (!folder.empty()) {
-        if (auto made = fsys::make_dirs(folder, 0700); !made) return fail(made.error().text());
+        if (auto made = fsys::make_dirs(folder, 0700); !made)
+            return fail(errors::own_text(made.error(), folder, needed));
     }
     const std::string tmp = (folder.empty()  ? std::string()
                              : folder == "/" ? folder
@@ -403,11 +398,12 @@ Result<void> write_via_temp(const std::string& destination, const std::function<
                             "." + std::string(pathorder::file_name(destination)) + "." + std::to_string(::getpid()) +
                             "." + std::to_string(counter.fetch_add(1)) + ".tmp";
     auto fd = fsys::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (!fd) return fail(fd.error().text());
+    if (!fd) return fail(errors::own_text(fd.error(), tmp, needed));
     auto result = [&]() -> Result<void> {
         TRY(write(fd->get()));
-        if (auto closed = fd->close(); !closed) return fail(closed.error().text());
-        if (auto moved = fsys::rename(tmp, destination); !moved) return fail(moved.error().text());
+        if (auto closed = fd->close(); !closed) return fail(errors::own_text(closed.error(), tmp, needed));
+        if (auto moved = fsys::rename(tmp, destination); !moved)
+            return fail(errors::own_text(moved.error(), destination, needed));
         return {};
     }();
     if (!result) {
@@ -415,6 +411,29 @@ Result<void> write_via_temp(const std::string& destination, const std::function<
         ::unlink(tmp.c_str());
     }
     return result;
+}
+
+Result<void> write_file_via_temp(const std::string& destination, std::span<const uint8_t> bytes, bool sync) {
+    return write_via_temp(
+        destination,
+        [&](int fd) -> Result<void> {
+            const fsys::Fd out(::dup(fd), destination);
+            if (!out) return fail(errors::own_text(errors::IoError::os(errno), destination, bytes.size()));
+            const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (auto w = fsys::write_all(out, data); !w)
+                return fail(errors::own_text(w.error(), destination, bytes.size()));
+            if (!sync) return {};
+            if (auto s = fsys::fsync(out); !s) return fail(errors::own_text(s.error(), destination, bytes.size()));
+            return {};
+        },
+        bytes.size());
+}
+
+Result<void> save_jpeg(const pixels::Image& img, const std::string& destination, int quality) {
+    auto bytes =
+        img.channels == 3 ? codecs::encode_jpeg(img, quality) : codecs::encode_jpeg(pixels::to_rgb8(img), quality);
+    if (!bytes) return fail(bytes.error());
+    return write_file_via_temp(destination, *bytes);
 }
 
 }  // namespace media

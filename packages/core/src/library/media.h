@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,7 +117,17 @@ Result<void> ensure_thumb(Record& photo, uint16_t rotation, const std::filesyste
 
 // Writes a file by way of a fresh temporary sibling (created exclusively, never through
 // a link) that is renamed over `destination`; the folder is created when missing. The
-// error is the writer's or the file system's reason alone.
-Result<void> write_via_temp(const std::string& destination, const std::function<Result<void>(int fd)>& write);
+// error is the writer's or the file system's reason alone, but a full disk met at any
+// step is the coded "space:" text with `needed`, the bytes the file takes.
+Result<void> write_via_temp(const std::string& destination, const std::function<Result<void>(int fd)>& write,
+                            uint64_t needed = 0);
+
+// `bytes` as the file `destination` through write_via_temp, flushed to the disk first with
+// `sync`.
+Result<void> write_file_via_temp(const std::string& destination, std::span<const uint8_t> bytes, bool sync = false);
+
+// The image as a JPEG file, encoded before anything is written so that a full disk is told
+// with the bytes the file needed.
+Result<void> save_jpeg(const pixels::Image& img, const std::string& destination, int quality);
 
 }  // namespace media

@@ -62,7 +62,7 @@ Result<std::string> claim_temp(const fs::path& destination) {
                          std::to_string(counter.fetch_add(1)) + ".tmp");
         auto fd = fsys::open(temp.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd) return temp.string();
-        if (fd.error().code != EEXIST || attempt > 100) return fail(fd.error().text());
+        if (fd.error().code != EEXIST || attempt > 100) return fail(errors::own_text(fd.error(), temp.string()));
     }
 }
 
@@ -74,27 +74,20 @@ Result<void> render_via_temp(const fs::path& destination, Render&& render) {
     if (rendered) {
         auto moved = fsys::rename(temp, destination.string());
         if (moved) return {};
-        rendered = fail(moved.error().text());
+        auto made = fsys::stat(temp);
+        rendered = fail(errors::own_text(moved.error(), destination.string(),
+                                         made ? static_cast<uint64_t>(made->st_size) : 0));
     }
     ::unlink(temp.c_str());
     return rendered;
 }
 
 Result<void> write_bytes(const fs::path& destination, std::span<const uint8_t> bytes) {
-    return media::write_via_temp(destination.string(), [&](int fd) -> Result<void> {
-        fsys::Fd out(::dup(fd), destination.string());
-        if (!out) return fail(IoError::os(errno).text());
-        std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (auto w = fsys::write_all(out, data); !w) return fail(w.error().text());
-        if (auto s = fsys::fsync(out); !s) return fail(s.error().text());
-        return {};
-    });
+    return media::write_file_via_temp(destination.string(), bytes, true);
 }
 
 Result<void> write_jpeg(const fs::path& destination, const pixels::Image& image, int quality) {
-    const pixels::Image rgb = image.channels == 3 ? image : pixels::to_rgb8(image);
-    return media::write_via_temp(destination.string(),
-                                 [&](int fd) { return codecs::write_jpeg(fd, rgb, quality); });
+    return media::save_jpeg(image, destination.string(), quality);
 }
 
 // The RAW file's embedded preview as the large preview: its bytes unchanged when they
@@ -306,9 +299,9 @@ Result<std::string> motion_clip(const fs::path& previews_folder, const std::stri
     if (!video) return fail("this photo has no motion clip");
     auto photo = fsys::open_regular(path);
     if (!photo) return fail(photo.error().text());
-    TRY(media::write_via_temp(clip.string(), [&](int fd) -> Result<void> {
+    auto copy = [&](int fd) -> Result<void> {
         fsys::Fd out(::dup(fd), clip.string());
-        if (!out) return fail(IoError::os(errno).text());
+        if (!out) return fail(errors::own_text(IoError::os(errno), clip.string(), video->length));
         std::array<char, kCopyBuffer> buffer{};
         uint64_t offset = video->start;
         uint64_t left = video->length;
@@ -320,13 +313,14 @@ Result<std::string> motion_clip(const fs::path& previews_folder, const std::stri
             // The photo was cut short since its video was found: a shorter clip is not the clip.
             if (n == 0) return fail(text::lossy_utf8(path) + ": the motion clip ends before its announced length");
             if (auto w = fsys::write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))); !w) {
-                return fail(w.error().text());
+                return fail(errors::own_text(w.error(), clip.string(), video->length));
             }
             offset += static_cast<uint64_t>(n);
             left -= static_cast<uint64_t>(n);
         }
         return {};
-    }));
+    };
+    TRY(media::write_via_temp(clip.string(), copy, video->length));
     return text::lossy_utf8(clip.string());
 }
 

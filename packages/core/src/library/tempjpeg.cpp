@@ -1,6 +1,5 @@
 #include "library/tempjpeg.h"
 
-#include "codecs/codecs.h"
 #include "library/media.h"
 
 namespace tempjpeg {
@@ -8,9 +7,7 @@ namespace tempjpeg {
 std::optional<std::filesystem::path> write_rendition(const pixels::Image& image, const std::string& photo_path,
                                                      const std::filesystem::path& folder) {
     const std::filesystem::path target = media::hashed_path(folder, photo_path, ".a.jpg");
-    const pixels::Image rgb = pixels::to_rgb8(image);
-    auto written = media::write_via_temp(target.string(), [&](int fd) { return codecs::write_jpeg(fd, rgb, 90); });
-    if (!written) return std::nullopt;
+    if (!media::save_jpeg(image, target.string(), 90)) return std::nullopt;
     return target;
 }
 

@@ -478,10 +478,11 @@ TEST(Scan, RepairsMissingThumbnails) {
     EXPECT_EQ(s.recorder.named("scan-skip").size(), 1u);
 }
 
-// The previews folder on a volume with no room left: each photo fails at its thumbnail and
-// is told to the page, and the scan fails with the coded full-disk text instead of answering
-// a list without them; what the cache held stays there for when there is room again.
-TEST(Scan, AFullCacheDiskSkipsThePhotosAndTheScanFailsWithTheSpaceText) {
+// The previews folder on a volume with no room left: each photo whose thumbnail must be
+// written is skipped and told to the page with the coded full-disk text, naming that folder
+// and the bytes the thumbnail needed, and the scan still answers every photo it has, so the
+// analysed ones can be culled at once; what the cache held stays there for when there is room.
+TEST(Scan, OnAFullCacheDiskAnswersThePhotosItHasAndTellsTheSkipsWithTheFolder) {
     Shoot shoot(12);
     ScanBench s;
     const fs::path thumbs = s.engine->previews_folder;
@@ -491,53 +492,77 @@ TEST(Scan, AFullCacheDiskSkipsThePhotosAndTheScanFailsWithTheSpaceText) {
         fs::path at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{thumbs};
-    auto skips = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : s.recorder.named("scan-skip")) out.push_back(*e.payload.find("error")->get_string());
-        return out;
+    int fillers = 0;
+    auto fill = [&] {
+        std::ofstream filler(thumbs / ("filler" + std::to_string(fillers++)), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
     };
+    // The full-disk skips, each checked for the folder and a figure.
     auto space_skips = [&] {
-        auto all = skips();
-        return std::count_if(all.begin(), all.end(), [](const std::string& e) { return e.starts_with("space:"); });
+        size_t n = 0;
+        const std::string head = "space:" + thumbs.string() + ": ";
+        for (const auto& e : s.recorder.named("scan-skip")) {
+            const std::string error = *e.payload.find("error")->get_string();
+            if (!error.starts_with("space:")) continue;
+            ++n;
+            EXPECT_TRUE(error.starts_with(head)) << error;
+            const std::string figures = error.substr(std::min(head.size(), error.size()));
+            EXPECT_GT(std::strtoull(figures.c_str(), nullptr, 10), 0u) << error;
+        }
+        return n;
     };
 
     auto first = engine::scan(s.engine, options(shoot), ScanServices{});
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(paths(*first), shoot.photos);
-    EXPECT_EQ(space_skips(), 0);
+    EXPECT_EQ(space_skips(), 0u);
 
-    {
-        std::ofstream filler(thumbs / "filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size()) && filler.flush()) {
-        }
-    }
-    // Analysed photos forced again, and new photos.
+    fill();
     std::vector<std::string> added;
     for (int i = 0; i < 3; ++i) {
         const fs::path p = shoot.root / ("NEW_" + std::to_string(i) + ".jpg");
         fs::copy_file(shoot.photos[0], p);
         added.push_back(p.string());
     }
-    for (bool force : {true, false}) {
+    const std::vector<std::string> others(shoot.photos.begin() + 1, shoot.photos.end());
+    struct Case {
+        const char* name;
+        bool force;
+        bool quiet;
+        bool lose_a_thumbnail;  // the first photo's, so it must be analysed again
+        std::vector<std::string> answered;
+        size_t skipped;
+    };
+    const Case cases[] = {
+        {"analysed and new photos", false, false, false, shoot.photos, 3},
+        {"a quiet load whose cached photo must be analysed again", false, true, true, others, 4},
+        {"every photo analysed again", true, false, false, {}, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lose_a_thumbnail) {
+            fs::remove((*first)[0].thumb);
+            fill();
+        }
         s.recorder.clear();
         ScanOptions o = options(shoot);
-        o.force = force;
+        o.force = c.force;
+        o.quiet = c.quiet;
         auto full = engine::scan(s.engine, o, ScanServices{});
-        ASSERT_FALSE(full) << "force " << force << ": answered " << full->size() << " photos";
-        const size_t colon = full.error().find(':', 6);
-        ASSERT_TRUE(full.error().starts_with("space:") && colon != std::string::npos) << full.error();
-        EXPECT_GT(std::stoull(full.error().substr(6, colon - 6)), 0u) << full.error();
-        EXPECT_EQ(space_skips(), force ? 15 : 3) << "force " << force;
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(paths(*full), c.answered);
+        EXPECT_EQ(space_skips(), c.skipped);
         EXPECT_EQ(s.cached_entries(), 12u);
     }
 
-    fs::remove(thumbs / "filler");
+    for (int i = 0; i < fillers; ++i) fs::remove(thumbs / ("filler" + std::to_string(i)));
     s.recorder.clear();
     auto after = engine::scan(s.engine, options(shoot), ScanServices{});
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->size(), 15u);
-    EXPECT_EQ(space_skips(), 0);
+    EXPECT_EQ(space_skips(), 0u);
 }
 
 TEST(Scan, KeepsARotationGivenWhileItRuns) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <set>
 #include <thread>
 
+#include "base/seams.h"
 #include "codecs/codecs.h"
 #include "engine/engine.h"
 #include "fakes.h"
@@ -480,6 +482,29 @@ TEST(Media, RotateCopyFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_EQ(leftovers(dir.path(), {"bad.jpg", "a.jpg", "taken.jpg"}), std::vector<std::string>{});
+}
+
+// A full disk met at any step of a file's temporary (its folder, its creation, its bytes, its
+// rename) is the coded full-disk text with the bytes the file takes, and leaves nothing behind.
+TEST(Media, AFullDiskAtEveryStepOfTheTemporaryIsTheSpaceText) {
+    testsupport::TempDir dir;
+    const std::string src = photo(dir / "a.jpg", {"jpeg", "--size", "64x48"}).string();
+    const fs::path folder = dir / "full-volume";
+    for (seams::FsOp op : {seams::FsOp::mkdir, seams::FsOp::open, seams::FsOp::write, seams::FsOp::rename}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        fs::remove_all(folder);
+        if (op != seams::FsOp::mkdir) fs::create_directories(folder);
+        seams::ScopedFault full(op, ENOSPC, "full-volume");
+        auto r = media::rotate_copy(src, (folder / "turned.jpg").string(), 90, 90);
+        ASSERT_FALSE(r);
+        EXPECT_GE(full.hits(), 1);
+        uint64_t need = 0, free = 0;
+        char rest = 0;
+        EXPECT_EQ(std::sscanf(r.error().c_str(), "space:%" SCNu64 ":%" SCNu64 "%c", &need, &free, &rest), 2)
+            << r.error();
+        EXPECT_GT(need, 0u) << r.error();
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    }
 }
 
 TEST(Media, ConcurrentThumbnailsOfOnePhoto) {

@@ -134,6 +134,8 @@ export const en = {
     emptyFolder: 'No JPG, PNG or WebP photos were found in this project.',
     scanSkipped_one: '{{count}} photo was left out of the analysis: {{reason}}',
     scanSkipped_other: '{{count}} photos were left out of the analysis: {{reason}}',
+    scanSkippedSpace_one: '{{count}} photo was left out of the analysis: there is no room left for the thumbnail cache in {{folder}}. {{reason}}',
+    scanSkippedSpace_other: '{{count}} photos were left out of the analysis: there is no room left for the thumbnail cache in {{folder}}. {{reason}}',
     hint: 'Tip: hover a photo, then click ★ to keep or ✕ to reject. You can also press {{keep}} / {{reject}}, and Ctrl+Z to undo.',
     hintDismiss: 'Got it',
     open: 'Open',

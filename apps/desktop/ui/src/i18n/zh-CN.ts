@@ -128,6 +128,7 @@ export const zhCN = {
     sampleName: '示例照片',
     emptyFolder: '这个项目里没有找到 JPG、PNG 或 WebP 照片。',
     scanSkipped: '有 {{count}} 张照片没能分析，已跳过：{{reason}}',
+    scanSkippedSpace: '有 {{count}} 张照片没能分析，已跳过：缩略图缓存的文件夹 {{folder}} 没有空间了。{{reason}}',
     hint: '小提示：指着一张照片，点 ★ 保留、点 ✕ 淘汰。也可以按 {{keep}} / {{reject}}，Ctrl+Z 撤销。',
     hintDismiss: '知道了',
     open: '打开',

@@ -30,7 +30,7 @@ import { installViews, useGalleryOpen, WorkspaceGallery } from './workspace/view
 import { ViewControls } from './workspace/ViewMenu';
 import { SearchNone } from './organize/WorkspaceSearch';
 import { searchStore } from './organize/searchState';
-import { etaSeconds, handledCount, stateCounts } from './workspace/rules';
+import { etaSeconds, handledCount, skipLines, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
 import { clearError, clearSkipped, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
 import '../../styles/projects.css';
@@ -285,11 +285,11 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
       </div>,
     );
   }
-  if (skipped) {
+  for (const line of skipped ? skipLines(t, locale, skipped) : []) {
     out.push(
-      <div key="k" className="error-line" data-testid="scan-skipped">
-        <span>{t('cull.scanSkipped', { count: skipped.count, reason: errorMessage(t, locale, skipped.error) })}</span>
-        <button className="icon" aria-label="×" onClick={clearSkipped}>
+      <div key={`k-${line.kind}`} className="error-line" data-testid="scan-skipped" data-reason={line.kind}>
+        <span>{line.text}</span>
+        <button className="icon" aria-label="×" onClick={() => clearSkipped(line.kind)}>
           ×
         </button>
       </div>,

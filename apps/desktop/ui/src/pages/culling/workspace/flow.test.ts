@@ -225,20 +225,25 @@ describe('a full analysis', () => {
 
   it.each([
     ['answers the rest', (): Promise<unknown> => Promise.resolve([photo('/p/a/1')]), 'done', null],
-    ['fails for the reason of its first skip', () => Promise.reject('space:8192:0'), 'ready', null],
+    ['answers none of them', () => Promise.resolve([]), 'ready', null],
     ['fails for another reason', () => Promise.reject('the models could not start'), 'ready', 'the models could not start'],
-  ])('counts the photos it skipped and keeps the first reason when it %s', async (_, end, phase, error) => {
+  ])('counts the full-disk skips apart, adds up what they needed, and keeps the first other reason when it %s', async (_, end, phase, error) => {
     const answer = deferred<unknown>();
     backend.on('scan_project', () => answer.promise);
     await boot([proj('a')], 'a');
     void F.startAnalysis();
     await settle();
-    backend.emit('scan-skip', { path: '/p/a/2', error: 'space:8192:0' });
-    backend.emit('scan-skip', { path: '/p/a/3', error: '/p/a/3: not a JPEG' });
+    backend.emit('scan-skip', { path: '/p/a/2', error: '/p/a/2: not a JPEG' });
+    backend.emit('scan-skip', { path: '/p/a/3', error: 'space:/c/thumbs: 8192:100' });
+    backend.emit('scan-skip', { path: '/p/a/4', error: 'space:/c/thumbs: 4000:0' });
+    backend.emit('scan-skip', { path: '/p/a/5', error: '/p/a/5: unknown image format' });
     end().then(answer.resolve, answer.reject);
     await settle();
     expect([ws().phase, ws().error]).toEqual([phase, error]);
-    expect(ws().skipped).toEqual({ count: 2, error: 'space:8192:0' });
+    expect(ws().skipped).toEqual({
+      space: { count: 2, need: 12192, free: 0, folder: '/c/thumbs' },
+      other: { count: 2, error: '/p/a/2: not a JPEG' },
+    });
 
     // The next analysis starts with none, and a quiet load never counts them.
     backend.on('scan_project', () => [photo('/p/a/1')]);

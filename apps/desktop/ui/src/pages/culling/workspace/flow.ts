@@ -16,8 +16,8 @@ import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSetti
 import { styleRevision } from '../../../stores/styles';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
-import { analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
-import { INITIAL, live, NO_FILTERS, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type ViewMemo } from './state';
+import { addSkip, analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
+import { INITIAL, live, NO_FILTERS, noSkips, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type SkippedPhotos, type ViewMemo } from './state';
 
 interface NasEntry {
   id: string;
@@ -326,14 +326,13 @@ interface StagePayload {
 }
 
 // The photos the running full analysis left out, told once it ends.
-let skips = { count: 0, error: '' };
+let skips = noSkips();
 
 function subscribe(id: string): Promise<(() => void)[]> {
   const mine = () => get().running?.id === id;
   return Promise.all([
     listen<{ path: string; error: string }>('scan-skip', (e) => {
-      if (!mine() || !e) return;
-      if (skips.count++ === 0) skips.error = typeof e.error === 'string' ? e.error : '';
+      if (mine() && e) addSkip(skips, typeof e.error === 'string' ? e.error : '');
     }),
     listen<{ done: number; total: number }>('scan-progress', (e) => {
       if (mine()) patchWorkspace({ progress: { done: e.done, total: e.total } });
@@ -385,7 +384,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     live.stages = new Map();
     live.decisions = new Map();
     live.overridesAtStart = { ...(p.overrides ?? {}) };
-    skips = { count: 0, error: '' };
+    skips = noSkips();
     patchWorkspace({
       skipped: null,
       lastStage: null,
@@ -414,7 +413,13 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
       }
       return;
     }
-    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0, ...skippedNow(quiet) });
+    const told = skippedNow(quiet);
+    // Every photo left out leaves nothing to cull: the ready screen offers the analysis again.
+    if (told.skipped && result.length === 0) {
+      patchWorkspace({ phase: 'ready', photos: [], ...told });
+      return;
+    }
+    patchWorkspace({ photos: result, phase: 'done', tasteChanges: 0, ...told });
     updateProject(p.id, { cover });
     if (!quiet) {
       patchWorkspace({ reveal: true });
@@ -429,10 +434,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     if (!quiet) patchWorkspace({ running: null });
     if (relevant()) {
       const text = errorText(e);
-      const told = skippedNow(quiet);
-      // A scan that failed for the reason its skipped photos give is told once, by their line.
-      const error = text === 'cancelled' || text === told.skipped?.error ? {} : { error: text };
-      patchWorkspace({ phase: 'ready', ...error, ...told });
+      patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}), ...skippedNow(quiet) });
       // A stopped analysis keeps what it analysed: the probe from before it would still
       // offer every photo, its size and its time. Ask again what is left.
       if (!quiet && text === 'cancelled') void probe(p, generation);
@@ -445,8 +447,8 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
 }
 
-function skippedNow(quiet: boolean): { skipped?: { count: number; error: string } } {
-  return !quiet && skips.count > 0 ? { skipped: { ...skips } } : {};
+function skippedNow(quiet: boolean): { skipped?: SkippedPhotos } {
+  return !quiet && skips.space.count + skips.other.count > 0 ? { skipped: structuredClone(skips) } : {};
 }
 
 // --- decisions after the analysis --------------------------------------------------------
@@ -677,7 +679,7 @@ export function resetWorkspaceForTests(): void {
   known = null;
   decideInputs = null;
   singleMark = null;
-  skips = { count: 0, error: '' };
+  skips = noSkips();
   memos.clear();
   live.arrived = new Map();
   live.stages = new Map();

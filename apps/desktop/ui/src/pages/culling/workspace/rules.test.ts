@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { chooseTier, decisionsFromAnswer, estimateSeconds, etaSeconds, liveDecisions, scanCounts, tierPacks } from './rules';
-import type { Decision } from './state';
+import { translate, type Locale } from '../../../i18n/i18n';
+import { addSkip, chooseTier, decisionsFromAnswer, estimateSeconds, etaSeconds, liveDecisions, scanCounts, skipLines, tierPacks } from './rules';
+import { noSkips, type Decision } from './state';
 
 const judged = (state: Decision['state'], k = 'reason.keepGroup'): Decision => ({ state, manual: false, reasons: [{ k }] });
 
@@ -102,5 +103,28 @@ describe('the analysis tier', () => {
 
   it('needs the packs of each tier', () => {
     expect([tierPacks('ultra'), tierPacks('high'), tierPacks('fast')]).toEqual([['standard', 'ultra'], ['high'], ['standard']]);
+  });
+});
+
+describe('the lines of the photos an analysis left out', () => {
+  const told = (locale: Locale, errors: string[]) => {
+    const skipped = noSkips();
+    for (const e of errors) addSkip(skipped, e);
+    return skipLines((k, v) => translate(locale, k, v), locale, skipped).map((l) => `${l.kind}: ${l.text}`);
+  };
+  const full = ['space:/home/u/.cache/thumbs: 300000:0', 'space:/home/u/.cache/thumbs: 78000:0'];
+
+  it.each<[Locale, string[], string[]]>([
+    ['en', [...full, '/p/a.jpg: not a JPEG'], [
+      'space: 2 photos were left out of the analysis: there is no room left for the thumbnail cache in /home/u/.cache/thumbs. Not enough disk space: 378 kB is needed and only 0 kB is free. Make some room and try again.',
+      'other: 1 photo was left out of the analysis: /p/a.jpg: not a JPEG',
+    ]],
+    ['zh-CN', ['/p/a.jpg: not a JPEG', ...full], [
+      'space: 有 2 张照片没能分析，已跳过：缩略图缓存的文件夹 /home/u/.cache/thumbs 没有空间了。磁盘空间不够：还需要 378 kB，现在只有 0 kB 可用。先腾出点空间再试。',
+      'other: 有 1 张照片没能分析，已跳过：/p/a.jpg: not a JPEG',
+    ]],
+    ['en', ['space:300000:5000'], ['space: 1 photo was left out of the analysis: Not enough disk space: 300 kB is needed and only 5 kB is free. Make some room and try again.']],
+  ])('in %s, for %j', (locale, errors, lines) => {
+    expect(told(locale, errors)).toEqual(lines);
   });
 });

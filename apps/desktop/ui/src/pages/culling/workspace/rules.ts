@@ -3,7 +3,10 @@
 import type { Mark, Project } from '../../../stores/projects';
 import type { Tier } from '../../../stores/settings';
 import type { Photo } from '../wall/photo';
-import type { Decision, ProbeFile, StatusFilter } from './state';
+import { errorClass, errorMessage, parseSpace, type TFn } from '../../../lib/errors';
+import { formatBytes } from '../../../lib/format';
+import type { Locale } from '../../../i18n/i18n';
+import type { Decision, ProbeFile, SkippedPhotos, StatusFilter } from './state';
 
 const manualReason = (state: Mark) => ({ k: 'reason.manual', p: { stateKey: `state.${state}` } });
 
@@ -125,3 +128,33 @@ export function tierPacks(tier: string): string[] {
 }
 
 export const analysisPacks = (tier: string) => [...tierPacks(tier), 'eyes', 'faces'];
+
+// One photo the analysis left out, counted by its reason. A thumbnail that found no room adds
+// what it needed, so that the line asks for the room of the whole analysis, not of one photo.
+export function addSkip(skipped: SkippedPhotos, error: string): void {
+  const space = errorClass(error) === 'space' ? parseSpace(error) : null;
+  if (space) {
+    const s = skipped.space;
+    s.count += 1;
+    s.need += space.need;
+    s.free = space.free;
+    if (!s.folder) s.folder = space.context;
+    return;
+  }
+  if (skipped.other.count++ === 0) skipped.other.error = error;
+}
+
+// The lines that tell the photos left out: the full thumbnail cache's, then the others'.
+export function skipLines(t: TFn, locale: Locale, skipped: SkippedPhotos): { kind: keyof SkippedPhotos; text: string }[] {
+  const out: { kind: keyof SkippedPhotos; text: string }[] = [];
+  const { space, other } = skipped;
+  if (space.count > 0) {
+    const reason = t('errors.space', { need: formatBytes(locale, space.need), free: formatBytes(locale, space.free) });
+    const text = space.folder
+      ? t('cull.scanSkippedSpace', { count: space.count, folder: space.folder, reason })
+      : t('cull.scanSkipped', { count: space.count, reason });
+    out.push({ kind: 'space', text });
+  }
+  if (other.count > 0) out.push({ kind: 'other', text: t('cull.scanSkipped', { count: other.count, reason: errorMessage(t, locale, other.error) }) });
+  return out;
+}

@@ -86,6 +86,16 @@ export interface NasProgress {
   bytes_total: number;
 }
 
+// The photos an analysis left out: those that found no room in the thumbnail cache (how many,
+// the bytes they needed together, the free bytes last told and the cache's folder) apart from
+// those left out for any other reason (how many, and the first reason).
+export interface SkippedPhotos {
+  space: { count: number; need: number; free: number; folder: string };
+  other: { count: number; error: string };
+}
+
+export const noSkips = (): SkippedPhotos => ({ space: { count: 0, need: 0, free: 0, folder: '' }, other: { count: 0, error: '' } });
+
 export interface WorkspaceState {
   phase: Phase;
   project: Project | null;
@@ -101,8 +111,8 @@ export interface WorkspaceState {
   tick: number;
   decisions: ReadonlyMap<string, Decision>;
   offline: { names: string; error: string } | null;
-  // The photos the last full analysis of this project left out: how many, and the first reason.
-  skipped: { count: number; error: string } | null;
+  // The photos the last full analysis of this project left out.
+  skipped: SkippedPhotos | null;
   nasNames: string;
   backgroundDone: { id: string; name: string } | null;
   busy: { id: string; name: string } | null;
@@ -254,6 +264,9 @@ export function clearError(): void {
   patchWorkspace({ error: null });
 }
 
-export function clearSkipped(): void {
-  patchWorkspace({ skipped: null });
+export function clearSkipped(kind: keyof SkippedPhotos): void {
+  const skipped = workspaceStore.get().skipped;
+  if (!skipped) return;
+  const rest: SkippedPhotos = { ...skipped, [kind]: noSkips()[kind] };
+  patchWorkspace({ skipped: rest.space.count + rest.other.count > 0 ? rest : null });
 }
