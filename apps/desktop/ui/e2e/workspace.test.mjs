@@ -290,6 +290,37 @@ describe('cull workspace', () => {
     }
   });
 
+  it('shows each count of a crowded toolbar whole or not at all, never cut to another figure', async () => {
+    const { page } = w;
+    const seen = () =>
+      page.evaluate(() =>
+        ['photo-count', 'handled'].map((id) => {
+          const el = document.querySelector(`[data-testid=${id}]`);
+          const box = el.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(el);
+          const text = range.getBoundingClientRect();
+          const shown = text.top < box.bottom && text.bottom > box.top && box.width > 0;
+          return { id, shown, whole: !shown || (text.left >= box.left - 0.5 && text.right <= box.right + 0.5) };
+        }),
+      );
+    const states = new Set();
+    try {
+      for (const width of [1280, 1040, 960, 920, 900, 880, 860]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.waitForTimeout(50);
+        for (const c of await seen()) {
+          assert.ok(c.whole, `${c.id} cut at ${width} px`);
+          states.add(`${c.id}:${c.shown}`);
+        }
+      }
+      // Both shown at the widest, both gone at the narrowest.
+      for (const s of ['photo-count:true', 'photo-count:false', 'handled:true', 'handled:false']) assert.ok(states.has(s), s);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   it('re-ranks with the taste learned from marks: decisions change and the counts follow', async () => {
     const { page, sent } = w;
     await page.click('#fp-all');
