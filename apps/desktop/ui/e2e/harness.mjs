@@ -96,22 +96,30 @@ export async function launchProfile(dir, options = {}) {
 }
 
 // Tests call commands straight from the page with fetch('/invoke/...'): the page's session
-// key (kept in its tab by the bridge) goes with them, as the host asks of every call.
+// key (kept in its tab by the bridge) goes with them, as the host asks of every call. A test
+// may call as soon as the page has loaded, before the page has traded its opening code for
+// the key, so a call waits for the key a while instead of going out without it.
 function sessionFetch() {
   const plain = window.fetch.bind(window);
-  window.fetch = (input, init = {}) => {
-    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
-    let kept = null;
+  const keptKey = () => {
     try {
-      kept = JSON.parse(sessionStorage.getItem('zl.session') ?? 'null');
+      return JSON.parse(sessionStorage.getItem('zl.session') ?? 'null')?.key ?? null;
     } catch {
-      /* no storage here */
+      return null;
     }
-    if (!kept?.key || new URL(url, location.href).origin !== location.origin || !new URL(url, location.href).pathname.startsWith('/invoke/')) {
+  };
+  window.fetch = async (input, init = {}) => {
+    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+    if (new URL(url, location.href).origin !== location.origin || !new URL(url, location.href).pathname.startsWith('/invoke/')) {
       return plain(input, init);
     }
+    let key = keptKey();
+    for (const deadline = Date.now() + 15_000; !key && Date.now() < deadline; key = keptKey()) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!key) return plain(input, init);
     const headers = new Headers(init.headers ?? (input instanceof Request ? input.headers : undefined));
-    if (!headers.has('X-Zephlin-Session')) headers.set('X-Zephlin-Session', kept.key);
+    if (!headers.has('X-Zephlin-Session')) headers.set('X-Zephlin-Session', key);
     return plain(input, { ...init, headers });
   };
 }

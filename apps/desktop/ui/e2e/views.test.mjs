@@ -13,7 +13,7 @@ after(async () => browser?.close());
 
 const LAYOUT_NAMES = {
   en: { justified: 'Rows', grid: 'Thumbnails', single: 'Single', compare: 'Compare' },
-  zh: { justified: '行排', grid: '缩略图', single: '单张', compare: '对比' },
+  zh: { justified: '按行', grid: '缩略图', single: '单张', compare: '对比' },
 };
 
 // The photo selected before may stand alone: the empty compare view offers the next group
