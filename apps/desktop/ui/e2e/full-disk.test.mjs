@@ -3,7 +3,8 @@
 // there is room, three new photos join it and the tmpfs is filled to the last page. The next
 // analysis answers the photos it already had, which can be culled at once, and its line tells
 // how many photos found no room, the folder of the thumbnail cache and the room they needed
-// together, in English and in Chinese; once there is room again the new photos join the wall.
+// together, in English and in Chinese; once there is room again the new photos join the wall. A
+// project that opens quietly, with photos it must analyse again on that disk, tells them the same way.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -68,11 +69,18 @@ const size = (locale, n) =>
     ? new Intl.NumberFormat(locale, { style: 'unit', unit: 'megabyte', unitDisplay: 'short', maximumFractionDigits: 1 }).format(n / 1e6)
     : new Intl.NumberFormat(locale, { style: 'unit', unit: 'kilobyte', unitDisplay: 'short', maximumFractionDigits: 0 }).format(Math.max(n, 1000) / 1e3);
 
+// The thumbnails in the cache, in name order.
+const thumbFiles = (folder) =>
+  readdirSync(folder, { recursive: true })
+    .filter((f) => f.endsWith('.jpg'))
+    .sort()
+    .map((f) => join(folder, f));
+
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.length);
 
 describe('an analysis on a full cache disk', () => {
-  it('answers the photos it had, tells the skips with the folder and the room they need, in English and in Chinese, and adds them once there is room', async () => {
+  it('answers the photos it had, tells the skips with the folder and the room they need, in English and in Chinese, adds them once there is room, and tells those of a quiet load the same way', async () => {
     const w = await openProject(browser, { photos: ANALYSED, home: z });
     await w.analyse();
     assert.equal(await tiles(w.page), ANALYSED);
@@ -120,6 +128,31 @@ describe('an analysis on a full cache disk', () => {
     await waitFor(async () => (await tiles(w.page)) === ANALYSED + NEW, 'every photo on the wall');
     assert.equal(await w.page.$('[data-testid=scan-skipped]'), null);
     await shot(w.page, 'full-disk-room-again-zh-CN');
+
+    // Every photo cached, two of them without their thumbnails, on a full disk again: the quiet
+    // load that opens the project must analyse those two again, finds no room and says so.
+    const lost = thumbFiles(thumbs).slice(0, 2);
+    for (const f of lost) rmSync(f);
+    fill();
+    const quiet = [
+      ['zh-CN', 'zh-CN', (need) => `有 2 张照片没能分析，已跳过：缩略图缓存的文件夹 ${thumbs} 没有空间了。磁盘空间不够：还需要 ${need}，现在只有 `],
+      ['en-US', 'en', (need) => `2 photos were left out of the analysis: there is no room left for the thumbnail cache in ${thumbs}. Not enough disk space: ${need} is needed and only `],
+    ];
+    for (const [locale, lang, head] of quiet) {
+      await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
+      await w.page.reload();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]', { timeout: 30_000 });
+      assert.equal(await tiles(w.page), ANALYSED + NEW - lost.length);
+      assert.equal(await w.page.$$eval('[data-testid=error-line]', (ls) => ls.length), 0);
+      const needs = loggedNeeds(seen);
+      seen += needs.length;
+      assert.equal(needs.length, lost.length, JSON.stringify(needs));
+      const sum = needs.reduce((a, n) => a + n.need, 0);
+      const text = (await line.$eval('span', (e) => e.textContent)).trim();
+      assert.match(text, new RegExp(`^${escape(head(size(lang, sum)))}\\d`), `${text} (the skips needed ${sum} bytes)`);
+      await shot(w.page, `full-disk-quiet-load-${locale}`);
+    }
     await w.close();
   });
 });

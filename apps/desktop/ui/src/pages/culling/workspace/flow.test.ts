@@ -110,6 +110,28 @@ describe('the probe', () => {
     expect(P.projectsStore.get().projects[0]!.cover).toEqual(['/p/a/1.t', '/p/a/2.t']);
   });
 
+  it('tells the photos a quiet load left out, not those of another project, and drops the line once a load leaves none out', async () => {
+    let full = true;
+    backend
+      .on('probe_folder', () => ({ files: files(['/p/a/1', '/p/a/2', '/p/a/3'], true), bytes: 10, uncached: 0 }))
+      .on('scan_project', () => {
+        if (!full) return [photo('/p/a/1'), photo('/p/a/2'), photo('/p/a/3')];
+        backend.emit('scan-skip', { path: '/p/b/9', error: 'space:/c/thumbs: 9999:0' });
+        backend.emit('scan-skip', { path: '/p/a/2', error: 'space:/c/thumbs: 8192:100' });
+        backend.emit('scan-skip', { path: '/p/a/3', error: 'space:/c/thumbs: 4000:0' });
+        return [photo('/p/a/1')];
+      });
+    await boot([proj('a')], 'a');
+    expect(calls('scan_project')[0]).toMatchObject({ quiet: true });
+    expect([ws().phase, ws().error, ws().photos.length]).toEqual(['done', null, 1]);
+    expect(ws().skipped).toEqual({ space: { count: 2, need: 12192, free: 0, folder: '/c/thumbs' }, other: { count: 0, error: '' } });
+
+    full = false;
+    F.rerank();
+    await settle();
+    expect([ws().phase, ws().photos.length, ws().skipped]).toEqual(['done', 3, null]);
+  });
+
   it.each([
     ['the "high" pack alone', ['high'], null, 'high'],
     ['both packs on a small machine', ['standard', 'high'], null, 'fast'],

@@ -325,15 +325,21 @@ interface StagePayload {
   height?: number;
 }
 
-// The photos the running full analysis left out, told once it ends.
-let skips = noSkips();
+// A skip names no scan: it is that of the project whose folders hold the photo, so that a quiet
+// load beside another project's analysis counts only its own photos, and that analysis none of them.
+function listenSkips(p: Project, into: SkippedPhotos, mine: () => boolean): Promise<() => void> {
+  const holds = (path: string) => p.folders.some((f) => path.startsWith(f.endsWith('/') ? f : `${f}/`));
+  return listen<{ path: string; error: string }>('scan-skip', (e) => {
+    if (mine() && e && typeof e.path === 'string' && holds(e.path)) addSkip(into, typeof e.error === 'string' ? e.error : '');
+  });
+}
 
-function subscribe(id: string): Promise<(() => void)[]> {
+// The running full analysis's events; the photos it leaves out go into `left`.
+function subscribe(p: Project, left: SkippedPhotos): Promise<(() => void)[]> {
+  const id = p.id;
   const mine = () => get().running?.id === id;
   return Promise.all([
-    listen<{ path: string; error: string }>('scan-skip', (e) => {
-      if (mine() && e) addSkip(skips, typeof e.error === 'string' ? e.error : '');
-    }),
+    listenSkips(p, left, mine),
     listen<{ done: number; total: number }>('scan-progress', (e) => {
       if (mine()) patchWorkspace({ progress: { done: e.done, total: e.total } });
     }),
@@ -377,14 +383,18 @@ function subscribe(id: string): Promise<(() => void)[]> {
 }
 
 async function analyse(p: Project, total: number, quiet: boolean, gen: number, force: boolean): Promise<void> {
-  let stops: (() => void)[] = [];
-  if (quiet) patchWorkspace({ phase: 'loading' });
-  else {
+  let stops: (() => void)[];
+  // A quiet load analyses again what its cache cannot give (a lost thumbnail, say): the photos
+  // it leaves out are told as an analysis tells them.
+  const left = noSkips();
+  if (quiet) {
+    patchWorkspace({ phase: 'loading' });
+    stops = await listenSkips(p, left, () => gen === generation).then((s) => [s], () => []);
+  } else {
     live.arrived = new Map();
     live.stages = new Map();
     live.decisions = new Map();
     live.overridesAtStart = { ...(p.overrides ?? {}) };
-    skips = noSkips();
     patchWorkspace({
       skipped: null,
       lastStage: null,
@@ -394,7 +404,7 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
       attached: true,
       phase: 'scanning',
     });
-    stops = await subscribe(p.id).catch(() => []);
+    stops = await subscribe(p, left).catch(() => []);
   }
   const relevant = () => (quiet ? gen === generation : get().attached && activeProject()?.id === p.id);
   try {
@@ -413,7 +423,8 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
       }
       return;
     }
-    const told = skippedNow(quiet);
+    // What this scan left out is all that is left out now: it tried every photo not cached.
+    const told = { skipped: skippedOf(left) };
     // Every photo left out leaves nothing to cull: the ready screen offers the analysis again.
     if (told.skipped && result.length === 0) {
       patchWorkspace({ phase: 'ready', photos: [], ...told });
@@ -434,7 +445,8 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
     if (!quiet) patchWorkspace({ running: null });
     if (relevant()) {
       const text = errorText(e);
-      patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}), ...skippedNow(quiet) });
+      const told = skippedOf(left);
+      patchWorkspace({ phase: 'ready', ...(text !== 'cancelled' ? { error: text } : {}), ...(told ? { skipped: told } : {}) });
       // A stopped analysis keeps what it analysed: the probe from before it would still
       // offer every photo, its size and its time. Ask again what is left.
       if (!quiet && text === 'cancelled') void probe(p, generation);
@@ -447,8 +459,8 @@ async function analyse(p: Project, total: number, quiet: boolean, gen: number, f
   }
 }
 
-function skippedNow(quiet: boolean): { skipped?: SkippedPhotos } {
-  return !quiet && skips.space.count + skips.other.count > 0 ? { skipped: structuredClone(skips) } : {};
+function skippedOf(left: SkippedPhotos): SkippedPhotos | null {
+  return left.space.count + left.other.count > 0 ? structuredClone(left) : null;
 }
 
 // --- decisions after the analysis --------------------------------------------------------
@@ -679,7 +691,6 @@ export function resetWorkspaceForTests(): void {
   known = null;
   decideInputs = null;
   singleMark = null;
-  skips = noSkips();
   memos.clear();
   live.arrived = new Map();
   live.stages = new Map();
