@@ -1,7 +1,7 @@
 // A share that stops answering, in Chromium against the real zephlin, in English and in
-// Chinese: a folder on it chosen for a new project is told within a few seconds, naming the
-// share, and its look's answer when the share is back asks nothing more; a project on it
-// says on its card and in its workspace that the share does not answer.
+// Chinese: a folder on it chosen or dropped for a new project is told within a few seconds,
+// naming the share, and its look's answer when the share is back asks and opens nothing more;
+// a project on it says on its card and in its workspace that the share does not answer.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -86,6 +86,60 @@ describe('a share that does not answer', () => {
         await page.waitForTimeout(500);
         assert.equal(asked.length, 2, JSON.stringify(asked.slice(2)));
         assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
+        assert.deepEqual(t.errors, []);
+      } finally {
+        await t.context.close();
+        await share.stop();
+        await z.stop();
+      }
+    });
+
+    it(`tells within a few seconds that a folder dropped from a share that does not answer cannot be read, and opens nothing later (${locale})`, async (ctx) => {
+      const z = await startZephlin();
+      const share = await mountStalledShare(join(z.home, 'Share'));
+      if (share.why) {
+        await z.stop();
+        return ctx.skip(share.why);
+      }
+      // The window's host turns a drop into the "drag-*" events; here they reach the page over
+      // its own WebSocket, as they would from the host.
+      let socket;
+      const t = await openPage(browser, z.url, {
+        locale,
+        prepare: (context) =>
+          context.routeWebSocket(/\/ws$/, (ws) => {
+            ws.connectToServer();
+            socket = ws;
+          }),
+      });
+      const { page } = t;
+      const event = (name, payload) => socket.send(JSON.stringify({ event: name, payload }));
+      try {
+        await page.waitForSelector('[data-testid=sidebar]');
+        await waitFor(() => socket, "the page's socket");
+        // A photo inside the share stands for its folder, whose lookup the share holds.
+        const photo = join(share.path, 'Trip', 'IMG_1.jpg');
+        event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
+        await page.waitForSelector('[data-testid=drop-overlay]');
+        const dropped = Date.now();
+        event('drag-drop', { paths: [photo], position: { x: 300, y: 300 } });
+        const line = page.locator('[data-testid=drop-error]');
+        await line.waitFor({ timeout: 15_000 });
+        const after = Date.now() - dropped;
+        assert.ok(after < 8000, `told after ${after} ms`);
+        assert.equal(await line.locator('span').textContent(), say.stalled(share.path));
+        assert.ok(share.held() >= 1, 'the look never reached the share');
+        await shot(page, `stalled-share-drop-${locale}`);
+
+        // The share answers: the dropped photo's folder is there now, yet the drop's own
+        // answer opens no project.
+        share.release();
+        assert.deepEqual(await look(page, photo), { ok: [join(share.path, 'Trip')] });
+        await page.waitForTimeout(500);
+        assert.equal(await page.locator('[data-testid=open-project]').count(), 0);
+        assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
+        await line.locator('button').click();
+        await line.waitFor({ state: 'detached' });
         assert.deepEqual(t.errors, []);
       } finally {
         await t.context.close();

@@ -327,6 +327,7 @@ export const en = {
   drop: {
     title: 'Drop to start a project',
     body: 'Drop folders, or photos (their folder is used)',
+    close: 'Close',
   },
   link: {
     lostTitle: 'Zephlin is not running',

@@ -318,6 +318,7 @@ export const zhCN = {
   drop: {
     title: '松手就用它建项目',
     body: '可以拖文件夹，也可以拖照片（用照片所在的文件夹）',
+    close: '关闭',
   },
   link: {
     lostTitle: 'Zephlin 没有在运行',
