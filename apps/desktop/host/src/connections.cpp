@@ -152,7 +152,11 @@ struct Connections::Impl {
     GMainContext* context = nullptr;
     Limits limits;
     GSocket* listener = nullptr;
+    // The same port on ::1, where a browser asks first for a name under "localhost": whoever
+    // listened there instead would answer the page's address.
+    GSocket* listener6 = nullptr;
     GSource* accepting = nullptr;
+    GSource* accepting6 = nullptr;
     GSource* retry = nullptr;
     GSocket* stub = nullptr;  // see listen()
     int stub_peer = -1;
@@ -330,7 +334,7 @@ struct Connections::Impl {
         g_object_unref(local);
     }
 
-    static gboolean incoming(GSocket*, GIOCondition, gpointer data) {
+    static gboolean incoming(GSocket* listening, GIOCondition, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         // A bounded batch, so that a flood of connections does not starve the requests; well
         // below the strangers' cap, so that a newcomer's request is read before enough
@@ -338,7 +342,7 @@ struct Connections::Impl {
         size_t batch = std::clamp<size_t>(self->stranger_cap() / 4, 1, 64);
         for (size_t i = 0; i < batch; ++i) {
             GError* error = nullptr;
-            GSocket* socket = g_socket_accept(self->listener, nullptr, &error);
+            GSocket* socket = g_socket_accept(listening, nullptr, &error);
             if (socket) {
                 self->adopt(socket);
                 continue;
@@ -355,9 +359,11 @@ struct Connections::Impl {
     }
 
     void pause() {
-        if (accepting) {
-            g_source_unref(accepting);
-            accepting = nullptr;
+        for (GSource** source : {&accepting, &accepting6}) {
+            if (!*source) continue;
+            g_source_destroy(*source);
+            g_source_unref(*source);
+            *source = nullptr;
         }
         if (retry) return;
         retry = g_timeout_source_new(kAcceptRetryMs);
@@ -375,9 +381,12 @@ struct Connections::Impl {
     }
 
     void resume() {
-        accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
-        g_source_set_callback(accepting, G_SOURCE_FUNC(+incoming), this, nullptr);
-        g_source_attach(accepting, context);
+        for (auto [socket, source] : {std::pair{listener, &accepting}, std::pair{listener6, &accepting6}}) {
+            if (!socket) continue;
+            *source = g_socket_create_source(socket, G_IO_IN, nullptr);
+            g_source_set_callback(*source, G_SOURCE_FUNC(+incoming), this, nullptr);
+            g_source_attach(*source, context);
+        }
     }
 
     static void request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
@@ -408,17 +417,19 @@ Connections::Connections(SoupServer* server, GMainContext* context, Limits limit
 Connections::~Connections() {
     for (gulong id : impl_->handlers) g_signal_handler_disconnect(impl_->server, id);
     while (!impl_->by_remote.empty()) impl_->forget(impl_->by_remote.begin()->second);
-    if (impl_->accepting) {
-        g_source_destroy(impl_->accepting);
-        g_source_unref(impl_->accepting);
+    for (GSource* source : {impl_->accepting, impl_->accepting6}) {
+        if (!source) continue;
+        g_source_destroy(source);
+        g_source_unref(source);
     }
     if (impl_->retry) {
         g_source_destroy(impl_->retry);
         g_source_unref(impl_->retry);
     }
-    if (impl_->listener) {
-        g_socket_close(impl_->listener, nullptr);
-        g_object_unref(impl_->listener);
+    for (GSocket* listener : {impl_->listener, impl_->listener6}) {
+        if (!listener) continue;
+        g_socket_close(listener, nullptr);
+        g_object_unref(listener);
     }
     if (impl_->stub) g_object_unref(impl_->stub);
     if (impl_->stub_peer >= 0) close(impl_->stub_peer);
@@ -434,6 +445,39 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
     enum class Opened { listening, taken, held, failed };
     // A listener at the port; `what` names the step that failed.
     std::string what;
+    // A listener on ::1 at the port, or nothing where this system has no IPv6 loopback, on
+    // which nobody else can listen either.
+    auto open_v6 = [&](uint16_t at, GSocket** out) {
+        *out = nullptr;
+        GError* v6_error = nullptr;
+        GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV6, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &v6_error);
+        if (!listener) {
+            g_clear_error(&v6_error);
+            return Opened::listening;
+        }
+        g_socket_set_blocking(listener, FALSE);
+        int only = 1;
+        setsockopt(g_socket_get_fd(listener), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV6);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, at);
+        gboolean bound = g_socket_bind(listener, address, TRUE, &v6_error);
+        g_object_unref(address);
+        g_object_unref(loopback);
+        Opened result = Opened::listening;
+        if (bound) {
+            g_socket_set_listen_backlog(listener, 128);
+            bound = g_socket_listen(listener, &v6_error);
+        }
+        if (!bound) {
+            result = g_error_matches(v6_error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::listening;
+            g_clear_error(&v6_error);
+            g_socket_close(listener, nullptr);
+            g_object_unref(listener);
+            return result;
+        }
+        *out = listener;
+        return result;
+    };
     auto open_at = [&](uint16_t at) {
         GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
         if (!listener) {
@@ -461,16 +505,33 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
                 result = Opened::held;
             }
         }
+        GSocket* listener6 = nullptr;
+        if (result == Opened::listening) {
+            GSocketAddress* local = g_socket_get_local_address(listener, nullptr);
+            uint16_t bound_at = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : at;
+            if (local) g_object_unref(local);
+            if (open_v6(bound_at, &listener6) == Opened::taken) {
+                what = "bind on ::1";
+                result = Opened::taken;
+                g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "Address already in use");
+            }
+        }
         if (result != Opened::listening) {
             g_socket_close(listener, nullptr);
             g_object_unref(listener);
             return result;
         }
         impl_->listener = listener;
+        impl_->listener6 = listener6;
         return result;
     };
     Opened opened = open_at(port);
     if ((opened == Opened::taken || opened == Opened::held) && if_taken == IfTaken::any_free && port != 0) {
+        g_clear_error(&error);
+        opened = open_at(0);
+    }
+    // A free port on 127.0.0.1 may be taken on ::1.
+    for (int tries = 0; opened == Opened::taken && (port == 0 || if_taken == IfTaken::any_free) && tries < 16; ++tries) {
         g_clear_error(&error);
         opened = open_at(0);
     }
@@ -508,13 +569,15 @@ size_t Connections::open() const { return impl_->by_remote.size(); }
 const Limits& Connections::limits() const { return impl_->limits; }
 
 void Connections::close_all() {
-    for (GSource** source : {&impl_->accepting, &impl_->retry}) {
+    for (GSource** source : {&impl_->accepting, &impl_->accepting6, &impl_->retry}) {
         if (!*source) continue;
         g_source_destroy(*source);
         g_source_unref(*source);
         *source = nullptr;
     }
-    if (impl_->listener) g_socket_close(impl_->listener, nullptr);
+    for (GSocket* listener : {impl_->listener, impl_->listener6}) {
+        if (listener) g_socket_close(listener, nullptr);
+    }
     for (auto& [remote, c] : impl_->by_remote) {
         if (c->socket) g_socket_close(c->socket, nullptr);
     }

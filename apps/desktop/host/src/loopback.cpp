@@ -150,6 +150,26 @@ struct LoopbackHost::Impl {
     GSource* beat_timer = nullptr;
     std::mutex language_mutex;
     std::string language;  // chosen in the page; empty until a page has said
+    mutable std::mutex store_mutex;
+    std::map<std::string, std::string> store;  // the page's settings
+    std::function<void()> on_store;
+    std::string name;                  // this run's name under "localhost"
+    std::vector<std::string> earlier;  // the names of earlier runs on this port
+
+    std::string origin() const { return "http://" + name + ":" + std::to_string(port); }
+
+    // Whom a request's Host names: this run's origin, an earlier run's (a tab that waited
+    // through a restart), the plain loopback address (typed by hand), or something else.
+    enum class Reach { current, earlier, plain, none };
+    Reach reach(std::string_view host) const {
+        std::string p = ":" + std::to_string(port);
+        if (!host.ends_with(p)) return Reach::none;
+        std::string_view named = host.substr(0, host.size() - p.size());
+        if (!name.empty() && named == name) return Reach::current;
+        if (std::ranges::find(earlier, named) != earlier.end()) return Reach::earlier;
+        if (named == "127.0.0.1" || named == "localhost") return Reach::plain;
+        return Reach::none;
+    }
 
     // A timer on the host's context, which may not be the default one.
     GSource* every(std::chrono::milliseconds period, GSourceFunc run) {
@@ -259,7 +279,6 @@ struct LoopbackHost::Impl {
 
     std::optional<guint> check(SoupServerMessage* msg, GHashTable* query, std::string_view path, Caller& who) {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
-        std::string p = std::to_string(port);
         // libsoup keeps every Host line and answers the last: two of them are a
         // malformed request, whichever one would pass.
         int hosts = 0;
@@ -272,14 +291,25 @@ struct LoopbackHost::Impl {
         }
         if (hosts > 1) return SOUP_STATUS_BAD_REQUEST;
         const char* host = soup_message_headers_get_one(headers, "Host");
-        // A page of another site reaching us through a name it controls fails here.
-        if (!host || (std::string_view(host) != "127.0.0.1:" + p && std::string_view(host) != "localhost:" + p)) {
-            return SOUP_STATUS_FORBIDDEN;
-        }
+        // A page of another site reaching us through a name it controls fails here, and so
+        // does every origin but this run's: one that another program could have served
+        // before, and left a worker or cached files in, never gets the page's session.
+        Reach reached = reach(host ? host : "");
+        if (reached == Reach::none) return SOUP_STATUS_FORBIDDEN;
         const char* origin = soup_message_headers_get_one(headers, "Origin");
-        if (origin && std::string_view(origin) != "http://127.0.0.1:" + p &&
-            std::string_view(origin) != "http://localhost:" + p) {
-            return SOUP_STATUS_FORBIDDEN;
+        if (origin && std::string_view(origin) != "http://" + std::string(host)) return SOUP_STATUS_FORBIDDEN;
+        std::string_view method = soup_server_message_get_method(msg);
+        bool page_itself = method == "GET" && (path == "/" || path == "/index.html");
+        // Typed by hand: told how to get in, and nothing more.
+        bool opening_here = query && g_hash_table_lookup(query, "open");
+        if (reached == Reach::plain) {
+            return page_itself && !origin && !opening_here ? SOUP_STATUS_UNAUTHORIZED : SOUP_STATUS_FORBIDDEN;
+        }
+        if (reached == Reach::earlier) {
+            const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
+            if (opening_here || path.starts_with("/asset/") || (path == "/session" && code)) {
+                return SOUP_STATUS_FORBIDDEN;
+            }
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
@@ -472,12 +502,53 @@ struct LoopbackHost::Impl {
         serve_page_file(msg, path);
     }
 
+    std::string store_json() const {
+        json::Object out(json::Order::insertion);
+        std::lock_guard lock(store_mutex);
+        for (const auto& [k, v] : store) out.set(k, v);
+        return json::to_string(json::Value(std::move(out)));
+    }
+
+    // A page's change of one of its settings: a name of the page's storage, and its text or
+    // null for none.
+    Result<json::Value> set_store(const json::Value& args) {
+        const json::Value* name = args.find("name");
+        const json::Value* value = args.find("value");
+        const std::string* n = name ? name->get_string() : nullptr;
+        const std::string* v = value ? value->get_string() : nullptr;
+        if (!n || !page_store_name(*n)) return fail(std::string("a setting's name is \"zl.\" and up to 64 letters"));
+        if (!value || (!v && !value->is_null())) return fail(std::string("a setting's value is a text or null"));
+        if (v && v->size() > kStoreValue) return fail(std::string("a setting's value is at most 8 KiB"));
+        {
+            std::lock_guard lock(store_mutex);
+            if (v && !store.contains(*n) && store.size() >= kStoreEntries) {
+                return fail(std::string("at most 64 settings are kept"));
+            }
+            if (v) {
+                store[*n] = *v;
+            } else {
+                store.erase(*n);
+            }
+        }
+        if (on_store) on_store();
+        return json::Value();
+    }
+
     void open_page(SoupServerMessage* msg, const char* presented) {
         auto opening = sessions.open(presented);
+        if (opening.kind == PageSessions::Opening::Kind::opened && opening.moved) {
+            // The same session, its page loaded anew here: the sockets its page still has
+            // count for it under its new marks.
+            std::string now = SessionMarks::of(opening.session).cookie;
+            for (auto& [conn, cookie] : socket_sessions) {
+                if (cookie == *opening.moved) cookie = now;
+            }
+            return answer_opening(msg, opening.session, opening.code, store_json());
+        }
         if (opening.kind == PageSessions::Opening::Kind::opened) {
             take_over(opening.replaced, SessionMarks::of(opening.session).cookie);
             if (on_new_address) on_new_address();
-            return answer_opening(msg, opening.session, opening.code);
+            return answer_opening(msg, opening.session, opening.code, store_json());
         }
         if (opening.ended && handover && (handover->from == *opening.ended || handover->to == *opening.ended)) {
             end_handover();
@@ -504,15 +575,17 @@ struct LoopbackHost::Impl {
     static void on_trade(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        std::string next;
         if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
-            auto woken = self->sessions.resume(resume);
+            auto woken = self->sessions.resume(resume, &next);
             if (!woken) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
-            return answer_session(msg, *woken, true);
+            return answer_session(msg, *woken, next, true);
         }
         const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-        auto session = code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code) : std::nullopt;
+        auto session =
+            code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code, &next) : std::nullopt;
         if (!session) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
-        answer_session(msg, *session);
+        answer_session(msg, *session, next);
     }
 
     static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -684,7 +757,19 @@ struct LoopbackHost::Impl {
             // An address that opens this page anew, taking the program back; it works once,
             // like the one in the opening file.
             if (!sessions.is_live(*page)) return reply(fail(std::string(kReplaced)));
-            return reply(json::Value("/?open=" + sessions.open_secret()));
+            return reply(json::Value(origin() + "/?open=" + sessions.open_secret()));
+        }
+        if (page && *name == "page_store_set") {
+            if (gate(page) != Gate::go) return reply(fail(std::string(kReplaced)));
+            const json::Value* given = parsed->find("args");
+            return reply(set_store(given ? *given : json::Value()));
+        }
+        if (page && *name == "session_hop") {
+            // An address that opens this very session anew at this run's origin, once: a
+            // page back from a restart loads anew there, never at the origin it waited on.
+            auto hop = sessions.is_live(*page) ? sessions.hop(*page) : std::nullopt;
+            if (!hop) return reply(fail(std::string(kEnded)));
+            return reply(json::Value(origin() + "/?open=" + *hop));
         }
         switch (saving_as_it_ends ? Gate::go : gate(page)) {
         case Gate::go:
@@ -779,6 +864,7 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     auto listened = impl_->connections->listen(port, if_taken);
     if (!listened) return fail("loopback host: " + listened.error());
     impl_->port = *listened;
+    impl_->name = "zephlin-" + TRY(random_token()) + ".localhost";
     return {};
 }
 
@@ -798,8 +884,21 @@ const std::string& LoopbackHost::token() const {
     return impl_->token;
 }
 
+const std::string& LoopbackHost::name() const {
+    return impl_->name;
+}
+
+std::string LoopbackHost::origin() const {
+    return impl_->origin();
+}
+
+void LoopbackHost::set_earlier_names(std::vector<std::string> names) {
+    std::erase(names, impl_->name);
+    impl_->earlier = std::move(names);
+}
+
 std::string LoopbackHost::open_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?open=" + impl_->sessions.open_secret();
+    return impl_->origin() + "/?open=" + impl_->sessions.open_secret();
 }
 
 void LoopbackHost::set_open_file(std::string path) {
@@ -822,6 +921,22 @@ void LoopbackHost::set_language(std::string locale) {
 std::string LoopbackHost::language() const {
     std::lock_guard lock(impl_->language_mutex);
     return impl_->language;
+}
+
+void LoopbackHost::set_page_store(std::map<std::string, std::string> store) {
+    std::erase_if(store, [](const auto& e) { return !page_store_name(e.first) || e.second.size() > kStoreValue; });
+    while (store.size() > kStoreEntries) store.erase(std::prev(store.end()));
+    std::lock_guard lock(impl_->store_mutex);
+    impl_->store = std::move(store);
+}
+
+std::map<std::string, std::string> LoopbackHost::page_store() const {
+    std::lock_guard lock(impl_->store_mutex);
+    return impl_->store;
+}
+
+void LoopbackHost::on_page_store(std::function<void()> handler) {
+    impl_->on_store = std::move(handler);
 }
 
 PageSessions& LoopbackHost::page_sessions() {

@@ -36,9 +36,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "connections.h"
@@ -77,6 +79,16 @@ public:
     uint16_t port() const;
     // The token every request must carry.
     const std::string& token() const;
+    // The name under "localhost" that this run serves the page at, fresh for each run and
+    // known only to whoever the program tells ("<random>.localhost"); set by listen.
+    const std::string& name() const;
+    // The page's origin in this run: "http://<name>:<port>".
+    std::string origin() const;
+    // The names of earlier runs on the same port, where tabs that waited through a restart
+    // still live: those reach this run for their host's proof, the wake of their session
+    // and its calls until they move to this run's origin, and nothing else (no opening, no
+    // local file). Before run.
+    void set_earlier_names(std::vector<std::string> names);
     // The address that opens the page in a browser (its opening secret works once).
     std::string open_url() const;
     // The file that holds the current opening address, which the page of a spent secret
@@ -92,6 +104,13 @@ public:
     void set_language(std::string locale);
     // The language set_language was given last.
     std::string language() const;
+    // The page's own settings, which it keeps in the program as well as in the browser's
+    // storage ("page_store_set" {name, value: text or null}), since each run's origin is new:
+    // every opening lays them into its storage. Safe from any thread.
+    void set_page_store(std::map<std::string, std::string> store);
+    std::map<std::string, std::string> page_store() const;
+    // Called on the context's thread whenever a page has changed its settings.
+    void on_page_store(std::function<void()> handler);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

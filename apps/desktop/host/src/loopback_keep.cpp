@@ -93,6 +93,23 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     if (const std::string* language = text_of(*root, "language"); language && (*language == "en" || *language == "zh-CN")) {
         keep.language = *language;
     }
+    const json::Value* names = root->find("names");
+    for (const json::Value& entry : names && names->get_array() ? *names->get_array() : json::Array()) {
+        const std::string* name = entry.get_string();
+        // Only a name as the host makes them can stand in a Host line it compares with.
+        static constexpr std::string_view kStart = "zephlin-", kEnd = ".localhost";
+        if (!name || name->size() != kStart.size() + 32 + kEnd.size() || !name->starts_with(kStart) ||
+            !name->ends_with(kEnd) ||
+            name->substr(kStart.size(), 32).find_first_not_of("0123456789abcdef") != std::string::npos) {
+            continue;
+        }
+        if (keep.names.size() < kKeptNames) keep.names.push_back(*name);
+    }
+    if (const json::Value* store = root->find("page_store"); store && store->get_object()) {
+        for (const auto& [name, value] : *store->get_object()) {
+            if (const std::string* text = value.get_string()) keep.page_store[name] = *text;
+        }
+    }
     const json::Value* sessions = root->find("sessions");
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
     const json::Value* ended = root->find("ended");
@@ -131,6 +148,16 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     json::Object root(json::Order::insertion);
     root.set("port", static_cast<unsigned>(keep.port));
     if (!keep.language.empty()) root.set("language", keep.language);
+    if (!keep.names.empty()) {
+        json::Array names;
+        for (const std::string& name : keep.names) names.push_back(json::Value(name));
+        root.set("names", std::move(names));
+    }
+    if (!keep.page_store.empty()) {
+        json::Object store(json::Order::insertion);
+        for (const auto& [name, value] : keep.page_store) store.set(name, value);
+        root.set("page_store", std::move(store));
+    }
     json::Array sessions;
     for (const KeptSession& s : keep.sessions) {
         json::Object entry(json::Order::insertion);

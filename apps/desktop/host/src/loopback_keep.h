@@ -4,11 +4,14 @@
 // restart; and the marks of the pages' sessions (digests, never the secrets themselves),
 // so that an open tab comes back to the program within its time, with the sessions ended
 // lately, so that a tab whose session ended can be told why; and the language chosen in the
-// page, which the host's own pages use.
+// page, which the host's own pages use; and the names the latest runs served the page at, and the page's own settings, which the
+// browser would keep by origin.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -22,7 +25,15 @@ struct LoopbackKeep {
     std::vector<EndedSession> ended;
     // The language the user chose in the page ("en", "zh-CN"); empty: the browser's.
     std::string language;
+    // The names under "localhost" that the latest runs served the page at, the latest first:
+    // a tab that waited through a restart is still on one of them.
+    std::vector<std::string> names;
+    // The page's own settings (see LoopbackHost::set_page_store).
+    std::map<std::string, std::string> page_store;
 };
+
+// How many runs' names are kept: far more restarts than fit in a session's idle time.
+inline constexpr size_t kKeptNames = 8;
 
 // What the file keeps, without the entries that are not whole; empty when it is missing.
 // A file that cannot be read is set aside as "<name>.corrupt-<unix seconds>" with a log

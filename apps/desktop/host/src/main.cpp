@@ -235,12 +235,24 @@ int run_loopback(const Options& o) {
     // learn anything that opens this one.
     if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
     host->set_language(kept.language);
-    auto keep = [host, keep_file] {
-        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language()}); !saved) {
+    // This run's name first, then those of the runs before it on this port, where tabs that
+    // waited through the restart are.
+    std::vector<std::string> names{host->name()};
+    if (kept.port == host->port()) {
+        for (const std::string& name : kept.names) {
+            if (names.size() < host::kKeptNames) names.push_back(name);
+        }
+        host->set_earlier_names(names);
+    }
+    // The page's settings belong to no address: kept whatever the port.
+    host->set_page_store(kept.page_store);
+    auto keep = [host, keep_file, names] {
+        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language(), names, host->page_store()}); !saved) {
             std::fprintf(stderr, "zephlin: %s\n", saved.error().c_str());
         }
     };
     host->page_sessions().on_change(keep);
+    host->on_page_store(keep);
     keep();
     auto* shell = new LoopbackShell(*host, *single, keep);
     state->host = shell;
@@ -266,7 +278,8 @@ int run_loopback(const Options& o) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("zephlin: loopback host on http://127.0.0.1:%u/\n", static_cast<unsigned>(host->port()));
+    // The page's name is said only where nobody else reads it: the opening file and the info file.
+    std::printf("zephlin: loopback host on port %u\n", static_cast<unsigned>(host->port()));
     const bool print_url = o.info_file.empty();
     announce(open_file, host->open_url(), print_url);
     single->listen([host] {

@@ -127,12 +127,37 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         expire(Clock::now());
         if (!current_.empty()) out.replaced = current_;
         current_ = marks.cookie;
-        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now(), {}, false});
+        sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now(), {}, false, {}});
         out.kind = Opening::Kind::opened;
         out.session = std::move(session);
         out.code = *code;
         changed(lock);
         return out;
+    }
+    if (!presented.empty()) {
+        const std::string mark = session_mark(presented);
+        expire(Clock::now());
+        for (Live& s : sessions_) {
+            if (s.asleep || s.hop.empty() || !same_secret(mark, s.hop)) continue;
+            auto cookie = random_token();
+            auto key = random_token();
+            auto asset = random_token();
+            auto code = random_token();
+            if (!cookie || !key || !asset || !code) return out;
+            PageSession session{*cookie, *key, *asset};
+            SessionMarks marks = SessionMarks::of(session);
+            out.moved = s.marks.cookie;
+            if (current_ == s.marks.cookie) current_ = marks.cookie;
+            s.marks = std::move(marks);
+            s.code = *code;
+            s.untraded = session;
+            s.hop.clear();
+            out.kind = Opening::Kind::opened;
+            out.session = std::move(session);
+            out.code = *code;
+            changed(lock);
+            return out;
+        }
     }
     const std::string* opened = nullptr;
     for (const auto& [secret, cookie] : spent_secrets_) {
@@ -242,7 +267,7 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
         // Its code was traded in the run that opened it, or can be no more; what its page
         // keeps in the browser's storage opens nothing until the page wakes it.
         sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle),
-                                 k.resume, true});
+                                 k.resume, true, {}});
         if (k.current) current_ = k.session.cookie;
     }
     if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
@@ -319,22 +344,35 @@ bool PageSessions::resume_matches(std::string_view secret) {
     return sleeping(secret) != nullptr;
 }
 
-std::optional<PageSession> PageSessions::resume(std::string_view secret) {
+std::optional<PageSession> PageSessions::resume(std::string_view secret, std::string* next) {
     std::unique_lock lock(mutex_);
     Live* s = sleeping(secret);
     if (!s) return std::nullopt;
     auto cookie = random_token();
     auto key = random_token();
     auto asset = random_token();
-    if (!cookie || !key || !asset) return std::nullopt;
+    auto again = random_token();
+    if (!cookie || !key || !asset || !again) return std::nullopt;
     PageSession session{*cookie, *key, *asset};
     SessionMarks marks = SessionMarks::of(session);
     if (current_ == s->marks.cookie) current_ = marks.cookie;
     s->marks = std::move(marks);
-    s->resume.clear();
+    // A kill before the page's socket opens must not strand the page that woke it.
+    s->resume = session_mark(*again);
     s->asleep = false;
+    if (next) *next = *again;
     changed(lock);
     return session;
+}
+
+std::optional<std::string> PageSessions::hop(const std::string& cookie) {
+    std::unique_lock lock(mutex_);
+    auto s = std::ranges::find_if(sessions_, [&](const Live& l) { return !l.asleep && l.marks.cookie == cookie; });
+    if (s == sessions_.end()) return std::nullopt;
+    auto secret = random_token();
+    if (!secret) return std::nullopt;
+    s->hop = session_mark(*secret);
+    return secret.value();
 }
 
 PageSessions::Live* PageSessions::awake(const char* cookie_header, const std::function<bool(const Live&)>& fits) {
@@ -365,13 +403,21 @@ bool PageSessions::code_matches(const char* cookie_header, std::string_view code
     return awake(cookie_header, [&](const Live& l) { return untraded_code(l.code, code); }) != nullptr;
 }
 
-std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code) {
-    std::lock_guard lock(mutex_);
+std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code, std::string* resume) {
+    std::unique_lock lock(mutex_);
     Live* s = awake(cookie_header, [&](const Live& l) { return l.untraded && untraded_code(l.code, code); });
     if (!s) return std::nullopt;
     s->code.clear();
     auto parts = std::move(s->untraded);
     s->untraded.reset();
+    // Held by the page from its first moment, not only once its socket opens: a page loaded
+    // anew after a restart's wake can wake its session again if the program stops meanwhile.
+    auto secret = random_token();
+    if (secret) {
+        s->resume = session_mark(*secret);
+        if (resume) *resume = *secret;
+    }
+    changed(lock);
     return parts;
 }
 
@@ -635,20 +681,45 @@ void set_session_cookie(SoupServerMessage* msg, std::string_view cookie) {
 
 }  // namespace
 
-void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code) {
-    set_session_cookie(msg, session.cookie);
-    std::string next = "/#code=" + std::string(code);
-    answer_html(msg, SOUP_STATUS_OK,
-                "<!doctype html><html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
-                    next + "\"><title>Zephlin</title></head><body><a href=\"" + next +
-                    "\">Zephlin</a></body></html>\n");
+bool page_store_name(std::string_view name) {
+    constexpr std::string_view kStart = "zl.";
+    return name.size() > kStart.size() && name.size() <= kStart.size() + 64 && name.starts_with(kStart) &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+               std::string_view::npos;
 }
 
-void answer_session(SoupServerMessage* msg, const PageSession& session, bool cookie) {
+void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code,
+                    const std::string& store) {
+    set_session_cookie(msg, session.cookie);
+    std::string next = "/#code=" + std::string(code);
+    // Runs before the page's own scripts read the storage; the only script this answer
+    // allows, by its digest.
+    static const std::string kSeed =
+        "try{var s=JSON.parse(document.getElementById('zl-store').textContent);"
+        "for(var k in s)localStorage.setItem(k,s[k])}catch(e){}";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kSeed.data()), kSeed.size(), digest);
+    gchar* encoded = g_base64_encode(digest, sizeof digest);
+    std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" + std::string(encoded) + "'";
+    g_free(encoded);
+    // Inside a script element no "<" may stand, so none closes it early.
+    std::string data;
+    for (char c : store) data += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    answer_html(msg, SOUP_STATUS_OK,
+                "<!doctype html><html><head><meta charset=\"utf-8\"><script type=\"application/json\" id=\"zl-store\">" +
+                    data + "</script><script>" + kSeed + "</script><meta http-equiv=\"refresh\" content=\"0;url=" +
+                    next + "\"><title>Zephlin</title></head><body><a href=\"" + next + "\">Zephlin</a></body></html>\n");
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                 policy.c_str());
+}
+
+void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie) {
     common_headers(msg);
     if (cookie) set_session_cookie(msg, session.cookie);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
-    std::string body = "{\"key\":\"" + session.key + "\",\"asset\":\"" + session.asset + "\"}";
+    std::string body = "{\"key\":\"" + session.key + "\",\"asset\":\"" + session.asset + "\"";
+    if (!resume.empty()) body += ",\"resume\":\"" + resume + "\"";
+    body += "}";
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());
 }

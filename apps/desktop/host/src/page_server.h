@@ -122,6 +122,8 @@ public:
         std::optional<std::string> ended;
         // opened: the cookie mark of the session that had the program until now, if another.
         std::optional<std::string> replaced;
+        // opened by a hop: the cookie mark the same session had until now.
+        std::optional<std::string> moved;
     };
 
     // The secret of the address to open now.
@@ -143,9 +145,12 @@ public:
     // browser keeps one cookie of its own for the address, that of the session opened or
     // woken last, and sends it from every tab: a session is known by its key, its asset path
     // or its code, each presented with the cookie of any awake session.
-    // The key and asset path of the session of the code, once; nothing for any other code or
-    // a second time.
-    std::optional<PageSession> trade(const char* cookie_header, std::string_view code);
+    // The key and asset path of the session of the code, once, with a new resume secret
+    // (`resume`) that the page holds from then on; nothing for any other code or a second time.
+    std::optional<PageSession> trade(const char* cookie_header, std::string_view code, std::string* resume = nullptr);
+    // A secret that opens the live session (by its cookie's mark) once more, at an address
+    // of the caller's (`open` takes it), with new parts; it replaces any hop given before.
+    std::optional<std::string> hop(const std::string& cookie);
     // The marks of a live session whose cookie a "Cookie" header carries, or nothing; one
     // still asleep only when `asleep` is given, which then says so.
     std::optional<SessionMarks> find(const char* cookie_header, bool* asleep = nullptr);
@@ -159,8 +164,9 @@ public:
     // True when the secret wakes a sleeping session.
     bool resume_matches(std::string_view secret);
     // Wakes the sleeping session whose resume secret this is, with a new cookie, key and
-    // asset path (the old ones open nothing from now on), and spends the secret.
-    std::optional<PageSession> resume(std::string_view secret);
+    // asset path (the old ones open nothing from now on), and spends the secret for a new one
+    // (`next`), so that its page can wake it again before its socket has opened.
+    std::optional<PageSession> resume(std::string_view secret, std::string* next = nullptr);
     // True when the code is the untraded one of a session.
     bool code_matches(const char* cookie_header, std::string_view code);
     // True when the header carries a session cookie of no live session.
@@ -194,6 +200,7 @@ private:
         Clock::time_point idle_since;
         std::string resume;   // the mark of the page's resume secret, empty when none
         bool asleep = false;  // kept from an earlier run and not woken yet
+        std::string hop;      // the mark of the secret that opens it anew once, empty when none
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);
@@ -249,8 +256,18 @@ inline constexpr uint64_t kMaxServedPart = 16u << 20;
 inline constexpr uint64_t kMaxServedWhole = 256u << 20;
 
 // Answers the opening GET: the session cookie and a page that goes on to "/" with the
-// one-time code in the fragment.
-void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code);
+// one-time code in the fragment, and first lays the page's settings that the program keeps
+// (`store`, a JSON object of texts by name) into the browser's storage of this origin, which
+// is new in every run.
+void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code,
+                    const std::string& store = "{}");
+
+// The page's own settings, kept by the program for the browser road: names of the page's
+// storage ("zl." and at most 64 letters, digits, ".", "_" or "-") and their texts (at most
+// 8 KiB each), at most 64 of them.
+inline constexpr size_t kStoreEntries = 64;
+inline constexpr size_t kStoreValue = 8 * 1024;
+bool page_store_name(std::string_view name);
 
 // Answers "/hello": the proofs for the nonce as {"proofs": [{"state", "mac"}]}.
 void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::string, std::string>>& proofs);
@@ -261,9 +278,10 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
 // page chose) that it has texts in, English or Chinese.
 void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
-// Answers the trade of a code: the session's key and asset path as JSON; with its cookie
-// too when `cookie` (a session woken with new parts).
-void answer_session(SoupServerMessage* msg, const PageSession& session, bool cookie = false);
+// Answers the trade of a code: the session's key and asset path as JSON, with the resume
+// secret the page holds from then on when there is one; with its cookie too when `cookie`
+// (a session woken with new parts).
+void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie = false);
 
 // Answers an opening secret that opens nothing (spent, or never given): a page (in the
 // language of `languages`, as answer_no_session) that says the address works once, whether

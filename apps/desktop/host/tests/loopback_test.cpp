@@ -113,7 +113,7 @@ private:
 };
 
 std::string post_head(uint16_t port, const std::string& token, uint64_t length, std::string extra = {}) {
-    std::string head = "POST /invoke/scan_cancel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string head = "POST /invoke/scan_cancel HTTP/1.1\r\nHost: " + pagetest::authority(port) + "\r\n";
     if (!token.empty()) head += "X-Zephlin-Token: " + token + "\r\n";
     return head + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -164,8 +164,10 @@ TEST_F(Program, KeepsTheOpeningAddressInAFileOnlyItsOwnerReads) {
 
 TEST_F(Program, RefusesRequestsWithoutTheTokenOrFromAnotherSite) {
     Client c(port);
+    std::string own_origin = "http://" + pagetest::authority(port);
     std::string loopback_origin = "http://127.0.0.1:" + std::to_string(port);
     std::string localhost = "localhost:" + std::to_string(port);
+    std::string other_name = "zephlin-" + std::string(32, '0') + ".localhost:" + std::to_string(port);
     std::string wrong = token;
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     struct Case {
@@ -182,8 +184,13 @@ TEST_F(Program, RefusesRequestsWithoutTheTokenOrFromAnotherSite) {
         {"foreign Host with the port", token, {{"Host", "evil.example:" + std::to_string(port)}}, 403},
         {"foreign Origin", token, {{"Origin", "http://evil.example"}}, 403},
         {"null Origin", token, {{"Origin", "null"}}, 403},
-        {"loopback Origin", token, {{"Origin", loopback_origin}}, 200},
-        {"localhost Host", token, {{"Host", localhost}}, 200},
+        {"the run's own Origin", token, {{"Origin", own_origin}}, 200},
+        // Only this run's origin: one that another program could have served before gets
+        // nothing, the plain loopback address included.
+        {"loopback Origin", token, {{"Origin", loopback_origin}}, 403},
+        {"loopback Host", token, {{"Host", "127.0.0.1:" + std::to_string(port)}}, 403},
+        {"localhost Host", token, {{"Host", localhost}}, 403},
+        {"another run's name", token, {{"Host", other_name}}, 403},
     };
     for (auto& k : cases) {
         std::vector<std::pair<const char*, const char*>> headers;
@@ -217,7 +224,7 @@ TEST_F(Program, ChecksARequestBeforeReadingItsBody) {
     EXPECT_LT(resident(pid), before + (64u << 20)) << "before: " << before;
 
     // Two Host lines are a malformed request, even when one of them is right.
-    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string host = "Host: " + pagetest::authority(port) + "\r\n";
     for (std::string second : {host, std::string("Host: evil.example\r\n")}) {
         Raw twice(port);
         ASSERT_TRUE(twice.send(post_head(port, token, 2, second) + "{}"));
@@ -232,7 +239,7 @@ TEST_F(Program, ChecksARequestBeforeReadingItsBody) {
 std::string page_cookie(uint16_t port, const std::string& url) {
     Raw opener(port);
     std::string target = url.substr(url.find("/?open="));
-    EXPECT_TRUE(opener.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    EXPECT_TRUE(opener.send("GET " + target + " HTTP/1.1\r\nHost: " + pagetest::authority(port) +
                             "\r\nConnection: close\r\n\r\n"));
     std::string answer = opener.receive(std::chrono::milliseconds(5000));
     size_t at = answer.find("Set-Cookie: ");
@@ -246,7 +253,7 @@ std::string page_cookie(uint16_t port, const std::string& url) {
 TEST_F(Program, KeepsNoBodyOfARequestItHasNotAdmitted) {
     std::string cookie = "Cookie: " + page_cookie(port, *json::parse(testsupport::read_file(info))->find("url")->get_string());
     ASSERT_TRUE(cookie.find("zl_session=") != std::string::npos) << cookie;
-    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string host = "Host: " + pagetest::authority(port) + "\r\n";
     struct Case {
         const char* what;
         std::string head;
@@ -357,7 +364,7 @@ protected:
     // A request with the token on a connection of its own, sent without waiting for its answer.
     std::unique_ptr<Raw> request(const std::string& method, const std::string& target, const std::string& body = {}) {
         auto raw = std::make_unique<Raw>(port);
-        EXPECT_TRUE(raw->send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        EXPECT_TRUE(raw->send(method + " " + target + " HTTP/1.1\r\nHost: " + pagetest::authority(port) +
                               "\r\nX-Zephlin-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body));
         return raw;
@@ -667,7 +674,7 @@ TEST_F(Program, TellsTheVolumesOfACallAwayFromTheThreadThatAnswers) {
     for (int i = 0; i < 5000; ++i) paths.push_back(json::Value((dir / "loop" / std::to_string(i) / "x.jpg").string()));
     const std::string body = json::to_string(json::Value(json::Object({{"paths", json::Value(std::move(paths))}})));
     Raw big(port);
-    ASSERT_TRUE(big.send("POST /invoke/dropped_folders HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    ASSERT_TRUE(big.send("POST /invoke/dropped_folders HTTP/1.1\r\nHost: " + pagetest::authority(port) +
                          "\r\nX-Zephlin-Token: " + token + "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body));
     const std::string nonce(32, 'a');
@@ -675,7 +682,7 @@ TEST_F(Program, TellsTheVolumesOfACallAwayFromTheThreadThatAnswers) {
     // For a while: the call's body may still be on its way when the first asks.
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < until;) {
         Raw hello(port);
-        ASSERT_TRUE(hello.send("GET /hello?nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        ASSERT_TRUE(hello.send("GET /hello?nonce=" + nonce + " HTTP/1.1\r\nHost: " + pagetest::authority(port) +
                                "\r\n\r\n"));
         ASSERT_EQ(hello.answer(prompt), 200) << "the proof waited";
         Client c(port);
@@ -740,6 +747,7 @@ TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {
     host::LoopbackHost h([](lib::Call) { return false; }, "", context);
     auto listened = h.listen(0);
     ASSERT_TRUE(listened) << listened.error();
+    pagetest::named(h.port(), h.name());
     std::thread loop([&] { h.run(); });
     {
         Client a(h.port()), b(h.port());
@@ -786,7 +794,7 @@ Got get(uint16_t port, const std::string& target, std::vector<std::pair<std::str
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     SoupSession* session = soup_session_new();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    std::string url = "http://" + pagetest::authority(port) + target;
     SoupMessage* msg = soup_message_new(method, url.c_str());
     soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
     for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
@@ -829,9 +837,11 @@ Got trade(uint16_t port, const std::string& cookie, const std::string& code) {
 }
 
 // `planted`: cookies the trade carries before the session's own.
+// `target` may name the host's origin, as the addresses it hands a page over its socket do.
 Opened open_session(uint16_t port, const std::string& target, const std::string& planted = {}) {
     Opened o;
-    o.answer = get(port, target);
+    std::string origin = "http://" + pagetest::authority(port);
+    o.answer = get(port, target.starts_with(origin) ? target.substr(origin.size()) : target);
     o.status = o.answer.status;
     o.set_cookie = o.answer.headers["Set-Cookie"];
     o.cookie = o.set_cookie.substr(0, o.set_cookie.find(';'));
@@ -874,6 +884,7 @@ struct PongHost {
     std::thread loop;
     void start() {
         ASSERT_TRUE(h.listen(0));
+        pagetest::named(h.port(), h.name());
         loop = std::thread([this] { h.run(); });
     }
     // Started with this long for a page that is let go to save what it had not.
@@ -1078,18 +1089,87 @@ struct Woken {
     std::string cookie;
     std::string key;
     std::string asset;
+    std::string resume;  // the next resume secret, which the wake answers too
 };
 
 Woken wake(uint16_t port, const std::string& secret) {
     Got got = get(port, "/session", {{"X-Zephlin-Resume", secret}}, "POST");
-    Woken w{got.status, {}, {}, {}};
+    Woken w{got.status, {}, {}, {}, {}};
     const std::string& set = got.headers["Set-Cookie"];
     w.cookie = set.substr(0, set.find(';'));
     if (auto v = json::parse(got.body); v && v->find("key") && v->find("asset")) {
         w.key = *v->find("key")->get_string();
         w.asset = *v->find("asset")->get_string();
+        if (const json::Value* next = v->find("resume"); next && next->get_string()) w.resume = *next->get_string();
     }
     return w;
+}
+
+// The tab that waited reaches a later run only at the earlier run's name, and only for what
+// brings it back: the proof, the wake (whose answer holds the next secret, so that a kill before
+// its socket strands nothing), its socket and calls, and the hop to this run's origin, which
+// opens the same session once more there; never an opening or a local file. The page's own
+// settings come back with the hop's opening.
+TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
+    auto opening = [&] {
+        std::string text = testsupport::read_file(dir / "runtime" / "zephlin" / ("open-" + std::to_string(port) + ".html"));
+        size_t at = text.find("/?open=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+    };
+    Opened a = open_session(port, opening());
+    ASSERT_EQ(a.key.size(), 32u);
+    const std::string first = pagetest::authority(port);
+    std::string secret;
+    {
+        Client page(port);
+        secret = page_socket(page, a.cookie, a.key);
+        ASSERT_EQ(secret.size(), 32u) << page.why;
+        auto kept = ws_call(page, "page_store_set", json::Value(json::Object({{"name", json::Value("zl.lang")}, {"value", json::Value("zh-CN")}})));
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_FALSE(ws_call(page, "page_store_set", json::Value(json::Object({{"name", json::Value("other")}, {"value", json::Value("x")}}))));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    start();
+    const std::string now = pagetest::authority(port);
+    ASSERT_NE(now, first) << "a new origin";
+    // The earlier name: the proof and the wake, but no opening and no local file.
+    pagetest::host_names()[port] = first.substr(0, first.find(':'));
+    EXPECT_EQ(proven_states(port, a.key), "asleep-current");
+    EXPECT_EQ(get(port, opening()).status, 403u);
+    Woken woken = wake(port, secret);
+    ASSERT_EQ(woken.status, 200u);
+    ASSERT_EQ(woken.resume.size(), 32u);
+    EXPECT_EQ(get(port, "/asset/" + woken.asset + dir.path().string(), {{"Cookie", woken.cookie}}).status, 403u);
+    // Killed before the page's socket opened: the secret the wake answered wakes it again.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    start();
+    const std::string third = pagetest::authority(port);
+    pagetest::host_names()[port] = first.substr(0, first.find(':'));
+    EXPECT_EQ(proven_states(port, woken.key), "asleep-current");
+    Woken again = wake(port, woken.resume);
+    ASSERT_EQ(again.status, 200u);
+    std::string hop;
+    {
+        Client page(port);
+        ASSERT_EQ(page_socket(page, again.cookie, again.key).size(), 32u) << page.why;
+        auto answered = ws_call(page, "session_hop", json::Value());
+        ASSERT_TRUE(answered && answered->get_string()) << (answered ? json::to_string(*answered) : answered.error());
+        hop = *answered->get_string();
+    }
+    EXPECT_TRUE(hop.starts_with("http://" + third + "/?open=")) << hop;
+    // At this run's name the hop opens the same session anew, with the settings laid in first.
+    pagetest::host_names()[port] = third.substr(0, third.find(':'));
+    Opened moved = open_session(port, hop);
+    ASSERT_EQ(moved.key.size(), 32u);
+    EXPECT_NE(moved.answer.body.find(R"({"zl.lang":"zh-CN"})"), std::string::npos) << moved.answer.body;
+    EXPECT_EQ(proven_states(port, moved.key), "current");
+    EXPECT_EQ(open_session(port, hop).key, "") << "a hop opens once";
+    EXPECT_NE(testsupport::read_file(dir / "data" / "com.zephlin.app" / "loopback-host.json").find(R"("page_store":{"zl.lang":"zh-CN"})"),
+              std::string::npos);
 }
 
 // One page at a time has the program: a new opening takes it, the page that had it is told
@@ -1144,7 +1224,7 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     page_a.send(R"({"id":10,"cmd":"session_take_back"})");
     std::string back = page_a.next();
     const std::string address = h.open_url().substr(h.open_url().find("/?open="));
-    EXPECT_EQ(back, R"({"id":10,"ok":")" + address + R"("})");
+    EXPECT_EQ(back, R"({"id":10,"ok":")" + h.origin() + address + R"("})");
     Opened a2 = open_session(h, address);
     ASSERT_EQ(a2.key.size(), 32u);
     EXPECT_EQ(page_b.next(), R"({"event":"session-replaced","payload":{"handover":true}})");
@@ -1653,6 +1733,7 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
         },
         "", context);
     ASSERT_TRUE(h.listen(0));
+    pagetest::named(h.port(), h.name());
     std::thread loop([&] { h.run(); });
     // The address the page builds: the window's protocol, on the loopback host's route.
     auto url = [](const fs::path& p) { return "/asset" + host::asset_url(p).substr(std::string_view("asset://localhost").size()); };
@@ -1752,6 +1833,7 @@ protected:
         h->set_limits(limits);
         auto listened = h->listen(0);
         ASSERT_TRUE(listened) << listened.error();
+        pagetest::named(h->port(), h->name());
         loop = std::thread([this] { h->run(); });
     }
     void TearDown() override {
@@ -1785,7 +1867,7 @@ protected:
         }
     }
     std::string upgrade() {
-        return "GET /ws?token=" + h->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) +
+        return "GET /ws?token=" + h->token() + " HTTP/1.1\r\nHost: " + pagetest::authority(h->port()) +
                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n";
     }
@@ -1818,7 +1900,7 @@ TEST_F(SmallHost, CutsConnectionsThatSendNoWholeRequestInTime) {
         const char* what;
         std::string sent;
     };
-    std::string start = "POST /invoke/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\n";
+    std::string start = "POST /invoke/x HTTP/1.1\r\nHost: " + pagetest::authority(h->port()) + "\r\n";
     for (const Case& k : std::vector<Case>{{"nothing", ""},
                                           {"half a head", start},
                                           {"half a body", start + "X-Zephlin-Token: " + h->token() +
@@ -1932,7 +2014,7 @@ TEST_F(SmallCrowdedHost, AFloodOfIdleStrangersLeavesTheCallsWorking) {
 TEST_F(SmallCrowdedHost, TheCookieAloneKeepsNoSlot) {
     Opened opened = open_session(*h);
     ASSERT_EQ(opened.key.size(), 32u);
-    std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\nCookie: " +
+    std::string page = "GET / HTTP/1.1\r\nHost: " + pagetest::authority(h->port()) + "\r\nCookie: " +
                        opened.cookie + "\r\n\r\n";
     std::vector<std::unique_ptr<Raw>> files;
     for (int i = 0; i < 8; ++i) {
@@ -1973,7 +2055,7 @@ protected:
 };
 
 TEST_F(SmallFrugalHost, CapsTheBytesThatStrangersHoldEachAndInAll) {
-    std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\n";
+    std::string start = "GET / HTTP/1.1\r\nHost: " + pagetest::authority(h->port()) + "\r\n";
     auto pad = [](size_t bytes) {
         std::string lines;
         for (int i = 0; lines.size() < bytes; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(90, 'p') + "\r\n";
@@ -2014,7 +2096,7 @@ TEST_F(SmallHost, RefusesBodiesPastTheCapHoweverTheyAreSent) {
     EXPECT_EQ(declared.status(), 413);
 
     Raw chunked(h->port());
-    std::string head = "POST /invoke/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) +
+    std::string head = "POST /invoke/x HTTP/1.1\r\nHost: " + pagetest::authority(h->port()) +
                        "\r\nX-Zephlin-Token: " + h->token() + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_TRUE(chunked.send(head));
     std::string piece(64u << 10, ' ');

@@ -26,6 +26,24 @@ namespace pagetest {
 namespace fs = std::filesystem;
 using testsupport::TempDir;
 
+// The host's name and port for the port ("<name>.localhost:<port>"), as a host or a
+// program started by a test told it (named), else the plain loopback address, which the
+// host refuses but for its page without a session.
+inline std::map<uint16_t, std::string>& host_names() {
+    static std::map<uint16_t, std::string> names;
+    return names;
+}
+inline void named(uint16_t port, const std::string& url_or_name) {
+    std::string name = url_or_name;
+    if (size_t scheme = name.find("://"); scheme != std::string::npos) name = name.substr(scheme + 3);
+    name = name.substr(0, name.find_first_of(":/"));
+    host_names()[port] = name;
+}
+inline std::string authority(uint16_t port) {
+    auto it = host_names().find(port);
+    return (it == host_names().end() ? std::string("127.0.0.1") : it->second) + ":" + std::to_string(port);
+}
+
 // A page's side of the bridge: plain HTTP calls and one WebSocket, each on a main
 // context of its own so that the test thread drives it.
 class Client {
@@ -51,7 +69,7 @@ public:
     Reply invoke(const std::string& name, const std::string& body, const std::string& token,
                  std::vector<std::pair<const char*, const char*>> headers = {}, const char* method = "POST") {
         Own own(context_);
-        std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/invoke/" + name;
+        std::string url = "http://" + authority(port_) + "/invoke/" + name;
         SoupMessage* msg = soup_message_new(method, url.c_str());
         SoupMessageHeaders* h = soup_message_get_request_headers(msg);
         if (!token.empty()) soup_message_headers_replace(h, "X-Zephlin-Token", token.c_str());
@@ -86,7 +104,7 @@ public:
                  std::vector<std::pair<const char*, const char*>> headers = {},
                  std::vector<std::string> protocols = {}) {
         Own own(context_);
-        std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws" + query;
+        std::string url = "ws://" + authority(port_) + "/ws" + query;
         SoupMessage* msg = soup_message_new("GET", url.c_str());
         for (auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k, v);
         std::vector<char*> offered;
@@ -216,6 +234,7 @@ protected:
                 port = static_cast<uint16_t>(*v->find("port")->get_u64());
                 token = *v->find("token")->get_string();
                 url = *v->find("url")->get_string();
+                named(port, url);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

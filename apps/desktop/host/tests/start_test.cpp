@@ -255,8 +255,10 @@ TEST_F(Starts, TheOpeningFileIsCheckedAgainBeforeALaterStartHandsItToTheBrowser)
     EXPECT_EQ(wait_exit(second.pid, 10s), 0) << testsupport::read_file(second.errors);
     const fs::path handed = dir / "cache" / ".zephlin-scratch" / fs::path(first.open_file).filename();
     EXPECT_EQ(opened(), handed.string() + "\n");
-    EXPECT_NE(testsupport::read_file(handed).find("http://127.0.0.1:" + std::to_string(first.port) + "/?open="),
-              std::string::npos);
+    const std::string text = testsupport::read_file(handed);
+    const std::string at = ".localhost:" + std::to_string(first.port) + "/?open=";
+    EXPECT_NE(text.find(at), std::string::npos) << text;
+    EXPECT_NE(text.find("url=http://zephlin-"), std::string::npos) << text;
 }
 
 TEST_F(Starts, ADamagedRecordOfTheLoopbackHostIsSetAsideAndSaidAndItsPortKeptWhenItReads) {

@@ -61,7 +61,7 @@ describe('opening the page', () => {
       await page.waitForSelector('[data-testid=sidebar]');
       assert.equal(await call(), '200 {"ok":null}');
       const plain = await (await browser.newContext()).newPage();
-      assert.equal((await plain.goto(`http://127.0.0.1:${z.port}/`)).status(), 401);
+      assert.equal((await plain.goto(`${z.origin}/`)).status(), 401);
       await plain.context().close();
     } finally {
       await context.close();
@@ -70,7 +70,7 @@ describe('opening the page', () => {
     // at most (the tab's own storage aside, which a restored tab needs).
     const kept_text = profileText(profile, (p) => !p.includes('Session Storage'));
     rmSync(profile, { recursive: true, force: true });
-    assert.ok(kept_text.includes(`127.0.0.1:${z.port}`), 'the history was written');
+    assert.ok(kept_text.includes(new URL(z.origin).host), 'the history was written');
     assert.ok(!kept_text.includes(kept.key), 'the key is in the profile');
     assert.ok(!kept_text.includes(kept.asset), 'the asset path is in the profile');
   });
@@ -105,7 +105,7 @@ describe('opening the page', () => {
         // The file, which no command line shows, holds a new address for its owner.
         await page.goto(pathToFileURL(own.openFile).href);
         await page.waitForSelector('[data-testid=sidebar]');
-        assert.equal(new URL(page.url()).href, `http://127.0.0.1:${own.port}/`);
+        assert.equal(new URL(page.url()).href, `${own.origin}/`);
         const mine = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
         const call = await page.evaluate(
           async (key) => (await fetch('/invoke/scan_cancel', { method: 'POST', body: '{}', headers: { 'X-Zephlin-Session': key } })).text(),
@@ -144,28 +144,30 @@ describe('opening the page', () => {
 
       const evil = await context.newPage();
       await evil.goto(`http://127.0.0.1:${foreign.address().port}/`);
-      const cookie = heard.at(-1);
-      assert.match(cookie, /zl_session=[0-9a-f]{32}/);
-      // What that server can do with it from its own process.
-      const base = `http://127.0.0.1:${own.port}`;
+      // The page's origin is a name of its own: its cookie goes to no other server.
+      assert.equal(heard.length, 1);
+      assert.doesNotMatch(heard.at(-1), /zl_session/);
+      // What a server that had it anyway could do with it from its own process.
+      const cookie = `zl_session=${(await context.cookies()).find((c) => c.name === 'zl_session').value}`;
+      const base = own.origin;
       const replayed = await fetch(`${base}/invoke/scan_cancel`, { method: 'POST', body: '{}', headers: { Cookie: cookie } });
       assert.equal(replayed.status, 401);
       const guessed = await fetch(`${base}/invoke/scan_cancel`, { method: 'POST', body: '{}', headers: { Cookie: cookie, 'X-Zephlin-Session': '0'.repeat(32) } });
       assert.equal(guessed.status, 401);
       assert.equal((await fetch(`${base}/asset${encoded}`, { headers: { Cookie: cookie } })).status, 401);
       assert.equal((await fetch(`${base}/asset/${'0'.repeat(32)}${encoded}`, { headers: { Cookie: cookie } })).status, 401);
-      assert.equal(await upgradeStatus(own.port, { Cookie: cookie }), 401);
-      assert.equal(await upgradeStatus(own.port, { Cookie: cookie, 'Sec-WebSocket-Protocol': `zephlin, zl-session.${'0'.repeat(32)}` }), 401);
+      assert.equal(await upgradeStatus(own.origin, { Cookie: cookie }), 401);
+      assert.equal(await upgradeStatus(own.origin, { Cookie: cookie, 'Sec-WebSocket-Protocol': `zephlin, zl-session.${'0'.repeat(32)}` }), 401);
       // What its page can do in the browser, which sends the cookie along.
-      const tried = await evil.evaluate(async ([port, path]) => {
+      const tried = await evil.evaluate(async ([origin, path]) => {
         const out = {};
         try {
-          out.invoke = (await fetch(`http://127.0.0.1:${port}/invoke/scan_cancel`, { method: 'POST', body: '{}', credentials: 'include' })).status;
+          out.invoke = (await fetch(`${origin}/invoke/scan_cancel`, { method: 'POST', body: '{}', credentials: 'include' })).status;
         } catch {
           out.invoke = 'failed';
         }
         out.ws = await new Promise((resolve) => {
-          const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+          const ws = new WebSocket(`${origin.replace('http:', 'ws:')}/ws`);
           ws.onopen = () => resolve('open');
           ws.onerror = () => resolve('failed');
         });
@@ -173,10 +175,10 @@ describe('opening the page', () => {
           const img = new Image();
           img.onload = () => resolve('loaded');
           img.onerror = () => resolve('failed');
-          img.src = `http://127.0.0.1:${port}/asset${path}`;
+          img.src = `${origin}/asset${path}`;
         });
         return out;
-      }, [own.port, encoded]);
+      }, [own.origin, encoded]);
       assert.deepEqual(tried, { invoke: 'failed', ws: 'failed', asset: 'failed' });
       // The real page goes on working, after a reload too.
       await page.reload();
@@ -205,11 +207,11 @@ function profileText(dir, keep) {
 }
 
 // The status a WebSocket upgrade of the host answers, 101 when it is taken.
-function upgradeStatus(port, headers) {
+function upgradeStatus(origin, headers) {
   return new Promise((resolve, reject) => {
     const req = request({
-      host: '127.0.0.1',
-      port,
+      host: new URL(origin).hostname,
+      port: new URL(origin).port,
       path: '/ws',
       headers: { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', ...headers },
     });
@@ -230,7 +232,8 @@ describe('start-up', () => {
   it('sets the language, then asks for the packs, the styles and the projects', async () => {
     const t = await fresh({ locale: 'zh-CN' });
     try {
-      const cmds = t.sent.map((m) => m.cmd);
+      // The page's settings that it hands the host to keep are no call of the back end.
+      const cmds = t.sent.map((m) => m.cmd).filter((c) => c !== 'page_store_set');
       assert.deepEqual(cmds.slice(0, 4), ['set_locale', 'packs_status', 'styles_list', 'projects_load']);
       assert.deepEqual(t.sent[0].args, { locale: 'zh-CN', choice: 'system' });
       assert.equal(await t.page.getAttribute('html', 'lang'), 'zh-CN');

@@ -1,6 +1,7 @@
 // The end-to-end tests' peers: the real zephlin with its loopback host in a temporary XDG
 // home, and Debian's Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
+import dns from 'node:dns';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -10,6 +11,17 @@ import { modelCatalogue } from './models.mjs';
 const here = new URL('.', import.meta.url).pathname;
 export const outDir = join(here, 'out');
 mkdirSync(outDir, { recursive: true });
+
+// Zephlin serves the page at a fresh name under "localhost" each run, which browsers resolve
+// to loopback themselves; this system's resolver does not, so the tests' own requests are
+// told the same.
+const lookup = dns.lookup;
+dns.lookup = (host, options, callback) => {
+  if (typeof options === 'function') [callback, options] = [options, {}];
+  if (typeof options === 'number') options = { family: options };
+  if (!/(^|\.)localhost$/i.test(String(host))) return lookup(host, options, callback);
+  return options?.all ? callback(null, [{ address: '127.0.0.1', family: 4 }]) : callback(null, '127.0.0.1', 4);
+};
 
 export function zephlinPath() {
   const candidates = [
@@ -22,8 +34,9 @@ export function zephlinPath() {
   return found;
 }
 
-// Starts zephlin --loopback; answers {url, openFile, port, token, home, stop, restart}: the
-// opening address and the file that holds the address that opens the page now.
+// Starts zephlin --loopback; answers {url, origin, openFile, port, token, home, stop, restart}:
+// the opening address, the page's origin in this run ("http://<name>.localhost:<port>") and
+// the file that holds the address that opens the page now.
 // restart() ends the program and starts it again on the same home, as a user who quits
 // and opens it again the next day; it answers the new peer (its own url and token).
 export async function startZephlin(env = {}, reuse = null) {
@@ -75,7 +88,7 @@ export async function startZephlin(env = {}, reuse = null) {
           }
           return startZephlin(env, home);
         };
-        return { url, openFile, port, token, home, stop, restart, signal, exited, log: () => log };
+        return { url, origin: new URL(url).origin, openFile, port, token, home, stop, restart, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));
@@ -158,6 +171,35 @@ export async function openPage(browser, url, { locale = 'en-US', colorScheme = '
     await page.waitForURL((u) => !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
   }
   return { context, page, sent, received, errors };
+}
+
+// As another account (nobody): python3 running the script with the arguments.
+export const asNobody = (script, args) =>
+  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
+
+// A server of another account: the script prints each thing it tells as a line of JSON, first
+// {"listening": true, "port": N}. Answers {child, seen (every line so far), port, stop}.
+export async function otherAccountServer(script, args) {
+  const child = asNobody(script, args);
+  const seen = [];
+  let buffer = '';
+  let errors = '';
+  child.stdout.on('data', (d) => {
+    buffer += d;
+    for (let at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
+      seen.push(JSON.parse(buffer.slice(0, at)));
+      buffer = buffer.slice(at + 1);
+    }
+  });
+  child.stderr.on('data', (d) => (errors += d));
+  await waitFor(() => seen.some((s) => s.listening) || child.exitCode !== null, 'the other account to listen');
+  if (child.exitCode !== null) throw new Error(`the other account's server ended: ${errors}`);
+  const exited = new Promise((r) => child.once('exit', r));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await exited;
+  };
+  return { child, seen, port: seen.find((s) => s.listening).port, stop };
 }
 
 export async function waitFor(check, what, ms = 10_000) {

@@ -18,7 +18,7 @@ before(async () => (browser = await launchBrowser()));
 after(async () => browser?.close());
 
 async function invoke(z, cmd, args = {}) {
-  const r = await fetch(`http://127.0.0.1:${z.port}/invoke/${cmd}`, {
+  const r = await fetch(`${z.origin}/invoke/${cmd}`, {
     method: 'POST',
     headers: { 'X-Zephlin-Token': z.token },
     body: JSON.stringify(args),

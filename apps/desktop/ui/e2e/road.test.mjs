@@ -95,13 +95,18 @@ describe('the browser road across restarts', () => {
         assert.deepEqual({ handled: await handled(), keep: await keep() }, before, 'nothing shown as done');
         await shot(page, `road-lost-${texts.tag}`);
 
-        // The program starts again: the tab finds it by itself and shows what it kept.
+        // The program starts again: the tab finds it by itself and shows what it kept, at the
+        // new run's origin.
+        const waitedOn = new URL(page.url()).origin;
         z = await z.restart();
+        assert.notEqual(z.origin, waitedOn);
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin', 30_000);
         await lost.waitFor({ state: 'detached', timeout: 20_000 });
         await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
         await waitFor(async () => (await handled()) === before.handled, 'what was kept', 20_000);
         assert.equal(await keep(), before.keep);
         assert.equal(marks().length, 1);
+        await shot(page, `road-back-${texts.tag}`);
         // And it takes marks again.
         await page.click('[data-testid=photo-tile] >> nth=2');
         await page.keyboard.press('p');

@@ -7,10 +7,9 @@
 // no fresh opening away.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, startZephlin, waitFor } from './harness.mjs';
+import { asNobody, launchBrowser, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
 
@@ -205,7 +204,7 @@ describe('a tab on the plain address', () => {
         const opened = await openFromFile(context, z);
         await opened.waitForSelector('[data-testid=sidebar]');
         const bare = await context.newPage();
-        await bare.goto(plain);
+        await bare.goto(`${z.origin}/`);
         const notice = bare.locator('[data-testid=link-nosession]');
         await notice.waitFor({ timeout: 10_000 });
         const text = await notice.textContent();
@@ -305,35 +304,13 @@ server.serve_forever()
 threading.Event().wait()
 `;
 
-// As nobody: python3 running the script with the arguments.
-const asNobody = (script, args) =>
-  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
-
 async function squat(port, mode = 'proof') {
-  const child = asNobody(OTHER_ACCOUNT, [port, mode]);
-  const seen = [];
-  let buffer = '';
-  let errors = '';
-  child.stdout.on('data', (d) => {
-    buffer += d;
-    for (let at = buffer.indexOf('\n'); at >= 0; at = buffer.indexOf('\n')) {
-      seen.push(JSON.parse(buffer.slice(0, at)));
-      buffer = buffer.slice(at + 1);
-    }
-  });
-  child.stderr.on('data', (d) => (errors += d));
-  await waitFor(() => seen.some((s) => s.listening) || child.exitCode !== null, 'the other account to listen');
-  assert.equal(child.exitCode, null, errors);
-  const exited = new Promise((r) => child.once('exit', r));
-  const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await exited;
-  };
+  const { child, seen, port: listening, stop } = await otherAccountServer(OTHER_ACCOUNT, [port, mode]);
   const release = async () => {
     child.stdin.write('release\n');
     await waitFor(() => seen.some((s) => s.released), 'the other account to let the port go');
   };
-  return { port: seen.find((s) => s.listening).port, requests: () => seen.filter((s) => s.path), release, stop };
+  return { port: listening, requests: () => seen.filter((s) => s.path), release, stop };
 }
 
 // A case on a tab opened from the file of a zephlin of its own: `run` gets {z, context, page,
@@ -417,8 +394,11 @@ describe('another account on this address', () => {
       const visit = await context.newPage();
       await visit.goto(`http://127.0.0.1:${planter.port}/`);
       await visit.close();
-      const planted = () => context.cookies().then((all) => all.filter((c) => c.name === 'zl_session' && c.path !== '/').map((c) => c.path).sort());
-      assert.deepEqual(await planted(), ['/asset', '/invoke', '/session', '/ws']);
+      const planted = (host) =>
+        context.cookies().then((all) => all.filter((c) => c.name === 'zl_session' && c.path !== '/' && c.domain === host).map((c) => c.path).sort());
+      assert.deepEqual(await planted('127.0.0.1'), ['/asset', '/invoke', '/session', '/ws']);
+      // The page's origin is a name of its own: none of them is sent there.
+      assert.deepEqual(await planted(new URL(state.z.origin).hostname), []);
 
       let loads = 0;
       page.on('load', () => (loads += 1));
@@ -429,9 +409,6 @@ describe('another account on this address', () => {
       await working(fresh);
       await page.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
       await shot(fresh, 'session-planted-cookies');
-      // Those the page's own roads met are cleared.
-      const left = await planted();
-      assert.ok(!left.includes('/ws') && !left.includes('/session'), left.join(' '));
     });
   });
 
@@ -467,10 +444,10 @@ describe('another account on this address', () => {
 // local file, a call and the WebSocket; prints {asset, invoke, ws} as {status, body}.
 const USE_STOLEN = `
 import json, socket, sys
-port, cookie, key, asset_url = sys.argv[1:5]
+port, host, cookie, key, asset_url = sys.argv[1:6]
 def ask(lines, body=b''):
     c = socket.create_connection(('127.0.0.1', int(port)), timeout=10)
-    c.sendall(('\\r\\n'.join(lines + ['Host: 127.0.0.1:' + port, 'Cookie: ' + cookie, '', ''])).encode() + body)
+    c.sendall(('\\r\\n'.join(lines + ['Host: ' + host, 'Cookie: ' + cookie, '', ''])).encode() + body)
     got = b''
     try:
         while True:
@@ -525,6 +502,7 @@ describe('a reload while another account holds the port', () => {
       // Within the run, the tab's own parts open the file.
       assert.equal(await reloaded.evaluate(async (u) => (await fetch(u)).status, assetUrl), 200);
       const port = z.port;
+      const origin = z.origin;
 
       z.signal('SIGKILL');
       await z.exited;
@@ -535,6 +513,7 @@ describe('a reload while another account holds the port', () => {
       await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps', 10_000);
       const stolen = squatter.requests().find((r) => r.path === '/stolen');
       const cookie = squatter.requests().find((r) => r.path === '/')?.headers.Cookie;
+      const squatterHost = squatter.requests().find((r) => r.path === '/')?.headers.Host;
       assert.ok(cookie?.includes('zl_session='), JSON.stringify(squatter.requests()));
       assert.deepEqual(JSON.parse(JSON.parse(stolen.body).session), { key, asset });
       await squatter.stop();
@@ -544,10 +523,13 @@ describe('a reload while another account holds the port', () => {
       waiting.on('load', () => (loads += 1));
       z = await z.restart();
       assert.equal(z.port, port);
-      // The other account, with all it took, opens nothing: no file, no call, no socket.
-      const used = await useStolen([port, cookie, key, assetUrl]);
+      // The other account, with all it took (the name it heard in the tab's requests
+      // included), opens nothing: no file, no call, no socket.
+      const heardHost = squatterHost;
+      assert.equal(heardHost, new URL(origin).host);
+      const used = await useStolen([port, heardHost, cookie, key, assetUrl]);
       for (const [what, answer] of Object.entries(used)) {
-        assert.equal(answer.status, 401, `${what}: ${answer.body.slice(0, 200)}`);
+        assert.ok([401, 403].includes(answer.status), `${what}: ${answer.body.slice(0, 200)}`);
         assert.ok(!answer.body.includes('only for the user'), what);
       }
       // The tab that waited comes back by itself and works.

@@ -83,6 +83,13 @@ export function LinkLost() {
         {getIn}
       </>,
     ],
+    restarted: [
+      t('link.restartedTitle'),
+      <>
+        <p>{t('link.restartedBody')}</p>
+        {getIn}
+      </>,
+    ],
     worker: [
       t('link.workerTitle'),
       <>

@@ -140,7 +140,8 @@ describe('the bridge when the program goes away', () => {
     const asked = host('k', () => answering);
     const bridge = await freshBridge();
     const reload = vi.fn();
-    vi.stubGlobal('location', { ...window.location, reload, host: window.location.host, protocol: 'http:' });
+    const replace = vi.fn();
+    vi.stubGlobal('location', { ...window.location, reload, replace, host: window.location.host, protocol: 'http:' });
     const waiting = bridge.invoke('ping');
     await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
     const first = FakeSocket.last!;
@@ -183,16 +184,21 @@ describe('the bridge when the program goes away', () => {
       return true;
     });
     back.onopen!();
-    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    // It loads anew at the address the host gives for this run's origin, never where it waited.
+    await vi.waitFor(() => expect(JSON.parse(back.sent.at(-1)!).cmd).toBe('session_hop'));
+    back.answer('http://zephlin-0123.localhost:4242/?open=ab12');
+    await vi.waitFor(() => expect(replace).toHaveBeenCalledWith('http://zephlin-0123.localhost:4242/?open=ab12'));
+    expect(reload).not.toHaveBeenCalled();
     expect(saved).toEqual(['projects_save']);
   });
 
-  it('wakes the session that the program kept from an earlier run with the secret it holds in memory only, and says so when it was loaded again since', async () => {
+  it('wakes the session that the program kept from an earlier run with the secret it holds in memory only, and says so when it was loaded again since', { timeout: 30_000 }, async () => {
     let answering: Answering = 'current';
-    const asked = host('k', () => answering, { key: 'k2', asset: 'a2' });
+    const asked = host('k', () => answering, { key: 'k2', asset: 'a2', resume: 'ef'.repeat(16) });
     const bridge = await freshBridge();
     const reload = vi.fn();
-    vi.stubGlobal('location', { ...window.location, reload, host: window.location.host, protocol: 'http:' });
+    const replace = vi.fn();
+    vi.stubGlobal('location', { ...window.location, reload, replace, host: window.location.host, protocol: 'http:' });
     void bridge.invoke('ping').catch(() => undefined);
     await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
     const first = FakeSocket.last!;
@@ -215,11 +221,31 @@ describe('the bridge when the program goes away', () => {
     expect(FakeSocket.last!.protocols).toEqual(['zephlin', 'zl-session.k2']);
     expect(JSON.parse(sessionStorage.getItem('zl.session')!)).toEqual({ key: 'k2', asset: 'a2' });
     expect(stored()).not.toContain(secret);
-    FakeSocket.last!.onopen!();
-    await vi.waitFor(() => expect(reload).toHaveBeenCalledTimes(1));
+    const woke = FakeSocket.last!;
+    woke.onopen!();
+    await vi.waitFor(() => expect(JSON.parse(woke.sent.at(-1)!).cmd).toBe('session_hop'));
+    // Stopped again before its socket armed a new secret: the one the wake answered wakes it.
+    answering = 'down';
+    const again = host('k2', () => answering, { key: 'k3', asset: 'a3' });
+    woke.onclose!();
+    answering = 'asleep-current';
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBe(woke), { timeout: 5000 });
+    expect(again.filter((a) => a.url === '/session').map((a) => a.init?.headers)).toEqual([{ 'X-Zephlin-Resume': 'ef'.repeat(16) }]);
+    // And one whose secret the program no longer takes was not loaded again, nor told so.
+    const refused = FakeSocket.last!;
+    refused.onopen!();
+    refused.onmessage!({ data: JSON.stringify({ event: 'session-resume', payload: '12'.repeat(16) }) });
+    answering = 'down';
+    host('k3', () => answering);
+    refused.onclose!();
+    answering = 'asleep-current';
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(bridge.linkStore.get()).toBe('restarted'), { timeout: 5000 });
+    expect(reload).not.toHaveBeenCalled();
 
     // A page loaded again while the session slept holds no secret: it does not try.
-    host('k2', () => 'asleep-current');
+    host('k3', () => 'asleep-current');
     const reloaded = await freshBridge();
     const before = FakeSocket.made;
     await expect(reloaded.invoke('ping')).rejects.toBeDefined();

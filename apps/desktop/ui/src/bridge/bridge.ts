@@ -52,7 +52,10 @@ function keepSession(kept: Session): void {
   }
 }
 
-function givenSession(given: Partial<Session> | null): Session | null {
+// The host's answer to a trade or a wake also carries the resume secret that the page holds
+// from then on, so that a stop before its socket opens does not strand it.
+function givenSession(given: (Partial<Session> & { resume?: unknown }) | null): Session | null {
+  if (typeof given?.resume === 'string' && /^[0-9a-f]{32,}$/.test(given.resume)) resumeSecret = given.resume;
   return given && typeof given.key === 'string' && typeof given.asset === 'string' ? { key: given.key, asset: given.asset } : null;
 }
 
@@ -69,7 +72,7 @@ function keptSession(): Session | null {
 async function tradeCode(code: string): Promise<Session | null> {
   try {
     const r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Code': code }, credentials: 'same-origin', cache: 'no-store' });
-    const traded = givenSession(r.ok ? ((await r.json()) as Partial<Session>) : null);
+    const traded = givenSession(r.ok ? ((await r.json()) as Partial<Session> & { resume?: unknown }) : null);
     if (traded) {
       keepSession(traded);
       return traded;
@@ -129,8 +132,8 @@ void startSession();
 //   "connecting"  until the first proof and socket;
 //   "open"        while the socket is;
 //   "lost"        nothing answers (the program quit or ended): the page knocks every second
-//                 and, once the program proves itself again, loads anew from it, so that it
-//                 shows what the program has kept;
+//                 and, once the program proves itself again, loads anew from it at the origin
+//                 it runs on now, so that it shows what the program has kept;
 //   "foreign"     something answers that cannot prove it: it is told nothing, the page
 //                 stays as it is and goes on knocking;
 //   "replaced"    another page has taken the program: this one takes no further change
@@ -138,13 +141,15 @@ void startSession();
 //   "ended"       the program ended this page's session (endedStore says why);
 //   "reloaded"    the program keeps this page's session from an earlier run, but this page
 //                 was loaded since and cannot wake it: it opens again through the opening file;
+//   "restarted"   the program started again but refused the secret this page holds (it kept
+//                 no record of it): it opens again through the opening file;
 //   "nosession"   this tab holds no session (an address from a bookmark or the history);
 //   "worker"      a service worker that another program left at this origin was found (and
 //                 removed) before the page traded its code or woke its session: it gave
 //                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession' | 'worker';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession' | 'worker' | 'restarted';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
@@ -156,7 +161,8 @@ export const LINK_ENDED = "this page's session has ended";
 export const NO_SESSION = 'this tab has no session of Zephlin';
 export const LINK_RELOADED = 'this page was loaded again while Zephlin was not running';
 export const LINK_WORKER = "another program left a service worker at this page's address";
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER]);
+export const LINK_RESTARTED = 'Zephlin started again and could not take this page back';
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -174,6 +180,7 @@ const refusal: Record<Link, string | null> = {
   reloaded: LINK_RELOADED,
   nosession: NO_SESSION,
   worker: LINK_WORKER,
+  restarted: LINK_RESTARTED,
 };
 
 let socket: WebSocket | null = null;
@@ -211,12 +218,28 @@ async function comeBack(): Promise<void> {
   // Another page has the program now, or it has ended this page's session: the page stays and
   // says what it could not save.
   if (linkStore.get() !== 'lost' && linkStore.get() !== 'foreign') return;
-  if (kept) {
-    window.location.reload();
-    return;
-  }
-  // The disk refused: what the page shows stays on screen, and its next change tries again.
+  // A page that another took the program from while it was away hears so as it asks, which
+  // fails the call but not its move: it asks again.
+  if (kept && ((await hop()) || (socketOpen && linkStore.get() === 'replaced' && (await hop())))) return;
+  // Lost again before the host answered: the page comes back once more when it can.
+  if (!socketOpen || (linkStore.get() !== 'lost' && linkStore.get() !== 'foreign')) return;
+  // The disk refused (or the host gave no address): what the page shows stays on screen,
+  // and its next change tries again.
   linkStore.set('open');
+}
+
+// An address that the host gives for its own origin only: "/?open=<hex>", or the same under
+// "http://<its name>:<port>".
+const OPENING = /^(http:\/\/[a-z0-9.-]+\.localhost:\d+)?\/\?open=[0-9a-f]+$/;
+
+// Loads this page anew at the origin of the program that runs now, which no other program
+// could have served before it (the one this page waited on may have been): the host gives
+// this session an address there that opens it once.
+async function hop(): Promise<boolean> {
+  const address = await channel.invoke<string>('session_hop').catch(() => null);
+  if (typeof address !== 'string' || !OPENING.test(address)) return false;
+  window.location.replace(address);
+  return true;
 }
 
 function setLink(link: Link): void {
@@ -238,7 +261,7 @@ async function wake(secret: string): Promise<Session | 'unreachable' | null> {
   } catch {
     return 'unreachable';
   }
-  const woken = givenSession(r.ok ? ((await r.json().catch(() => null)) as Partial<Session> | null) : null);
+  const woken = givenSession(r.ok ? ((await r.json().catch(() => null)) as (Partial<Session> & { resume?: unknown }) | null) : null);
   if (woken) keepSession(woken);
   return woken;
 }
@@ -315,7 +338,7 @@ export async function takeBack(): Promise<void> {
   if (handing) await handing;
   if (!socket) throw LINK_LOST;
   const address = await channel.invoke<string>('session_take_back');
-  if (typeof address !== 'string' || !/^\/\?open=[0-9a-f]+$/.test(address)) throw LINK_REPLACED;
+  if (typeof address !== 'string' || !OPENING.test(address)) throw LINK_REPLACED;
   window.location.assign(address);
 }
 
@@ -400,7 +423,9 @@ async function link(): Promise<void> {
     setLink('lost');
     setTimeout(connect, KNOCK_MS);
   } else if (!woken) {
-    setLink('reloaded');
+    // Only a page that holds no secret was loaded again; one whose secret the program no
+    // longer takes was not.
+    setLink(secret ? 'restarted' : 'reloaded');
   } else {
     session = woken;
     openSocket(woken.key);

@@ -350,6 +350,8 @@ export const en = {
     endedIdle: 'This page was away from Zephlin for more than 10 minutes, so Zephlin let its session go.',
     reloadedTitle: 'Open Zephlin again from its opening file',
     reloadedBody: 'This page was loaded again (reloaded, or reopened by the browser) after the Zephlin that opened it had stopped. Whatever answered at this address meanwhile could have read what this tab keeps, so Zephlin does not let this page back in by itself.',
+    restartedTitle: 'Zephlin started again: open it from its opening file',
+    restartedBody: 'Zephlin has started again since this page lost it, but it could not let this page back in by itself. This page was not loaded again.',
     workerTitle: 'Another program left a service worker at this page’s address',
     workerBody: 'This page found a service worker at its address, and Zephlin never registers one: another program (perhaps another user’s) left it here while it answered at this address, and it could see everything Zephlin gives this page. The page has removed it and given it nothing.',
     noSessionTitle: 'This tab is not connected to Zephlin',

@@ -341,6 +341,8 @@ export const zhCN = {
     endedIdle: '这个页面离开 Zephlin 已超过 10 分钟，所以 Zephlin 结束了它的会话。',
     reloadedTitle: '请从打开文件重新打开 Zephlin',
     reloadedBody: '打开这个页面的 Zephlin 停止后，这个页面又被载入了一次（刷新，或被浏览器重新打开）。那段时间在这个地址上应答的程序可能读到了这个标签页保存的内容，所以 Zephlin 不会让这个页面自己连回去。',
+    restartedTitle: 'Zephlin 已重新启动：请从打开文件打开它',
+    restartedBody: '这个页面断开后 Zephlin 已经重新启动，但它没能让这个页面自己连回去。这个页面并没有被重新载入。',
     workerTitle: '这个页面的地址上留有别的程序的 Service Worker',
     workerBody: '这个页面在自己的地址上发现了一个 Service Worker，而 Zephlin 从不注册它：是另一个程序（也许是别的用户的）在这个地址上应答时留下的，它能看到 Zephlin 交给这个页面的一切。页面已经删除了它，什么也没有交给它。',
     noSessionTitle: '这个标签页没有连到 Zephlin',

@@ -1,5 +1,13 @@
 // Web storage that never throws: a value that cannot be read counts as absent, and a write
 // that fails (storage full or refused) is dropped; the page works on for the session.
+// In a browser the page's origin is new at every run of the program, so each change is also
+// kept by the program, which lays them into the storage of the next origin as it opens it.
+import { inWindow, invoke } from '../bridge/bridge';
+
+function keepInProgram(key: string, value: string | null): void {
+  if (typeof window === 'undefined' || inWindow()) return;
+  invoke('page_store_set', { name: key, value }).catch(() => undefined);
+}
 
 export function readKey(key: string): string | null {
   try {
@@ -10,6 +18,7 @@ export function readKey(key: string): string | null {
 }
 
 export function writeKey(key: string, value: string): void {
+  if (readKey(key) !== value) keepInProgram(key, value);
   try {
     window.localStorage.setItem(key, value);
   } catch {
@@ -18,6 +27,7 @@ export function writeKey(key: string, value: string): void {
 }
 
 export function removeKey(key: string): void {
+  if (readKey(key) !== null) keepInProgram(key, null);
   try {
     window.localStorage.removeItem(key);
   } catch {
