@@ -74,6 +74,12 @@ std::string own_text(const IoError& error, std::string_view path, uint64_t neede
     return error.code == ENOSPC ? io_text(error, path, needed) : error.text();
 }
 
+std::optional<std::string> space_in(const IoError& error, std::string_view folder, uint64_t needed) {
+    if (error.code != ENOSPC) return std::nullopt;
+    std::string coded = io_text(error, folder, needed);
+    return coded.starts_with("space:") ? with_context(text::lossy_utf8(folder), coded) : coded;
+}
+
 std::optional<uint64_t> free_space(std::string_view path) {
     auto vfs = volume_of(path);
     if (!vfs) return std::nullopt;

@@ -43,6 +43,12 @@ std::string io_text(const IoError& error, std::string_view path, uint64_t needed
 // writer whose other failures name no path still tells a full disk as every writer does.
 std::string own_text(const IoError& error, std::string_view path, uint64_t needed = 0);
 
+// A full volume met while writing `needed` bytes into `folder`, as a writer that names the
+// folder it could not write into tells it: "space:<folder>: needed:free" ("<folder>: " and
+// kNoInodesText for a volume out of inodes); nothing for any other failure, which the writer
+// words as it always did.
+std::optional<std::string> space_in(const IoError& error, std::string_view folder, uint64_t needed);
+
 // Free bytes for unprivileged users on the volume holding `path`, or on that of its
 // nearest existing ancestor; nothing when none can be queried.
 std::optional<uint64_t> free_space(std::string_view path);

@@ -462,26 +462,15 @@ AnalysisCache& ensure_loaded(std::shared_ptr<AnalysisCache>& slot, const fs::pat
     return *slot;
 }
 
-Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
-    make_data_folder(snapshot);
-    const fs::path tmp = temp_path(snapshot);
-    fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return fail(fill("建临时文件：{}", {fd.error().text()}));
-    auto give_up = [&](std::string text) -> Result<void> {
-        fd->close();
-        remove_quietly(tmp);
-        return fail(std::move(text));
-    };
+namespace {
 
+// The snapshot's text, handed to `put` in pieces of about a megabyte; `put` answers false to
+// stop.
+template <class Put>
+void encode_snapshot(const EntryMap& entries, uint64_t seq, Put&& put) {
     constexpr size_t kBuffer = 1 << 20;
     std::string buf;
     buf.reserve(kBuffer + (64 << 10));
-    fsys::IoResult<void> written;
-    auto flush = [&]() {
-        written = fsys::write_all(*fd, buf);
-        buf.clear();
-        step("snapshot-flush");
-    };
     buf += R"({"entries":{)";
     bool first = true;
     for (const auto& [key, entry] : entries) {
@@ -491,19 +480,58 @@ Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, u
         json::write_string(buf, key);
         buf += ':';
         write_entry(buf, *entry);
-        if (buf.size() >= kBuffer) flush();
-        if (!written) break;
+        if (buf.size() >= kBuffer) {
+            if (!put(buf)) return;
+            buf.clear();
+        }
     }
-    if (written) {
-        buf += R"(},"seq":)" + std::to_string(seq) + "}";
-        flush();
+    buf += R"(},"seq":)" + std::to_string(seq) + "}";
+    put(buf);
+}
+
+// A failed step of a snapshot's write: "{step}：{reason}", but a full disk is the coded
+// full-disk text naming the cache's folder with the bytes of the whole snapshot, counted
+// again only then.
+std::string snapshot_failure(const fs::path& snapshot, const EntryMap& entries, uint64_t seq, std::string_view step,
+                             const fsys::IoError& error) {
+    if (error.code == ENOSPC) {
+        uint64_t bytes = 0;
+        encode_snapshot(entries, seq, [&](const std::string& piece) {
+            bytes += piece.size();
+            return true;
+        });
+        if (auto full = errors::space_in(error, snapshot.parent_path().string(), bytes)) return *full;
     }
-    if (!written) return give_up(fill("写：{}", {written.error().text()}));
-    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced)
-        return give_up(fill("落盘：{}", {synced.error().text()}));
+    return fill("{}：{}", {std::string(step), error.text()});
+}
+
+}  // namespace
+
+Result<void> write_snapshot(const fs::path& snapshot, const EntryMap& entries, uint64_t seq) {
+    make_data_folder(snapshot);
+    const fs::path tmp = temp_path(snapshot);
+    auto failure = [&](std::string_view what, const fsys::IoError& error) {
+        return snapshot_failure(snapshot, entries, seq, what, error);
+    };
+    fsys::IoResult<fsys::Fd> fd = fsys::open(tmp.string(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return fail(failure("建临时文件", fd.error()));
+    auto give_up = [&](std::string text) -> Result<void> {
+        fd->close();
+        remove_quietly(tmp);
+        return fail(std::move(text));
+    };
+
+    fsys::IoResult<void> written;
+    encode_snapshot(entries, seq, [&](const std::string& piece) {
+        written = fsys::write_all(*fd, piece);
+        step("snapshot-flush");
+        return written.has_value();
+    });
+    if (!written) return give_up(failure("写", written.error()));
+    if (fsys::IoResult<void> synced = fsys::fsync(*fd); !synced) return give_up(failure("落盘", synced.error()));
     step("snapshot-synced");
     if (fsys::IoResult<void> renamed = fsys::rename(tmp.string(), snapshot.string()); !renamed)
-        return give_up(fill("改名：{}", {renamed.error().text()}));
+        return give_up(failure("改名", renamed.error()));
     fd->close();
     sync_folder(snapshot.parent_path());
     step("snapshot-renamed");

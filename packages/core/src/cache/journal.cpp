@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/applog.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "cache/files.h"
@@ -103,8 +104,12 @@ Result<std::string> encode_lines(const std::vector<ChangeRecord>& records) {
 Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std::string_view bytes) {
     make_data_folder(snapshot);
     const fs::path log = journal_path(snapshot);
+    // A full disk is told as every writer tells it, with the cache's folder and the batch's bytes.
+    auto failure = [&](const fsys::IoError& error) {
+        return fail(errors::space_in(error, snapshot.parent_path().string(), bytes.size()).value_or(error.text()));
+    };
     fsys::IoResult<fsys::Fd> fd = fsys::open(log.string(), O_RDWR | O_APPEND | O_CREAT, 0666);
-    if (!fd) return fail(fd.error().text());
+    if (!fd) return failure(fd.error());
     struct stat st {};
     const uint64_t len = ::fstat(fd->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : journal_len;
     fsys::IoResult<size_t> added = append_after(*fd, bytes);
@@ -113,7 +118,7 @@ Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std
     if (!synced) {
         if (::ftruncate(fd->get(), static_cast<off_t>(len)) == 0) (void)fsys::fsync(*fd);
         journal_len = len;
-        return fail(synced.error().text());
+        return failure(synced.error());
     }
     // A journal that was just created needs its folder entry on disk as well.
     if (len == 0) sync_folder(snapshot.parent_path());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -90,19 +91,24 @@ Result<void> save_map_locked(const fs::path& data, const SecretStore& store) {
 }  // namespace
 
 Result<void> replace_settings_file(const fs::path& path, const fs::path& temp, std::string_view data, Access access) {
-    if (auto made = fsys::make_dirs(path.parent_path().string(), 0700); !made) return fail(made.error().text());
+    const std::string folder = path.parent_path().string();
+    // A full disk is told as every writer tells it, with the folder and the file's bytes.
+    auto failed = [&](const fsys::IoError& error, std::string said) -> Result<void> {
+        return fail(errors::space_in(error, folder, data.size()).value_or(std::move(said)));
+    };
+    if (auto made = fsys::make_dirs(folder, 0700); !made) return failed(made.error(), made.error().text());
     const std::string tmp = temp.string();
     const mode_t mode = access == Access::owner_only ? 0600 : 0666;
     auto fd = fsys::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-    if (!fd) return fail(tmp + ": " + fd.error().text());
+    if (!fd) return failed(fd.error(), tmp + ": " + fd.error().text());
     // A temporary file left by an earlier failure keeps its old bits when truncated,
     // so the owner-only bits are set before any byte is written.
     if (access == Access::owner_only) (void)::fchmod(fd->get(), 0600);
-    if (auto w = fsys::write_all(*fd, data); !w) return fail(tmp + ": " + w.error().text());
-    if (auto s = fsys::fsync(*fd); !s) return fail(tmp + ": " + s.error().text());
-    if (auto c = fd->close(); !c) return fail(tmp + ": " + c.error().text());
-    if (auto r = fsys::rename(tmp, path.string()); !r) return fail(path.string() + ": " + r.error().text());
-    (void)fsys::fsync_dir(path.parent_path().string());
+    if (auto w = fsys::write_all(*fd, data); !w) return failed(w.error(), tmp + ": " + w.error().text());
+    if (auto s = fsys::fsync(*fd); !s) return failed(s.error(), tmp + ": " + s.error().text());
+    if (auto c = fd->close(); !c) return failed(c.error(), tmp + ": " + c.error().text());
+    if (auto r = fsys::rename(tmp, path.string()); !r) return failed(r.error(), path.string() + ": " + r.error().text());
+    (void)fsys::fsync_dir(folder);
     return {};
 }
 

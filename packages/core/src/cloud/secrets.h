@@ -66,7 +66,8 @@ enum class Access { owner_only, umask };
 // made, `temp` created or truncated (never through a link), written, synced, set to
 // 0600 with owner_only, closed and renamed over `path`. Errors: the bare system text
 // for the folders, "{temp}: {reason}" for the temporary file, "{path}: {reason}" for
-// the rename (the temporary file then stays until the next write truncates it).
+// the rename (the temporary file then stays until the next write truncates it); a full disk
+// at any step is errors::space_in's text for the file's folder and bytes.
 Result<void> replace_settings_file(const std::filesystem::path& path, const std::filesystem::path& temp,
                                    std::string_view data, Access access);
 

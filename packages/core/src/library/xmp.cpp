@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/pathorder.h"
 #include "base/text.h"
@@ -104,6 +105,12 @@ void set_mtime_at(const fsys::Place& place, int64_t seconds) {
     (void)fsys::set_times(place, atime, mtime);
 }
 
+// A failed replacement of the file at `place` by `bytes` bytes: the system's reason, but a full
+// disk is the coded full-disk text naming the photo's folder, as every writer tells it.
+std::string replace_failure(const fsys::IoError& error, const fsys::Place& place, size_t bytes) {
+    return errors::space_in(error, pathorder::parent(place.path()), bytes).value_or(error.text());
+}
+
 // Writes `data` through a new temporary sibling (fsys::replace_file_with), gives it the
 // mode and owner of `like` (when given) and the modification time `mtime` (when 1 or
 // more), and renames it over the place's name. On failure the temporary file is gone
@@ -120,7 +127,7 @@ Result<void> write_through(const fsys::Place& place, std::string_view data, cons
         }
         return {};
     });
-    if (!written) return fail(written.error().text());
+    if (!written) return fail(replace_failure(written.error(), place, data.size()));
     return {};
 }
 
@@ -179,7 +186,7 @@ Result<void> write_sidecar(const fsys::Place& place, std::string_view data) {
         TRY(take_owner_and_mode(fd, st ? &*st : nullptr));
         return fsys::write_all(fd, data);
     });
-    if (!written) return fail(written.error().text());
+    if (!written) return fail(replace_failure(written.error(), place, data.size()));
     return {};
 }
 

@@ -85,6 +85,9 @@ TEST(ErrorText, RealFullVolumeGivesSpaceWithFreeBytesOfNearestFolder) {
     EXPECT_EQ(failure->code, ENOSPC);
     EXPECT_EQ(errors::io_text(*failure, root + "/sub/fill", 5'000'000), "space:5000000:0");
     EXPECT_EQ(errors::with_context("Export", errors::io_text(*failure, root + "/sub/fill", 7)), "space:Export: 7:0");
+    // A writer that names its folder; any other failure is left to the writer's own words.
+    EXPECT_EQ(errors::space_in(*failure, root + "/sub", 7), "space:" + root + "/sub: 7:0");
+    EXPECT_EQ(errors::space_in(errors::IoError::os(EIO), root + "/sub", 7), std::nullopt);
 }
 
 // A volume out of file entries says so, not that bytes are missing: it has most of them free.
@@ -102,6 +105,7 @@ TEST(ErrorText, RealVolumeWithoutInodesSaysSo) {
     ASSERT_EQ(failure->code, ENOSPC);
     ASSERT_GT(errors::free_space(root).value_or(0), 512u * 1024);
     EXPECT_EQ(errors::io_text(*failure, root + "/new.jpg", 100), root + "/new.jpg: " + std::string(errors::kNoInodesText));
+    EXPECT_EQ(errors::space_in(*failure, root, 100), root + ": " + std::string(errors::kNoInodesText));
 }
 
 TEST(ErrorText, RealPermissionErrorAsUnprivilegedUser) {

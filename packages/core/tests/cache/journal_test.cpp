@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cinttypes>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -269,6 +271,63 @@ TEST_F(CacheSave, RefusedSyncsKeepThePreviousFiles) {
     EXPECT_EQ(cachetest::contents(cache::load(snap)), want);
 }
 
+// The bytes a log line that starts with `head` says were needed ("head" then "needed:free"),
+// or 0 when no such line was logged.
+uint64_t logged_need(const std::string& logged, const std::string& head) {
+    const size_t at = logged.find(head);
+    EXPECT_NE(at, std::string::npos) << head << " in " << logged;
+    if (at == std::string::npos) return 0;
+    uint64_t need = 0, free = 0;
+    char colon = 0;
+    EXPECT_EQ(std::sscanf(logged.c_str() + at + head.size(), "%" SCNu64 "%c%" SCNu64, &need, &colon, &free), 3)
+        << logged.substr(at);
+    EXPECT_EQ(colon, ':');
+    return need;
+}
+
+// A full disk met at the journal's opening or sync, or at the snapshot temporary's creation,
+// sync or rename, is logged with the coded full-disk text: the cache's folder, the bytes the
+// batch or the whole snapshot takes, the free bytes; the files stay as they were.
+TEST_F(CacheSave, AFullDiskAtEveryStepIsLoggedWithTheSpaceText) {
+    struct Case {
+        seams::FsOp op;
+        const char* file;
+        bool compact;
+    };
+    const Case cases[] = {{seams::FsOp::open, "analysis-cache.log", false},
+                          {seams::FsOp::fsync, "analysis-cache.log", false},
+                          {seams::FsOp::open, "analysis-cache.tmp", true},
+                          {seams::FsOp::fsync, "analysis-cache.tmp", true},
+                          {seams::FsOp::rename, "analysis-cache.tmp", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(static_cast<int>(c.op)));
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        cache::AnalysisCache cache = cache::load(snap);
+        for (int i = 0; i < 3; ++i) cachetest::put(cache, make_entry("/p/" + std::to_string(i), 1, 512, 4));
+        cache.journal->rewrite_needed = c.compact;
+        uint64_t need = 0;
+        {
+            seams::ScopedFault full(c.op, ENOSPC, c.file);
+            testing::internal::CaptureStderr();
+            cachetest::save(cache);
+            const std::string logged = testing::internal::GetCapturedStderr();
+            EXPECT_GE(full.hits(), 1);
+            const std::string said = c.compact ? snap.string() + ": 分析缓存整理没写成，下次再试："
+                                               : log.string() + ": 分析缓存写不进去，下次存时整份重写：";
+            need = logged_need(logged, said + "space:" + dir.path().string() + ": ");
+        }
+        EXPECT_FALSE(fs::exists(snap));
+        EXPECT_FALSE(fs::exists(cache::temp_path(snap)));
+        EXPECT_TRUE(cache.journal->rewrite_needed);
+        // The room asked for is what the next save writes: the whole snapshot, or more than the
+        // batch's three entries.
+        cachetest::save(cache);
+        if (c.compact) EXPECT_EQ(need, fs::file_size(snap));
+        else EXPECT_GT(need, 3u * 512);
+    }
+}
+
 // Mounts a small tmpfs for the life of the object (root only, as in CI).
 class SmallDisk {
 public:
@@ -320,9 +379,10 @@ TEST(CacheDiskFull, FailedAppendAndSnapshotLeaveThePreviousStateLoadable) {
     testing::internal::CaptureStderr();
     cachetest::save(c);
     std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find(cache::journal_path(snap).string() + ": 分析缓存写不进去，下次存时整份重写："),
-              std::string::npos)
-        << logged;
+    // Each is told with the coded full-disk text: the cache's folder, the bytes, the free bytes.
+    const std::string space = "space:" + (dir / "disk").string() + ": ";
+    const uint64_t batch = logged_need(logged, cache::journal_path(snap).string() + ": 分析缓存写不进去，下次存时整份重写：" + space);
+    EXPECT_GT(batch, 20u * 512) << logged;
     EXPECT_EQ(read_file(cache::journal_path(snap)), journal);
     EXPECT_EQ(c.journal->journal_len, journal.size());
     EXPECT_TRUE(c.journal->rewrite_needed);
@@ -331,7 +391,7 @@ TEST(CacheDiskFull, FailedAppendAndSnapshotLeaveThePreviousStateLoadable) {
     testing::internal::CaptureStderr();
     cachetest::save(c);
     logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find(snap.string() + ": 分析缓存整理没写成，下次再试：写："), std::string::npos) << logged;
+    const uint64_t whole = logged_need(logged, snap.string() + ": 分析缓存整理没写成，下次再试：" + space);
     EXPECT_TRUE(c.journal->rewrite_needed);
     EXPECT_FALSE(fs::exists(cache::temp_path(snap)));
     EXPECT_EQ(read_file(snap), snapshot);
@@ -344,6 +404,7 @@ TEST(CacheDiskFull, FailedAppendAndSnapshotLeaveThePreviousStateLoadable) {
     disk.free_space();
     cachetest::save(c);
     EXPECT_FALSE(c.journal->rewrite_needed);
+    EXPECT_EQ(fs::file_size(snap), whole);
     const auto want = cachetest::contents(c);
     c = cache::AnalysisCache{};
     EXPECT_EQ(cachetest::contents(cache::load(snap)), want);

@@ -248,6 +248,47 @@ TEST(Secrets, WriteFailuresNameTheFileAndLeaveTheStoreAlone) {
     EXPECT_EQ(read_file(dir / "secrets.json"), before);
 }
 
+// A full disk at any step of the store's or the key's file is the coded full-disk text naming
+// the data folder and the file's bytes, and leaves the store as it was.
+TEST(Secrets, AFullDiskIsTheSpaceTextOfTheDataFolder) {
+    struct Case {
+        seams::FsOp op;
+        const char* file;
+        bool new_key;
+    };
+    const Case cases[] = {{seams::FsOp::open, "secrets.json.tmp", false},
+                          {seams::FsOp::write, "secrets.json.tmp", false},
+                          {seams::FsOp::fsync, "secrets.json.tmp", false},
+                          {seams::FsOp::rename, "secrets.json", false},
+                          {seams::FsOp::write, "secrets.key.tmp", true},
+                          {seams::FsOp::mkdir, "data", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(static_cast<int>(c.op)));
+        TempDir dir;
+        const fs::path data = dir / "data";
+        std::string before;
+        if (!c.new_key) {
+            ASSERT_TRUE(secrets::set(data, "a", "1"));
+            before = read_file(data / "secrets.json");
+        }
+        seams::ScopedFault fault(c.op, ENOSPC, c.file);
+        auto r = secrets::set(data, "b", "2");
+        ASSERT_FALSE(r);
+        EXPECT_GE(fault.hits(), 1);
+        const std::string head = "space:" + data.string() + ": ";
+        ASSERT_TRUE(r.error().starts_with(head)) << r.error();
+        const uint64_t need = std::stoull(r.error().substr(head.size()));
+        const std::string after_need = r.error().substr(head.size() + std::to_string(need).size());
+        EXPECT_TRUE(after_need.size() > 1 && after_need[0] == ':' &&
+                    after_need.find_first_not_of("0123456789", 1) == std::string::npos)
+            << r.error();
+        // The key's 32 bytes, or the store's text with both names.
+        if (c.new_key) EXPECT_EQ(need, 32u);
+        else EXPECT_GT(need, before.size());
+        if (!c.new_key) EXPECT_EQ(read_file(data / "secrets.json"), before);
+    }
+}
+
 TEST(Secrets, ConcurrentWritersLoseNothing) {
     TempDir dir;
     std::vector<std::thread> threads;

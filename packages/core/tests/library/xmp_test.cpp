@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -401,21 +403,43 @@ TEST(XmpJpeg, RewriteKeepsModeAndOwner) {
     }
 }
 
+// A failed write leaves the photo and its sidecar as they were and no temporary behind; a full
+// disk at the temporary's creation, write or rename is the coded full-disk text naming the
+// photo's folder with the bytes the new file takes, any other failure the system's reason.
 TEST(XmpJpeg, FailedWriteLeavesPhotoUntouched) {
     struct Fault {
         seams::FsOp op;
         int error;
     };
-    for (Fault f : {Fault{seams::FsOp::write, ENOSPC}, Fault{seams::FsOp::fsync, EIO}, Fault{seams::FsOp::rename, EACCES}}) {
-        testsupport::TempDir dir;
-        fs::path photo = plain_jpeg(dir / "IMG_3.jpg");
-        std::string before = read_file(photo);
-        seams::ScopedFault fault(f.op, f.error, ".zltmp-");
-        auto r = xmp::write_marks(photo.string(), {2, std::nullopt});
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), errors::IoError::os(f.error).text());
-        EXPECT_EQ(read_file(photo), before);
-        EXPECT_EQ(temporaries(dir.path()), 0u);
+    const Fault faults[] = {{seams::FsOp::open, ENOSPC},  {seams::FsOp::write, ENOSPC}, {seams::FsOp::rename, ENOSPC},
+                            {seams::FsOp::fsync, EIO},    {seams::FsOp::rename, EACCES}};
+    for (bool sidecar : {false, true}) {
+        for (Fault f : faults) {
+            SCOPED_TRACE(std::string(sidecar ? "sidecar " : "jpeg ") + std::to_string(static_cast<int>(f.op)));
+            testsupport::TempDir dir;
+            fs::path photo = dir / (sidecar ? "IMG_3.CR3" : "IMG_3.jpg");
+            if (sidecar) write_file(photo, "not really a raw file");
+            else plain_jpeg(photo);
+            std::string before = read_file(photo);
+            seams::ScopedFault fault(f.op, f.error, ".zltmp-");
+            auto r = xmp::write_marks(photo.string(), {2, std::nullopt});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(fault.hits(), 1);
+            if (f.error == ENOSPC) {
+                const std::string head = "space:" + dir.path().string() + ": ";
+                ASSERT_TRUE(r.error().starts_with(head)) << r.error();
+                uint64_t need = 0, free = 0;
+                char rest = 0;
+                EXPECT_EQ(std::sscanf(r.error().c_str() + head.size(), "%" SCNu64 ":%" SCNu64 "%c", &need, &free, &rest), 2)
+                    << r.error();
+                EXPECT_GT(need, sidecar ? 100u : before.size()) << r.error();
+            } else {
+                EXPECT_EQ(r.error(), errors::IoError::os(f.error).text());
+            }
+            EXPECT_EQ(read_file(photo), before);
+            EXPECT_FALSE(fs::exists(dir / "IMG_3.xmp"));
+            EXPECT_EQ(temporaries(dir.path()), 0u);
+        }
     }
 }
 
