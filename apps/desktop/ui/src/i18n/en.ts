@@ -366,6 +366,7 @@ export const en = {
   },
   errors: {
     space: 'Not enough disk space: {{need}} is needed and only {{free}} is free. Make some room and try again.',
+    spaceIn: 'Not enough disk space in {{folder}}: {{need}} is needed and only {{free}} is free. Make some room and try again.',
     spaceUnknown: 'Not enough disk space. Make some room and try again.',
     verify: 'The downloaded file did not pass its check and was thrown away. Try again.',
     net: "The download address can't be reached. Check the network; if you use a proxy, see Settings › Models & storage › Network proxy.",

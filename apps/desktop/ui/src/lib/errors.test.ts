@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translate, type Locale } from '../i18n/i18n';
-import { errorClass, errorClause, errorDetail, errorMessageIn, parseSpace } from './errors';
+import { errorClass, errorClause, errorDetail, errorMessageIn, parseSpace, spaceMessageOr } from './errors';
 import { formatBytes, formatSpeed } from './format';
 
 describe('error classes', () => {
@@ -27,6 +27,16 @@ describe('error classes', () => {
     expect(errorDetail('space:models:1000:200')).toBe('models');
     expect(errorMessageIn('en', 'space:models')).toBe('Not enough disk space. Make some room and try again.');
     expect(parseSpace('space:x:99999999999999999999:1')).toBeNull();
+  });
+
+  it.each<[Locale, string, string]>([
+    ['en', 'space:/photos/Shoot 1: 2500:100', 'Not enough disk space in /photos/Shoot 1: 3 kB is needed and only 1 kB is free. Make some room and try again.'],
+    ['zh-CN', 'space:/photos/Shoot 1: 2500:100', '/photos/Shoot 1 所在的磁盘空间不够：还需要 3 kB，现在只有 1 kB 可用。先腾出点空间再试。'],
+    ['en', 'space:2500:100', 'Not enough disk space: 3 kB is needed and only 1 kB is free. Make some room and try again.'],
+  ])('in %s, names the folder of a space text that gives one: %s', (locale, text, message) => {
+    expect(errorMessageIn(locale, text)).toBe(message);
+    expect(spaceMessageOr((k, v) => translate(locale, k, v), locale, text)).toBe(message);
+    expect(spaceMessageOr((k, v) => translate(locale, k, v), locale, 'net:refused')).toBe('net:refused');
   });
 
   it('gives each class its message and detail', () => {

@@ -53,13 +53,21 @@ export function errorMessage(t: TFn, locale: Locale, text: string): string {
     case 'space': {
       const s = parseSpace(text);
       if (!s) return t('errors.spaceUnknown');
-      return t('errors.space', { need: formatBytes(locale, s.need), free: formatBytes(locale, s.free) });
+      const sizes = { need: formatBytes(locale, s.need), free: formatBytes(locale, s.free) };
+      // A writer that names the folder it found no room in gives its whole path.
+      return s.context.startsWith('/') ? t('errors.spaceIn', { ...sizes, folder: s.context }) : t('errors.space', sizes);
     }
     case 'stalled':
       return t('errors.stalled', { share: errorDetail(text) });
     default:
       return t(`errors.${cls}`);
   }
+}
+
+// A failure where the other failures are already in the user's words: a full disk as
+// errorMessage says it, any other text as it is.
+export function spaceMessageOr(t: TFn, locale: Locale, text: string): string {
+  return errorClass(text) === 'space' ? errorMessage(t, locale, text) : text;
 }
 
 // The message set inside another sentence's brackets: without its own full stop, or the

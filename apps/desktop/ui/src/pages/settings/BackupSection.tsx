@@ -4,7 +4,7 @@ import { invoke } from '../../bridge/bridge';
 import { Modal } from '../../components/Modal';
 import { RowMenu } from '../../components/RowMenu';
 import { useT } from '../../i18n/i18n';
-import { errorText } from '../../lib/errors';
+import { errorText, spaceMessageOr } from '../../lib/errors';
 import {
   backupNow,
   backupStore,
@@ -90,7 +90,7 @@ function ManualBackup() {
 const EMPTY: TargetForm = { name: '', kind: 'r2', account: '', bucket: '', accessKey: '', secret: '' };
 
 function TargetDialog({ editing, onClose, onSaved }: { editing: BackupTarget | null; onClose: () => void; onSaved: () => void }) {
-  const { t } = useT();
+  const { t, locale } = useT();
   const [form, setForm] = useState<TargetForm>(
     editing
       ? { name: editing.name, kind: editing.kind || 'r2', account: editing.account, bucket: editing.bucket, accessKey: editing.access_key, secret: '' }
@@ -108,7 +108,7 @@ function TargetDialog({ editing, onClose, onSaved }: { editing: BackupTarget | n
       await saveTarget(editing?.id ?? null, form);
       onSaved();
     } catch (e) {
-      setError(t('settings.backupFailed', { error: errorText(e) }));
+      setError(t('settings.backupFailed', { error: spaceMessageOr(t, locale, errorText(e)) }));
     } finally {
       setSaving(false);
     }
@@ -246,7 +246,7 @@ export function BackupSection() {
         setResult(said((tr) => tr('settings.backupDone')));
       } catch (e) {
         const error = errorText(e);
-        setResult(said((tr) => tr('settings.backupFailed', { error }), true));
+        setResult(said((tr, loc) => tr('settings.backupFailed', { error: spaceMessageOr(tr, loc, error) }), true));
       }
       await refreshBackup();
     });
@@ -268,7 +268,7 @@ export function BackupSection() {
         setResult(said((tr) => importedText(tr, c)));
       } catch (e) {
         const error = errorText(e);
-        setResult(said((tr) => tr('settings.backupFailed', { error }), true));
+        setResult(said((tr, loc) => tr('settings.backupFailed', { error: spaceMessageOr(tr, loc, error) }), true));
       }
     });
 

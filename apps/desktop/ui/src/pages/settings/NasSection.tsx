@@ -12,7 +12,7 @@ import { Row, Switch } from './Row';
 type Probe = { ok: true; shares: string[] } | { ok: false; error: string } | null;
 
 function NasDialog({ editing, onClose }: { editing: NasView | null; onClose: () => void }) {
-  const { t } = useT();
+  const { t, locale } = useT();
   const [form, setForm] = useState<NasFormState>(
     editing ? { name: editing.name, host: editing.host, user: editing.user, password: '', remember: true } : { name: '', host: '', user: '', password: '', remember: true },
   );
@@ -31,7 +31,7 @@ function NasDialog({ editing, onClose }: { editing: NasView | null; onClose: () 
       const shares = await probeNas(form.host.trim(), form.user.trim(), form.password, editing?.id ?? null);
       setProbe({ ok: true, shares: Array.isArray(shares) ? shares : [] });
     } catch (e) {
-      setProbe({ ok: false, error: nasErrorMessage(t, errorText(e)) });
+      setProbe({ ok: false, error: nasErrorMessage(t, locale, errorText(e)) });
     } finally {
       setBusy(null);
     }
@@ -47,7 +47,7 @@ function NasDialog({ editing, onClose }: { editing: NasView | null; onClose: () 
       else await addNas(f);
       onClose();
     } catch (e) {
-      setError(t('settings.nasFailed', { error: nasErrorMessage(t, errorText(e)) }));
+      setError(t('settings.nasFailed', { error: nasErrorMessage(t, locale, errorText(e)) }));
     } finally {
       setBusy(null);
     }
@@ -125,7 +125,7 @@ function NasDialog({ editing, onClose }: { editing: NasView | null; onClose: () 
 }
 
 export function NasSection() {
-  const { t } = useT();
+  const { t, locale } = useT();
   const list = useStore(nasStore);
   const [busy, setBusy] = useState<string | null>(null);
   const [failures, setFailures] = useState<Record<string, string>>({});
@@ -137,7 +137,7 @@ export function NasSection() {
     try {
       await body();
     } catch (e) {
-      setFailures((f) => ({ ...f, [id]: nasErrorMessage(t, errorText(e)) }));
+      setFailures((f) => ({ ...f, [id]: nasErrorMessage(t, locale, errorText(e)) }));
     } finally {
       setBusy(null);
     }

@@ -119,9 +119,14 @@ describe('a NAS row', () => {
     ['auth:the NAS "Studio" needs its password: connect it in Settings', 'the NAS "Studio" needs its password: connect it in Settings', 'the NAS "Studio" needs its password: connect it in Settings'],
     ['the NAS "Studio" is turned off in Settings', 'the NAS "Studio" is turned off in Settings', 'the NAS "Studio" is turned off in Settings'],
     ['cancelled', '', ''],
+    [
+      'space:/home/u/.local/share/com.zephlin.app: 2400:0',
+      'Not enough disk space in /home/u/.local/share/com.zephlin.app: 2 kB is needed and only 0 kB is free. Make some room and try again.',
+      '/home/u/.local/share/com.zephlin.app 所在的磁盘空间不够：还需要 2 kB，现在只有 0 kB 可用。先腾出点空间再试。',
+    ],
   ])('%s says what failed', (text, en, chinese) => {
-    expect(nasErrorMessage(t, text)).toBe(en);
-    expect(nasErrorMessage(zh, text)).toBe(chinese);
+    expect(nasErrorMessage(t, 'en', text)).toBe(en);
+    expect(nasErrorMessage(zh, 'zh-CN', text)).toBe(chinese);
   });
 
   it('may be saved after a test, or when only its shown name changed', () => {

@@ -2,7 +2,7 @@
 // lights, what the rows say about the proxy, the NAS list, the backup and the last
 // analysis, when the dialogs may save, and where an explanation popover goes.
 import { countPhrases, joinList, type Locale, type Translate } from '../../i18n/i18n';
-import { isCancelled } from '../../lib/errors';
+import { errorClass, errorMessage, isCancelled } from '../../lib/errors';
 import type { BackupStatus, BackupTarget, TargetForm } from '../../stores/backup';
 import type { NasView } from '../../stores/nas';
 import type { Tier } from '../../stores/settings';
@@ -108,9 +108,11 @@ export function proxyErrorText(t: Translate, text: string): string {
 
 // A failure of the NAS client in its own words: which of name, port, sign-in, share or
 // access failed. Texts of other kinds (a NAS turned off, one that needs its password) are
-// already worded for the user and stay as they are.
-export function nasErrorMessage(t: Translate, text: string): string {
+// already worded for the user and stay as they are; a full disk (the password's store) is
+// told as everywhere.
+export function nasErrorMessage(t: Translate, locale: Locale, text: string): string {
   if (isCancelled(text)) return '';
+  if (errorClass(text) === 'space') return errorMessage(t, locale, text);
   let m = /^net:.*\(no computer named (.+) was found\)$/s.exec(text);
   if (m) return t('settings.nasErrHost', { host: m[1]! });
   m = /^net:.*\((.+) does not answer on port (\d+)\)$/s.exec(text);

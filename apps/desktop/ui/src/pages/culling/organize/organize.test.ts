@@ -47,12 +47,13 @@ describe('export result', () => {
   });
 
   it('joins the skipped and failed counts and lists five failures by name', () => {
-    const failed = Array.from({ length: 7 }, (_, i) => ({ path: `/a/p${i}.jpg`, error: i === 0 ? 'denied:no write access' : 'disk gone' }));
+    const failed = Array.from({ length: 7 }, (_, i) => ({ path: `/a/p${i}.jpg`, error: i === 0 ? 'denied:no write access' : i === 2 ? 'space:/a: 40000:0' : 'disk gone' }));
     const r = readExport({ copied: 2, skipped: 1, failed, dest: '/out', remote: false, cancelled: false }, '/out');
     expect(exportHeadline(t, 'en', r, 10)).toBe('Exported 2 photos · 1 already there, skipped · 7 not exported');
     const lines = failureLines(t, 'en', r.failed);
     expect(lines).toHaveLength(6);
     expect(lines[1]).toBe('p1.jpg: disk gone');
+    expect(lines[2]).toBe('p2.jpg: Not enough disk space in /a: 40 kB is needed and only 0 kB is free. Make some room and try again.');
     expect(lines[5]).toBe('2 more…');
   });
 
