@@ -5,15 +5,17 @@
 // how many photos found no room, the folder of the thumbnail cache and the room they needed
 // together, in English and in Chinese; once there is room again the new photos join the wall. A
 // project that opens quietly, with photos it must analyse again on that disk, tells them the same way.
+// Marks written into photos on a full tmpfs of their own are told file by file with that folder.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { launchBrowser, startZephlin, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
-import { installModels, openProject } from './workspace.mjs';
+import { installModels, makeShoot, openProject } from './workspace.mjs';
 
 const ANALYSED = 12;
 const NEW = 3;
@@ -21,27 +23,32 @@ const NEW = 3;
 let browser;
 let z;
 let cache;
-let mounted = false;
+const mounted = [];
 before(async () => {
   browser = await launchBrowser();
   const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
   cache = join(home, 'cache', 'com.zephlin.app');
   mkdirSync(cache, { recursive: true, mode: 0o700 });
-  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=4m,mode=0700', 'tmpfs', cache], { encoding: 'utf8' });
-  if (m.status !== 0) throw new Error(`a tmpfs cannot be mounted here (CI runs as root): ${m.stderr}`);
-  mounted = true;
+  mount(cache);
   z = await startZephlin({}, home);
   installModels(z.home);
 });
 after(async () => {
-  if (mounted) spawnSync('umount', ['-l', cache]);
+  for (const m of mounted) spawnSync('umount', ['-l', m]);
   await z?.stop();
   await browser?.close();
 });
 
-// Takes every page the tmpfs has left.
-function fill() {
-  const fd = openSync(join(cache, 'filler'), 'w');
+// A small tmpfs on `folder`, taken down after the tests.
+function mount(folder) {
+  const m = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=4m,mode=0700', 'tmpfs', folder], { encoding: 'utf8' });
+  if (m.status !== 0) throw new Error(`a tmpfs cannot be mounted here (CI runs as root): ${m.stderr}`);
+  mounted.push(folder);
+}
+
+// Takes every page the tmpfs at `folder` has left.
+function fill(folder = cache) {
+  const fd = openSync(join(folder, 'filler'), 'w');
   const block = Buffer.alloc(64 << 10, 120);
   try {
     for (;;) writeSync(fd, block);
@@ -152,6 +159,37 @@ describe('an analysis on a full cache disk', () => {
       const text = (await line.$eval('span', (e) => e.textContent)).trim();
       assert.match(text, new RegExp(`^${escape(head(size(lang, sum)))}\\d`), `${text} (the skips needed ${sum} bytes)`);
       await shot(w.page, `full-disk-quiet-load-${locale}`);
+    }
+    await w.close();
+  });
+
+  it('tells the marks that found no room in the photos\' folder, naming it, in English and in Chinese', async () => {
+    const shoot = join(z.home, 'full-shoot');
+    mkdirSync(shoot, { recursive: true });
+    mount(shoot);
+    const photos = makeShoot(shoot, 4);
+    rmSync(join(cache, 'filler'), { force: true });
+    // The program's first address is spent: this page comes in through the opening file.
+    const w = await openProject(browser, { photos: 4, home: { ...z, url: pathToFileURL(z.openFile).href }, project: { folders: [shoot] } });
+    await w.analyse();
+    fill(shoot);
+    const cases = [
+      ['en-US', 'en', `Not enough disk space in ${shoot}: `],
+      ['zh-CN', 'zh-CN', `${shoot} 所在的磁盘空间不够：还需要 `],
+    ];
+    for (const [locale, , head] of cases) {
+      await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
+      await w.page.reload();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await w.page.click('[data-testid=organize-button]');
+      await w.page.click('[data-testid=organize-marks]');
+      await w.page.click('[data-testid=marks-go]');
+      await w.page.waitForSelector('[data-testid=marks-result]', { timeout: 30_000 });
+      const lines = await w.page.$$eval('[data-testid=marks-result] .organize-failures li', (ls) => ls.map((l) => l.textContent));
+      assert.equal(lines.length, photos.length, JSON.stringify(lines));
+      for (const line of lines) assert.ok(/^IMG_\d{4}\.jpg: /.test(line) && line.includes(head), line);
+      await shot(w.page, `full-disk-marks-${locale}`);
+      await w.page.click('[data-testid=organize-done]');
     }
     await w.close();
   });
