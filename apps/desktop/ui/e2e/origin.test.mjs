@@ -242,3 +242,52 @@ describe('what another account prepares for an origin it could serve', () => {
     }
   });
 });
+
+describe('a kill between a wake and the page’s next socket', () => {
+  it('strands no tab: the tab that waited comes back after the next start, and is never told it was reloaded', { timeout: 180_000 }, async () => {
+    let z = await startZephlin();
+    const context = await browser.newContext();
+    try {
+      const page = await openFromFile(context, z);
+      await working(page);
+      const notices = [];
+      await page.exposeFunction('notice', (n) => notices.push(n));
+      await page.evaluate(() => {
+        new MutationObserver(() => {
+          const link = document.querySelector('[data-link]')?.getAttribute('data-link');
+          if (link) window.notice(link);
+        }).observe(document, { subtree: true, childList: true, attributes: true });
+      });
+      z.signal('SIGKILL');
+      await z.exited;
+      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      // The first wake is answered to the tab only once the program that woke it is gone.
+      let killed = null;
+      await context.route(/\/session$/, async (route) => {
+        if (killed || !route.request().headers()['x-zephlin-resume']) return route.fallback();
+        // Asked from here (whose resolver knows the name), as the browser would.
+        const asked = route.request();
+        const answer = await fetch(asked.url(), { method: 'POST', headers: asked.headers() });
+        const body = await answer.text();
+        killed = z;
+        z.signal('SIGKILL');
+        await z.exited;
+        const headers = Object.fromEntries(answer.headers);
+        const cookies = answer.headers.getSetCookie();
+        if (cookies.length) headers['set-cookie'] = cookies.join('\n');
+        await route.fulfill({ status: answer.status, headers, body });
+      });
+      z = await z.restart();
+      await waitFor(() => killed, 'the wake', 20_000);
+      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      z = await z.restart();
+      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+      await working(page);
+      assert.ok(!notices.includes('reloaded') && !notices.includes('restarted'), notices.join(' '));
+      await shot(page, 'origin-back-after-kill-at-wake');
+    } finally {
+      await context.close();
+      await z.stop();
+    }
+  });
+});
