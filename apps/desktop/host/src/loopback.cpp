@@ -306,10 +306,13 @@ struct LoopbackHost::Impl {
             return page_itself && !origin && !opening_here ? SOUP_STATUS_UNAUTHORIZED : SOUP_STATUS_FORBIDDEN;
         }
         if (reached == Reach::earlier) {
-            const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-            if (opening_here || path.starts_with("/asset/") || (path == "/session" && code)) {
-                return SOUP_STATUS_FORBIDDEN;
-            }
+            // Only what brings a tab that waited back runs there: nothing of the page loads
+            // anew where another program may have left a worker or copies of its files; the
+            // page itself says that Zephlin started again, and how to get in.
+            bool bridge = path == "/hello" || path.starts_with("/ws") || path.starts_with("/invoke/") ||
+                          (path == "/session" && soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str()));
+            if (page_itself && !opening_here) return SOUP_STATUS_UNAUTHORIZED;
+            if (!bridge) return SOUP_STATUS_FORBIDDEN;
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
         if (!presented && query) presented = static_cast<const char*>(g_hash_table_lookup(query, "token"));
@@ -478,6 +481,10 @@ struct LoopbackHost::Impl {
         std::string_view route(path);
         if (refused && *refused == SOUP_STATUS_UNAUTHORIZED && method == "GET" &&
             (route == "/" || route == "/index.html")) {
+            const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+            if (self->reach(host ? host : "") == Reach::earlier) {
+                return answer_started_again(msg, self->languages(msg), self->open_file);
+            }
             return answer_no_session(msg, self->languages(msg), self->open_file);
         }
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));

@@ -779,6 +779,16 @@ void answer_no_session(SoupServerMessage* msg, std::string_view languages, const
          how_to_open(zh, open_file)});
 }
 
+void answer_started_again(SoupServerMessage* msg, std::string_view languages, const std::string& open_file) {
+    bool zh = page_language(languages) == "zh";
+    answer_host_page(
+        msg, zh, zh ? "Zephlin 已经重新启动" : "Zephlin has started again",
+        {zh ? "这个标签页属于 Zephlin 之前的一次运行。在那里重新载入的页面不会自己连回去：Zephlin 没有运行时在这个地址上应答的程序可能在那里留下了东西。"
+            : "This tab belongs to an earlier run of Zephlin. A page loaded again there does not come back by itself: "
+              "whatever answered at its address while Zephlin was not running could have left something behind there.",
+         how_to_open(zh, open_file)});
+}
+
 void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file) {
     bool zh = page_language(languages) == "zh";
     std::string what = ended ? (zh ? "打开地址只能用一次。它打开的页面已被关闭，以防在你之前有别人打开了它。"

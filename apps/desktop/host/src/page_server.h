@@ -278,6 +278,11 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
 // page chose) that it has texts in, English or Chinese.
 void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
+// Answers a GET of the page at the origin of an earlier run (a tab reloaded or restored
+// there): a page that says Zephlin started again, that a page loaded there does not come back
+// by itself, and how to get in (as answer_no_session).
+void answer_started_again(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
+
 // Answers the trade of a code: the session's key and asset path as JSON, with the resume
 // secret the page holds from then on when there is one; with its cookie too when `cookie`
 // (a session woken with new parts).

@@ -1138,6 +1138,10 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
     pagetest::host_names()[port] = first.substr(0, first.find(':'));
     EXPECT_EQ(proven_states(port, a.key), "asleep-current");
     EXPECT_EQ(get(port, opening()).status, 403u);
+    Got reloaded = get(port, "/", {{"Cookie", a.cookie}});
+    EXPECT_EQ(reloaded.status, 401u);
+    EXPECT_NE(reloaded.body.find("Zephlin has started again"), std::string::npos) << reloaded.body;
+    EXPECT_EQ(get(port, "/logo.svg", {{"Cookie", a.cookie}}).status, 403u) << "nothing of the page loads there";
     Woken woken = wake(port, secret);
     ASSERT_EQ(woken.status, 200u);
     ASSERT_EQ(woken.resume.size(), 32u);

@@ -190,8 +190,10 @@ describe('what another account prepares for an origin it could serve', () => {
         // A tab reloaded on the old origin, where a copy of the worker may still be registered
         // in another of the browser's partitions: whatever runs there is given nothing.
         const reloaded = await context.newPage();
-        await reloaded.goto(`${first}/`).catch(() => null);
-        await reloaded.waitForTimeout(2000);
+        await reloaded.goto(`${first}/`);
+        assert.equal(await reloaded.textContent('h1'), locale === 'zh-CN' ? 'Zephlin 已经重新启动' : 'Zephlin has started again');
+        assert.ok((await reloaded.textContent('body')).includes(`open-${port}.html`));
+        await shot(reloaded, `origin-reloaded-on-earlier-name-${locale}`);
 
         // Nothing of the page's session, nor the private file, reached the other account.
         const told = JSON.stringify([...other.seen, ...squatter.seen]);

@@ -539,12 +539,11 @@ describe('a reload while another account holds the port', () => {
       await waiting.keyboard.press('Control+Comma');
       await waiting.locator('[data-testid=settings]').waitFor();
       assert.equal(await waiting.evaluate(async (u) => (await fetch(u)).status, assetUrl), 401, 'the old asset path opens nothing');
-      // The reloaded tab, loaded again from Zephlin, says to open the file again.
+      // The reloaded tab, loaded again from Zephlin at the earlier run's name, runs nothing of
+      // the page there and says to open the file again.
       await reloaded.reload();
-      const notice = reloaded.locator('[data-testid=link-reloaded]');
-      await notice.waitFor({ timeout: 10_000 });
-      assert.equal(await notice.locator('h2').textContent(), 'Open Zephlin again from its opening file');
-      assert.ok((await notice.textContent()).includes(`open-${port}.html`));
+      assert.equal(await reloaded.textContent('h1'), 'Zephlin has started again');
+      assert.ok((await reloaded.textContent('body')).includes(`open-${port}.html`));
       await shot(reloaded, 'session-reloaded-while-down');
       // And the file opens it.
       const again = await openFromFile(reloadedContext, z);
