@@ -145,8 +145,9 @@ describe('opening the page', () => {
       const evil = await context.newPage();
       await evil.goto(`http://127.0.0.1:${foreign.address().port}/`);
       // The page's origin is a name of its own: its cookie goes to no other server.
-      assert.equal(heard.length, 1);
-      assert.doesNotMatch(heard.at(-1), /zl_session/);
+      // (The browser may ask that server for its icon as well: every request counts.)
+      assert.ok(heard.length >= 1);
+      for (const h of heard) assert.doesNotMatch(h, /zl_session/);
       // What a server that had it anyway could do with it from its own process.
       const cookie = `zl_session=${(await context.cookies()).find((c) => c.name === 'zl_session').value}`;
       const base = own.origin;
