@@ -34,6 +34,8 @@ struct ZlMeteredInput {
     gpointer closed_data;
     // Every read's bytes, before they are handed on; FALSE fails the read.
     gboolean (*charge)(gpointer, gsize);
+    // A read that found the end of the stream: the peer has closed its side.
+    void (*ended)(gpointer);
 };
 struct ZlMeteredInputClass {
     GInputStreamClass parent_class;
@@ -46,6 +48,7 @@ G_DEFINE_TYPE_WITH_CODE(ZlMeteredInput, zl_metered_input, G_TYPE_INPUT_STREAM,
 #define ZL_METERED_INPUT(o) (G_TYPE_CHECK_INSTANCE_CAST((o), zl_metered_input_get_type(), ZlMeteredInput))
 
 static gssize metered(ZlMeteredInput* self, gssize n, GError** error) {
+    if (n == 0 && self->ended) self->ended(self->closed_data);
     if (n > 0 && self->charge && !self->charge(self->closed_data, static_cast<gsize>(n))) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "too much from a stranger");
         return -1;
@@ -143,6 +146,8 @@ struct Connection {
     bool websocket = false;
     bool admitted = false;  // has made a request with the token or a session
     bool cut = false;       // shut down; gone once libsoup lets it go
+    bool in_request = false;  // bytes of a request have come since the last one ended
+    GSource* ending = nullptr;  // closes a connection whose peer has gone
     uint64_t order = 0;     // when it was accepted, among the others
     size_t held = 0;        // read of its current request while a stranger
 };
@@ -179,8 +184,13 @@ struct Connections::Impl {
     void forget(Connection* c) {
         disarm(c);
         release(c);
+        if (c->ending) {
+            g_source_destroy(c->ending);
+            g_source_unref(c->ending);
+        }
         c->input->closed = nullptr;
         c->input->charge = nullptr;
+        c->input->ended = nullptr;
         by_remote.erase(c->remote);
         if (c->socket) g_object_weak_unref(G_OBJECT(c->socket), socket_gone, c);
         g_clear_object(&c->remote);
@@ -209,7 +219,32 @@ struct Connections::Impl {
 
     static gboolean charge(gpointer data, gsize n) {
         auto* c = static_cast<Connection*>(data);
+        c->in_request = true;
         return c->owner->take(c, n);
+    }
+
+    // libsoup reads the end of a connection whose peer closed it between requests, and then
+    // neither closes it nor lets it go: its descriptor and its slot would stay taken for
+    // good, so that every connection a page ever opened counted against the cap and the
+    // descriptor table kept growing. It is closed here, once the read is over, as is one cut
+    // by the host. A peer that closes its side after a whole request still gets its answer.
+    static void ended(gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        if ((c->in_request && !c->cut) || c->websocket || c->ending) return;
+        c->ending = g_idle_source_new();
+        g_source_set_priority(c->ending, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            c->ending,
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<Connection*>(data);
+                g_source_unref(c->ending);
+                c->ending = nullptr;
+                if (c->socket) g_socket_close(c->socket, nullptr);
+                c->owner->forget(c);
+                return G_SOURCE_REMOVE;
+            },
+            c, nullptr);
+        g_source_attach(c->ending, c->owner->context);
     }
 
     // A stranger's request is read only so far, and all strangers' together too: past that,
@@ -322,6 +357,7 @@ struct Connections::Impl {
         input->closed = stream_closed;
         input->closed_data = c;
         input->charge = charge;
+        input->ended = ended;
         arm(c, patience(c));
         g_object_unref(socket);  // the connection holds it from here
 
@@ -399,6 +435,7 @@ struct Connections::Impl {
         Connection* c = self->find(msg);
         if (!c) return;
         // The request and what was read of it are let go.
+        c->in_request = false;
         self->release(c);
         self->arm(c, self->patience(c));
     }

@@ -340,6 +340,18 @@ TEST_F(ProgramWithFewDescriptors, GoesOnAcceptingOnceConnectionsThatExhaustedItC
     EXPECT_EQ(r.body, R"({"ok":null})");
 }
 
+// A browser opens and closes connections as it goes: each one's descriptor and slot come back
+// once its peer has closed it, after its answer or before it asked anything, so that many
+// more connections than the program has descriptors are answered one after another.
+TEST_F(ProgramWithFewDescriptors, GivesBackTheConnectionsThatTheirPeersClosed) {
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0) Raw silent(port);
+        Raw call(port);
+        ASSERT_TRUE(call.send(post_head(port, token, 2) + "{}")) << "call " << i;
+        ASSERT_EQ(call.answer(), 200) << "call " << i;
+    }
+}
+
 // A share that has stopped answering under the program's home, mounted once the program
 // runs; the desktop's opener is one that does nothing.
 class ProgramWithAStalledShare : public Program {
