@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -36,6 +38,9 @@ struct ZlMeteredInput {
     gboolean (*charge)(gpointer, gsize);
     // A read that found the end of the stream: the peer has closed its side.
     void (*ended)(gpointer);
+    // Answered outside libsoup: what comes is read and thrown away until the client ends, so
+    // that closing with bytes unread does not reset the connection before it reads the answer.
+    gboolean draining;
 };
 struct ZlMeteredInputClass {
     GInputStreamClass parent_class;
@@ -62,9 +67,29 @@ static gssize metered(ZlMeteredInput* self, gssize n, GError** error) {
     return n;
 }
 
+// Reads and drops what the client still sends; fails once it has ended or the socket was cut.
+static gssize drained(ZlMeteredInput* self, gboolean blocking, GCancellable* cancellable, GError** error) {
+    char sink[16384];
+    for (;;) {
+        GError* failed = nullptr;
+        gssize n = blocking ? g_input_stream_read(self->base, sink, sizeof sink, cancellable, &failed)
+                            : g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), sink,
+                                                                       sizeof sink, nullptr, &failed);
+        if (n > 0) continue;
+        if (n < 0 && g_error_matches(failed, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            g_propagate_error(error, failed);
+            return -1;
+        }
+        g_clear_error(&failed);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "answered: request head too large");
+        return -1;
+    }
+}
+
 static gssize zl_metered_input_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                     GError** error) {
     auto* self = ZL_METERED_INPUT(stream);
+    if (self->draining) return drained(self, TRUE, cancellable, error);
     return metered(self, g_input_stream_read(self->base, buffer, count, cancellable, error), error);
 }
 
@@ -106,6 +131,7 @@ static GSource* zl_metered_input_create_source(GPollableInputStream* stream, GCa
 static gssize zl_metered_input_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
                                                 GError** error) {
     auto* self = ZL_METERED_INPUT(stream);
+    if (self->draining) return drained(self, FALSE, nullptr, error);
     return metered(
         self, g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count, nullptr, error),
         error);
@@ -148,6 +174,7 @@ struct Connection {
     bool cut = false;       // shut down; gone once libsoup lets it go
     bool in_request = false;  // bytes of a request have come since the last one ended
     GSource* ending = nullptr;  // closes a connection whose peer has gone
+    bool head = false;      // its current request's head has been read whole
     uint64_t order = 0;     // when it was accepted, among the others
     size_t held = 0;        // read of its current request while a stranger
 };
@@ -167,6 +194,7 @@ struct Connections::Impl {
     int stub_peer = -1;
     std::unordered_map<GSocketAddress*, Connection*> by_remote;
     std::vector<gulong> handlers;
+    std::function<std::string()> too_large;
     uint64_t accepted = 0;
     size_t strangers_held = 0;  // the sum of the strangers' `held`
 
@@ -256,7 +284,9 @@ struct Connections::Impl {
         strangers_held += n;
         if (c->held > limits.stranger_request) {
             release(c);
-            return false;
+            if (c->head || !too_large) return false;
+            answer_too_large(c);
+            return true;
         }
         while (strangers_held > limits.stranger_bytes) {
             Connection* oldest = nullptr;
@@ -271,6 +301,19 @@ struct Connections::Impl {
             cut(oldest);
         }
         return true;
+    }
+
+    // A head past what is read of a stranger's is, from a browser, most likely cookies that
+    // another page set for every port of 127.0.0.1: the user is told what to do, not cut off.
+    void answer_too_large(Connection* c) {
+        std::string answer = too_large();
+        if (c->socket) {
+            g_socket_send_with_blocking(c->socket, answer.data(), answer.size(), FALSE, nullptr, nullptr);
+            g_socket_shutdown(c->socket, FALSE, TRUE, nullptr);
+        }
+        c->input->draining = TRUE;
+        c->cut = true;
+        arm(c, std::min(limits.request_deadline, kRefusedGrace));
     }
 
     // How long the next request may take to arrive whole.
@@ -425,6 +468,17 @@ struct Connections::Impl {
         }
     }
 
+    static void request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        Connection* c = self->find(msg);
+        if (!c) return;
+        c->head = false;
+        g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer d) {
+                             if (Connection* got = static_cast<Impl*>(d)->find(m)) got->head = true;
+                         }),
+                         self);
+    }
+
     static void request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (Connection* c = self->find(msg)) self->disarm(c);
@@ -445,6 +499,8 @@ Connections::Connections(SoupServer* server, GMainContext* context, Limits limit
     impl_->server = server;
     impl_->context = context;
     impl_->limits = limits;
+    impl_->handlers.push_back(
+        g_signal_connect(server, "request-started", G_CALLBACK(Impl::request_started), impl_.get()));
     impl_->handlers.push_back(g_signal_connect(server, "request-read", G_CALLBACK(Impl::request_read), impl_.get()));
     impl_->handlers.push_back(
         g_signal_connect(server, "request-finished", G_CALLBACK(Impl::request_done), impl_.get()));
@@ -515,6 +571,7 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
         *out = listener;
         return result;
     };
+    std::optional<std::string> holder;
     auto open_at = [&](uint16_t at) {
         GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
         if (!listener) {
@@ -537,7 +594,7 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
             if (!g_socket_listen(listener, &error)) {
                 what = "listen";
                 result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
-            } else if (at != 0 && port_held(at)) {
+            } else if (at != 0 && (holder = port_holder(at))) {
                 // Looked at only once this listener is up: from then on no other can accept there.
                 result = Opened::held;
             }
@@ -573,7 +630,7 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
         opened = open_at(0);
     }
     if (opened == Opened::held) {
-        return fail("port " + std::to_string(port) + ": another program holds connections that it accepted there");
+        return fail("port " + std::to_string(port) + ": " + *holder);
     }
     if (opened != Opened::listening) return failed(what);
     GSocketAddress* local = g_socket_get_local_address(impl_->listener, &error);
@@ -620,6 +677,8 @@ void Connections::close_all() {
     }
 }
 
+void Connections::on_head_too_large(std::function<std::string()> answer) { impl_->too_large = std::move(answer); }
+
 void Connections::refused(SoupServerMessage* msg) {
     Connection* c = impl_->find(msg);
     if (c && c->deadline) impl_->arm(c, std::min(impl_->limits.request_deadline, kRefusedGrace));
@@ -653,50 +712,103 @@ void Connections::message_arrived(SoupWebsocketConnection* socket) {
 
 namespace {
 
-// An address of the kernel's socket tables, as printed there: each 32-bit word of it in
-// hexadecimal as the machine stores it.
-bool is_loopback_entry(std::string_view address) {
-    std::vector<uint32_t> words;
+// One socket of the kernel's tables: its ends' addresses (4 bytes, an IPv4 address mapped
+// into IPv6 as its IPv4 one; empty when unreadable) and ports.
+struct TableSocket {
+    std::string local, remote;
+    unsigned local_port = 0, remote_port = 0;
+    std::string state;
+    std::string uid;
+    std::string inode;
+};
+
+// An address as the tables print it: each 32-bit word in hexadecimal as the machine stores it.
+std::string table_address(std::string_view address) {
+    std::string bytes;
     for (size_t at = 0; at + 8 <= address.size(); at += 8) {
         uint32_t word = 0;
         auto [end, ec] = std::from_chars(address.data() + at, address.data() + at + 8, word, 16);
-        if (ec != std::errc() || end != address.data() + at + 8) return false;
-        words.push_back(word);
+        if (ec != std::errc() || end != address.data() + at + 8) return {};
+        bytes.append(reinterpret_cast<const char*>(&word), sizeof word);
     }
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    if (words.size() == 1 && address.size() == 8) return words[0] == loopback;
-    // An IPv6 listener that takes IPv4 connections too accepts them as ::ffff:127.0.0.1.
-    return words.size() == 4 && address.size() == 32 && words[0] == 0 && words[1] == 0 &&
-           words[2] == htonl(0xffff) && words[3] == loopback;
+    if (bytes.size() * 2 != address.size() || (bytes.size() != 4 && bytes.size() != 16)) return {};
+    // An IPv6 socket that takes IPv4 connections too has them as ::ffff:a.b.c.d.
+    static const std::string mapped = std::string(10, '\0') + "\xff\xff";
+    if (bytes.size() == 16 && bytes.starts_with(mapped)) bytes = bytes.substr(12);
+    return bytes;
 }
 
-}  // namespace
+bool split_end(std::string_view end, std::string& address, unsigned& port) {
+    size_t colon = end.find(':');
+    if (colon == std::string_view::npos) return false;
+    address = table_address(end.substr(0, colon));
+    auto [stop, ec] = std::from_chars(end.data() + colon + 1, end.data() + end.size(), port, 16);
+    return !address.empty() && ec == std::errc() && stop == end.data() + end.size();
+}
 
-bool port_held(uint16_t port) {
-    // The tables list every socket of this network, whoever owns it. A connection that is
-    // only closing, or still waits in a listener's queue, belongs to no process (inode 0).
+std::vector<TableSocket> socket_table() {
+    std::vector<TableSocket> out;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                  inode)) {
+            std::string slot, local, remote, queues, timer, retransmits, timeout;
+            TableSocket s;
+            if (!(fields >> slot >> local >> remote >> s.state >> queues >> timer >> retransmits >> s.uid >> timeout >>
+                  s.inode) ||
+                !split_end(local, s.local, s.local_port) || !split_end(remote, s.remote, s.remote_port)) {
                 continue;
             }
-            constexpr std::string_view kEstablished = "01";
-            size_t colon = local.find(':');
-            if (state != kEstablished || inode == "0" || colon == std::string::npos) continue;
-            unsigned at = 0;
-            auto [end, ec] = std::from_chars(local.data() + colon + 1, local.data() + local.size(), at, 16);
-            if (ec != std::errc() || at != port) continue;
-            if (is_loopback_entry(std::string_view(local).substr(0, colon))) return true;
+            out.push_back(std::move(s));
         }
     }
-    return false;
+    return out;
 }
+
+bool is_loopback(const std::string& address) {
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    return address.size() == 4 && std::memcmp(address.data(), &loopback, 4) == 0;
+}
+
+bool is_any(const std::string& address) {
+    return std::ranges::all_of(address, [](char c) { return c == 0; });
+}
+
+}  // namespace
+
+std::optional<std::string> port_holder(uint16_t port) {
+    constexpr std::string_view kEstablished = "01", kListening = "0A";
+    // A connection that is only closing, or still waits in a listener's queue, belongs to no
+    // process (inode 0).
+    auto table = socket_table();
+    const std::string me = std::to_string(getuid());
+    for (const TableSocket& held : table) {
+        if (held.state != kEstablished || held.inode == "0" || held.local_port != port || !is_loopback(held.local)) {
+            continue;
+        }
+        // The tables cannot tell which end of a connection accepted it. One accepted at the port
+        // was made by a client of this user's (a browser) from a port where nothing listens; a
+        // socket that another process bound to the port and connected to a server elsewhere,
+        // its own or one of this user's, sends this user's browser nothing.
+        auto peer = std::ranges::find_if(table, [&](const TableSocket& s) {
+            return s.state == kEstablished && s.inode != "0" && s.uid == me && s.local == held.remote &&
+                   s.local_port == held.remote_port && s.remote == held.local && s.remote_port == held.local_port;
+        });
+        if (peer == table.end()) continue;
+        bool served = std::ranges::any_of(table, [&](const TableSocket& s) {
+            return s.state == kListening && s.local_port == peer->local_port &&
+                   (s.local == peer->local || is_any(s.local));
+        });
+        if (served) continue;
+        return "a program of user " + held.uid + " holds a connection that it accepted there from one of yours (port " +
+               std::to_string(peer->local_port) + "), over which a browser goes on sending its requests";
+    }
+    return std::nullopt;
+}
+
+bool port_held(uint16_t port) { return port_holder(port).has_value(); }
 
 void raise_descriptor_limit() {
     rlimit limit{};

@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/result.h"
 
@@ -69,6 +72,9 @@ public:
     Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Connections open now.
     size_t open() const;
+    // What a stranger whose request head outgrows its share is answered (a whole HTTP
+    // answer), instead of being cut off.
+    void on_head_too_large(std::function<std::string()> answer);
     const Limits& limits() const;
     // Closes the listener and every connection at once, however far their requests got:
     // the port is free for a later start, and no browser goes on sending over them. Nothing
@@ -93,10 +99,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// True when a process holds a connection to 127.0.0.1 at the port: one that a listener of
-// its own accepted while nobody else listened there. A browser goes on sending requests
-// over such a connection (a pooled keep-alive one) to whoever holds it, whoever listens at
-// the port now.
+// What holds a connection to 127.0.0.1 at the port that a listener of its own accepted
+// from this user's program while nobody else listened there, or nothing. A browser goes on
+// sending requests over such a connection (a pooled keep-alive one) to whoever holds it,
+// whoever listens at the port now.
+std::optional<std::string> port_holder(uint16_t port);
 bool port_held(uint16_t port);
 
 // Raises the soft limit of open descriptors to the hard one, so that a burst of

@@ -584,7 +584,12 @@ struct LoopbackHost::Impl {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         std::string next;
         if (const char* resume = soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str())) {
-            auto woken = self->sessions.resume(resume, &next);
+            std::string unkept;
+            auto woken = self->sessions.resume(resume, &next, &unkept);
+            // The secret still wakes the session: the page is told why not now, and tries again.
+            if (!unkept.empty()) {
+                return respond(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, answer_text(std::nullopt, fail(unkept)));
+            }
             if (!woken) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
             return answer_session(msg, *woken, next, true);
         }
@@ -666,8 +671,12 @@ struct LoopbackHost::Impl {
             // First what the page keeps in its memory only, to wake its session after a
             // restart; then, for a page back after another took the program, that it was.
             std::string told;
-            if (auto secret = self->sessions.arm(session->cookie)) {
+            std::string unkept;
+            if (auto secret = self->sessions.arm(session->cookie, &unkept)) {
                 told = R"({"event":"session-resume","payload":)" + json::to_string(json::Value(*secret)) + "}";
+            } else if (!unkept.empty()) {
+                // The secret the page holds, if any, still wakes its session.
+                told = R"({"event":"session-resume-unkept","payload":)" + json::to_string(json::Value(unkept)) + "}";
             }
             bool replaced = self->gate(session->cookie) == Gate::refuse;
             g_object_ref(conn);
@@ -868,6 +877,11 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     g_main_context_pop_thread_default(impl_->context);
     impl_->sessions.set_idle(impl_->limits.session_idle);
     impl_->connections = std::make_unique<Connections>(impl_->server, impl_->context, impl_->limits);
+    Impl* impl = impl_.get();
+    impl_->connections->on_head_too_large([impl] {
+        std::lock_guard lock(impl->language_mutex);
+        return head_too_large_answer(impl->language, impl->open_file);
+    });
     auto listened = impl_->connections->listen(port, if_taken);
     if (!listened) return fail("loopback host: " + listened.error());
     impl_->port = *listened;

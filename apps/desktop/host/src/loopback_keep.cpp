@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/random.h"
 #include "cache/cache.h"
@@ -183,8 +184,9 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         ended.push_back(json::Value(std::move(entry)));
     }
     root.set("ended", json::Value(std::move(ended)));
-    auto written = fsys::replace_file(file.string(), json::to_string(json::Value(std::move(root))) + "\n", 0600);
-    if (!written) return fail(file.string() + ": " + written.error().text());
+    std::string text = json::to_string(json::Value(std::move(root))) + "\n";
+    auto written = fsys::replace_file(file.string(), text, 0600);
+    if (!written) return fail(errors::io_text(written.error(), file.string(), text.size()));
     return {};
 }
 

@@ -246,10 +246,10 @@ int run_loopback(const Options& o) {
     }
     // The page's settings belong to no address: kept whatever the port.
     host->set_page_store(kept.page_store);
-    auto keep = [host, keep_file, names] {
-        if (auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language(), names, host->page_store()}); !saved) {
-            std::fprintf(stderr, "zephlin: %s\n", saved.error().c_str());
-        }
+    auto keep = [host, keep_file, names]() -> Result<void> {
+        auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language(), names, host->page_store()});
+        if (!saved) std::fprintf(stderr, "zephlin: cannot keep the page's sessions in %s: %s\n", keep_file.c_str(), saved.error().c_str());
+        return saved;
     };
     host->page_sessions().on_change(keep);
     host->on_page_store(keep);

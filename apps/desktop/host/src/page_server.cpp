@@ -219,10 +219,10 @@ std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::strin
     return out;
 }
 
-void PageSessions::changed(std::unique_lock<std::mutex>& lock) {
+Result<void> PageSessions::changed(std::unique_lock<std::mutex>& lock) {
     auto call = changed_;
     lock.unlock();
-    if (call) call();
+    return call ? call() : Result<void>();
 }
 
 std::vector<KeptSession> PageSessions::kept() {
@@ -273,7 +273,7 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
     if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
 }
 
-void PageSessions::on_change(std::function<void()> changed) {
+void PageSessions::on_change(std::function<Result<void>()> changed) {
     std::lock_guard lock(mutex_);
     changed_ = std::move(changed);
 }
@@ -318,15 +318,23 @@ std::optional<SessionMarks> PageSessions::find(const char* cookie_header, bool* 
     return s->marks;
 }
 
-std::optional<std::string> PageSessions::arm(const std::string& cookie) {
+std::optional<std::string> PageSessions::arm(const std::string& cookie, std::string* unkept) {
     std::unique_lock lock(mutex_);
     auto s = std::ranges::find_if(sessions_, [&](const Live& l) { return !l.asleep && l.marks.cookie == cookie; });
     if (s == sessions_.end()) return std::nullopt;
     auto secret = random_token();
     if (!secret) return std::nullopt;
-    s->resume = session_mark(*secret);
-    changed(lock);
-    return secret.value();
+    std::string before = std::exchange(s->resume, session_mark(*secret));
+    std::string mark = s->resume;
+    auto kept = changed(lock);
+    if (kept) return secret.value();
+    // A secret whose record did not reach the disk would wake nothing after a restart.
+    lock.lock();
+    for (Live& l : sessions_) {
+        if (l.marks.cookie == cookie && l.resume == mark) l.resume = before;
+    }
+    if (unkept) *unkept = kept.error();
+    return std::nullopt;
 }
 
 PageSessions::Live* PageSessions::sleeping(std::string_view secret) {
@@ -344,10 +352,12 @@ bool PageSessions::resume_matches(std::string_view secret) {
     return sleeping(secret) != nullptr;
 }
 
-std::optional<PageSession> PageSessions::resume(std::string_view secret, std::string* next) {
+std::optional<PageSession> PageSessions::resume(std::string_view secret, std::string* next, std::string* unkept) {
     std::unique_lock lock(mutex_);
     Live* s = sleeping(secret);
     if (!s) return std::nullopt;
+    const Live before = *s;
+    const std::string current_before = current_;
     auto cookie = random_token();
     auto key = random_token();
     auto asset = random_token();
@@ -356,13 +366,28 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret, std::st
     PageSession session{*cookie, *key, *asset};
     SessionMarks marks = SessionMarks::of(session);
     if (current_ == s->marks.cookie) current_ = marks.cookie;
+    const std::string woken = marks.cookie;
     s->marks = std::move(marks);
     // A kill before the page's socket opens must not strand the page that woke it.
     s->resume = session_mark(*again);
     s->asleep = false;
-    if (next) *next = *again;
-    changed(lock);
-    return session;
+    auto kept = changed(lock);
+    if (kept) {
+        if (next) *next = *again;
+        return session;
+    }
+    // Woken only in memory, the session would be lost at the next start with the secret
+    // spent: it sleeps on as the record on the disk has it, and the page may try again.
+    lock.lock();
+    for (Live& l : sessions_) {
+        if (l.marks.cookie != woken) continue;
+        l.marks = before.marks;
+        l.resume = before.resume;
+        l.asleep = true;
+        if (current_ == woken) current_ = current_before;
+    }
+    if (unkept) *unkept = kept.error();
+    return std::nullopt;
 }
 
 std::optional<std::string> PageSessions::hop(const std::string& cookie) {
@@ -490,6 +515,8 @@ std::vector<std::string> stray_cookie_clearing(std::string_view path) {
     path = path.substr(0, path.find_first_not_of(kPlain));
     std::vector<std::string> out;
     auto clear = [&](std::string_view at) {
+        // A path that starts with "//" has "/" as its first step.
+        if (at == "/") return;
         out.push_back(std::string(kSessionCookie) + "=; Path=" + std::string(at) + "; Max-Age=0");
     };
     size_t steps = 0;
@@ -787,6 +814,38 @@ void answer_started_again(SoupServerMessage* msg, std::string_view languages, co
             : "This tab belongs to an earlier run of Zephlin. A page loaded again there does not come back by itself: "
               "whatever answered at its address while Zephlin was not running could have left something behind there.",
          how_to_open(zh, open_file)});
+}
+
+std::string head_too_large_answer(std::string_view language, const std::string& open_file) {
+    std::string body;
+    auto say = [&](bool zh) {
+        body += std::string("<section lang=\"") + (zh ? "zh-CN" : "en") + "\"><h1>" +
+                (zh ? "浏览器发给 Zephlin 的 Cookie 太多" : "Your browser sends Zephlin too many cookies") + "</h1><p>" +
+                (zh ? "这个浏览器访问过的另一个页面为这个地址设置了太多或太大的 Cookie（另一个端口上的页面也能设置），使浏览器的请求超过了 Zephlin 从尚未认识的浏览器读取的大小。Zephlin 已请浏览器删除它在这个地址的 Cookie。"
+                    : "Another page that this browser visited has set so many or so large cookies for this address (a "
+                      "page of another port can) that its requests are larger than Zephlin reads from a "
+                      "browser it does not know yet. Zephlin has asked the browser to delete its cookies for this "
+                      "address.") +
+                "</p><p>" + how_to_open(zh, open_file) + "</p><p>" +
+                (zh ? "如果这个页面再次出现，请在浏览器的网站设置中删除这个地址的 Cookie，然后再打开打开文件。"
+                    : "If this page shows again, delete this browser’s cookies for this address in its site settings, "
+                      "then open the opening file.") +
+                "</p></section>";
+    };
+    if (language != "zh-CN") say(false);
+    if (language != "en") say(true);
+    std::string html = std::string("<!doctype html><html lang=\"") + (language == "zh-CN" ? "zh-CN" : "en") +
+                       "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
+                       "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
+                       "</style></head><body>" +
+                       body + "</body></html>\n";
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(html.size()) +
+           "\r\nCache-Control: no-store\r\nClear-Site-Data: \"cookies\"\r\n"
+           "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+           "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" +
+           html;
 }
 
 void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file) {

@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 typedef struct _SoupServerMessage SoupServerMessage;
 
 namespace host {
@@ -159,14 +161,17 @@ public:
     std::optional<SessionMarks> presented(const char* cookie_header,
                                           const std::function<bool(const SessionMarks&)>& fits);
     // A new resume secret for the awake session (by its cookie's mark), which replaces the
-    // one it had; nothing for another.
-    std::optional<std::string> arm(const std::string& cookie);
+    // one it had once the record of it is kept; nothing for another, and nothing with the
+    // reason in `unkept` when it could not be kept (the one it had still wakes it).
+    std::optional<std::string> arm(const std::string& cookie, std::string* unkept = nullptr);
     // True when the secret wakes a sleeping session.
     bool resume_matches(std::string_view secret);
     // Wakes the sleeping session whose resume secret this is, with a new cookie, key and
     // asset path (the old ones open nothing from now on), and spends the secret for a new one
-    // (`next`), so that its page can wake it again before its socket has opened.
-    std::optional<PageSession> resume(std::string_view secret, std::string* next = nullptr);
+    // (`next`), so that its page can wake it again before its socket has opened, once the
+    // record of it is kept. When it cannot be kept the session sleeps on with its secret, and
+    // `unkept` says why.
+    std::optional<PageSession> resume(std::string_view secret, std::string* next = nullptr, std::string* unkept = nullptr);
     // True when the code is the untraded one of a session.
     bool code_matches(const char* cookie_header, std::string_view code);
     // True when the header carries a session cookie of no live session.
@@ -185,9 +190,10 @@ public:
     // count as ended.
     void restore(const std::vector<KeptSession>& kept, const std::vector<EndedSession>& ended = {});
     // Called, on the caller's thread and without the lock, whenever what kept() answers
-    // changes: a session opened, its first WebSocket opened or its last one closed; and on
-    // beat() while a session has a WebSocket open.
-    void on_change(std::function<void()> changed);
+    // changes: a session opened, woken or given a new resume secret, its first WebSocket
+    // opened or its last one closed; and on beat() while a session has a WebSocket open. It
+    // answers whether what kept() answers now was kept.
+    void on_change(std::function<Result<void>()> changed);
     // Lets what is kept note that the sessions with an open WebSocket still had one now.
     void beat();
 
@@ -211,7 +217,7 @@ private:
     // The sleeping session whose resume secret this is.
     Live* sleeping(std::string_view secret);
     // Unlocks and calls the change callback.
-    void changed(std::unique_lock<std::mutex>& lock);
+    Result<void> changed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex mutex_;
     std::string open_;
@@ -221,7 +227,7 @@ private:
     std::vector<std::pair<std::string, std::string>> spent_secrets_;
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
     std::vector<Live> sessions_;
-    std::function<void()> changed_;
+    std::function<Result<void>()> changed_;
 };
 
 // True when two secrets are equal, in a time that does not depend on where they differ.
@@ -293,5 +299,10 @@ void answer_session(SoupServerMessage* msg, const PageSession& session, const st
 // the page it opened has been closed, and how to open Zephlin again (`open_file`: the file
 // that holds the current address, when there is one).
 void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file);
+
+// The whole HTTP answer (431, with the browser asked to delete its cookies for the address)
+// to a request whose head is larger than the host reads before it knows who sends it: a page
+// that says why and how to get in, in `language` ("en", "zh-CN"; both when empty).
+std::string head_too_large_answer(std::string_view language, const std::string& open_file);
 
 }  // namespace host

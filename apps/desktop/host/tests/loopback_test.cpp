@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1336,9 +1337,18 @@ TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShado
                "zl_session=; Path=/a/b/; Max-Age=0", "zl_session=; Path=/a/b/c; Max-Age=0",
                "zl_session=; Path=/a/b/c/; Max-Age=0"}},
              {"/x;y/z", {"zl_session=; Path=/x; Max-Age=0"}},
+             {"//x", {"zl_session=; Path=//; Max-Age=0", "zl_session=; Path=//x; Max-Age=0"}},
+             {"///", {"zl_session=; Path=//; Max-Age=0", "zl_session=; Path=//; Max-Age=0", "zl_session=; Path=///; Max-Age=0"}},
          }) {
         EXPECT_EQ(host::stray_cookie_clearing(path), clearing) << path;
     }
+    // Whatever the path, as it comes over the wire, the page's own cookie stays.
+    Raw doubled(h.port());
+    ASSERT_TRUE(doubled.send("GET //x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) + "\r\nCookie: " + all +
+                             "\r\n\r\n"));
+    std::string answer = doubled.whole();
+    EXPECT_NE(answer.find("Path=//x;"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Path=/;"), std::string::npos) << answer;
 }
 
 // A tab on the plain address (a bookmark, the history) or of a session that has ended gets
@@ -1405,9 +1415,9 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
 }
 
-// A listener of another program at the port on 127.0.0.1, as one takes it while this one is
-// down (the last run's connections may still linger there); -1 when it cannot.
-int listening_at(uint16_t port) {
+// A socket bound to 127.0.0.1 at the port as the host binds (the last run's connections may
+// still linger there); -1 when it cannot.
+int bound_at(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
@@ -1415,7 +1425,18 @@ int listening_at(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A listener of another program at the port on 127.0.0.1, as one takes it while this one is
+// down; -1 when it cannot.
+int listening_at(uint16_t port) {
+    int fd = bound_at(port);
+    if (fd >= 0 && ::listen(fd, 1) != 0) {
         close(fd);
         return -1;
     }
@@ -1489,6 +1510,13 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     start();
     EXPECT_NE(get(port, "/", english).body.find("这个页面没有连到 Zephlin"), std::string::npos);
     EXPECT_EQ(Client(port).invoke("set_locale", R"({"locale":"en","choice":"system"})", token).status, 200u);
+    // A choice that is none of the page's own is refused, not kept.
+    const std::string long_choice(1 << 20, 'x');
+    for (const std::string& choice : {long_choice, std::string("de"), std::string("")}) {
+        auto refused = Client(port).invoke("set_locale", R"({"locale":"en","choice":")" + choice + R"("})", token);
+        EXPECT_NE(refused.body.find("\"error\""), std::string::npos) << refused.body.substr(0, 200);
+    }
+    EXPECT_LT(fs::file_size(kept), 4096u);
     EXPECT_EQ(stop(), 0);
     start();
     EXPECT_NE(get(port, "/", english).body.find("This page is not connected to Zephlin"), std::string::npos);
@@ -1514,7 +1542,9 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
         host::LoopbackHost asked([](lib::Call) { return false; });
         auto listened = asked.listen(first);
         ASSERT_FALSE(listened);
-        EXPECT_NE(listened.error().find("another program holds connections"), std::string::npos) << listened.error();
+        EXPECT_NE(listened.error().find("holds a connection that it accepted there from one of yours"),
+                  std::string::npos)
+            << listened.error();
         host::LoopbackHost any([](lib::Call) { return false; });
         ASSERT_TRUE(any.listen(first, host::IfTaken::any_free));
         EXPECT_NE(any.port(), first);
@@ -1546,6 +1576,66 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     close(six);
     EXPECT_FALSE(host::port_free(first));
     close(held);
+}
+
+// A client socket bound to 127.0.0.1 at the port, as a program of this user's or another
+// account's (then with its own server's listener closed) can bind and connect elsewhere,
+// carries no browser's requests: the program keeps its port.
+TEST_F(Program, KeepsItsPortWhereAnotherProgramOnlyBoundAClientSocketThere) {
+    const uint16_t first = port;
+    EXPECT_EQ(stop(), 0);
+    // Bound at `at` and connected to a listener of its own, which it closes when `alone`.
+    auto bound_client = [](uint16_t at, bool alone, int* kept) {
+        int server = listening_at(0);
+        sockaddr_in a{};
+        socklen_t size = sizeof a;
+        if (server < 0 || getsockname(server, reinterpret_cast<sockaddr*>(&a), &size) != 0) return -1;
+        int client = bound_at(at);
+        if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        *kept = accept(server, nullptr, nullptr);
+        if (alone) close(server);
+        return alone ? client : server;
+    };
+    int accepted = -1;
+    int server = bound_client(first, false, &accepted);
+    ASSERT_GE(server, 0) << strerror(errno);
+    EXPECT_TRUE(host::port_free(first));
+    {
+        host::LoopbackHost asked([](lib::Call) { return false; });
+        EXPECT_TRUE(asked.listen(first));
+    }
+    close(accepted);
+    close(server);
+
+    // Another account's, when the tests may take one.
+    if (geteuid() != 0) GTEST_SKIP() << "another account's sockets need root";
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int client = bound_client(first, true, &accepted);
+        char c = client >= 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        (void)read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_TRUE(host::port_free(first));
+    start();
+    EXPECT_EQ(port, first);
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    close(done[1]);
+    close(ready[0]);
+    waitpid(other, nullptr, 0);
 }
 
 // What a tab keeps in the browser's storage, and its cookie, any page of the address can
@@ -1619,6 +1709,73 @@ TEST_F(Program, AKeptSessionOpensNothingUntilItsPageWakesItWithWhatOnlyItsMemory
         EXPECT_EQ(proven_states(port, taken.key), "current");
         EXPECT_EQ(proven_states(port, woken_b.key), "replaced");
     }
+}
+
+// The program with its data folder on a small volume of its own, which a test fills.
+class ProgramOnASmallDisk : public Program {
+protected:
+    void SetUp() override {
+        if (!disk.ok()) GTEST_SKIP() << disk.why();
+        Program::SetUp();
+    }
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        return {{"XDG_DATA_HOME", disk.path().string()}};
+    }
+    // Takes every byte the volume has left; the filler's removal gives them back.
+    void fill() {
+        std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
+        const std::string block(64u << 10, 'f');
+        for (size_t size : {block.size(), size_t(1)}) {
+            while (filler.write(block.data(), static_cast<std::streamsize>(size)) && filler.flush()) {
+            }
+            filler.clear();
+        }
+    }
+    void unfill() { fs::remove(disk.path() / "filler"); }
+    fs::path kept() const { return disk.path() / "com.zephlin.app" / "loopback-host.json"; }
+    testsupport::SmallTmpfs disk{64u << 20};
+};
+
+// A wake or a new resume secret counts only once its record is on the disk: on a full one the
+// page is told why, and the secret it holds still wakes its session once there is room.
+TEST_F(ProgramOnASmallDisk, AWakeThatTheDiskCannotKeepLeavesTheSessionAsleepWithItsSecret) {
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
+    std::string secret;
+    {
+        Client page(port);
+        secret = page_socket(page, opened.cookie, opened.key);
+        ASSERT_EQ(secret.size(), 32u) << page.why;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    start();
+    const std::string before = testsupport::read_file(kept());
+    fill();
+    Got refused = get(port, "/session", {{"X-Zephlin-Resume", secret}}, "POST");
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find(R"({"error":"space:)"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.headers["Set-Cookie"], "");
+    EXPECT_EQ(testsupport::read_file(kept()), before);
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+    unfill();
+    Woken woken = wake(port, secret);
+    ASSERT_EQ(woken.status, 200u);
+    EXPECT_NE(testsupport::read_file(kept()), before);
+
+    // The woken page's socket gets no secret that the disk cannot keep, and hears why.
+    fill();
+    const std::string awake = testsupport::read_file(kept());
+    Client page(port);
+    ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", woken.cookie.c_str()}}, {"zephlin", "zl-session." + woken.key}))
+        << page.why;
+    auto told = json::parse(page.next());
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told->find("event")->get_string(), "session-resume-unkept");
+    EXPECT_TRUE(told->find("payload")->get_string()->starts_with("space:")) << json::to_string(*told);
+    EXPECT_EQ(testsupport::read_file(kept()), awake);
+    unfill();
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a
@@ -2077,13 +2234,41 @@ TEST_F(SmallFrugalHost, CapsTheBytesThatStrangersHoldEachAndInAll) {
         for (int i = 0; lines.size() < bytes; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(90, 'p') + "\r\n";
         return lines;
     };
-    // One head past a stranger's share is cut at once, long before its deadline.
+    // One head past a stranger's share is answered at once, long before its deadline, with a
+    // page that says what to do and the browser asked to delete its cookies (which another
+    // page may have set for every port), then closed without a reset; the opening address it
+    // carried is not spent.
+    for (bool cookies : {false, true}) {
+        Raw large(h->port());
+        std::string opening = h->open_url().substr(h->open_url().find("/?open="));
+        std::string head = "GET " + opening + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h->port()) + "\r\n";
+        if (cookies) {
+            head += "Cookie: ";
+            for (int i = 0; i < 12; ++i) head += "planted" + std::to_string(i) + "=" + std::string(3000, 'c') + "; ";
+            head += "zl_session=" + std::string(32, '0') + "\r\n";
+        } else {
+            head += pad(16u << 10);
+        }
+        (void)large.send(head + "\r\n");
+        bool closed = false;
+        std::string answer = large.receive(std::chrono::milliseconds(5000), &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("\r\nClear-Site-Data: \"cookies\"\r\n"), std::string::npos) << answer;
+        size_t body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(answer.size() - body - 4, std::stoul(answer.substr(answer.find("Content-Length: ") + 16)));
+        EXPECT_NE(answer.find("Your browser sends Zephlin too many cookies"), std::string::npos);
+        EXPECT_NE(answer.find("浏览器发给 Zephlin 的 Cookie 太多"), std::string::npos);
+        EXPECT_EQ(h->open_url().substr(h->open_url().find("/?open=")), opening);
+    }
+    h->set_language("zh-CN");
     {
         Raw large(h->port());
         (void)large.send(start + pad(16u << 10));
-        bool closed = false;
-        large.receive(std::chrono::milliseconds(3000), &closed);
-        EXPECT_TRUE(closed);
+        std::string answer = large.receive(std::chrono::milliseconds(5000));
+        EXPECT_NE(answer.find("浏览器发给 Zephlin 的 Cookie 太多"), std::string::npos);
+        EXPECT_EQ(answer.find("Your browser sends"), std::string::npos);
     }
     // Heads of 7 KiB each, never finished: the fourth takes the strangers past their
     // share together and pushes out the oldest one, which alone is cut.

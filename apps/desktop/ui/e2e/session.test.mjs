@@ -345,6 +345,36 @@ async function working(page) {
 }
 
 describe('another account on this address', () => {
+  it('has a request that planted cookies made too large answered with a page that says what to do, the browser drops them, and the file opens the page again', { timeout: 120_000 }, async () => {
+    const z = await startZephlin();
+    try {
+      for (const locale of ['en-US', 'zh-CN']) {
+        const context = await browser.newContext({ locale });
+        // As one visit to a page of another port plants them: for "/" of the address, a year.
+        const address = new URL(z.url);
+        const expires = Math.floor(Date.now() / 1000) + 365 * 24 * 3600;
+        await context.addCookies(
+          Array.from({ length: 12 }, (_, i) => ({ name: `planted${i}`, value: 'c'.repeat(3000), domain: address.hostname, path: '/', expires })),
+        );
+        const page = await context.newPage();
+        const answered = page.waitForResponse((r) => r.url().startsWith(address.origin), { timeout: 30_000 });
+        await page.goto(`file://${z.openFile}`);
+        assert.equal((await answered).status(), 431);
+        await page.waitForFunction(() => document.body?.textContent?.includes('too many cookies'), null, { timeout: 15_000 });
+        const text = await page.textContent('body');
+        for (const line of ['Your browser sends Zephlin too many cookies', '浏览器发给 Zephlin 的 Cookie 太多', z.openFile]) {
+          assert.ok(text.includes(line), text);
+        }
+        await shot(page, `session-too-many-cookies-${locale}`);
+        await waitFor(async () => (await context.cookies(address.origin)).length === 0, 'the browser to drop the cookies of the address');
+        await working(await openFromFile(context, z));
+        await context.close();
+      }
+    } finally {
+      await z.stop();
+    }
+  });
+
   it('while zephlin is down gets no key, no asset path and no session, the tab says something else answers, and comes back with zephlin', { timeout: 120_000 }, async () => {
     await onOpenTab(async (state) => {
       const { context, page } = state;

@@ -14,6 +14,10 @@ namespace {
 Result<json::Value> set_locale(const Call& call, AppState& state) {
     std::string locale = TRY(arg<std::string>(call, "locale"));
     auto choice = TRY(opt_arg<std::string>(call, "choice"));
+    // The host keeps the choice from run to run: only the page's own choices are kept.
+    if (choice && *choice != "system" && *choice != "en" && *choice != "zh-CN") {
+        return fail("choice must be \"system\", \"en\" or \"zh-CN\"");
+    }
     if (!state.host) return fail("the window is not available");
     if (choice) state.host->set_page_language(*choice == "system" ? std::string_view() : std::string_view(*choice));
     TRY(state.host->set_menu(locale));
