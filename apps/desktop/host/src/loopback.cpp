@@ -128,6 +128,10 @@ struct LoopbackHost::Impl {
     std::unique_ptr<Reader> reader = std::make_unique<Reader>();
     PageSessions sessions;
     std::string open_file;  // where the current opening address is kept, for the spent page
+    // The opening secret each opening file was last written with, by its path, and why the
+    // last address could not be written where it was to go.
+    std::map<std::string, std::string> filed;
+    std::string unfiled;
     std::function<void(bool ended)> on_spent;
     std::function<void()> on_new_address;
     // A page taking the program from another that still has a WebSocket: the one that had
@@ -541,7 +545,22 @@ struct LoopbackHost::Impl {
         return json::Value();
     }
 
+    // The file still holding this spent secret, whose next address could not be written.
+    std::optional<std::string> stale_file(std::string_view presented) {
+        if (same_secret(presented, sessions.open_secret())) return std::nullopt;
+        for (const auto& [path, secret] : filed) {
+            if (same_secret(presented, secret)) return path;
+        }
+        return std::nullopt;
+    }
+
     void open_page(SoupServerMessage* msg, const char* presented) {
+        // The user opened a file that could not be given the next address: no theft, and
+        // writing it is tried again.
+        if (auto stale = stale_file(presented)) {
+            if (on_new_address) on_new_address();
+            return answer_unfiled(msg, *stale, !stale_file(presented), unfiled, languages(msg), open_file);
+        }
         auto opening = sessions.open(presented);
         if (opening.kind == PageSessions::Opening::Kind::opened && opening.moved) {
             // The same session, its page loaded anew here: the sockets its page still has
@@ -924,6 +943,16 @@ std::string LoopbackHost::open_url() const {
 
 void LoopbackHost::set_open_file(std::string path) {
     impl_->open_file = std::move(path);
+}
+
+void LoopbackHost::filed(const std::string& path) {
+    impl_->filed[path] = impl_->sessions.open_secret();
+    impl_->open_file = path;
+    impl_->unfiled.clear();
+}
+
+void LoopbackHost::unfiled(std::string why) {
+    impl_->unfiled = std::move(why);
 }
 
 void LoopbackHost::on_spent_secret(std::function<void(bool ended)> handler) {

@@ -94,6 +94,12 @@ public:
     // The file that holds the current opening address, which the page of a spent secret
     // names; before run.
     void set_open_file(std::string path);
+    // The current opening address has reached the file at `path`, which from now on is the one
+    // named (as set_open_file). Until a file has been given a new address, a second use of the
+    // one it holds is its owner's own, not someone's who read it first: it closes nothing.
+    void filed(const std::string& path);
+    // Why the current address could not be written where it was to go.
+    void unfiled(std::string why);
     // Called on the context's thread when a secret spent before is presented again: whether
     // the session it opened was live and has ended.
     void on_spent_secret(std::function<void(bool ended)> handler);

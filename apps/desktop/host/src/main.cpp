@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -80,11 +82,11 @@ bool write_info(const std::string& path, uint16_t port, const std::string& token
     return ok;
 }
 
-// The page a browser opens to reach the opening address, in the private folder, readable
+// The page a browser opens to reach the opening address, in a private folder, readable
 // by its owner only: handing a browser this file's name puts no secret on a command line,
 // where every user of the machine can read it. Replaced whole when the address changes.
-Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& url) {
-    auto folder = TRY(engine::data_dir());
+Result<std::filesystem::path> write_open_file_in(const std::filesystem::path& folder, uint16_t port,
+                                                 const std::string& url) {
     std::filesystem::path file = folder / ("open-" + std::to_string(port) + ".html");
     std::filesystem::path temporary = file;
     temporary += ".tmp-" + std::to_string(getpid());
@@ -93,14 +95,39 @@ Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& 
     std::string text = "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
                        "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"><title>Zephlin</title></head><body>"
                        "<a href=\"" + url + "\">Zephlin</a></body></html>\n";
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = fsync(fd) == 0 && ok;
+    int failed = 0;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) failed = errno ? errno : ENOSPC;
+    if (fsync(fd) != 0 && !failed) failed = errno;
     close(fd);
-    if (!ok || rename(temporary.c_str(), file.c_str()) != 0) {
+    if (!failed && rename(temporary.c_str(), file.c_str()) != 0) failed = errno;
+    if (failed) {
         unlink(temporary.c_str());
-        return fail("cannot write " + file.string());
+        return fail("cannot write " + file.string() + ": " + std::strerror(failed));
     }
     return file;
+}
+
+// The opening file, in the private folder or, where it cannot be written there (a full
+// disk), where the scratch folder falls back to; `passed_over` says why each folder before
+// the one used would not do.
+Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& url, std::string& passed_over) {
+    std::vector<std::filesystem::path> passed;
+    std::vector<std::string> refused;
+    auto folder = engine::data_dir();
+    while (folder) {
+        auto written = write_open_file_in(*folder, port, url);
+        if (written) {
+            passed_over.clear();
+            for (const std::string& why : refused) passed_over += (passed_over.empty() ? "" : "; ") + why;
+            return written;
+        }
+        refused.push_back(written.error());
+        passed.push_back(*folder);
+        folder = engine::data_dir_besides(passed, refused);
+    }
+    std::string why;
+    for (const std::string& r : refused) why += r + "; ";
+    return fail(why + folder.error());
 }
 
 // Says how to open the page: the file always, the address itself only when no private file
@@ -267,12 +294,26 @@ int run_loopback(const Options& o) {
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);
     static std::filesystem::path open_file;
-    if (auto written = write_open_file(host->port(), host->open_url())) {
+    static std::set<std::filesystem::path> open_files;  // every one written, removed at the end
+    // Writes the current address into the opening file; false when it could not be written.
+    static auto file_address = [host] {
+        std::string passed_over;
+        auto written = write_open_file(host->port(), host->open_url(), passed_over);
+        if (!written) {
+            std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
+            host->unfiled(written.error());
+            return false;
+        }
         open_file = *written;
-        host->set_open_file(open_file.string());
-    } else {
-        std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
-    }
+        open_files.insert(open_file);
+        host->filed(open_file.string());
+        if (!passed_over.empty()) {
+            std::fprintf(stderr, "zephlin: %s; the opening file is %s instead\n", passed_over.c_str(), open_file.c_str());
+            host->unfiled(passed_over);
+        }
+        return true;
+    };
+    file_address();
     if (!o.info_file.empty() &&
         !write_info(o.info_file, host->port(), host->token(), host->open_url(), open_file.string())) {
         std::fprintf(stderr, "zephlin: cannot create %s: %s\n", o.info_file.c_str(), std::strerror(errno));
@@ -286,13 +327,7 @@ int run_loopback(const Options& o) {
         // Written again, through the checks of the scratch folder, before a later launch hands
         // it to the browser: the folder of the one written at the start may have been moved
         // aside and replaced since.
-        if (auto written = write_open_file(host->port(), host->open_url())) {
-            open_file = *written;
-            host->set_open_file(open_file.string());
-        } else {
-            std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
-            return host::SingleInstance::open_answer("");
-        }
+        if (!file_address()) return host::SingleInstance::open_answer("");
         return host::SingleInstance::open_answer(open_file.string());
     });
     host->on_spent_secret([](bool ended) {
@@ -301,15 +336,11 @@ int run_loopback(const Options& o) {
     });
     // Every opening spends the address: the file holds the next one at once.
     host->on_new_address([host, print_url] {
-        if (!open_file.empty()) {
-            if (auto written = write_open_file(host->port(), host->open_url()); !written) {
-                std::fprintf(stderr, "zephlin: %s\n", written.error().c_str());
-            }
-        }
+        file_address();
         if (print_url) announce(open_file, host->open_url(), print_url);
     });
     int code = host->run();
-    if (!open_file.empty()) unlink(open_file.c_str());
+    for (const std::filesystem::path& file : open_files) unlink(file.c_str());
     // The last labels' relearning is not left to a timer that will never fire.
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*shell);

@@ -816,6 +816,23 @@ void answer_started_again(SoupServerMessage* msg, std::string_view languages, co
          how_to_open(zh, open_file)});
 }
 
+void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool updated, const std::string& why,
+                    std::string_view languages, const std::string& open_file) {
+    bool zh = page_language(languages) == "zh";
+    std::string shown = "<code>" + html_text(file) + "</code>";
+    std::string reason = why.empty() ? std::string() : (zh ? "（" : " (") + html_text(why) + (zh ? "）" : ")");
+    std::string what =
+        zh ? "Zephlin 没能把下一个打开地址写进 " + shown + reason +
+                 "，所以它还存着已经用过的地址。这不是别人先打开了它，所以没有关闭任何页面。"
+           : "Zephlin could not write the next opening address into " + shown + reason +
+                 ", so it still holds the address that was used already. That is not someone else opening it "
+                 "first, so no page was closed.";
+    std::string next = updated ? (zh ? "现在它已存有新地址：请再次打开它。" : "It holds a new address now: open it again.")
+                     : open_file == file ? (zh ? "请在那里腾出空间，然后再打开这个文件。" : "Make room there, then open the file again.")
+                                         : how_to_open(zh, open_file);
+    answer_host_page(msg, zh, zh ? "打开文件未能更新" : "The opening file could not be updated", {what, next});
+}
+
 std::string head_too_large_answer(std::string_view language, const std::string& open_file) {
     std::string body;
     auto say = [&](bool zh) {

@@ -300,6 +300,12 @@ void answer_session(SoupServerMessage* msg, const PageSession& session, const st
 // that holds the current address, when there is one).
 void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages, const std::string& open_file);
 
+// Answers the opening secret of a file that could not be given the next one (`why`): it was
+// used already, nothing was closed, and either the file holds a new one now (`updated`) or
+// where the working one is (`open_file`).
+void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool updated, const std::string& why,
+                    std::string_view languages, const std::string& open_file);
+
 // The whole HTTP answer (431, with the browser asked to delete its cookies for the address)
 // to a request whose head is larger than the host reads before it knows who sends it: a page
 // that says why and how to get in, in `language` ("en", "zh-CN"; both when empty).

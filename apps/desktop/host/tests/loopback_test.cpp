@@ -1711,6 +1711,17 @@ TEST_F(Program, AKeptSessionOpensNothingUntilItsPageWakesItWithWhatOnlyItsMemory
     }
 }
 
+// Takes every byte left on the volume of `folder`; removing its "filler" gives them back.
+void fill_volume(const fs::path& folder) {
+    std::ofstream filler(folder / "filler", std::ios::binary | std::ios::app);
+    const std::string block(64u << 10, 'f');
+    for (size_t size : {block.size(), size_t(1)}) {
+        while (filler.write(block.data(), static_cast<std::streamsize>(size)) && filler.flush()) {
+        }
+        filler.clear();
+    }
+}
+
 // The program with its data folder on a small volume of its own, which a test fills.
 class ProgramOnASmallDisk : public Program {
 protected:
@@ -1721,16 +1732,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> environment() const override {
         return {{"XDG_DATA_HOME", disk.path().string()}};
     }
-    // Takes every byte the volume has left; the filler's removal gives them back.
-    void fill() {
-        std::ofstream filler(disk.path() / "filler", std::ios::binary | std::ios::app);
-        const std::string block(64u << 10, 'f');
-        for (size_t size : {block.size(), size_t(1)}) {
-            while (filler.write(block.data(), static_cast<std::streamsize>(size)) && filler.flush()) {
-            }
-            filler.clear();
-        }
-    }
+    void fill() { fill_volume(disk.path()); }
     void unfill() { fs::remove(disk.path() / "filler"); }
     fs::path kept() const { return disk.path() / "com.zephlin.app" / "loopback-host.json"; }
     testsupport::SmallTmpfs disk{64u << 20};
@@ -1776,6 +1778,90 @@ TEST_F(ProgramOnASmallDisk, AWakeThatTheDiskCannotKeepLeavesTheSessionAsleepWith
     EXPECT_TRUE(told->find("payload")->get_string()->starts_with("space:")) << json::to_string(*told);
     EXPECT_EQ(testsupport::read_file(kept()), awake);
     unfill();
+}
+
+// The program with its runtime folder on a small volume of its own, full from the start when
+// the test says so.
+class ProgramWithASmallRuntime : public Program {
+protected:
+    virtual bool full_at_start() const { return false; }
+    void SetUp() override {
+        if (!runtime.ok()) GTEST_SKIP() << runtime.why();
+        fs::create_directory(runtime.path() / "zephlin");
+        fs::permissions(runtime.path() / "zephlin", fs::perms::owner_all);
+        if (full_at_start()) fill_volume(runtime.path());
+        Program::SetUp();
+    }
+    std::vector<std::pair<std::string, std::string>> environment() const override {
+        return {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+    }
+    fs::path error_file() const override { return dir.path() / "errors.log"; }
+    fs::path file_in(const fs::path& folder) const { return folder / ("open-" + std::to_string(port) + ".html"); }
+    fs::path runtime_file() const { return file_in(runtime.path() / "zephlin"); }
+    fs::path fallback_file() const { return file_in(dir.path() / "cache" / ".zephlin-scratch"); }
+    // The opening address a file holds.
+    static std::string opening_in(const fs::path& file) {
+        std::string text = testsupport::read_file(file);
+        size_t at = text.find("/?open=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+    }
+    testsupport::SmallTmpfs runtime{256u << 10};
+};
+
+class ProgramWithAFullRuntime : public ProgramWithASmallRuntime {
+protected:
+    bool full_at_start() const override { return true; }
+};
+
+// When the next opening address cannot reach the opening file, it goes where the scratch
+// folder falls back to, and the reason is said; until then the user's own second opening of the
+// file is not taken for someone else's, and the page it opened stays.
+TEST_F(ProgramWithASmallRuntime, AnOpeningWhoseNextAddressTheRuntimeFolderCannotTakeClosesNothing) {
+    const std::string first = opening_in(runtime_file());
+    ASSERT_FALSE(first.empty());
+    fill_volume(runtime.path());
+    Opened opened = open_session(port, first);
+    ASSERT_EQ(opened.key.size(), 32u) << opened.answer.body;
+    // Written before the opening is answered.
+    ASSERT_TRUE(fs::exists(fallback_file())) << testsupport::read_file(error_file());
+    EXPECT_EQ(opening_in(runtime_file()), first);
+    const std::string next = opening_in(fallback_file());
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, first);
+    const std::string errors = testsupport::read_file(error_file());
+    EXPECT_NE(errors.find("cannot write " + runtime_file().string() + ": No space left on device"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("the opening file is " + fallback_file().string() + " instead"), std::string::npos) << errors;
+
+    for (const char* language : {"en-US", "zh-CN"}) {
+        Got again = get(port, first, {{"Accept-Language", language}});
+        EXPECT_EQ(again.status, 401u);
+        EXPECT_NE(again.body.find(language == std::string("en-US") ? "The opening file could not be updated" : "打开文件未能更新"),
+                  std::string::npos)
+            << again.body;
+        EXPECT_NE(again.body.find(fallback_file().string()), std::string::npos) << again.body;
+    }
+    EXPECT_EQ(proven_states(port, opened.key), "current");
+    EXPECT_EQ(testsupport::read_file(error_file()).find("used again"), std::string::npos);
+
+    // Once there is room, the file the user opened gets the next address at its next use.
+    fs::remove(runtime.path() / "filler");
+    Got updated = get(port, first);
+    EXPECT_NE(updated.body.find("It holds a new address now: open it again."), std::string::npos) << updated.body;
+    Opened reopened = open_session(port, opening_in(runtime_file()));
+    EXPECT_EQ(reopened.key.size(), 32u) << reopened.answer.body;
+}
+
+TEST_F(ProgramWithAFullRuntime, AStartWithTheRuntimeFolderFullWritesTheOpeningFileWhereTheScratchFolderFallsBack) {
+    auto info_file = json::parse(testsupport::read_file(info));
+    ASSERT_TRUE(info_file);
+    const json::Value* open_file = info_file->find("open_file");
+    ASSERT_TRUE(open_file && open_file->get_string()) << json::to_string(*info_file);
+    EXPECT_EQ(*open_file->get_string(), fallback_file().string());
+    EXPECT_FALSE(fs::exists(runtime_file()));
+    Opened opened = open_session(port, opening_in(fallback_file()));
+    EXPECT_EQ(opened.key.size(), 32u) << opened.answer.body;
+    EXPECT_NE(testsupport::read_file(error_file()).find("No space left on device"), std::string::npos);
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -227,11 +228,21 @@ void say_fallback(const std::vector<std::string>& refused, const Result<std::fil
 }  // namespace
 
 Result<std::filesystem::path> data_dir() {
-    std::vector<std::string> refused;
+    return data_dir_besides({}, {});
+}
+
+Result<std::filesystem::path> data_dir_besides(const std::vector<std::filesystem::path>& passed,
+                                               std::vector<std::string> refused) {
+    auto passed_over = [&](const Result<std::filesystem::path>& folder) {
+        return folder && std::ranges::find(passed, *folder) != passed.end();
+    };
     if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
         auto folder = private_folder_in(*runtime, "zephlin");
-        if (folder) return folder;
-        refused.push_back(folder.error());
+        if (folder && !passed_over(folder)) {
+            say_fallback(refused, folder);
+            return folder;
+        }
+        if (!folder) refused.push_back(folder.error());
     }
     // The user's cache folder is no one else's to make names in. A dot keeps the folder out
     // of the page's file scope, which takes in the cache folder.
@@ -242,14 +253,15 @@ Result<std::filesystem::path> data_dir() {
     if (cache) {
         if (auto made = fsys::make_dirs(cache->string(), 0700); !made) {
             refused.push_back(errors::io_text(made.error(), cache->string()));
-        } else if (auto folder = private_folder_in(*cache, ".zephlin-scratch")) {
+        } else if (auto folder = private_folder_in(*cache, ".zephlin-scratch"); folder && !passed_over(folder)) {
             say_fallback(refused, folder);
             return folder;
-        } else {
+        } else if (!folder) {
             refused.push_back(folder.error());
         }
     }
     auto fresh = fresh_folder();
+    if (passed_over(fresh)) fresh = fail(std::string("no other scratch folder"));
     say_fallback(refused, fresh);
     return fresh;
 }

@@ -435,6 +435,10 @@ std::optional<std::string> proxy();
 // made afresh, a sticky folder of root's will do). Each folder passed over is said once in
 // the log, with the one used instead.
 Result<std::filesystem::path> data_dir();
+// The scratch folder that data_dir() would fall back to if the folders `passed` would not do
+// either, for the reasons `refused` (which the log says with the folder used instead).
+Result<std::filesystem::path> data_dir_besides(const std::vector<std::filesystem::path>& passed,
+                                               std::vector<std::string> refused);
 
 // Stores the name with white space trimmed from both ends.
 void set_device_name(Engine& engine, std::string_view name);
