@@ -691,18 +691,28 @@ struct LoopbackHost::Impl {
             // restart; then, for a page back after another took the program, that it was.
             std::string told;
             std::string unkept;
+            std::vector<SoupWebsocketConnection*> twins;
             if (auto secret = self->sessions.arm(session->cookie, &unkept)) {
                 told = R"({"event":"session-resume","payload":)" + json::to_string(json::Value(*secret)) + "}";
+                // Another socket of the session (a copy of the tab) holds a secret that wakes
+                // nothing from now on: its page can say so rather than that it was reloaded.
+                for (auto& [other, cookie] : self->socket_sessions) {
+                    if (other != conn && cookie == session->cookie) twins.push_back(static_cast<SoupWebsocketConnection*>(g_object_ref(other)));
+                }
             } else if (!unkept.empty()) {
                 // The secret the page holds, if any, still wakes its session.
                 told = R"({"event":"session-resume-unkept","payload":)" + json::to_string(json::Value(unkept)) + "}";
             }
             bool replaced = self->gate(session->cookie) == Gate::refuse;
             g_object_ref(conn);
-            post(self->queue, [conn, told = std::move(told), replaced] {
+            post(self->queue, [conn, told = std::move(told), replaced, twins] {
                 if (!told.empty()) send(conn, told);
                 if (replaced) send(conn, replaced_event(false));
                 g_object_unref(conn);
+                for (SoupWebsocketConnection* twin : twins) {
+                    send(twin, R"({"event":"session-twin","payload":null})");
+                    g_object_unref(twin);
+                }
             });
         }
         g_signal_connect(conn, "message", G_CALLBACK(on_ws_message), self);

@@ -137,6 +137,15 @@ function sessionFetch() {
   };
 }
 
+// Opens the opening file in a new tab of the context, as a user double-clicks it, and waits
+// for the page it leads to.
+export async function openFromFile(context, z) {
+  const page = await context.newPage();
+  await page.goto(`file://${z.openFile}`);
+  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
+  return page;
+}
+
 // Opens the page in a fresh context and records the commands it sends, in order.
 // prepare(context) runs before the page opens (to route its WebSocket, for one).
 export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 }, prepare } = {}) {

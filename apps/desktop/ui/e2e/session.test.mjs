@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { asNobody, launchBrowser, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
+import { asNobody, launchBrowser, openFromFile, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
 
@@ -22,15 +22,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-// Opens the opening file in a new tab of the context, as a user double-clicks it, and waits
-// for the page it leads to.
-async function openFromFile(context, z) {
-  const page = await context.newPage();
-  await page.goto(`file://${z.openFile}`);
-  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
-  return page;
-}
 
 // Opens the file in one context and then in another (or the same), and waits until the page
 // opened first says that the other has taken the program.

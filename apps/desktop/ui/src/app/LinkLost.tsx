@@ -4,17 +4,58 @@
 // does), something else answers at its address, another page has taken it (take it back
 // here), its session has ended, this page was loaded again while the program was down (so
 // the program does not take it back), a service worker that another program left at the
-// page's address was found (and removed), or the tab never had one (how to get in). A page that is
-// let go and could not save what it showed as done says which changes those were.
+// page's address was found (and removed), the program is back but could not keep this page's
+// session (a full disk), a copy of this tab holds the session, or the tab never had one (how to
+// get in). A page that is let go and could not save what it showed as done says which changes
+// those were; so does a page loaded again while the program was down, for the changes the
+// page before it had not seen kept.
+
 import { useEffect, useId, useState } from 'react';
-import { endedStore, linkStore, takeBack } from '../bridge/bridge';
+import { endedStore, linkStore, replacedStore, takeBack, unkeptStore } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
 import { useT, type Translate } from '../i18n/i18n';
-import { errorText } from '../lib/errors';
+import { errorClause, errorMessage, errorText } from '../lib/errors';
 import { projectsStore, unsavedChanges, type Unsaved } from '../stores/projects';
 import { useStore } from '../stores/store';
 
 const LISTED = 5;
+
+// What the page before a reload in the program's downtime showed as done and had not seen
+// kept, carried in the tab's own storage to the page loaded after it.
+const CARRIED = 'zl.unsaved';
+
+function carriedChanges(): Unsaved | null {
+  try {
+    const kept = JSON.parse(window.sessionStorage.getItem(CARRIED) ?? 'null') as Unsaved | null;
+    if (kept && Array.isArray(kept.photos) && Array.isArray(kept.projects)) return { ...kept, uncertain: true };
+  } catch {
+    /* nothing carried */
+  }
+  return null;
+}
+
+const carried = typeof window === 'undefined' ? null : carriedChanges();
+
+if (typeof window !== 'undefined') {
+  window.addEventListener('pagehide', () => {
+    const link = linkStore.get();
+    const unsaved = link === 'lost' || link === 'foreign' || link === 'unkept' ? unsavedChanges(projectsStore.get()) : null;
+    try {
+      if (unsaved) window.sessionStorage.setItem(CARRIED, JSON.stringify(unsaved));
+    } catch {
+      /* no storage here */
+    }
+  });
+  // Once the tab has its program again, what it carried has been said.
+  linkStore.subscribe(() => {
+    if (linkStore.get() !== 'open') return;
+    try {
+      window.sessionStorage.removeItem(CARRIED);
+    } catch {
+      /* no storage here */
+    }
+  });
+}
 
 // The changes as one line of the page's language: the photos with their marks, then projects.
 export function unsavedText(t: Translate, unsaved: Unsaved): string {
@@ -32,10 +73,12 @@ export function unsavedText(t: Translate, unsaved: Unsaved): string {
 }
 
 export function LinkLost() {
-  const { t } = useT();
+  const { t, locale } = useT();
   const link = useStore(linkStore);
   const ended = useStore(endedStore);
   const projects = useStore(projectsStore);
+  const replacedBefore = useStore(replacedStore);
+  const unkept = useStore(unkeptStore);
   const [failed, setFailed] = useState<string | null>(null);
   const [taking, setTaking] = useState(false);
   const titleId = useId();
@@ -57,8 +100,25 @@ export function LinkLost() {
       {unsavedText(t, unsaved)}
     </p>
   );
+  const carriedLine = carried && (
+    <p className="error" data-role="carried">
+      {unsavedText(t, carried)}
+    </p>
+  );
+  const unkeptLine = unkept && (
+    <p className="error" data-role="unkept">
+      {t('link.unkeptNote', { error: errorClause(t, locale, unkept) })}
+    </p>
+  );
   const [title, body] = {
-    lost: [t('link.lostTitle'), <p key="b">{t('link.lostBody')}</p>],
+    lost: [
+      t('link.lostTitle'),
+      <>
+        <p>{t(replacedBefore ? 'link.lostBodyReplaced' : 'link.lostBody')}</p>
+        {unkeptLine}
+        {carriedLine}
+      </>,
+    ],
     foreign: [t('link.foreignTitle'), <p key="b">{t('link.foreignBody')}</p>],
     replaced: [
       t('link.replacedTitle'),
@@ -80,6 +140,15 @@ export function LinkLost() {
       t('link.reloadedTitle'),
       <>
         <p>{t('link.reloadedBody')}</p>
+        {carriedLine}
+        {getIn}
+      </>,
+    ],
+    unkept: [t('link.unkeptTitle'), <p key="b">{t('link.unkeptBody', { error: errorMessage(t, locale, unkept ?? 'space:') })}</p>],
+    twin: [
+      t('link.twinTitle'),
+      <>
+        <p>{t('link.twinBody')}</p>
         {getIn}
       </>,
     ],

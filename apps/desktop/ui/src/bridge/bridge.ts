@@ -43,6 +43,8 @@ const SESSION_STORE = 'zl.session';
 let session: Session | null = null;
 let sessionReady: Promise<Session | null> | undefined;
 let resumeSecret: string | null = null;
+// A copy of this tab opened its socket after this one's: the secret this one held wakes nothing.
+let twinned = false;
 
 function keepSession(kept: Session): void {
   try {
@@ -143,16 +145,24 @@ void startSession();
 //                 was loaded since and cannot wake it: it opens again through the opening file;
 //   "restarted"   the program started again but refused the secret this page holds (it kept
 //                 no record of it): it opens again through the opening file;
+//   "unkept"      the program is back but could not keep this page's woken session on its
+//                 disk (unkeptStore says why): the page keeps its secret and tries again;
+//   "twin"        the session is kept, but a copy of this tab (one session, two sockets)
+//                 connected after this one and holds what wakes it: this one cannot;
 //   "nosession"   this tab holds no session (an address from a bookmark or the history);
 //   "worker"      a service worker that another program left at this origin was found (and
 //                 removed) before the page traded its code or woke its session: it gave
 //                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'nosession' | 'worker' | 'restarted';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'twin' | 'nosession' | 'worker' | 'restarted';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
+// Why the program could not keep what wakes this page's session (a full disk), as it said.
+export const unkeptStore = createStore<string | null>(null);
+// True once another page has taken the program from this one: after a restart it still has.
+export const replacedStore = createStore(false);
 export const LINK_LOST = 'Zephlin is not running';
 // The host's own answer to a call of a page that another page has taken the program from.
 export const LINK_REPLACED = 'another page has taken Zephlin';
@@ -162,7 +172,9 @@ export const NO_SESSION = 'this tab has no session of Zephlin';
 export const LINK_RELOADED = 'this page was loaded again while Zephlin was not running';
 export const LINK_WORKER = "another program left a service worker at this page's address";
 export const LINK_RESTARTED = 'Zephlin started again and could not take this page back';
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED]);
+export const LINK_UNKEPT = "Zephlin could not keep this page's session";
+export const LINK_TWIN = 'a copy of this tab holds its session';
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -178,6 +190,8 @@ const refusal: Record<Link, string | null> = {
   replaced: LINK_REPLACED,
   ended: LINK_ENDED,
   reloaded: LINK_RELOADED,
+  unkept: LINK_UNKEPT,
+  twin: LINK_TWIN,
   nosession: NO_SESSION,
   worker: LINK_WORKER,
   restarted: LINK_RESTARTED,
@@ -217,12 +231,12 @@ async function comeBack(): Promise<void> {
   returning = false;
   // Another page has the program now, or it has ended this page's session: the page stays and
   // says what it could not save.
-  if (linkStore.get() !== 'lost' && linkStore.get() !== 'foreign') return;
+  if (!awaiting(linkStore.get())) return;
   // A page that another took the program from while it was away hears so as it asks, which
   // fails the call but not its move: it asks again.
   if (kept && ((await hop()) || (socketOpen && linkStore.get() === 'replaced' && (await hop())))) return;
   // Lost again before the host answered: the page comes back once more when it can.
-  if (!socketOpen || (linkStore.get() !== 'lost' && linkStore.get() !== 'foreign')) return;
+  if (!socketOpen || !awaiting(linkStore.get())) return;
   // The disk refused (or the host gave no address): what the page shows stays on screen,
   // and its next change tries again.
   linkStore.set('open');
@@ -252,14 +266,22 @@ const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].ma
 const utf8 = (text: string) => new TextEncoder().encode(text);
 const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle'];
 
+// While the page waits for the program that keeps it.
+const awaiting = (link: Link) => link === 'lost' || link === 'foreign' || link === 'unkept';
+
 // Wakes the session that the program kept from an earlier run: it answers new parts (and a
-// new cookie), which open it from now on; nothing when this page cannot wake it.
-async function wake(secret: string): Promise<Session | 'unreachable' | null> {
+// new cookie), which open it from now on; nothing when this page cannot wake it, and why when
+// the program could not keep the wake (the secret still wakes it then).
+async function wake(secret: string): Promise<Session | 'unreachable' | { unkept: string } | null> {
   let r: Response;
   try {
     r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Resume': secret }, credentials: 'same-origin', cache: 'no-store', redirect: 'error' });
   } catch {
     return 'unreachable';
+  }
+  if (r.status === 503) {
+    const why = ((await r.json().catch(() => null)) as { error?: unknown } | null)?.error;
+    return { unkept: typeof why === 'string' ? why : 'space:' };
   }
   const woken = givenSession(r.ok ? ((await r.json().catch(() => null)) as (Partial<Session> & { resume?: unknown }) | null) : null);
   if (woken) keepSession(woken);
@@ -298,6 +320,7 @@ export async function proveHost(key: string): Promise<'unreachable' | 'foreign' 
 // saved yet; without, nothing more can be saved, and the page says what was not kept.
 function letGo(link: 'replaced' | 'ended', handover: boolean): Promise<void> {
   const why = link === 'replaced' ? LINK_REPLACED : LINK_ENDED;
+  if (link === 'replaced') replacedStore.set(true);
   handingOver = handover;
   linkStore.set(link);
   if (!handover) {
@@ -316,7 +339,19 @@ function letGo(link: 'replaced' | 'ended', handover: boolean): Promise<void> {
 
 // The host's first word on every socket: what wakes this page's session after a restart.
 channel.listen('session-resume', (secret) => {
-  if (typeof secret === 'string' && /^[0-9a-f]{32,}$/.test(secret)) resumeSecret = secret;
+  if (typeof secret !== 'string' || !/^[0-9a-f]{32,}$/.test(secret)) return;
+  resumeSecret = secret;
+  twinned = false;
+  unkeptStore.set(null);
+});
+// The program could not keep a new secret for this socket: the one held before still counts.
+channel.listen('session-resume-unkept', (why) => {
+  if (typeof why === 'string') unkeptStore.set(why);
+});
+// A copy of this tab opened a socket of the same session, and holds what wakes it now.
+channel.listen('session-twin', () => {
+  resumeSecret = null;
+  twinned = true;
 });
 channel.listen('session-replaced', (payload) => {
   if (linkStore.get() === 'replaced' || linkStore.get() === 'ended') return;
@@ -349,7 +384,7 @@ function openSocket(key: string): void {
   // The session's key travels as a second subprotocol; the host answers the first.
   const opened = new WebSocket(`${protocol === 'https:' ? 'wss' : 'ws'}://${host}/ws`, ['zephlin', `zl-session.${key}`]);
   socket = opened;
-  const back = linkStore.get() === 'lost' || linkStore.get() === 'foreign';
+  const back = awaiting(linkStore.get());
   opened.onopen = () => {
     socketOpen = true;
     channel.attach((text) => opened.send(text));
@@ -422,11 +457,17 @@ async function link(): Promise<void> {
     resumeSecret = secret;
     setLink('lost');
     setTimeout(connect, KNOCK_MS);
+  } else if (woken && 'unkept' in woken) {
+    resumeSecret = secret;
+    unkeptStore.set(woken.unkept);
+    setLink('unkept');
+    setTimeout(connect, KNOCK_MS);
   } else if (!woken) {
     // Only a page that holds no secret was loaded again; one whose secret the program no
-    // longer takes was not.
-    setLink(secret ? 'restarted' : 'reloaded');
+    // longer takes was not, and one whose copy took the secret says so.
+    setLink(twinned ? 'twin' : secret ? 'restarted' : 'reloaded');
   } else {
+    unkeptStore.set(null);
     session = woken;
     openSocket(woken.key);
   }

@@ -56,6 +56,8 @@ export const bridgeMock = {
   fileUrl: (path: string) => `/asset${path}`,
   linkStore: createStore<'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'nosession'>('open'),
   endedStore: createStore<'spent' | 'idle' | null>(null),
+  unkeptStore: createStore<string | null>(null),
+  replacedStore: createStore(false),
   onComeback: () => {},
   onHandover: () => {},
   takeBack: async () => {},

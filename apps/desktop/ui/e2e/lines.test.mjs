@@ -1,0 +1,193 @@
+// What a tab says about its program across a restart, in Chromium against the real zephlin,
+// in English and Chinese: a replaced tab's downtime notice says it stays replaced (and it
+// does); of a duplicated tab only the copy connected last comes back, and the other says
+// that its copy has the session; a tab reloaded during the downtime after a mark whose save
+// went unanswered says which change may not have been kept; and a wake that a full data disk
+// cannot keep says why and comes back once there is room.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
+import { shot } from './seeded.mjs';
+import { openAnalysedProject } from './workspace.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(context, z) {
+  const page = await openFromFile(context, z);
+  await page.waitForSelector('[data-testid=sidebar]');
+  return page;
+}
+
+// The page's texts in Chinese hold no English words but the program's name and file names.
+function assertChinese(text) {
+  assert.doesNotMatch(text.replace(/Zephlin|zephlin|IMG_\d+\.jpg|open-\d+\.html|xdg-open/g, ''), /[A-Za-z]{3,}/, text);
+}
+
+const LINES = {
+  'en-US': {
+    replaced: 'this page is still the one that was replaced',
+    twin: 'only the copy that connected to it last can come back by itself',
+    carried: 'Zephlin stopped before it said whether it kept your last change on this page, so it may not have: IMG_0003.jpg (Reject).',
+    unkept: 'Zephlin runs again, but it could not save what brings this page back: Not enough disk space',
+  },
+  'zh-CN': {
+    replaced: 'Zephlin 重新运行后这个页面仍然是被接管的那个',
+    twin: '只有最后连上它的那个副本能自己连回去',
+    carried: 'Zephlin 还没说是否存下了这个页面上你最后的修改就停了，所以它可能没有存下：IMG_0003.jpg（淘汰）。',
+    unkept: 'Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：磁盘空间不够',
+  },
+};
+
+describe('the lines of a tab across a restart', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`a replaced tab's downtime notice says it stays replaced, and it does (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const first = await openPage(context, z);
+        await openPage(context, z);
+        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 10_000 });
+        z.signal('SIGKILL');
+        await z.exited;
+        const lost = first.locator('[data-testid=link-lost]');
+        await lost.waitFor({ timeout: 10_000 });
+        const text = await lost.textContent();
+        assert.ok(text.includes(LINES[locale].replaced), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(first, `lines-replaced-down-${locale}`);
+        z = await z.restart();
+        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 20_000 });
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+
+    it(`of a duplicated tab the copy connected last comes back and the other says so (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const first = await openPage(context, z);
+        // As the browser's "Duplicate" does: the same address with a copy of the tab's storage.
+        const kept = await first.evaluate(() => sessionStorage.getItem('zl.session'));
+        const copy = await context.newPage();
+        await copy.addInitScript((session) => {
+          if (!sessionStorage.getItem('zl.session')) sessionStorage.setItem('zl.session', session);
+        }, kept);
+        await copy.goto(first.url());
+        await copy.waitForSelector('[data-testid=sidebar]');
+        await waitFor(async () => (await copy.locator('[data-link]').count()) === 0, 'the copy linked');
+        z.signal('SIGKILL');
+        await z.exited;
+        await first.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        let loads = 0;
+        copy.on('load', () => (loads += 1));
+        z = await z.restart();
+        const twin = first.locator('[data-testid=link-twin]');
+        await twin.waitFor({ timeout: 20_000 });
+        const text = await twin.textContent();
+        assert.ok(text.includes(LINES[locale].twin), text);
+        assert.ok(text.includes(`open-${z.port}.html`), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(first, `lines-twin-${locale}`);
+        await waitFor(() => loads > 0, 'the copy loaded anew', 20_000);
+        await copy.waitForSelector('[data-testid=sidebar]');
+        await waitFor(async () => (await copy.locator('[data-link]').count()) === 0, 'the copy back');
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+
+    it(`a tab reloaded during the downtime after a mark says which change may not have been kept (${locale})`, { timeout: 180_000 }, async () => {
+      const w = await openAnalysedProject(browser, { photos: 12, locale });
+      const { page } = w;
+      let z = w.z;
+      try {
+        const savesAnswered = () =>
+          w.sent.filter((m) => m.cmd === 'projects_save').every((m) => w.received.some((r) => r.id === m.id && !('event' in r)));
+        await waitFor(savesAnswered, "the page's earlier saves answered");
+        await page.click('[data-testid=photo-tile] >> nth=3');
+        z.signal('SIGSTOP');
+        await page.keyboard.press('x');
+        await waitFor(() => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"')), 'the save of the mark sent', 5_000);
+        z.signal('SIGKILL');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        // Reloaded while nothing answers: the browser's own error page.
+        await page.reload().catch(() => undefined);
+        z = await z.restart();
+        await page.reload();
+        const reloaded = page.locator('[data-testid=link-reloaded]');
+        await reloaded.waitFor({ timeout: 20_000 });
+        const text = await reloaded.textContent();
+        assert.ok(text.includes(LINES[locale].carried), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(page, `lines-reloaded-unsaved-${locale}`);
+      } finally {
+        await w.context.close();
+        await z.stop();
+      }
+    });
+
+    it(`a wake that a full data disk cannot keep says why and comes back once there is room (${locale})`, { timeout: 120_000 }, async () => {
+      const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
+      const data = join(home, 'data');
+      mkdirSync(data, { recursive: true, mode: 0o700 });
+      const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=64m,mode=0700', 'tmpfs', data], { encoding: 'utf8' });
+      assert.equal(mounted.status, 0, `a tmpfs cannot be mounted here (CI runs as root): ${mounted.stderr}`);
+      const filler = join(data, 'filler');
+      let z;
+      const context = await browser.newContext({ locale });
+      try {
+        z = await startZephlin({}, home);
+        const page = await openPage(context, z);
+        // The tab's wake waits until the disk is full.
+        let full = false;
+        await page.route('**/session', async (route) => {
+          if (!full && route.request().headers()['x-zephlin-resume']) {
+            spawnSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=64k'], { encoding: 'utf8' });
+            full = true;
+          }
+          await route.continue();
+        });
+        z.signal('SIGKILL');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        z = await startZephlin({}, home);
+        const unkept = page.locator('[data-testid=link-unkept]');
+        await unkept.waitFor({ timeout: 20_000 });
+        const text = await unkept.textContent();
+        assert.ok(text.includes(LINES[locale].unkept), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(page, `lines-unkept-${locale}`);
+        let loads = 0;
+        page.on('load', () => (loads += 1));
+        rmSync(filler);
+        await waitFor(() => loads > 0, 'the tab back once there is room', 20_000);
+        await page.waitForSelector('[data-testid=sidebar]');
+        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked');
+      } finally {
+        await context.close();
+        if (z) {
+          z.signal('SIGKILL');
+          await z.exited;
+        }
+        spawnSync('umount', ['-l', data]);
+        rmSync(home, { recursive: true, force: true });
+      }
+    });
+  }
+});
