@@ -594,7 +594,7 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
             if (!g_socket_listen(listener, &error)) {
                 what = "listen";
                 result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
-            } else if (at != 0 && (holder = port_holder(at))) {
+            } else if (at != 0 && if_taken != IfTaken::regardless && (holder = port_holder(at))) {
                 // Looked at only once this listener is up: from then on no other can accept there.
                 result = Opened::held;
             }

@@ -57,7 +57,9 @@ struct Limits {
 };
 
 // What listening does when another program holds the port asked for.
-enum class IfTaken { fail, any_free };
+// `regardless`: on that port even while another program holds connections there (for what
+// tells a tab left there where the program went, which hands nobody anything).
+enum class IfTaken { fail, any_free, regardless };
 
 class Connections {
 public:

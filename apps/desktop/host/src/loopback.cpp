@@ -132,6 +132,12 @@ struct LoopbackHost::Impl {
     // last address could not be written where it was to go.
     std::map<std::string, std::string> filed;
     std::string unfiled;
+    // Where the program moved, and the key marks of the sessions of the port it left.
+    struct Moved {
+        uint16_t to = 0;
+        std::vector<std::string> keys;
+    };
+    std::optional<Moved> moved;
     std::function<void(bool ended)> on_spent;
     std::function<void()> on_new_address;
     // A page taking the program from another that still has a WebSocket: the one that had
@@ -411,6 +417,11 @@ struct LoopbackHost::Impl {
         auto* self = static_cast<Impl*>(data);
         std::string_view route(path);
         std::string_view method = soup_server_message_get_method(msg);
+        if (self->moved) {
+            if (method != "GET" && method != "HEAD") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+            if (route.starts_with("/ws")) return self->refuse(msg, SOUP_STATUS_GONE, "Zephlin moved");
+            return;
+        }
         bool invoke = route.starts_with("/invoke");
         bool trade = route.starts_with("/session");
         bool page_route = !invoke && !trade && !route.starts_with("/ws");
@@ -477,6 +488,7 @@ struct LoopbackHost::Impl {
             respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
             return;
         }
+        if (self->moved) return self->answer_moved(msg, path, query);
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
@@ -552,6 +564,19 @@ struct LoopbackHost::Impl {
             if (same_secret(presented, secret)) return path;
         }
         return std::nullopt;
+    }
+
+    void answer_moved(SoupServerMessage* msg, std::string_view route, GHashTable* query) {
+        if (route != "/hello") return answer_moved_page(msg, moved->to, languages(msg), open_file);
+        const char* nonce = query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
+        std::string_view n = nonce ? nonce : "";
+        if (n.size() < 32 || n.size() > 128 || n.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            return respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail("a nonce of 32 to 128 hex digits")));
+        }
+        const std::string state = "moved-" + std::to_string(moved->to);
+        std::vector<std::pair<std::string, std::string>> proofs;
+        for (const std::string& key : moved->keys) proofs.emplace_back(state, proof_mac(key, proof_text(n, state)));
+        answer_proofs(msg, proofs);
     }
 
     void open_page(SoupServerMessage* msg, const char* presented) {
@@ -916,6 +941,11 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     impl_->port = *listened;
     impl_->name = "zephlin-" + TRY(random_token()) + ".localhost";
     return {};
+}
+
+Result<void> LoopbackHost::listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks) {
+    impl_->moved = Impl::Moved{to, std::move(key_marks)};
+    return listen(port, IfTaken::regardless);
 }
 
 void LoopbackHost::set_limits(const Limits& limits) {

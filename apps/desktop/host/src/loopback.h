@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,11 @@ public:
     // Listens on 127.0.0.1 at the port (0: any free one), with any_free on any free one
     // when another program holds it; call on the context's thread.
     Result<void> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
+    // Listens at the port the program moved away from (kept by the last run) only to tell a
+    // tab left there, by a proof that only the program can make (the state "moved-<to>" for
+    // each kept session's key mark), that it runs at port `to` now; every other GET gets a page
+    // that says so, everything else is refused.
+    Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks);
     // Connections open now; on the context's thread.
     size_t connections() const;
     // The port listened on.

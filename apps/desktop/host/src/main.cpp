@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/files.h"
 #include "commands/settings.h"
@@ -258,6 +259,18 @@ int run_loopback(const Options& o) {
                      static_cast<unsigned>(kept.port), static_cast<unsigned>(host->port()),
                      static_cast<unsigned>(kept.port));
     }
+    // A tab left on the old port learns where the program went, when nothing else holds the
+    // port's listener: only the program can prove it to that tab's session.
+    static host::LoopbackHost* moved = nullptr;
+    if (!o.port && kept.port && host->port() != kept.port && !kept.sessions.empty()) {
+        std::vector<std::string> keys;
+        for (const host::KeptSession& k : kept.sessions) keys.push_back(k.session.key);
+        moved = new host::LoopbackHost([](lib::Call) { return false; });
+        if (!moved->listen_moved(kept.port, host->port(), std::move(keys))) {
+            delete moved;
+            moved = nullptr;
+        }
+    }
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
     if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
@@ -307,6 +320,7 @@ int run_loopback(const Options& o) {
         open_file = *written;
         open_files.insert(open_file);
         host->filed(open_file.string());
+        if (moved) moved->set_open_file(open_file.string());
         if (!passed_over.empty()) {
             std::fprintf(stderr, "zephlin: %s; the opening file is %s instead\n", passed_over.c_str(), open_file.c_str());
             host->unfiled(passed_over);

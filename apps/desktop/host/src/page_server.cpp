@@ -833,6 +833,16 @@ void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool update
     answer_host_page(msg, zh, zh ? "打开文件未能更新" : "The opening file could not be updated", {what, next});
 }
 
+void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file) {
+    bool zh = page_language(languages) == "zh";
+    std::string port = std::to_string(to);
+    answer_host_page(msg, zh, zh ? "Zephlin 换了地址" : "Zephlin moved to another address",
+                     {zh ? "Zephlin 重新启动时，另一个程序占着这个地址，所以 Zephlin 现在在端口 " + port + " 上运行。"
+                         : "Another program held this address when Zephlin started again, so Zephlin runs at port " +
+                               port + " now.",
+                      how_to_open(zh, open_file)});
+}
+
 std::string head_too_large_answer(std::string_view language, const std::string& open_file) {
     std::string body;
     auto say = [&](bool zh) {

@@ -306,6 +306,10 @@ void answer_spent(SoupServerMessage* msg, bool ended, std::string_view languages
 void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool updated, const std::string& why,
                     std::string_view languages, const std::string& open_file);
 
+// Answers a GET at the port the program moved away from: a page that says it runs at port
+// `to` now and how to open it (`open_file`).
+void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file);
+
 // The whole HTTP answer (431, with the browser asked to delete its cookies for the address)
 // to a request whose head is larger than the host reads before it knows who sends it: a page
 // that says why and how to get in, in `language` ("en", "zh-CN"; both when empty).

@@ -1528,6 +1528,8 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
 // takes no port where another process holds such a connection.
 TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     const uint16_t first = port;
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
     EXPECT_EQ(stop(), 0);
     int listener = listening_at(first);
     ASSERT_GE(listener, 0) << strerror(errno);
@@ -1552,6 +1554,15 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     start();
     EXPECT_NE(port, first);
     EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    // A tab left on the old port, whose knocks come on a fresh connection, is told where the
+    // program went, by a proof that only the program can make; its session opens nothing there.
+    EXPECT_EQ(proven_states(first, opened.key), "moved-" + std::to_string(port));
+    EXPECT_EQ(proven_states(first, std::string(32, '0')), "");
+    Got left = get(first, "/", {{"Cookie", opened.cookie}, {"Accept-Language", "zh-CN"}});
+    EXPECT_NE(left.body.find("Zephlin 现在在端口 " + std::to_string(port) + " 上运行"), std::string::npos) << left.body;
+    EXPECT_NE(left.body.find("open-" + std::to_string(port) + ".html"), std::string::npos) << left.body;
+    EXPECT_EQ(get(first, "/session", {{"Cookie", opened.cookie}, {"X-Zephlin-Code", opened.code}}, "POST").status, 405u);
+    EXPECT_EQ(Client(first).invoke("scan_cancel", "{}", token).status, 405u);
     EXPECT_EQ(stop(), 0);
 
     // Once it lets the connection go, the port is the program's again.

@@ -306,8 +306,8 @@ async function squat(port, mode = 'proof') {
 
 // A case on a tab opened from the file of a zephlin of its own: `run` gets {z, context, page,
 // peers}, may replace z (a restart) and adds the other accounts it starts to peers.
-async function onOpenTab(run) {
-  const state = { z: await startZephlin(), context: await browser.newContext(), peers: [] };
+async function onOpenTab(run, locale = 'en-US') {
+  const state = { z: await startZephlin(), context: await browser.newContext({ locale }), peers: [] };
   try {
     state.page = await openFromFile(state.context, state.z);
     await state.page.waitForSelector('[data-testid=sidebar]');
@@ -433,32 +433,46 @@ describe('another account on this address', () => {
     });
   });
 
-  it('cannot keep a fresh opening away with a knock’s connection it held while zephlin was down', { timeout: 120_000 }, async () => {
-    await onOpenTab(async (state) => {
-      const { context, page } = state;
-      const port = state.z.port;
-      state.z.signal('SIGTERM');
-      await state.z.exited;
-      const squatter = await squat(port, 'hold');
-      state.peers.push(squatter);
-      await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
-      // The browser knocks again and again over the one connection the other account keeps.
-      await waitFor(() => squatter.requests().length >= 2, 'two knocks', 10_000);
-      assert.equal(new Set(squatter.requests().map((r) => r.peer)).size, 1);
-      await squatter.release();
+  for (const [locale, movedLine] of [
+    ['en-US', 'so Zephlin runs at port {{port}} now, where this tab cannot follow it'],
+    ['zh-CN', '所以 Zephlin 现在在端口 {{port}} 上运行，这个标签页跟不过去'],
+  ]) {
+    it(`cannot keep a fresh opening away with a knock’s connection it held while zephlin was down, and the tab left there learns where Zephlin went once it lets go (${locale})`, { timeout: 120_000 }, async () => {
+      await onOpenTab(async (state) => {
+        const { context, page } = state;
+        const port = state.z.port;
+        state.z.signal('SIGTERM');
+        await state.z.exited;
+        const squatter = await squat(port, 'hold');
+        state.peers.push(squatter);
+        await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
+        // The browser knocks again and again over the one connection the other account keeps.
+        await waitFor(() => squatter.requests().length >= 2, 'two knocks', 10_000);
+        assert.equal(new Set(squatter.requests().map((r) => r.peer)).size, 1);
+        await squatter.release();
 
-      state.z = await state.z.restart();
-      assert.notEqual(state.z.port, port, 'zephlin took the port on which the other account holds a connection');
-      assert.match(state.z.log(), new RegExp(`port ${port} is held by another program`));
-      const fresh = await openFromFile(context, state.z);
-      await working(fresh);
-      await shot(fresh, 'session-fresh-beside-held-port');
-      // The tab left on the old address still says what answers there, and told it nothing.
-      assert.equal(await page.locator('[data-testid=link-foreign]').count(), 1);
-      await shot(page, 'session-tab-left-on-held-port');
-      heardOnlyKnocks(squatter);
+        state.z = await state.z.restart();
+        assert.notEqual(state.z.port, port, 'zephlin took the port on which the other account holds a connection');
+        assert.match(state.z.log(), new RegExp(`port ${port} is held by another program`));
+        const fresh = await openFromFile(context, state.z);
+        await working(fresh);
+        await shot(fresh, 'session-fresh-beside-held-port');
+        // The tab left on the old address still says what answers there, and told it nothing.
+        assert.equal(await page.locator('[data-testid=link-foreign]').count(), 1);
+        await shot(page, `session-tab-left-on-held-port-${locale}`);
+        heardOnlyKnocks(squatter);
+        // Its connection gone, the tab knocks on a fresh one, which Zephlin answers on the old port
+        // only to prove where it went.
+        await squatter.stop();
+        const moved = page.locator('[data-testid=link-moved]');
+        await moved.waitFor({ timeout: 15_000 });
+        const text = await moved.textContent();
+        assert.ok(text.includes(movedLine.replace('{{port}}', state.z.port)), text);
+        assert.ok(text.includes(`open-${state.z.port}.html`), text);
+        await shot(page, `session-tab-left-moved-${locale}`);
+      }, locale);
     });
-  });
+  }
 });
 
 // As another account, once Zephlin is back: what the parts taken from the tab open, by a

@@ -11,7 +11,7 @@
 // page before it had not seen kept.
 
 import { useEffect, useId, useState } from 'react';
-import { endedStore, linkStore, replacedStore, takeBack, unkeptStore } from '../bridge/bridge';
+import { endedStore, linkStore, movedStore, replacedStore, takeBack, unkeptStore } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
 import { useT, type Translate } from '../i18n/i18n';
 import { errorClause, errorMessage, errorText } from '../lib/errors';
@@ -79,6 +79,7 @@ export function LinkLost() {
   const projects = useStore(projectsStore);
   const replacedBefore = useStore(replacedStore);
   const unkept = useStore(unkeptStore);
+  const movedTo = useStore(movedStore);
   const [failed, setFailed] = useState<string | null>(null);
   const [taking, setTaking] = useState(false);
   const titleId = useId();
@@ -145,6 +146,13 @@ export function LinkLost() {
       </>,
     ],
     unkept: [t('link.unkeptTitle'), <p key="b">{t('link.unkeptBody', { error: errorMessage(t, locale, unkept ?? 'space:') })}</p>],
+    moved: [
+      t('link.movedTitle'),
+      <>
+        <p>{t('link.movedBody', { port: String(movedTo ?? '') })}</p>
+        <p data-role="how">{t('link.howToGetIn', { port: String(movedTo ?? port) })}</p>
+      </>,
+    ],
     twin: [
       t('link.twinTitle'),
       <>

@@ -147,6 +147,8 @@ void startSession();
 //                 no record of it): it opens again through the opening file;
 //   "unkept"      the program is back but could not keep this page's woken session on its
 //                 disk (unkeptStore says why): the page keeps its secret and tries again;
+//   "moved"       the program runs at another port now (movedStore): another program held
+//                 this address when it started, and this page cannot follow it there;
 //   "twin"        the session is kept, but a copy of this tab (one session, two sockets)
 //                 connected after this one and holds what wakes it: this one cannot;
 //   "nosession"   this tab holds no session (an address from a bookmark or the history);
@@ -155,12 +157,14 @@ void startSession();
 //                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'twin' | 'nosession' | 'worker' | 'restarted';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'twin' | 'nosession' | 'worker' | 'restarted';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
 // Why the program could not keep what wakes this page's session (a full disk), as it said.
 export const unkeptStore = createStore<string | null>(null);
+// The port the program moved to, as it proved.
+export const movedStore = createStore<number | null>(null);
 // True once another page has taken the program from this one: after a restart it still has.
 export const replacedStore = createStore(false);
 export const LINK_LOST = 'Zephlin is not running';
@@ -174,7 +178,8 @@ export const LINK_WORKER = "another program left a service worker at this page's
 export const LINK_RESTARTED = 'Zephlin started again and could not take this page back';
 export const LINK_UNKEPT = "Zephlin could not keep this page's session";
 export const LINK_TWIN = 'a copy of this tab holds its session';
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN]);
+export const LINK_MOVED = 'Zephlin moved to another address';
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN, LINK_MOVED]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -192,6 +197,7 @@ const refusal: Record<Link, string | null> = {
   reloaded: LINK_RELOADED,
   unkept: LINK_UNKEPT,
   twin: LINK_TWIN,
+  moved: LINK_MOVED,
   nosession: NO_SESSION,
   worker: LINK_WORKER,
   restarted: LINK_RESTARTED,
@@ -264,6 +270,8 @@ function setLink(link: Link): void {
 
 const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
 const utf8 = (text: string) => new TextEncoder().encode(text);
+// The program that moved to another port tells a tab left on this one where, by the same proof.
+const MOVED = /^moved-\d{1,5}$/;
 const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle'];
 
 // While the page waits for the program that keeps it.
@@ -308,7 +316,7 @@ export async function proveHost(key: string): Promise<'unreachable' | 'foreign' 
   const mark = await crypto.subtle.digest('SHA-256', utf8(key));
   const mac = await crypto.subtle.importKey('raw', mark, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
   for (const p of proofs.slice(0, 64) as { state?: unknown; mac?: unknown }[]) {
-    if (typeof p?.state !== 'string' || typeof p.mac !== 'string' || !PROVEN.includes(p.state)) continue;
+    if (typeof p?.state !== 'string' || typeof p.mac !== 'string' || !(PROVEN.includes(p.state) || MOVED.test(p.state))) continue;
     const expected = toHex(await crypto.subtle.sign('HMAC', mac, utf8(`zephlin-host-proof\n${nonce}\n${p.state}`)));
     if (expected === p.mac) return { state: p.state };
   }
@@ -415,7 +423,7 @@ function openSocket(key: string): void {
 function connect(): void {
   // An ended session stays ended for the page's life.
   const now = linkStore.get();
-  if (socket || connecting || typeof window === 'undefined' || inWindow() || now === 'ended' || now === 'worker') return;
+  if (socket || connecting || typeof window === 'undefined' || inWindow() || now === 'ended' || now === 'worker' || now === 'moved') return;
   connecting = true;
   void link().finally(() => (connecting = false));
 }
@@ -432,6 +440,11 @@ async function link(): Promise<void> {
   if (proof === 'unreachable' || proof === 'foreign') {
     setLink(proof === 'unreachable' ? 'lost' : 'foreign');
     setTimeout(connect, KNOCK_MS);
+    return;
+  }
+  if (MOVED.test(proof.state)) {
+    movedStore.set(Number(proof.state.slice('moved-'.length)));
+    setLink('moved');
     return;
   }
   if (proof.state.startsWith('ended-')) {

@@ -58,6 +58,7 @@ export const bridgeMock = {
   endedStore: createStore<'spent' | 'idle' | null>(null),
   unkeptStore: createStore<string | null>(null),
   replacedStore: createStore(false),
+  movedStore: createStore<number | null>(null),
   onComeback: () => {},
   onHandover: () => {},
   takeBack: async () => {},
