@@ -1236,6 +1236,8 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     Client again_a(h.port());
     ASSERT_TRUE(socket(a, again_a));
     EXPECT_EQ(again_a.next(), R"({"event":"session-replaced","payload":{"handover":false}})");
+    // And its first socket, as a copy of the tab would, that the secret it held wakes nothing now.
+    EXPECT_EQ(page_a.next(), R"({"event":"session-twin","payload":null})");
 
     // It takes the program back through the address the host gives it, which opens it anew.
     page_a.send(R"({"id":10,"cmd":"session_take_back"})");
