@@ -769,6 +769,7 @@ std::vector<TableSocket> socket_table() {
 
 bool is_loopback(const std::string& address) {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (address.size() == 16) return std::memcmp(address.data(), &in6addr_loopback, 16) == 0;
     return address.size() == 4 && std::memcmp(address.data(), &loopback, 4) == 0;
 }
 
