@@ -1346,7 +1346,7 @@ TEST(LoopbackHost, EverySessionCookieOfARequestCountsSoThatNoneSetElsewhereShado
     }
     // Whatever the path, as it comes over the wire, the page's own cookie stays.
     Raw doubled(h.port());
-    ASSERT_TRUE(doubled.send("GET //x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port()) + "\r\nCookie: " + all +
+    ASSERT_TRUE(doubled.send("GET //x HTTP/1.1\r\nHost: " + pagetest::authority(h.port()) + "\r\nCookie: " + all +
                              "\r\n\r\n"));
     std::string answer = doubled.whole();
     EXPECT_NE(answer.find("Path=//x;"), std::string::npos) << answer;
