@@ -813,6 +813,10 @@ void answer_started_again(SoupServerMessage* msg, std::string_view languages, co
         {zh ? "这个标签页属于 Zephlin 之前的一次运行。在那里重新载入的页面不会自己连回去：Zephlin 没有运行时在这个地址上应答的程序可能在那里留下了东西。"
             : "This tab belongs to an earlier run of Zephlin. A page loaded again there does not come back by itself: "
               "whatever answered at its address while Zephlin was not running could have left something behind there.",
+         // Its page may have sent a change that the program, stopped, never answered.
+         zh ? "如果你在 Zephlin 停止前不久在那个页面上做了修改，最后那个修改可能没有存下：页面打开后请再看一下。"
+            : "If you made a change on that page just before Zephlin stopped, that last change may not have been "
+              "kept: look at it again once the page is open.",
          how_to_open(zh, open_file)});
 }
 
