@@ -638,10 +638,12 @@ struct LoopbackHost::Impl {
             return answer_session(msg, *woken, next, true);
         }
         const char* code = soup_message_headers_get_one(headers, std::string(kCodeHeader).c_str());
-        auto session =
-            code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code, &next) : std::nullopt;
+        std::string unkept;
+        auto session = code ? self->sessions.trade(soup_message_headers_get_one(headers, "Cookie"), code, &next, &unkept)
+                            : std::nullopt;
         if (!session) return respond(msg, SOUP_STATUS_UNAUTHORIZED, answer_text(std::nullopt, fail("request refused")));
-        answer_session(msg, *session, next);
+        // Without a secret that was kept, the page is told why by its socket too, which tries again.
+        answer_session(msg, *session, next, false, unkept);
     }
 
     static void on_invoke(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {

@@ -131,6 +131,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
         }
         if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
         if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
+        if (const std::string* before = text_of(entry, "resume_before_sha256")) kept.resume_before = *before;
         keep.sessions.push_back(std::move(kept));
     }
     const json::Array* gone = ended ? ended->get_array() : nullptr;
@@ -172,6 +173,7 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         }
         entry.set("current", s.current);
         if (!s.resume.empty()) entry.set("resume_sha256", s.resume);
+        if (!s.resume_before.empty()) entry.set("resume_before_sha256", s.resume_before);
         sessions.push_back(json::Value(std::move(entry)));
     }
     root.set("sessions", json::Value(std::move(sessions)));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "json/json.h"
 #include "local_files.h"
 #include "loopback.h"
 #include "page_assets.h"
@@ -236,7 +237,7 @@ std::vector<KeptSession> PageSessions::kept() {
         // included, where nothing is written any more.
         auto idle = s.sockets == 0 ? now - s.idle_since : Clock::duration::zero();
         out.push_back(KeptSession{s.marks, wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle),
-                                  s.marks.cookie == current_, s.resume});
+                                  s.marks.cookie == current_, s.resume, s.resume_before});
     }
     return out;
 }
@@ -267,7 +268,7 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
         // Its code was traded in the run that opened it, or can be no more; what its page
         // keeps in the browser's storage opens nothing until the page wakes it.
         sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle),
-                                 k.resume, true, {}});
+                                 k.resume, true, {}, k.resume_before});
         if (k.current) current_ = k.session.cookie;
     }
     if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
@@ -324,14 +325,20 @@ std::optional<std::string> PageSessions::arm(const std::string& cookie, std::str
     if (s == sessions_.end()) return std::nullopt;
     auto secret = random_token();
     if (!secret) return std::nullopt;
+    const std::string before_before = s->resume_before;
     std::string before = std::exchange(s->resume, session_mark(*secret));
+    // Until the page has this one, a stop must not strand it with the one it holds.
+    s->resume_before = s->sockets > 1 ? std::string() : before;
     std::string mark = s->resume;
     auto kept = changed(lock);
     if (kept) return secret.value();
     // A secret whose record did not reach the disk would wake nothing after a restart.
     lock.lock();
     for (Live& l : sessions_) {
-        if (l.marks.cookie == cookie && l.resume == mark) l.resume = before;
+        if (l.marks.cookie == cookie && l.resume == mark) {
+            l.resume = before;
+            l.resume_before = before_before;
+        }
     }
     if (unkept) *unkept = kept.error();
     return std::nullopt;
@@ -342,7 +349,11 @@ PageSessions::Live* PageSessions::sleeping(std::string_view secret) {
     expire(Clock::now());
     const std::string mark = session_mark(secret);
     for (Live& s : sessions_) {
-        if (s.asleep && !s.resume.empty() && same_secret(mark, s.resume)) return &s;
+        if (!s.asleep) continue;
+        if ((!s.resume.empty() && same_secret(mark, s.resume)) ||
+            (!s.resume_before.empty() && same_secret(mark, s.resume_before))) {
+            return &s;
+        }
     }
     return nullptr;
 }
@@ -370,6 +381,7 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret, std::st
     s->marks = std::move(marks);
     // A kill before the page's socket opens must not strand the page that woke it.
     s->resume = session_mark(*again);
+    s->resume_before.clear();
     s->asleep = false;
     auto kept = changed(lock);
     if (kept) {
@@ -383,6 +395,7 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret, std::st
         if (l.marks.cookie != woken) continue;
         l.marks = before.marks;
         l.resume = before.resume;
+        l.resume_before = before.resume_before;
         l.asleep = true;
         if (current_ == woken) current_ = current_before;
     }
@@ -428,7 +441,8 @@ bool PageSessions::code_matches(const char* cookie_header, std::string_view code
     return awake(cookie_header, [&](const Live& l) { return untraded_code(l.code, code); }) != nullptr;
 }
 
-std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code, std::string* resume) {
+std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::string_view code, std::string* resume,
+                                               std::string* unkept) {
     std::unique_lock lock(mutex_);
     Live* s = awake(cookie_header, [&](const Live& l) { return l.untraded && untraded_code(l.code, code); });
     if (!s) return std::nullopt;
@@ -438,11 +452,29 @@ std::optional<PageSession> PageSessions::trade(const char* cookie_header, std::s
     // Held by the page from its first moment, not only once its socket opens: a page loaded
     // anew after a restart's wake can wake its session again if the program stops meanwhile.
     auto secret = random_token();
+    const std::string cookie = s->marks.cookie;
+    const std::string before = s->resume, before_before = s->resume_before;
+    std::string mark;
     if (secret) {
-        s->resume = session_mark(*secret);
-        if (resume) *resume = *secret;
+        mark = session_mark(*secret);
+        s->resume = mark;
+        s->resume_before.clear();
     }
-    changed(lock);
+    auto kept = changed(lock);
+    if (kept) {
+        if (secret && resume) *resume = *secret;
+        return parts;
+    }
+    // The session is the page's in this run all the same; a secret that wakes nothing after a
+    // restart is not handed out, and its socket tries again.
+    lock.lock();
+    for (Live& l : sessions_) {
+        if (l.marks.cookie == cookie && !mark.empty() && l.resume == mark) {
+            l.resume = before;
+            l.resume_before = before_before;
+        }
+    }
+    if (unkept) *unkept = kept.error();
     return parts;
 }
 
@@ -740,12 +772,14 @@ void answer_opening(SoupServerMessage* msg, const PageSession& session, std::str
                                  policy.c_str());
 }
 
-void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie) {
+void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie,
+                    const std::string& unkept) {
     common_headers(msg);
     if (cookie) set_session_cookie(msg, session.cookie);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     std::string body = "{\"key\":\"" + session.key + "\",\"asset\":\"" + session.asset + "\"";
     if (!resume.empty()) body += ",\"resume\":\"" + resume + "\"";
+    if (!unkept.empty()) body += ",\"unkept\":" + json::to_string(json::Value(unkept));
     body += "}";
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(), body.size());

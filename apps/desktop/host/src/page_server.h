@@ -84,12 +84,14 @@ std::string session_mark(std::string_view part);
 // when one was open as it was written, that moment (the earliest its last one may have
 // closed) (system clock); nothing for a record that does not say, which is not taken back.
 // `current`: the page that had the program; `resume`: the mark of the resume secret its page
-// holds, empty when it holds none.
+// holds, empty when it holds none; `resume_before`: the mark of the one it held before its
+// socket's latest, which may not have reached it yet (empty when none).
 struct KeptSession {
     SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
     bool current = false;
     std::string resume;
+    std::string resume_before;
 };
 
 // A session that ended lately, kept so that its page can be told why by a host that proves
@@ -148,8 +150,10 @@ public:
     // woken last, and sends it from every tab: a session is known by its key, its asset path
     // or its code, each presented with the cookie of any awake session.
     // The key and asset path of the session of the code, once, with a new resume secret
-    // (`resume`) that the page holds from then on; nothing for any other code or a second time.
-    std::optional<PageSession> trade(const char* cookie_header, std::string_view code, std::string* resume = nullptr);
+    // (`resume`) that the page holds from then on once the record of it is kept (otherwise
+    // none, and `unkept` says why); nothing for any other code or a second time.
+    std::optional<PageSession> trade(const char* cookie_header, std::string_view code, std::string* resume = nullptr,
+                                     std::string* unkept = nullptr);
     // A secret that opens the live session (by its cookie's mark) once more, at an address
     // of the caller's (`open` takes it), with new parts; it replaces any hop given before.
     std::optional<std::string> hop(const std::string& cookie);
@@ -162,12 +166,16 @@ public:
                                           const std::function<bool(const SessionMarks&)>& fits);
     // A new resume secret for the awake session (by its cookie's mark), which replaces the
     // one it had once the record of it is kept; nothing for another, and nothing with the
-    // reason in `unkept` when it could not be kept (the one it had still wakes it).
+    // reason in `unkept` when it could not be kept (the one it had still wakes it). The one it
+    // had wakes it too until the next secret or a wake, since a stop may come before the page
+    // has the new one; not when another socket of the session is open, whose page is told
+    // that what it holds wakes nothing now.
     std::optional<std::string> arm(const std::string& cookie, std::string* unkept = nullptr);
     // True when the secret wakes a sleeping session.
     bool resume_matches(std::string_view secret);
-    // Wakes the sleeping session whose resume secret this is, with a new cookie, key and
-    // asset path (the old ones open nothing from now on), and spends the secret for a new one
+    // Wakes the sleeping session whose resume secret this is (or the one before it), with a
+    // new cookie, key and asset path (the old ones open nothing from now on), and spends both
+    // for a new one
     // (`next`), so that its page can wake it again before its socket has opened, once the
     // record of it is kept. When it cannot be kept the session sleeps on with its secret, and
     // `unkept` says why.
@@ -207,6 +215,7 @@ private:
         std::string resume;   // the mark of the page's resume secret, empty when none
         bool asleep = false;  // kept from an earlier run and not woken yet
         std::string hop;      // the mark of the secret that opens it anew once, empty when none
+        std::string resume_before;  // the mark of the page's secret before its socket's latest
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);
@@ -290,9 +299,10 @@ void answer_no_session(SoupServerMessage* msg, std::string_view languages, const
 void answer_started_again(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
 // Answers the trade of a code: the session's key and asset path as JSON, with the resume
-// secret the page holds from then on when there is one; with its cookie too when `cookie`
-// (a session woken with new parts).
-void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie = false);
+// secret the page holds from then on when there is one, or why none could be kept
+// (`unkept`); with its cookie too when `cookie` (a session woken with new parts).
+void answer_session(SoupServerMessage* msg, const PageSession& session, const std::string& resume, bool cookie = false,
+                    const std::string& unkept = {});
 
 // Answers an opening secret that opens nothing (spent, or never given): a page (in the
 // language of `languages`, as answer_no_session) that says the address works once, whether

@@ -1189,6 +1189,55 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
               std::string::npos);
 }
 
+// The mark of the resume secret that the first session of the program's record holds, as
+// it is on the disk now; empty when none.
+std::string kept_resume(const fs::path& file) {
+    auto root = json::parse(testsupport::read_file(file));
+    const json::Value* sessions = root ? root->find("sessions") : nullptr;
+    const json::Array* list = sessions ? sessions->get_array() : nullptr;
+    if (!list || list->empty()) return {};
+    const json::Value* resume = (*list)[0].find("resume_sha256");
+    return resume && resume->get_string() ? *resume->get_string() : std::string();
+}
+
+// A page's socket gets a new resume secret, whose record is kept before the page has it: a
+// kill in between leaves the page with the one the trade or the wake gave it, which still
+// wakes the session, and that page was not reloaded.
+TEST_F(Program, AKillBeforeThePageHasItsSocketsNewSecretLeavesTheOneItHeldWaking) {
+    const fs::path file = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    auto killed_once_armed = [&](const std::string& cookie, const std::string& key, const std::string& held) {
+        ASSERT_EQ(kept_resume(file), host::session_mark(held));
+        Client page(port);
+        ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", cookie.c_str()}}, {"zephlin", "zl-session." + key})) << page.why;
+        // The page reads nothing: the kill comes once the socket's secret is on the disk.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (kept_resume(file) == host::session_mark(held) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_NE(kept_resume(file), host::session_mark(held)) << "the socket's secret was kept";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        start();
+    };
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
+    auto traded = json::parse(opened.traded.body);
+    ASSERT_TRUE(traded && traded->find("resume")) << opened.traded.body;
+    const std::string from_trade = *traded->find("resume")->get_string();
+    killed_once_armed(opened.cookie, opened.key, from_trade);
+    Woken woken = wake(port, from_trade);
+    ASSERT_EQ(woken.status, 200u) << "the secret the trade gave still wakes it";
+    ASSERT_EQ(woken.resume.size(), 32u);
+    EXPECT_EQ(wake(port, from_trade).status, 401u) << "and once";
+    killed_once_armed(woken.cookie, woken.key, woken.resume);
+    EXPECT_EQ(proven_states(port, woken.key), "asleep-current");
+    Woken again = wake(port, woken.resume);
+    ASSERT_EQ(again.status, 200u) << "the secret the wake gave still wakes it";
+    Client page(port);
+    EXPECT_EQ(page_socket(page, again.cookie, again.key).size(), 32u) << page.why;
+}
+
 // One page at a time has the program: a new opening takes it, the page that had it is told
 // at once over its WebSocket and may save what it had not before the new one goes on; then
 // its calls are refused until it takes the program back through an address the host gives it.
@@ -1791,6 +1840,37 @@ TEST_F(ProgramOnASmallDisk, AWakeThatTheDiskCannotKeepLeavesTheSessionAsleepWith
     EXPECT_TRUE(told->find("payload")->get_string()->starts_with("space:")) << json::to_string(*told);
     EXPECT_EQ(testsupport::read_file(kept()), awake);
     unfill();
+}
+
+// The trade of a code on a full disk gives the session, which works in this run, but no
+// resume secret that the disk could not keep: its answer says why, and so does the socket,
+// which gives one once there is room.
+TEST_F(ProgramOnASmallDisk, ATradeThatTheDiskCannotKeepHandsOutNoResumeSecret) {
+    const std::string before = testsupport::read_file(kept());
+    fill();
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u) << opened.traded.body;
+    EXPECT_EQ(opened.traded.status, 200u);
+    auto traded = json::parse(opened.traded.body);
+    ASSERT_TRUE(traded) << opened.traded.body;
+    EXPECT_EQ(traded->find("resume"), nullptr) << opened.traded.body;
+    const json::Value* unkept = traded->find("unkept");
+    ASSERT_TRUE(unkept && unkept->get_string()) << opened.traded.body;
+    EXPECT_TRUE(unkept->get_string()->starts_with("space:")) << opened.traded.body;
+    EXPECT_EQ(testsupport::read_file(kept()), before);
+    {
+        Client page(port);
+        ASSERT_TRUE(page.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}))
+            << page.why;
+        auto told = json::parse(page.next());
+        ASSERT_TRUE(told);
+        EXPECT_EQ(*told->find("event")->get_string(), "session-resume-unkept");
+    }
+    unfill();
+    Client page(port);
+    const std::string secret = page_socket(page, opened.cookie, opened.key);
+    ASSERT_EQ(secret.size(), 32u) << page.why;
+    EXPECT_NE(testsupport::read_file(kept()).find(host::session_mark(secret)), std::string::npos);
 }
 
 // The program with its runtime folder on a small volume of its own, full from the start when
