@@ -109,8 +109,11 @@ TEST_F(Window, ShowsThePageAtTheWindowsSize) {
 }
 
 TEST_F(Window, InvokeAnswersAndEventsArriveInTheirOrder) {
-    EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: [1, "二"], b: null}))"),
-              R"({"a":[1,"二"],"b":null})");
+    // The web process hands the arguments over as a table of members, whose order it does
+    // not keep: the members and their values arrive, in whichever order.
+    auto echoed = json::parse(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: [1, "二"], b: null}))"));
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, *json::parse(R"({"a":[1,"二"],"b":null})"));
     EXPECT_EQ(page_js(*window, R"(try { await window.__ZEPHLIN__.invoke("fails_here", {}); return "no"; }
                                   catch (e) { return e; })"),
               R"("space: models: 1000:200")");
