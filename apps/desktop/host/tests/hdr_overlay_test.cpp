@@ -302,7 +302,11 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     // nothing. How many steps the page hears, and whether the glide is still running when
     // the answer gets back here, depends on the machine's load: the steps in between are
     // the view's own unit test, on its own clock.
-    auto glide = events_until([](auto& all) { return event_text(all.back()) == "scale 2 x 0 y 0 ack 2"; });
+    // The text shows six digits, so a step just short of the end (1.9999953) reads as the
+    // end too: the glide has ended when the scale heard is the target itself.
+    auto glide = events_until([](auto& all) {
+        return event_text(all.back()) == "scale 2 x 0 y 0 ack 2" && all.back().find("scale")->get_f64() == 2.0;
+    });
     ASSERT_FALSE(glide.empty());
     EXPECT_EQ(event_text(glide.back()), "scale 2 x 0 y 0 ack 2") << events_text(glide);
     for (size_t i = 0; i < glide.size(); ++i) {
