@@ -800,17 +800,21 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
 
 namespace {
 
+// The document of one of the host's own pages around its body (HTML already).
+std::string host_page_document(std::string_view lang, const std::string& body) {
+    return std::string("<!doctype html><html lang=\"") + std::string(lang) +
+           "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
+           "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
+           "</style></head><body>" +
+           body + "</body></html>\n";
+}
+
 // One of the host's own pages: a heading and paragraphs (HTML already) in the language.
 void answer_host_page(SoupServerMessage* msg, bool zh, const std::string& heading,
                       std::initializer_list<std::string> paragraphs) {
-    std::string body;
+    std::string body = "<h1>" + heading + "</h1>";
     for (const std::string& p : paragraphs) body += "<p>" + p + "</p>";
-    answer_html(msg, SOUP_STATUS_UNAUTHORIZED,
-                std::string("<!doctype html><html lang=\"") + (zh ? "zh-CN" : "en") +
-                    "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
-                    "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
-                    "</style></head><body><h1>" +
-                    heading + "</h1>" + body + "</body></html>\n");
+    answer_html(msg, SOUP_STATUS_UNAUTHORIZED, host_page_document(zh ? "zh-CN" : "en", body));
 }
 
 // How to open Zephlin's page again, naming the file that holds the address that works now.
@@ -899,11 +903,7 @@ std::string head_too_large_answer(std::string_view language, const std::string& 
     };
     if (language != "zh-CN") say(false);
     if (language != "en") say(true);
-    std::string html = std::string("<!doctype html><html lang=\"") + (language == "zh-CN" ? "zh-CN" : "en") +
-                       "\"><head><meta charset=\"utf-8\"><title>Zephlin</title><style>body{font:16px/1.5 "
-                       "system-ui,sans-serif;max-width:40em;margin:4em auto;padding:0 1em}code{word-break:break-all}"
-                       "</style></head><body>" +
-                       body + "</body></html>\n";
+    std::string html = host_page_document(language == "zh-CN" ? "zh-CN" : "en", body);
     return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/html; charset=utf-8\r\n"
            "Content-Length: " +
            std::to_string(html.size()) +
