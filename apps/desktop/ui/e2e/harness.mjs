@@ -1,6 +1,6 @@
 // The end-to-end tests' peers: the real zephlin with its loopback host in a temporary XDG
 // home, and Debian's Chromium driven by playwright-core.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import dns from 'node:dns';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -39,27 +39,29 @@ export function zephlinPath() {
 // the file that holds the address that opens the page now.
 // restart() ends the program and starts it again on the same home, as a user who quits
 // and opens it again the next day; it answers the new peer (its own url and token).
-export async function startZephlin(env = {}, reuse = null) {
+// With `nobody`, the program runs as that unprivileged account (the tests run as root, who may
+// read everything), its home handed to it; whatever a test puts there later it hands over too.
+export async function startZephlin(env = {}, reuse = null, { nobody = false } = {}) {
   const home = reuse ?? mkdtempSync(join(tmpdir(), 'zl-e2e-'));
   const info = join(home, 'loopback.json');
   rmSync(info, { force: true });
   for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-  const child = spawn(zephlinPath(), ['--loopback', `--loopback-info=${info}`], {
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_RUNTIME_DIR: join(home, 'runtime'),
-      ZL_RESOURCE_DIR: join(home, 'resources'),
-      ASAN_OPTIONS: 'detect_leaks=0',
-      ...env,
-      // The generated models' digests, with a test's own catalogue laid over them.
-      ZL_MODEL_CATALOGUE: modelCatalogue(home, env.ZL_MODEL_CATALOGUE),
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    ZL_RESOURCE_DIR: join(home, 'resources'),
+    ASAN_OPTIONS: 'detect_leaks=0',
+    ...env,
+    // The generated models' digests, with a test's own catalogue laid over them.
+    ZL_MODEL_CATALOGUE: modelCatalogue(home, env.ZL_MODEL_CATALOGUE),
+  };
+  if (nobody) handToNobody(home);
+  const [cmd, args] = nobody ? ['setpriv', [...NOBODY, zephlinPath()]] : [zephlinPath(), []];
+  const child = spawn(cmd, [...args, '--loopback', `--loopback-info=${info}`], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   child.stdout.on('data', (d) => (log += d));
@@ -86,7 +88,7 @@ export async function startZephlin(env = {}, reuse = null) {
             child.kill('SIGTERM');
             await exited;
           }
-          return startZephlin(env, home);
+          return startZephlin(env, home, { nobody });
         };
         return { url, origin: new URL(url).origin, openFile, port, token, home, stop, restart, signal, exited, log: () => log };
       }
@@ -182,9 +184,16 @@ export async function openPage(browser, url, { locale = 'en-US', colorScheme = '
   return { context, page, sent, received, errors };
 }
 
+const NOBODY = ['--reuid=65534', '--regid=65534', '--clear-groups'];
+
+// Gives the folder and all it holds to the account nobody.
+export function handToNobody(path) {
+  const r = spawnSync('chown', ['-R', '65534:65534', path]);
+  if (r.status !== 0) throw new Error(`cannot hand ${path} to nobody: ${r.stderr}`);
+}
+
 // As another account (nobody): python3 running the script with the arguments.
-export const asNobody = (script, args) =>
-  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
+export const asNobody = (script, args) => spawn('setpriv', [...NOBODY, '/usr/bin/python3', '-c', script, ...args.map(String)], { stdio: ['pipe', 'pipe', 'pipe'] });
 
 // A server of another account: the script prints each thing it tells as a line of JSON, first
 // {"listening": true, "port": N}. Answers {child, seen (every line so far), port, stop}.

@@ -32,8 +32,9 @@ public:
 };
 
 // File operations of the system file layer that can be made to fail.
-// clone and copy_range fail the fast paths of a copy, so that it falls back.
-enum class FsOp { open, read, write, fsync, rename, clone, copy_range, set_times, mkdir, remove };
+// clone and copy_range fail the fast paths of a copy, so that it falls back; list fails
+// reading a folder's entries for the photo listing once the folder is open.
+enum class FsOp { open, read, write, fsync, rename, clone, copy_range, set_times, mkdir, remove, list };
 
 // The errno to fail the operation on `path` with, or 0 to let it run.
 int injected_fault(FsOp op, std::string_view path);

@@ -26,6 +26,7 @@
 #include "analyze/mediapipe.h"
 #include "analyze/scorer.h"
 #include "base/applog.h"
+#include "base/text.h"
 #include "cache/journal.h"
 #include "engine/cache.h"
 #include "engine/passes.h"
@@ -619,6 +620,13 @@ private:
     LiveDecide live_;
 };
 
+json::Value unlisted_value(const files::Unlisted& unlisted) {
+    json::Object o;
+    o.set("path", text::lossy_utf8(unlisted.folder));
+    o.set("reason", files::unlisted_reason(unlisted.code));
+    return json::Value(std::move(o));
+}
+
 Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const ScanOptions& options,
                                        const ScanServices& services) {
     Engine& engine = *engine_ptr;
@@ -642,6 +650,14 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
     const size_t n = listing.photos.size();
     // The page may act on these files from now on (engine/scope.h).
     remember_listed(engine, options.folders, listing);
+    // A folder that cannot be read is named and the others go on; what the cache holds for
+    // its photos stays, to be used again once it can be read.
+    for (const files::Unlisted& u : listing.unlisted) {
+        applog::write("读不了文件夹，里面的照片这次不算：" + text::lossy_utf8(u.folder) + "（" +
+                      std::error_code(u.code, std::generic_category()).message() + "）");
+        send(engine, "scan-unlisted", unlisted_value(u));
+    }
+    if (n == 0 && !listing.unlisted.empty()) return fail(files::unlisted_error(listing.unlisted.front()));
 
     // Triage under one hold of the cache lock; nothing but memory is touched.
     std::vector<std::optional<photo::Photo>> cached(n);

@@ -17,6 +17,8 @@
 #include "base/result.h"
 #include "engine/engine.h"
 #include "engine/live_decide.h"
+#include "json/value.h"
+#include "library/files.h"
 #include "library/photo.h"
 
 namespace engine {
@@ -120,8 +122,14 @@ private:
     std::atomic<uint64_t> last_{0};
 };
 
+// A folder that could not be read as the page hears of it: {"path", "reason"}, the reason
+// as `files::unlisted_reason` names it.
+json::Value unlisted_value(const files::Unlisted& unlisted);
+
 // Runs one scan of the project and answers its photos in path order, "cancelled" when
-// a newer scan or a cancel stopped it, or another error text.
+// a newer scan or a cancel stopped it, or another error text. Each folder that cannot be
+// read is sent as "scan-unlisted" (`unlisted_value`) and the others go on; when that
+// leaves no photo at all, the scan fails with `files::unlisted_error` of the first.
 Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine, const ScanOptions& options,
                                        const ScanServices& services);
 

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <unordered_map>
 
 #include "base/applog.h"
+#include "base/seams.h"
 #include "base/text.h"
 #include "engine/engine.h"
 
@@ -80,25 +82,57 @@ struct Entry {
 };
 
 // The entries of one folder worth looking at: sub-folders and regular files with a
-// photo name, sorted by name bytes. Only this folder's handle is open meanwhile.
-std::vector<Entry> read_folder(const std::string& folder, bool top) {
+// photo name, sorted by name bytes, and why the folder could not be read (0 when it could):
+// what was read before a failure is kept. Only this folder's handle is open meanwhile.
+struct Listed {
     std::vector<Entry> entries;
+    int error = 0;
+};
+
+// A name that went away or became something else (a link, a file) since its folder was
+// read is no folder to tell of: the walk passes it as it passes any other name.
+bool gone(int code) {
+    return code == ENOENT || code == ENOTDIR || code == ELOOP;
+}
+
+Listed read_folder(const std::string& folder, bool top) {
+    Listed out;
+    std::vector<Entry>& entries = out.entries;
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW);
     int fd = ::open(folder.c_str(), flags);
-    if (fd < 0) return entries;
+    if (fd < 0) {
+        if (!gone(errno)) out.error = errno;
+        return out;
+    }
+    if (int injected = seams::injected_fault(seams::FsOp::list, folder)) {
+        ::close(fd);
+        out.error = injected;
+        return out;
+    }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
+        out.error = errno;
         ::close(fd);
-        return entries;
+        return out;
     }
     size_t skipped = 0;
-    while (struct dirent64* e = ::readdir64(dir)) {
+    for (;;) {
+        // Only a read that fails sets errno: the end of the folder leaves it as it was.
+        errno = 0;
+        struct dirent64* e = ::readdir64(dir);
+        if (!e) {
+            if (errno != 0) out.error = errno;
+            break;
+        }
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || is_ignored_name(name)) continue;
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st;
-            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!gone(errno) && out.error == 0) out.error = errno;
+                continue;
+            }
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
         if (type != DT_DIR && type != DT_REG) continue;
@@ -117,7 +151,7 @@ std::vector<Entry> read_folder(const std::string& folder, bool top) {
                       " 个名称不是 UTF-8 的条目: " + text::lossy_utf8(folder));
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    return entries;
+    return out;
 }
 
 // Candidate photo paths of a walk, in runs that share a folder.
@@ -128,6 +162,7 @@ struct Candidates {
     };
     std::vector<std::string> paths;
     std::vector<Run> runs;
+    std::vector<Unlisted> unlisted;  // in walk order
 };
 
 // Depth first over folders whose entries are sorted by name: this gives path order
@@ -142,7 +177,13 @@ Candidates collect_candidates(const std::string& top) {
     Candidates out;
     uint64_t frames = 0, last_frame = UINT64_MAX;
     std::vector<Frame> stack;
-    stack.push_back(Frame{top, read_folder(top, true), 0, frames++});
+    // A folder that cannot be read is told, and the walk goes on past it.
+    auto entries_of = [&](const std::string& folder, bool is_top) {
+        Listed listed = read_folder(folder, is_top);
+        if (listed.error) out.unlisted.push_back(Unlisted{folder, listed.error});
+        return std::move(listed.entries);
+    };
+    stack.push_back(Frame{top, entries_of(top, true), 0, frames++});
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.entries.size()) {
@@ -152,7 +193,7 @@ Candidates collect_candidates(const std::string& top) {
         const Entry& e = f.entries[f.next++];
         std::string path = join(f.folder, e.name);
         if (e.dir) {
-            auto entries = read_folder(path, false);
+            auto entries = entries_of(path, false);
             stack.push_back(Frame{std::move(path), std::move(entries), 0, frames++});
         } else {
             if (f.id != last_frame) {
@@ -205,25 +246,44 @@ void stat_in_folders(const Candidates& c, F&& stat_one) {
 std::optional<FileStat> file_stat(const struct stat& st);
 
 // What a walk found: photo paths in path order, each with its size and time as the
-// walk saw them.
+// walk saw them, and the folders it could not read.
 struct Found {
     std::vector<std::string> paths;
     std::vector<std::optional<FileStat>> stats;
+    std::vector<Unlisted> unlisted;
 };
 
 // Keeps the regular files larger than the floor (links not followed), in order, with
-// their size and time: for a regular file that is what following links would give.
+// their size and time: for a regular file that is what following links would give. A
+// folder whose names could be read but whose files cannot be looked at (no search right,
+// a failing disk) is told as one that could not be read.
 Found keep_large_enough(Candidates candidates) {
     std::vector<std::string>& paths = candidates.paths;
     std::vector<std::optional<FileStat>> stats(paths.size());
     std::vector<char> keep(paths.size(), 0);
+    std::vector<int> errors(paths.size(), 0);
     stat_in_folders(candidates, [&](int dir_fd, const char* name, size_t i) {
         struct stat st;
-        keep[i] = ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!gone(errno)) errors[i] = errno;
+            return;
+        }
+        keep[i] = S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxIgnoredSize;
         if (keep[i]) stats[i] = file_stat(st);
     });
     Found found;
+    found.unlisted = std::move(candidates.unlisted);
+    for (size_t r = 0; r < candidates.runs.size(); ++r) {
+        const auto [start, name_at] = candidates.runs[r];
+        const size_t end = r + 1 < candidates.runs.size() ? candidates.runs[r + 1].start : paths.size();
+        auto failed = std::find_if(errors.begin() + start, errors.begin() + end, [](int e) { return e != 0; });
+        if (failed == errors.begin() + end) continue;
+        std::string folder = paths[start].substr(0, name_at);
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        bool told = std::any_of(found.unlisted.begin(), found.unlisted.end(),
+                                [&](const Unlisted& u) { return pathorder::equal(u.folder, folder); });
+        if (!told) found.unlisted.push_back(Unlisted{std::move(folder), *failed});
+    }
     for (size_t i = 0; i < paths.size(); ++i) {
         if (!keep[i]) continue;
         found.paths.push_back(std::move(paths[i]));
@@ -290,22 +350,32 @@ namespace {
 
 Found walk(const std::string& folder) {
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        // A folder that is not there contributes nothing; one that cannot be looked at is told.
+        if (gone(errno)) return {};
+        return Found{{}, {}, {Unlisted{folder, errno}}};
+    }
     if (S_ISREG(st.st_mode)) {
         // A file given as the folder is its own walk.
         if (!is_photo_name(folder) || static_cast<uint64_t>(st.st_size) <= kMaxIgnoredSize) return {};
-        return Found{{folder}, {file_stat(st)}};
+        return Found{{folder}, {file_stat(st)}, {}};
     }
     return keep_large_enough(collect_candidates(folder));
 }
 
-// The walks of all folders joined, in path order, each path once.
+// The walks of all folders joined, in path order, each path once; each folder that could
+// not be read once, in the order the walks met them.
 Found walk_all(const std::vector<std::string>& folders) {
     Found all;
     for (const auto& folder : folders) {
         Found found = walk(folder);
         std::move(found.paths.begin(), found.paths.end(), std::back_inserter(all.paths));
         all.stats.insert(all.stats.end(), found.stats.begin(), found.stats.end());
+        for (Unlisted& u : found.unlisted) {
+            bool told = std::any_of(all.unlisted.begin(), all.unlisted.end(),
+                                    [&](const Unlisted& t) { return pathorder::equal(t.folder, u.folder); });
+            if (!told) all.unlisted.push_back(std::move(u));
+        }
     }
     // One folder's walk is already in path order, without duplicates.
     if (folders.size() <= 1) return all;
@@ -314,6 +384,7 @@ Found walk_all(const std::vector<std::string>& folders) {
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return pathorder::less(all.paths[a], all.paths[b]); });
     Found unique;
+    unique.unlisted = std::move(all.unlisted);
     for (size_t i : order) {
         if (!unique.paths.empty() && pathorder::equal(unique.paths.back(), all.paths[i])) continue;
         unique.paths.push_back(std::move(all.paths[i]));
@@ -324,8 +395,10 @@ Found walk_all(const std::vector<std::string>& folders) {
 
 }  // namespace
 
-std::vector<std::string> walk_photos(const std::string& folder) {
-    return walk(folder).paths;
+std::vector<std::string> walk_photos(const std::string& folder, std::vector<Unlisted>* unlisted) {
+    Found found = walk(folder);
+    if (unlisted) *unlisted = std::move(found.unlisted);
+    return std::move(found.paths);
 }
 
 PhotoListing list_photos(const std::vector<std::string>& folders) {
@@ -401,6 +474,7 @@ PhotoListing list_photos(const std::vector<std::string>& folders) {
     }
     // What is listed keeps the path order of `all`. The walk looked at every kept file
     // (in parallel, on the caller's data-parallel pool); its size and time are the probe.
+    listing.unlisted = std::move(found.unlisted);
     listing.photos.reserve(all.size());
     listing.stats.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
@@ -417,6 +491,49 @@ std::vector<std::string> sorted_unique(const std::vector<std::string>& folders) 
         if (!text::is_utf8(p)) p = text::lossy_utf8(p);
     }
     return all;
+}
+
+std::optional<int> unlistable(const std::string& folder) {
+    // The first read of entries is enough to tell: it is where a folder refuses.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return gone(errno) ? std::nullopt : std::optional<int>(errno);
+    if (int injected = seams::injected_fault(seams::FsOp::list, folder)) {
+        ::close(fd);
+        return injected;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int code = errno;
+        ::close(fd);
+        return code;
+    }
+    errno = 0;
+    const bool read = ::readdir64(dir) != nullptr;
+    const int code = errno;
+    ::closedir(dir);
+    if (read || code == 0) return std::nullopt;
+    return code;
+}
+
+std::string unlisted_reason(int code) {
+    switch (code) {
+        case EACCES:
+        case EPERM:
+            return "denied";
+        case EIO:
+            return "io";
+        case ENOTCONN:
+            return "not_connected";
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return "unsupported";
+        default:
+            return std::error_code(code, std::generic_category()).message();
+    }
+}
+
+std::string unlisted_error(const Unlisted& unlisted) {
+    return std::string(kUnlisted) + unlisted_reason(unlisted.code) + ":" + text::lossy_utf8(unlisted.folder);
 }
 
 std::optional<NasEntry> nas_entry(const RemoteEntry& entry) {

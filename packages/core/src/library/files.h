@@ -33,11 +33,26 @@ struct FileStat {
     bool operator==(const FileStat&) const = default;
 };
 
+// A folder whose entries could not be read, or whose files could not be looked at, with
+// the system's error number (permission denied, an input/output error, a share that is
+// not connected...). What it holds is not listed, and nothing is to be made of that: its
+// photos are still there as far as anyone knows.
+struct Unlisted {
+    std::string folder;
+    int code = 0;
+    bool operator==(const Unlisted&) const = default;
+};
+
+// The start of the failure text of a look at folders that found nothing because a folder
+// could not be read: "unlisted:" + reason + ":" + folder.
+inline constexpr std::string_view kUnlisted = "unlisted:";
+
 // The photos of a set of folders.
 struct PhotoListing {
     std::vector<std::string> photos;             // each once, in path order
     std::vector<std::optional<FileStat>> stats;  // one per photo; empty when unreadable or before 1970
     std::map<std::string, std::vector<std::string>, pathorder::Less> companions;  // face -> its RAW files
+    std::vector<Unlisted> unlisted;  // each folder that could not be read once, in walk order
 };
 
 // One entry of a remote (NAS) folder listing as the client reads it.
@@ -82,12 +97,27 @@ std::optional<FileStat> size_and_mtime(const std::string& path);
 
 // Every photo file under the folder in path order (links not followed, ignored names
 // pruned). Folders are read one at a time on the calling thread; the files' metadata
-// is read in parallel on the caller's data-parallel pool.
-std::vector<std::string> walk_photos(const std::string& folder);
+// is read in parallel on the caller's data-parallel pool. A folder that is not there
+// gives nothing; the folders that could not be read go into `unlisted` when given, and
+// the walk goes on with the others.
+std::vector<std::string> walk_photos(const std::string& folder, std::vector<Unlisted>* unlisted = nullptr);
 
 // The photos of all folders once each, RAW files folded into the picture of the same
-// name beside them, each with the size and time its walk read.
+// name beside them, each with the size and time its walk read, and the folders that
+// could not be read.
 PhotoListing list_photos(const std::vector<std::string>& folders);
+
+// Why the entries of the folder (itself, not those below it) cannot be read; nothing when
+// they can, or when there is no such folder.
+std::optional<int> unlistable(const std::string& folder);
+
+// A folder's error as the page names it: "denied" (no permission), "io" (input/output
+// error), "not_connected" (a share's connection is gone), "unsupported" (its file system
+// cannot list it), else the system's own description.
+std::string unlisted_reason(int code);
+
+// kUnlisted + the reason + ":" + the folder as text.
+std::string unlisted_error(const Unlisted& unlisted);
 
 // The photo files under all folders as texts, sorted and without duplicates; no RAW pairing.
 std::vector<std::string> sorted_unique(const std::vector<std::string>& folders);

@@ -39,8 +39,9 @@ std::vector<Reference> embed_references(std::span<const std::string> photos, sco
 Result<PrefsInfo> learn_from_folder(engine::Engine& engine, const std::string& folder,
                                     std::optional<std::string_view> style_id, std::optional<std::string_view> compute,
                                     std::optional<std::string_view> quality) {
-    const std::vector<std::string> photos = files::walk_photos(folder);
-    if (photos.empty()) return fail("no photos in that folder");
+    std::vector<files::Unlisted> unlisted;
+    const std::vector<std::string> photos = files::walk_photos(folder, &unlisted);
+    if (photos.empty()) return fail(unlisted.empty() ? "no photos in that folder" : files::unlisted_error(unlisted.front()));
     const auto [reach, tier] = scorer::options_of(compute, quality);
     const std::shared_ptr<scorer::Scorer> scorer = TRY(scorer::load_scorer(engine, reach, tier));
 

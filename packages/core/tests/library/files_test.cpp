@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/applog.h"
+#include "base/seams.h"
 #include "fakes.h"
 #include "testsupport.h"
 
@@ -309,27 +310,81 @@ TEST(PhotoListing, DeepTreesNeedFewOpenFolders) {
     EXPECT_EQ(found.size(), 140u);
 }
 
-TEST(PhotoListing, UnreadableFoldersContributeNothing) {
+// What a walk tells of the folders it could not read, one line each: "folder code".
+std::string told(const testsupport::TempDir& dir, const std::vector<files::Unlisted>& unlisted) {
+    std::string out;
+    for (const auto& u : unlisted) out += relative(dir, {u.folder})[0] + " " + std::to_string(u.code) + "\n";
+    return out;
+}
+
+TEST(PhotoListing, FoldersTheUserMayNotReadAreToldAndTheWalkGoesOn) {
     if (geteuid() != 0) GTEST_SKIP() << "dropping to the user nobody needs root";
     testsupport::TempDir dir;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    put(dir.path(), "open/a.jpg");
-    put(dir.path(), "closed/b.jpg");
-    fs::permissions(dir / "open", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(dir / "closed", fs::perms::owner_all);
-    fs::permissions(dir / "open/a.jpg", fs::perms::owner_all | fs::perms::others_read);
+    const auto open_to_all = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path(), open_to_all);
+    for (const char* f : {"shoot/a.jpg", "shoot/closed/b.jpg", "shoot/named/c.jpg", "shoot/z/d.jpg",
+                          "shoot/z/private/e.jpg", "closed/f.jpg"}) {
+        put(dir.path(), f);
+    }
+    for (const char* f : {"shoot", "shoot/z"}) fs::permissions(dir / f, open_to_all);
+    for (const char* f : {"shoot/a.jpg", "shoot/z/d.jpg"}) fs::permissions(dir / f, fs::perms::owner_all | fs::perms::others_read);
+    // Only root may open these; the names in "named" may be read, but not its files.
+    for (const char* f : {"shoot/closed", "shoot/z/private", "closed"}) fs::permissions(dir / f, fs::perms::owner_all);
+    fs::permissions(dir / "shoot/named", fs::perms::owner_all | fs::perms::others_read);
     auto r = testsupport::run_as_nobody([&] {
         // A forked child has none of the parent's pool threads: use an arena of its own thread only.
         tbb::task_arena alone(1);
         return alone.execute([&] {
             std::string out;
-            for (const auto& p : files::walk_photos(dir.path().string())) out += p + "\n";
-            for (const auto& p : files::walk_photos((dir / "missing").string())) out += p + "\n";
+            auto listing = files::list_photos({(dir / "shoot").string(), (dir / "closed").string(), (dir / "missing").string()});
+            for (const auto& p : listing.photos) out += relative(dir, {p})[0] + "\n";
+            out += "--\n" + told(dir, listing.unlisted);
+            std::vector<files::Unlisted> walked;
+            out += "--\n" + std::to_string(files::walk_photos((dir / "shoot/closed").string(), &walked).size()) + "\n";
+            out += told(dir, walked);
+            out += "--\n" + std::to_string(files::unlistable((dir / "closed").string()).value_or(0)) + " " +
+                   std::to_string(files::unlistable((dir / "shoot").string()).value_or(0)) + " " +
+                   std::to_string(files::unlistable((dir / "missing").string()).value_or(0)) + "\n";
             return out;
         });
     });
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, (dir / "open/a.jpg").string() + "\n");
+    const std::string denied = std::to_string(EACCES);
+    EXPECT_EQ(r.out, "shoot/a.jpg\nshoot/z/d.jpg\n--\n"
+                     "shoot/closed " + denied + "\nshoot/z/private " + denied + "\nshoot/named " + denied +
+                     "\nclosed " + denied + "\n--\n0\nshoot/closed " + denied + "\n--\n" + denied + " 0 0\n");
+}
+
+TEST(PhotoListing, AFolderWhoseEntriesCannotBeReadIsToldWithWhy) {
+    testsupport::TempDir dir;
+    for (const char* f : {"shoot/a.jpg", "shoot/share/b.jpg", "shoot/share/deeper/c.jpg", "shoot/z.jpg"}) put(dir.path(), f);
+    const std::string share = (dir / "shoot/share").string();
+    struct Case {
+        int code;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{{EACCES, "denied"},
+                                           {EPERM, "denied"},
+                                           {EIO, "io"},
+                                           {ENOTCONN, "not_connected"},
+                                           {ENOSYS, "unsupported"},
+                                           {EOPNOTSUPP, "unsupported"},
+                                           {ESTALE, "Stale file handle"}}) {
+        // Reading its entries fails; its sub-folder is never found, the others are listed.
+        seams::ScopedFault fault(seams::FsOp::list, c.code, share, 0, 1);
+        auto listing = files::list_photos({(dir / "shoot").string()});
+        EXPECT_EQ(relative(dir, listing.photos), (Paths{"shoot/a.jpg", "shoot/z.jpg"})) << c.reason;
+        ASSERT_EQ(listing.unlisted, (std::vector<files::Unlisted>{{share, c.code}})) << c.reason;
+        EXPECT_EQ(files::unlisted_reason(c.code), c.reason);
+        EXPECT_EQ(files::unlisted_error(listing.unlisted[0]), "unlisted:" + c.reason + ":" + share);
+    }
+    // Given twice, as a folder and inside another, it is told once; given alone, it is the top.
+    seams::ScopedFault fault(seams::FsOp::list, EIO, share);
+    auto twice = files::list_photos({share, (dir / "shoot").string(), share + "/"});
+    EXPECT_EQ(relative(dir, twice.photos), (Paths{"shoot/a.jpg", "shoot/z.jpg"}));
+    EXPECT_EQ(twice.unlisted, (std::vector<files::Unlisted>{{share, EIO}}));
+    EXPECT_EQ(files::unlistable(share), EIO);
+    EXPECT_EQ(files::unlistable((dir / "shoot").string()), std::nullopt);
 }
 
 TEST(NasEntries, FilterOfRemoteListings) {

@@ -1,5 +1,6 @@
 // The page's small helpers: the machine's size, the sample photos, the folders of paths
-// dropped on the window, and the reasons of one photo's decision.
+// dropped on the window, the folders that cannot be read, and the reasons of one photo's
+// decision.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "commands/samples.h"
 #include "commands/settings.h"
 #include "engine/engine.h"
+#include "engine/scan.h"
 #include "library/files.h"
 #include "shell/app_state.h"
 
@@ -76,6 +78,18 @@ Result<json::Value> dropped_folders(const Call& call, AppState&) {
     return json::to_value(folders);
 }
 
+// The given folders whose entries cannot be read, each with why ({path, reason}); a folder
+// that is not there is no such folder (`dropped_folders` tells those). Each folder itself
+// is tried, not what lies below it: the projects home asks this of every project.
+Result<json::Value> unlisted_folders(const Call& call, AppState&) {
+    auto paths = TRY(paths_arg(call, "paths"));
+    json::Array out;
+    for (const std::string& path : paths) {
+        if (auto code = files::unlistable(path)) out.push_back(engine::unlisted_value(files::Unlisted{path, *code}));
+    }
+    return json::Value(std::move(out));
+}
+
 // The reasons of one photo's last decision in that project; null for another project,
 // a photo without a decision, or before any decision.
 Result<json::Value> decide_reasons(const Call& call, AppState& state) {
@@ -99,6 +113,7 @@ void add_page_commands(Commands& commands) {
     commands.add("samples_folder", Kind::sync, samples_folder);
     // It looks at each path, which may lie on a share that stops answering.
     commands.add("dropped_folders", Kind::look, dropped_folders);
+    commands.add("unlisted_folders", Kind::look, unlisted_folders);
     commands.add("decide_reasons", Kind::sync, decide_reasons);
 }
 

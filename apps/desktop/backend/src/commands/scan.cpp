@@ -155,6 +155,7 @@ Result<json::Value> scan_project(const Call& call, AppState& state) {
 // ---------------------------------------------------------------------------
 // probe_folder
 
+
 Result<json::Value> probe_folder(const Call& call, AppState& state) {
     auto dirs = TRY(paths_arg(call, "dirs"));
     auto compute = TRY(opt_arg<std::string>(call, "compute"));
@@ -214,6 +215,12 @@ Result<json::Value> probe_folder(const Call& call, AppState& state) {
     reply.set("bytes", bytes);
     reply.set("uncached", uncached);
     reply.set("offline", offline);
+    // The folders that could not be read, each with why: the page tells them, not an empty folder.
+    if (!listing.unlisted.empty()) {
+        json::Array unlisted;
+        for (const files::Unlisted& u : listing.unlisted) unlisted.push_back(engine::unlisted_value(u));
+        reply.set("unlisted", std::move(unlisted));
+    }
     return json::Value(std::move(reply));
 }
 

@@ -10,7 +10,7 @@ namespace lib {
 void add_style_commands(Commands& commands);
 // proxy_info, proxy_set.
 void add_proxy_commands(Commands& commands);
-// machine_info, samples_folder, dropped_folders, decide_reasons.
+// machine_info, samples_folder, dropped_folders, unlisted_folders, decide_reasons.
 void add_page_commands(Commands& commands);
 // cache_size, clear_cache, diagnostics_export.
 void add_maintenance_commands(Commands& commands);

@@ -16,6 +16,7 @@
 #include "base/fsys.h"
 #include "base/text.h"
 #include "engine/engine.h"
+#include "library/files.h"
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
 #include "shell/setup.h"
@@ -159,8 +160,9 @@ bool can_make_folder(const fs::path& path) {
 // a folder to write into. Answers the full path and, when it cannot be used as it is, why:
 // "missing", "not_folder", "not_file" (also a folder given as the name to save),
 // "no_parent" (no folder to save into), "exists" (a file to save over, which the user
-// must agree to) or "create" with "folder": the folder to save into (or the target) is not
-// there yet but can be made, which `create` true then does.
+// must agree to), "unlisted" with "reason" (a folder to open whose entries cannot be read,
+// the reason as the listing names it) or "create" with "folder": the folder to save into
+// (or the target) is not there yet but can be made, which `create` true then does.
 Result<json::Value> typed_path(const Call& call, AppState&) {
     std::string typed = text::trim(TRY(arg<std::string>(call, "path")));
     std::string kind = TRY(arg<std::string>(call, "kind"));
@@ -203,9 +205,18 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
         }
         return {};
     };
+    std::optional<int> unlisted;  // why a folder to open cannot be read
     if (kind == "folder") {
-        if (!fs::exists(path, ec)) problem = "missing";
-        else if (!fs::is_directory(path, ec)) problem = "not_folder";
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) problem = "missing";
+            else unlisted = errno;
+        } else if (!S_ISDIR(st.st_mode)) {
+            problem = "not_folder";
+        } else {
+            unlisted = files::unlistable(full);
+        }
+        if (unlisted) problem = "unlisted";
     } else if (kind == "file") {
         if (!fs::exists(path, ec)) problem = "missing";
         else if (!fs::is_regular_file(path, ec)) problem = "not_file";
@@ -226,6 +237,7 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
     o.set("path", json::Value(text::lossy_utf8(full)));
     o.set("problem", problem ? json::Value(*problem) : json::Value());
     if (to_make) o.set("folder", json::Value(text::lossy_utf8(to_make->string())));
+    if (unlisted) o.set("reason", json::Value(files::unlisted_reason(*unlisted)));
     return json::Value(std::move(o));
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "analyze/decide.h"
+#include "base/seams.h"
 #include "commands/samples.h"
 #include "engine/engine.h"
 #include "settings_fixture.h"
@@ -85,6 +86,19 @@ TEST_F(Page, DroppedFoldersKeepsFirstAppearanceWithoutTrailingSlashes) {
     EXPECT_EQ(text(call("dropped_folders", object({}))),
               "error: invalid args `paths` for command `dropped_folders`: command dropped_folders missing required "
               "key paths");
+}
+
+// The home asks of its projects' folders which cannot be read: those, each with why; a
+// folder that is not there is none of them.
+TEST_F(Page, UnlistedFoldersAreThoseThereThatCannotBeRead) {
+    for (const char* f : {"closed", "failing", "fine"}) fs::create_directories(dir.path() / f);
+    const std::string closed = (dir.path() / "closed").string(), failing = (dir.path() / "failing").string();
+    seams::ScopedFault denied(seams::FsOp::list, EACCES, closed);
+    seams::ScopedFault broken(seams::FsOp::list, EIO, failing);
+    auto r = call("unlisted_folders", object({{"paths", json::Value(json::Array{json::Value(closed), json::Value(failing),
+                                                                                 json::Value((dir.path() / "fine").string()),
+                                                                                 json::Value("/no/such/place")})}}));
+    EXPECT_EQ(text(r), R"([{"path":")" + closed + R"(","reason":"denied"},{"path":")" + failing + R"(","reason":"io"}])");
 }
 
 }  // namespace

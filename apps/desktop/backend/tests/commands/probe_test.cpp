@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include "base/seams.h"
 #include "cache/cache.h"
 #include "commands/files.h"
 #include "fixture.h"
 #include "shell/trash.h"
+#include "stalled_share.h"
 
 namespace {
 
@@ -94,6 +96,38 @@ TEST_F(ProbeFolder, NoFoldersOrMissingOnesGiveAnEmptyProbe) {
     auto bad = call("probe_folder", object({{"dirs", strings({})}, {"quality", 3}}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "invalid args `quality` for command `probe_folder`: invalid type: integer `3`, expected a string");
+}
+
+// A folder whose entries cannot be read is told with why, not taken for an empty one, and
+// the other folders are probed as ever.
+TEST_F(ProbeFolder, AFolderThatCannotBeReadIsToldWithWhyBesideTheOthers) {
+    photos(dir / "here", 2);
+    photos(dir / "closed", 5);
+    const std::string closed = (dir / "closed").string();
+    const std::string told_closed = json::to_string(json::Value(closed));
+    for (auto [code, reason] : {std::pair{EACCES, "denied"}, {EIO, "io"}, {ENOTCONN, "not_connected"}}) {
+        seams::ScopedFault fault(seams::FsOp::list, code, closed);
+        auto both = probe({closed, (dir / "here").string()});
+        ASSERT_TRUE(both) << both.error();
+        EXPECT_EQ(both->find("files")->get_array()->size(), 2u) << reason;
+        EXPECT_EQ(*both->find("uncached")->get_u64(), 2u) << reason;
+        EXPECT_EQ(json::to_string(*both->find("unlisted")),
+                  "[{\"path\":" + told_closed + ",\"reason\":\"" + reason + "\"}]");
+        auto alone = probe({closed});
+        ASSERT_TRUE(alone) << alone.error();
+        EXPECT_EQ(json::to_string(*alone), R"({"files":[],"bytes":0,"uncached":0,"offline":false,"unlisted":[{"path":)" +
+                                               told_closed + R"(,"reason":")" + reason + "\"}]}");
+    }
+}
+
+// A share whose folder answers but cannot list what it holds (its file system has no listing).
+TEST_F(ProbeFolder, AShareFolderThatCannotBeListedIsToldSo) {
+    testsupport::StalledShare share(dir / "share");
+    if (!share.ok()) GTEST_SKIP() << share.why();
+    auto r = probe({share.path().string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json::to_string(*r), R"({"files":[],"bytes":0,"uncached":0,"offline":false,"unlisted":[{"path":)" +
+                                       json::to_string(json::Value(share.path().string())) + R"(,"reason":"unsupported"}]})");
 }
 
 // What a probe lets the page move is what it listed, once it has listed it: not a photo

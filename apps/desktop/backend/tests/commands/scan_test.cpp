@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "base/seams.h"
+#include "cache/cache.h"
 #include "fixture.h"
 #include "models/onnx.h"
 
@@ -58,6 +60,41 @@ TEST_F(ScanProject, AQuietScanAnswersEveryPhotoCompleteAndTakesNoRows) {
     EXPECT_EQ(events.count("scan-photos"), 0u);
     EXPECT_EQ(events.count("scan-info"), 0u);
     EXPECT_EQ(lib::scan_row_count(), 0u);
+}
+
+// A folder that cannot be read is named and the scan goes on with the others; with nothing
+// else to list the scan fails with why. What the cache holds for its photos stays: once the
+// folder can be read again, nothing of it is analysed again.
+TEST_F(ScanProject, AFolderThatCannotBeReadIsNamedAndItsPhotosStayInTheCache) {
+    photos(dir / "here", 2);
+    auto closed_photos = photos(dir / "closed", 5);
+    const std::string closed = (dir / "closed").string();
+    const std::vector<std::string> both = {closed, (dir / "here").string()};
+    ASSERT_TRUE(call("scan_project", scan_args("p", both, true)));
+    const std::string unlisted_event = R"({"path":)" + json::to_string(json::Value(closed)) + R"(,"reason":"denied"})";
+    {
+        seams::ScopedFault fault(seams::FsOp::list, EACCES, closed);
+        events.clear();
+        auto r = call("scan_project", scan_args("p", both, false));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->get_array()->size(), 2u);
+        auto told = events.named("scan-unlisted");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(json::to_string(told[0].payload), unlisted_event);
+
+        auto alone = call("scan_project", scan_args("p", {closed}, true));
+        ASSERT_FALSE(alone);
+        EXPECT_EQ(alone.error(), "unlisted:denied:" + closed);
+        EXPECT_EQ(events.count("scan-unlisted"), 2u);
+        state.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+            for (const auto& p : closed_photos) EXPECT_EQ(slot->entries.count(p), 1u) << p;
+        });
+        EXPECT_NE(testsupport::read_file(dir / "app.log").find("读不了文件夹，里面的照片这次不算：" + closed), std::string::npos);
+    }
+    auto again = call("probe_folder", object({{"dirs", strings(both)}}));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->find("files")->get_array()->size(), 7u);
+    EXPECT_EQ(*again->find("uncached")->get_u64(), 0u);
 }
 
 // The page merges each element into what the events gave it; that must be the complete

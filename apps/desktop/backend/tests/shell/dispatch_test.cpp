@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "base/diagnostics.h"
+#include "base/seams.h"
+#include "library/files.h"
 #include "engine/engine.h"
 #include "shell/app_state.h"
 #include "stalled_share.h"
@@ -617,6 +619,38 @@ TEST_F(Dispatcher, RevealAsksTheFileManagerToShowTheItemSelected) {
 }
 
 }  // namespace
+
+// A typed folder to open that is there but cannot be read is refused with why, as is one
+// whose way there the user may not pass; one that can be read is taken.
+TEST_F(Dispatcher, ATypedFolderThatCannotBeReadIsRefusedWithWhy) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "shoot");
+    testsupport::ScopedEnv h("HOME", home.string());
+    const std::string shoot = (home / "shoot").string();
+    auto typed = [&] { return call("typed_path", object({{"path", "~/shoot"}, {"kind", "folder"}})); };
+    for (auto [code, reason] : {std::pair{EACCES, "denied"}, {EIO, "io"}, {ENOTCONN, "not_connected"}}) {
+        seams::ScopedFault fault(seams::FsOp::list, code, shoot);
+        auto r = typed();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(json::to_string(*r), R"({"path":)" + json::to_string(json::Value(shoot)) +
+                                           R"(,"problem":"unlisted","reason":")" + reason + "\"}");
+    }
+    auto fine = typed();
+    ASSERT_TRUE(fine);
+    EXPECT_TRUE(fine->find("problem")->is_null());
+    // Seen by another user, a folder only root may read.
+    if (geteuid() != 0) return;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(home / "shoot", fs::perms::owner_all);
+    fs::create_directories(home / "shoot" / "inner");
+    auto r = testsupport::run_as_nobody([&] {
+        return std::to_string(files::unlistable(shoot).value_or(0)) + " " +
+               std::to_string(files::unlistable(shoot + "/inner").value_or(0));
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::to_string(EACCES) + " " + std::to_string(EACCES));
+}
 
 // In a browser a path is typed: "~" and names without a folder are placed for the user, and
 // what cannot be used is said before anything is opened or written.

@@ -36,6 +36,15 @@ describe('typed paths in a browser', () => {
     ]);
   });
 
+  it('asks again with why a folder that is there cannot be read', async () => {
+    backend.on('typed_path', (args) =>
+      String(args.path) === '~/closed' ? { path: '/home/me/closed', problem: 'unlisted', reason: 'denied' } : { path: '/home/me/open', problem: null },
+    );
+    const asked = prompts('~/closed', '~/open');
+    expect(await askTypedPath('folder', 'Where is the project folder?', '')).toBe('/home/me/open');
+    expect(asked[1]).toEqual(['Can’t read /home/me/closed: permission denied.\n\nWhere is the project folder?', '~/closed']);
+  });
+
   it.each([
     ['a cancel', [null]],
     ['a blank answer', ['  ']],

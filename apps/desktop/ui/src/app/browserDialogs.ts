@@ -3,13 +3,15 @@
 // and refused with the reason while it names nothing usable.
 import { invoke, setBrowserAsk, type BrowserAsk } from '../bridge/bridge';
 import { locale, t } from '../i18n/i18n';
-import { errorMessageIn, errorText } from '../lib/errors';
+import { errorMessageIn, errorText, unlistedReason } from '../lib/errors';
 
 interface Typed {
   path: string;
-  problem: 'missing' | 'not_folder' | 'not_file' | 'no_parent' | 'exists' | 'create' | null;
+  problem: 'missing' | 'not_folder' | 'not_file' | 'no_parent' | 'exists' | 'create' | 'unlisted' | null;
   // With "create": the folder that is not there yet.
   folder?: string;
+  // With "unlisted": why the folder cannot be read.
+  reason?: string;
 }
 
 const PROBLEM_KEY: Record<'missing' | 'not_folder' | 'not_file' | 'no_parent', string> = {
@@ -48,6 +50,10 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
       // As a save dialog does: a file already there is replaced only when the user says so.
       if (!window.confirm(t('picker.typedReplace', { path: got.path }))) continue;
       return got.path;
+    }
+    if (got.problem === 'unlisted') {
+      refusal = t('picker.typedUnlisted', { path: got.path, reason: unlistedReason(t, got.reason ?? '') });
+      continue;
     }
     if (got.problem && got.problem !== 'create') {
       refusal = t(PROBLEM_KEY[got.problem], { path: got.path });

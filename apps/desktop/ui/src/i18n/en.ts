@@ -381,6 +381,11 @@ export const en = {
     auth: 'The server did not accept the sign-in. Check the account and the key.',
     denied: 'Zephlin may not write there. Check the folder’s permissions.',
     stalled: 'The share {{share}} does not answer. Try again once it answers.',
+    unlisted: 'Can’t read the folder {{folder}}: {{reason}}. Its photos are left out until it can be read.',
+    unlistedDenied: 'permission denied',
+    unlistedIo: 'input/output error',
+    unlistedNotConnected: 'the share is not connected',
+    unlistedUnsupported: 'the share cannot list it',
     detail: 'Details: {{detail}}',
   },
   searchset: {
@@ -602,6 +607,7 @@ export const en = {
     title: 'Where is the project folder?',
     typedMissing: 'Nothing is at {{path}}. Check the spelling, or type the whole path.',
     typedNotFolder: '{{path}} is a file, not a folder.',
+    typedUnlisted: 'Can’t read {{path}}: {{reason}}.',
     typedNotFile: '{{path}} is a folder, not a file.',
     typedNoParent: "Can't save to {{path}}: there is no such folder.",
     saveAs: 'Save as {{path}}?',
@@ -1126,6 +1132,7 @@ export const en = {
   homeState: {
     unreachable: 'Folder not reachable: drive unplugged or share offline?',
     someUnreachable: 'Some folders are not reachable',
+    unlisted: 'Can’t read a folder: {{reason}}',
     closeBanner: 'Dismiss',
   },
 } satisfies Table;

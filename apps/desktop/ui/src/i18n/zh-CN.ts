@@ -372,6 +372,11 @@ export const zhCN = {
     auth: '服务器没有接受登录。检查一下账号和密钥。',
     denied: '泽林没有写入那里的权限。检查一下文件夹的权限。',
     stalled: '共享 {{share}} 没有响应。等它恢复后再试。',
+    unlisted: '读不了文件夹 {{folder}}：{{reason}}。能读取之前，里面的照片不算在内。',
+    unlistedDenied: '没有权限',
+    unlistedIo: '输入/输出错误',
+    unlistedNotConnected: '共享没有连接',
+    unlistedUnsupported: '共享列不出它的内容',
     detail: '详情：{{detail}}',
   },
   searchset: {
@@ -586,6 +591,7 @@ export const zhCN = {
     title: '项目文件夹在哪里？',
     typedMissing: '{{path}} 不存在。检查一下拼写，或者输入完整路径。',
     typedNotFolder: '{{path}} 是文件，不是文件夹。',
+    typedUnlisted: '读不了 {{path}}：{{reason}}。',
     typedNotFile: '{{path}} 是文件夹，不是文件。',
     typedNoParent: '存不到 {{path}}：没有这个文件夹。',
     saveAs: '保存为 {{path}}？',
@@ -1080,6 +1086,7 @@ export const zhCN = {
   homeState: {
     unreachable: '文件夹无法访问：硬盘已拔出或共享已离线？',
     someUnreachable: '部分文件夹无法访问',
+    unlisted: '有文件夹读不了：{{reason}}',
     closeBanner: '关闭',
   },
 } satisfies Table;

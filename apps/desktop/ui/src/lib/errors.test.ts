@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { translate, type Locale } from '../i18n/i18n';
-import { errorClass, errorClause, errorDetail, errorMessageIn, parseSpace, spaceMessageOr } from './errors';
+import { errorClass, errorClause, errorDetail, errorMessageIn, parseSpace, parseUnlisted, spaceMessageOr } from './errors';
 import { formatBytes, formatSpeed } from './format';
 
 describe('error classes', () => {
@@ -10,6 +10,7 @@ describe('error classes', () => {
     ['net:connection refused', 'net'],
     ['auth:bad key', 'auth'],
     ['denied:/x: Permission denied', 'denied'],
+    ['unlisted:denied:/x', 'unlisted'],
     ['cancelled', 'cancelled'],
     ['the download was cancelled', 'cancelled'],
     ['cancelled by user', 'other'],
@@ -47,6 +48,25 @@ describe('error classes', () => {
     expect(errorMessageIn('en', 'net:refused')).toMatch(/^The download address can't be reached/);
     expect(errorDetail('net: refused')).toBe('refused');
     expect(errorMessageIn('zh-CN', 'net:refused')).toMatch(/^连不上下载地址/);
+  });
+});
+
+describe('a folder that could not be read', () => {
+  it.each<[Locale, string, string]>([
+    ['en', 'unlisted:denied:/photos/Shoot: 1', 'Can’t read the folder /photos/Shoot: 1: permission denied. Its photos are left out until it can be read.'],
+    ['zh-CN', 'unlisted:denied:/photos/Shoot: 1', '读不了文件夹 /photos/Shoot: 1：没有权限。能读取之前，里面的照片不算在内。'],
+    ['en', 'unlisted:io:/mnt/nas/a', 'Can’t read the folder /mnt/nas/a: input/output error. Its photos are left out until it can be read.'],
+    ['zh-CN', 'unlisted:not_connected:/mnt/nas/a', '读不了文件夹 /mnt/nas/a：共享没有连接。能读取之前，里面的照片不算在内。'],
+    ['en', 'unlisted:unsupported:/mnt/f', 'Can’t read the folder /mnt/f: the share cannot list it. Its photos are left out until it can be read.'],
+    ['zh-CN', 'unlisted:Stale file handle:/mnt/f', '读不了文件夹 /mnt/f：Stale file handle。能读取之前，里面的照片不算在内。'],
+  ])('in %s, %s names the folder and why', (locale, text, message) => {
+    expect(errorMessageIn(locale, text)).toBe(message);
+  });
+
+  it('keeps a folder with colons whole', () => {
+    expect(parseUnlisted('unlisted:io:/a:b/c')).toEqual({ reason: 'io', path: '/a:b/c' });
+    expect(errorDetail('unlisted:io:/a:b/c')).toBe('/a:b/c');
+    expect(parseUnlisted('unlisted:io')).toBeNull();
   });
 });
 

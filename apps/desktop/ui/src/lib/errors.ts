@@ -2,10 +2,11 @@
 import { translate, type Locale } from '../i18n/i18n';
 import { formatBytes } from './format';
 
-export type ErrorClass = 'space' | 'verify' | 'net' | 'auth' | 'denied' | 'stalled' | 'cancelled' | 'other';
+export type ErrorClass = 'space' | 'verify' | 'net' | 'auth' | 'denied' | 'stalled' | 'unlisted' | 'cancelled' | 'other';
 
-// "stalled:" is followed by the mount point of a share that did not answer a look in time.
-const PREFIXED = ['space', 'verify', 'net', 'auth', 'denied', 'stalled'] as const;
+// "stalled:" is followed by the mount point of a share that did not answer a look in time;
+// "unlisted:" by why a folder could not be read, ":" and that folder.
+const PREFIXED = ['space', 'verify', 'net', 'auth', 'denied', 'stalled', 'unlisted'] as const;
 
 export function errorClass(text: string): ErrorClass {
   for (const p of PREFIXED) if (text.startsWith(`${p}:`)) return p;
@@ -33,15 +34,46 @@ export function parseSpace(text: string): SpaceText | null {
   return { need, free, context: m[1]!.replace(/[:\s]+$/, '') };
 }
 
+// A folder that could not be read, as the back end names it: the folder and why ("denied",
+// "io", "not_connected", "unsupported", or the system's own text).
+export interface Unlisted {
+  path: string;
+  reason: string;
+}
+
+export function parseUnlisted(text: string): Unlisted | null {
+  const m = /^unlisted:([^:]*):(.+)$/s.exec(text);
+  return m ? { reason: m[1]!, path: m[2]! } : null;
+}
+
 export function errorDetail(text: string): string {
   const cls = errorClass(text);
   if (cls === 'other') return text;
   if (cls === 'cancelled') return '';
   if (cls === 'space') return parseSpace(text)?.context ?? '';
+  if (cls === 'unlisted') return parseUnlisted(text)?.path ?? '';
   return text.slice(cls.length + 1).trim();
 }
 
 export type TFn = (key: string, vars?: Record<string, string | number>) => string;
+
+const UNLISTED_REASONS: Record<string, string> = {
+  denied: 'errors.unlistedDenied',
+  io: 'errors.unlistedIo',
+  not_connected: 'errors.unlistedNotConnected',
+  unsupported: 'errors.unlistedUnsupported',
+};
+
+// Why a folder could not be read, in the page's words; a reason the page has no words for
+// is the system's own text.
+export function unlistedReason(t: TFn, reason: string): string {
+  const key = UNLISTED_REASONS[reason];
+  return key ? t(key) : reason;
+}
+
+export function unlistedMessage(t: TFn, u: Unlisted): string {
+  return t('errors.unlisted', { folder: u.path, reason: unlistedReason(t, u.reason) });
+}
 
 export function errorMessage(t: TFn, locale: Locale, text: string): string {
   const cls = errorClass(text);
@@ -59,6 +91,10 @@ export function errorMessage(t: TFn, locale: Locale, text: string): string {
     }
     case 'stalled':
       return t('errors.stalled', { share: errorDetail(text) });
+    case 'unlisted': {
+      const u = parseUnlisted(text);
+      return u ? unlistedMessage(t, u) : text;
+    }
     default:
       return t(`errors.${cls}`);
   }

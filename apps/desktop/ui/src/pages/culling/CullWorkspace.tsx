@@ -7,7 +7,7 @@ import { startDragging } from '../../bridge/bridge';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
 import { useT } from '../../i18n/i18n';
-import { errorClass, errorDetail, errorClause, errorMessage } from '../../lib/errors';
+import { errorClass, errorDetail, errorClause, errorMessage, parseUnlisted, unlistedMessage } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import { pickFolder } from '../../stores/picker';
 import { frameStore, openSettingsAt, openStyles, toggleInspector } from '../../stores/frame';
@@ -270,12 +270,16 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
   const error = useWorkspace((s) => s.error);
   const offline = useWorkspace((s) => s.offline);
   const skipped = useWorkspace((s) => s.skipped);
+  const unlisted = useWorkspace((s) => s.unlisted);
   const names = useWorkspace((s) => s.nasNames);
   const { saveError, loadError } = useStore(projectsStore);
   const [closedSave, setClosedSave] = useState<string | null>(null);
   const [closedAside, setClosedAside] = useState(false);
   const out = [];
-  if (error && error !== 'cull.nasDisabled' && error !== 'cull.nasOffline') {
+  // An analysis that found nothing but a folder it could not read fails with that folder,
+  // which its own line below already names.
+  const toldFolder = error && errorClass(error) === 'unlisted' && unlisted.some((u) => u.path === parseUnlisted(error)?.path);
+  if (error && error !== 'cull.nasDisabled' && error !== 'cull.nasOffline' && !toldFolder) {
     out.push(
       <div key="e" className="error-line" data-testid="error-line">
         <span>{error.startsWith('cull.') ? t(error) : errorMessage(t, locale, error)}</span>
@@ -292,6 +296,14 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
         <button className="icon" aria-label="×" onClick={() => clearSkipped(line.kind)}>
           ×
         </button>
+      </div>,
+    );
+  }
+  for (const u of unlisted) {
+    out.push(
+      <div key={`u-${u.path}`} className="error-line" data-testid="unlisted" data-reason={u.reason}>
+        <span>{unlistedMessage(t, u)}</span>
+        <button onClick={retryProject}>{t('cull.nasRetry')}</button>
       </div>,
     );
   }

@@ -6,6 +6,7 @@ import { InlineName } from '../../components/InlineName';
 import { RowMenu } from '../../components/RowMenu';
 import { useArmed } from '../../components/useArmed';
 import { useT } from '../../i18n/i18n';
+import { unlistedReason } from '../../lib/errors';
 import { BIN_DAYS, deleteProject, renameProject, restoreProject, type Project } from '../../stores/projects';
 
 const DAY_MS = 86_400_000;
@@ -23,10 +24,13 @@ export interface CardProps {
   running?: { done: number; total: number } | null;
   // Whether all or some of its folders cannot be reached now.
   unreachable?: 'all' | 'some' | null;
+  // Why one of its folders that is there cannot be read now.
+  unlisted?: string | null;
 }
 
 // A project with photos but no thumbnails yet (not analysed) shows a bare cover: "No photos
-// yet" would contradict the count under it; so would it a folder that cannot be read now.
+// yet" would contradict the count under it; so would it a folder that cannot be reached or
+// read now.
 function Cover({ cover, count, reachable }: { cover: string[] | undefined; count: number; reachable: boolean }) {
   const { t } = useT();
   const shown = (cover ?? []).slice(0, 4);
@@ -40,7 +44,7 @@ function Cover({ cover, count, reachable }: { cover: string[] | undefined; count
   );
 }
 
-export function ProjectCard({ project: p, index, onOpen, onTrash, running = null, unreachable = null }: CardProps) {
+export function ProjectCard({ project: p, index, onOpen, onTrash, running = null, unreachable = null, unlisted = null }: CardProps) {
   const { t } = useT();
   const [editing, setEditing] = useState(false);
   const [armed, press] = useArmed();
@@ -70,7 +74,7 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
         if (e.key === 'Enter' && e.target === e.currentTarget) open();
       }}
     >
-      <Cover cover={p.cover} count={p.count} reachable={unreachable !== 'all'} />
+      <Cover cover={p.cover} count={p.count} reachable={unreachable !== 'all' && unlisted === null} />
       <div className="card-body">
         <span className="card-name-wrap" onClick={onNameClick}>
           <InlineName
@@ -90,6 +94,11 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
         {unreachable && !trashed && (
           <div className="card-unreachable" data-testid="card-unreachable" title={p.folders.join('\n')}>
             {t(unreachable === 'all' ? 'homeState.unreachable' : 'homeState.someUnreachable')}
+          </div>
+        )}
+        {unlisted !== null && !trashed && (
+          <div className="card-unreachable" data-testid="card-unlisted" title={p.folders.join('\n')}>
+            {t('homeState.unlisted', { reason: unlistedReason(t, unlisted) })}
           </div>
         )}
       </div>

@@ -75,6 +75,24 @@ describe('ProjectsHome', () => {
     view.unmount();
   });
 
+  it('says on a card why a folder that is there cannot be read, and asks only of projects not in the bin', async () => {
+    backend
+      .on('dropped_folders', (args) => args.paths)
+      .on('unlisted_folders', (args) => (args.paths as string[]).filter((p) => p.startsWith('/closed')).map((path) => ({ path, reason: path.endsWith('b') ? 'denied' : 'EHOSTDOWN' })));
+    const view = await home([proj('a', ['/open/a']), proj('b', ['/open/x', '/closed/b'], { count: 0 }), proj('c', ['/closed/c']), proj('d', ['/closed/d'], { trashed: Date.now() })]);
+    await until(() => view.el.querySelectorAll('[data-testid=card-unlisted]').length === 2, 'the lines');
+    const cards = [...view.el.querySelectorAll('[data-testid=project-card]')];
+    expect(cards.map((c) => c.querySelector('[data-testid=card-unlisted]')?.textContent ?? null)).toEqual([
+      null,
+      'Can’t read a folder: permission denied',
+      'Can’t read a folder: EHOSTDOWN',
+    ]);
+    // Nothing is known of what the folder holds: not "No photos yet".
+    expect(cards[1]!.querySelector('.card-cover')!.textContent).toBe('');
+    expect(backend.calls.filter((c) => c.cmd === 'unlisted_folders').map((c) => c.args)).toEqual([{ paths: ['/closed/b', '/closed/c', '/open/a', '/open/x'] }]);
+    view.unmount();
+  });
+
   it('says "No photos yet" only on a card without photos', async () => {
     backend.on('dropped_folders', (args) => args.paths);
     const view = await home([proj('a', ['/p/a'], { count: 30 }), proj('b', ['/p/b'], { count: 0 }), proj('c', ['/p/c'], { cover: ['/t/1.jpg'] })]);

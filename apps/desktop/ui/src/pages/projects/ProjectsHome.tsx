@@ -16,6 +16,7 @@ import { LoadNotice } from './LoadNotice';
 import { SearchBox } from '../culling/organize/SearchBox';
 import { searchScope, useSearch, type SearchHit } from '../culling/organize/search';
 import { folderState, groupHits, useMissingFolders } from './homeState';
+import { unlistedReasonOf, useUnlistedFolders } from './unlisted';
 import '../../styles/organize.css';
 import '../../styles/projects.css';
 
@@ -114,6 +115,7 @@ export function ProjectsHome({ running = null, backgroundDone = null, onPickHit 
   const search = useSearch(scope, true, null);
   const field = useRef<HTMLInputElement>(null);
   const missing = useMissingFolders(projects);
+  const unlisted = useUnlistedFolders(projects);
   const [doneSeen, setDoneSeen] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('projects');
   const [asking, setAsking] = useState<Project | null>(null);
@@ -212,6 +214,7 @@ export function ProjectsHome({ running = null, backgroundDone = null, onPickHit 
               onTrash={setAsking}
               running={running && running.id === p.id ? running : null}
               unreachable={folderState(p, missing)}
+              unlisted={unlistedReasonOf(p, unlisted)}
             />
           ))}
         </div>

@@ -63,23 +63,21 @@ async function thereNow(dirs: string[]): Promise<Set<string>> {
   return found;
 }
 
-// The folders of these projects that are not there now, asked once per list of folders and
-// again when the window comes back to the front. A failed question shows nothing as missing
-// (a project is never marked gone on a guess); a share that does not answer is no guess.
-export function useMissingFolders(projects: readonly Project[]): ReadonlySet<string> {
-  const key = [...new Set(projects.flatMap((p) => p.folders))].sort().join('\n');
-  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+// What `question` answers of the folders (the lines of `key`), asked once per list of folders
+// and again when the window comes back to the front; `none` while there are none. A failed
+// question keeps the last answer.
+export function useFolderQuestion<T>(key: string, question: (dirs: string[]) => Promise<T>, none: T): T {
+  const [answer, setAnswer] = useState<T>(none);
   useEffect(() => {
     if (!key) {
-      setMissing(new Set());
+      setAnswer(none);
       return;
     }
     let live = true;
-    const dirs = key.split('\n');
     const ask = () =>
-      thereNow(dirs).then(
+      question(key.split('\n')).then(
         (found) => {
-          if (live) setMissing(new Set(dirs.filter((d) => !found.has(bare(d)))));
+          if (live) setAnswer(found);
         },
         () => {},
       );
@@ -89,8 +87,26 @@ export function useMissingFolders(projects: readonly Project[]): ReadonlySet<str
       live = false;
       window.removeEventListener('focus', ask);
     };
+    // The question and its empty answer are the caller's fixed ones; only the folders change.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  return missing;
+  return answer;
+}
+
+const NONE_MISSING: ReadonlySet<string> = new Set();
+
+// The folders of these projects that are not there now. A failed question shows nothing as
+// missing (a project is never marked gone on a guess); a share that does not answer is no guess.
+export function useMissingFolders(projects: readonly Project[]): ReadonlySet<string> {
+  const key = [...new Set(projects.flatMap((p) => p.folders))].sort().join('\n');
+  return useFolderQuestion(
+    key,
+    async (dirs): Promise<ReadonlySet<string>> => {
+      const found = await thereNow(dirs);
+      return new Set(dirs.filter((d) => !found.has(bare(d))));
+    },
+    NONE_MISSING,
+  );
 }
 
 // "all" when none of the project's folders is there, "some" when only part of them is.

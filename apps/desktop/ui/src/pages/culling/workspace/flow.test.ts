@@ -67,6 +67,24 @@ describe('the probe', () => {
     if (error === 'cull.nasOffline') expect(ws().offline).toEqual({ names: 'Attic', error: 'auth: wrong password' });
   });
 
+  it('tells the folders that could not be read, and not an empty folder, with or without photos beside them', async () => {
+    const closed = { path: '/p/a', reason: 'denied' };
+    backend.on('probe_folder', () => ({ files: [], bytes: 0, uncached: 0, offline: false, unlisted: [closed] }));
+    await boot([proj('a', { count: 5 }), proj('b')], 'a');
+    expect(ws().phase).toBe('idle');
+    expect(ws().error).toBeNull();
+    expect(ws().unlisted).toEqual([closed]);
+    // Nothing is made of photos it could not see: the project keeps its count.
+    expect(P.projectsStore.get().projects[0]!.count).toBe(5);
+
+    const inner = { path: '/p/b/private', reason: 'io' };
+    backend.on('probe_folder', () => ({ files: files(['/p/b/1']), bytes: 1, uncached: 1, unlisted: [inner] }));
+    P.setActive('b');
+    await settle();
+    expect(ws().phase).toBe('ready');
+    expect(ws().unlisted).toEqual([inner]);
+  });
+
   it('asks the NAS again when it looked connected but could not be read, to name it and say why', async () => {
     const attic = { id: 'n', name: 'Attic', enabled: true, connected: true, error: null };
     let asked = 0;

@@ -7,7 +7,7 @@
 // Late answers are dropped by the generation counter (probes and quiet loads), the attached
 // flag with the running scan's id (full analyses) and the request number (decisions).
 import { invoke, listen } from '../../../bridge/bridge';
-import { errorClass, errorText } from '../../../lib/errors';
+import { errorClass, errorText, type Unlisted } from '../../../lib/errors';
 import { machineInfo } from '../../../stores/machine';
 import { noNasKnown } from '../../../stores/nas';
 import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
@@ -32,6 +32,8 @@ interface ProbeAnswer {
   bytes: number;
   uncached: number;
   offline?: boolean;
+  // The folders that could not be read; their photos are not in `files`.
+  unlisted?: Unlisted[];
 }
 
 const REVEAL_MS = 3200;
@@ -162,6 +164,7 @@ function projectChanged(p: Project | null): void {
     tasteChanges: 0,
     nasProgress: null,
     offline: null,
+    unlisted: [],
     skipped: null,
     backgroundDone: bg,
     photos: [],
@@ -252,14 +255,15 @@ async function probe(p: Project, gen: number): Promise<void> {
     const nasError = down.find((n) => n.error)?.error ?? '';
     const files = answer.files ?? [];
     const offline = down.length > 0 || answer.offline === true;
-    patchWorkspace({ files, bytes: answer.bytes ?? 0, uncached: answer.uncached ?? 0 });
+    patchWorkspace({ files, bytes: answer.bytes ?? 0, uncached: answer.uncached ?? 0, unlisted: Array.isArray(answer.unlisted) ? answer.unlisted : [] });
     if (files.length === 0 && offline) {
       patchWorkspace({ phase: 'idle', photos: [], nasNames: names, offline: { names, error: nasError }, error: 'cull.nasOffline' });
       return;
     }
     if (offline) patchWorkspace({ offline: { names, error: nasError }, nasNames: names });
     if (files.length === 0) {
-      patchWorkspace({ phase: 'idle', photos: [], error: 'cull.emptyFolder' });
+      // A folder that could not be read says why itself: it is not an empty folder.
+      patchWorkspace({ phase: 'idle', photos: [], error: get().unlisted.length > 0 ? null : 'cull.emptyFolder' });
       return;
     }
     if (p.count !== files.length) updateProject(p.id, { count: files.length });
@@ -329,9 +333,22 @@ interface StagePayload {
 // load beside another project's analysis counts only its own photos, and that analysis none of them.
 function listenSkips(p: Project, into: SkippedPhotos, mine: () => boolean): Promise<() => void> {
   const holds = (path: string) => p.folders.some((f) => path.startsWith(f.endsWith('/') ? f : `${f}/`));
-  return listen<{ path: string; error: string }>('scan-skip', (e) => {
-    if (mine() && e && typeof e.path === 'string' && holds(e.path)) addSkip(into, typeof e.error === 'string' ? e.error : '');
-  });
+  return Promise.all([
+    listen<{ path: string; error: string }>('scan-skip', (e) => {
+      if (mine() && e && typeof e.path === 'string' && holds(e.path)) addSkip(into, typeof e.error === 'string' ? e.error : '');
+    }),
+    // A folder that could not be read by the time the analysis listed it is told as the probe tells one.
+    listen<Unlisted>('scan-unlisted', (e) => {
+      if (!mine() || !e || typeof e.path !== 'string' || typeof e.reason !== 'string') return;
+      if (p.folders.includes(e.path) || holds(e.path)) addUnlisted({ path: e.path, reason: e.reason });
+    }),
+  ]).then((stops) => () => stops.forEach((stop) => stop()));
+}
+
+function addUnlisted(u: Unlisted): void {
+  const known = get().unlisted;
+  if (known.some((k) => k.path === u.path && k.reason === u.reason)) return;
+  patchWorkspace({ unlisted: [...known.filter((k) => k.path !== u.path), u] });
 }
 
 // The running full analysis's events; the photos it leaves out go into `left`.

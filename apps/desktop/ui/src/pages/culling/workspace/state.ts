@@ -28,6 +28,7 @@ import { readLayout, writeKey, type Layout } from '../../../stores/storage';
 import { createStore, useStore } from '../../../stores/store';
 import { useSyncExternalStore } from 'react';
 import type { Mark, Project } from '../../../stores/projects';
+import type { Unlisted } from '../../../lib/errors';
 import type { StageEntry } from '../wall/PhotoTile';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION, type Selection } from '../wall/selection';
@@ -111,6 +112,8 @@ export interface WorkspaceState {
   tick: number;
   decisions: ReadonlyMap<string, Decision>;
   offline: { names: string; error: string } | null;
+  // The project's folders that could not be read, each once, with why.
+  unlisted: readonly Unlisted[];
   // The photos the last full analysis of this project left out.
   skipped: SkippedPhotos | null;
   nasNames: string;
@@ -158,6 +161,7 @@ export const INITIAL: WorkspaceState = {
   tick: 0,
   decisions: new Map(),
   offline: null,
+  unlisted: [],
   skipped: null,
   nasNames: '',
   backgroundDone: null,

@@ -1,0 +1,119 @@
+// A folder that cannot be read, in Chromium against the real zephlin, in English and in
+// Chinese: one that only root may open, with zephlin running as another account, and a share
+// whose file system cannot list its folder. Its project's card and its workspace say why, not
+// that the folder is empty.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { handToNobody, launchBrowser, openPage, startZephlin } from './harness.mjs';
+import { dataDir, project, projectsFile, shot } from './seeded.mjs';
+import { mountStalledShare } from './stalled.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+const TEXTS = {
+  'en-US': {
+    card: (reason) => `Can’t read a folder: ${reason}`,
+    line: (folder, reason) => `Can’t read the folder ${folder}: ${reason}. Its photos are left out until it can be read.`,
+    denied: 'permission denied',
+    unsupported: 'the share cannot list it',
+  },
+  'zh-CN': {
+    card: (reason) => `有文件夹读不了：${reason}`,
+    line: (folder, reason) => `读不了文件夹 ${folder}：${reason}。能读取之前，里面的照片不算在内。`,
+    denied: '没有权限',
+    unsupported: '共享列不出它的内容',
+  },
+};
+
+// Writes the projects file; each project has one folder.
+function seed(home, folders) {
+  mkdirSync(dataDir(home), { recursive: true });
+  writeFileSync(
+    projectsFile(home),
+    JSON.stringify({ projects: folders.map(([id, name, folder]) => project(id, name, { folders: [folder], count: 0 })), activeId: null }),
+  );
+}
+
+// Opens the home, checks the first card's line, opens that project and checks its line.
+async function cardThenWorkspace(page, say, folder, reason, name) {
+  await page.waitForSelector('[data-testid=sidebar]');
+  const cards = page.locator('[data-testid=project-card]');
+  const told = cards.nth(0).locator('[data-testid=card-unlisted]');
+  await told.waitFor({ timeout: 15_000 });
+  assert.equal(await told.textContent(), say.card(reason));
+  assert.equal(await cards.nth(0).locator('.card-cover').textContent(), '');
+  assert.equal(await cards.nth(1).locator('[data-testid=card-unlisted]').count(), 0);
+  await shot(page, `${name}-home`);
+
+  await cards.nth(0).locator('.card-cover').click();
+  const line = page.locator('[data-testid=unlisted]');
+  await line.waitFor({ timeout: 15_000 });
+  assert.equal(await line.locator('span').textContent(), say.line(folder, reason));
+  assert.equal(await page.locator('[data-testid=error-line]').count(), 0, 'told as an empty folder too');
+  await shot(page, `${name}-project`);
+}
+
+describe('a folder that cannot be read', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    const say = TEXTS[locale];
+
+    it(`says on the card and in the project that a folder only root may open cannot be read (${locale})`, async () => {
+      const z = await startZephlin({}, null, { nobody: true });
+      const closed = join(z.home, 'Pictures', 'closed');
+      const open = join(z.home, 'Pictures', 'open');
+      for (const folder of [closed, open]) mkdirSync(folder, { recursive: true });
+      for (let i = 1; i <= 5; i += 1) writeFileSync(join(closed, `IMG_${i}.jpg`), Buffer.alloc(9000, 1));
+      seed(z.home, [
+        ['pc', 'Closed', closed],
+        ['po', 'Open', open],
+      ]);
+      handToNobody(join(z.home, 'data'));
+      handToNobody(open);
+      // Only root may open the folder of five photos.
+      chmodSync(closed, 0o700);
+      const t = await openPage(browser, z.url, { locale });
+      try {
+        await cardThenWorkspace(t.page, say, closed, say.denied, `unlisted-denied-${locale}`);
+        assert.deepEqual(t.errors, []);
+      } finally {
+        await t.context.close();
+        await z.stop();
+      }
+    });
+
+    it(`says on the card and in the project that a share cannot list its folder (${locale})`, async (ctx) => {
+      const z = await startZephlin();
+      const share = await mountStalledShare(join(z.home, 'Share'));
+      if (share.why) {
+        await z.stop();
+        return ctx.skip(share.why);
+      }
+      const here = join(z.home, 'Pictures', 'here');
+      mkdirSync(here, { recursive: true });
+      seed(z.home, [
+        ['ps', 'On the share', share.path],
+        ['ph', 'Here', here],
+      ]);
+      const t = await openPage(browser, z.url, { locale });
+      try {
+        await cardThenWorkspace(t.page, say, share.path, say.unsupported, `unlisted-share-${locale}`);
+        assert.deepEqual(t.errors, []);
+      } finally {
+        await t.context.close();
+        share.release();
+        await share.stop();
+        await z.stop();
+      }
+    });
+  }
+});
