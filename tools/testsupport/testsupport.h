@@ -2,6 +2,9 @@
 // model and photo generators under tools/.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +37,15 @@ struct RunResult {
 
 // Runs a program with an argument vector (no shell) and collects its output.
 RunResult run(const std::vector<std::string>& argv);
+
+// The address of the port on 127.0.0.1.
+inline sockaddr_in loopback_at(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
 
 // The repository's root folder.
 fs::path source_dir();

@@ -321,7 +321,9 @@ struct LoopbackHost::Impl {
             // page itself says that Zephlin started again, and how to get in.
             bool bridge = path == "/hello" || path.starts_with("/ws") || path.starts_with("/invoke/") ||
                           (path == "/session" && soup_message_headers_get_one(headers, std::string(kResumeHeader).c_str()));
-            if (page_itself && !opening_here) return SOUP_STATUS_UNAUTHORIZED;
+            // An opening address of that run (the terminal's scroll-back, the history, a hop
+            // reloaded) opens nothing there either, and is told the same.
+            if (page_itself) return SOUP_STATUS_UNAUTHORIZED;
             if (!bridge) return SOUP_STATUS_FORBIDDEN;
         }
         const char* presented = soup_message_headers_get_one(headers, kTokenHeader);
@@ -491,18 +493,17 @@ struct LoopbackHost::Impl {
         if (self->moved) return self->answer_moved(msg, path, query);
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
+        std::string_view route(path);
+        bool told = refused && *refused == SOUP_STATUS_UNAUTHORIZED && method == "GET" &&
+                    (route == "/" || route == "/index.html");
+        const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
+        if (told && self->reach(host ? host : "") == Reach::earlier) {
+            return answer_started_again(msg, self->languages(msg), self->open_file);
+        }
         if (opening(msg, query) && (!refused || *refused == SOUP_STATUS_UNAUTHORIZED)) {
             return self->open_page(msg, static_cast<const char*>(g_hash_table_lookup(query, "open")));
         }
-        std::string_view route(path);
-        if (refused && *refused == SOUP_STATUS_UNAUTHORIZED && method == "GET" &&
-            (route == "/" || route == "/index.html")) {
-            const char* host = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Host");
-            if (self->reach(host ? host : "") == Reach::earlier) {
-                return answer_started_again(msg, self->languages(msg), self->open_file);
-            }
-            return answer_no_session(msg, self->languages(msg), self->open_file);
-        }
+        if (told) return answer_no_session(msg, self->languages(msg), self->open_file);
         if (refused) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
         if (route == "/hello") {
             const char* nonce = query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;

@@ -131,18 +131,21 @@ Result<std::filesystem::path> write_open_file(uint16_t port, const std::string& 
     return fail(why + folder.error());
 }
 
-// Says how to open the page: the file always, the address itself only when no private file
-// (--loopback-info) receives it.
+// Says how to open the page: the file when it holds the address that opens the page now, the
+// address itself only when no private file (--loopback-info) receives it. The file holds that
+// same address, so opening the file spends the one printed too.
 void announce(const std::filesystem::path& open_file, const std::string& url, bool print_url) {
     if (!open_file.empty()) {
-        std::printf(
-            "zephlin: to open the page, open this file in a browser (every opening of it gives a working page): "
-            "xdg-open %s\n",
-            open_file.c_str());
+        std::printf("zephlin: to open the page, open this file in a browser while Zephlin runs; each opening uses up "
+                    "the address it holds, and Zephlin writes a new one into it at once (and says here when it "
+                    "cannot): xdg-open %s\n",
+                    open_file.c_str());
     }
     if (print_url) {
-        std::printf("zephlin: or paste this address into a browser's address bar (it works once), never into a "
-                    "command (every user of this machine can read a command's arguments): %s\n",
+        std::printf("zephlin: or paste this address into a browser's address bar, never into a command (every user "
+                    "of this machine can read a command's arguments); it opens the page once, while Zephlin runs%s: "
+                    "%s\n",
+                    open_file.empty() ? "" : ", and not after the file has been opened, which uses it up too",
                     url.c_str());
     }
     std::fflush(stdout);
@@ -350,8 +353,9 @@ int run_loopback(const Options& o) {
     });
     // Every opening spends the address: the file holds the next one at once.
     host->on_new_address([host, print_url] {
-        file_address();
-        if (print_url) announce(open_file, host->open_url(), print_url);
+        // A file that did not get the new address is not named as the way in.
+        bool filed = file_address();
+        if (print_url) announce(filed ? open_file : std::filesystem::path(), host->open_url(), print_url);
     });
     int code = host->run();
     for (const std::filesystem::path& file : open_files) unlink(file.c_str());

@@ -747,6 +747,20 @@ bool page_store_name(std::string_view name) {
                std::string_view::npos;
 }
 
+namespace {
+
+// The policy of one of the host's answers whose only script is `script`, allowed by its digest.
+std::string policy_with_script(std::string_view script) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+    gchar* encoded = g_base64_encode(digest, sizeof digest);
+    std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" + std::string(encoded) + "'";
+    g_free(encoded);
+    return policy;
+}
+
+}  // namespace
+
 void answer_opening(SoupServerMessage* msg, const PageSession& session, std::string_view code,
                     const std::string& store) {
     set_session_cookie(msg, session.cookie);
@@ -756,11 +770,7 @@ void answer_opening(SoupServerMessage* msg, const PageSession& session, std::str
     static const std::string kSeed =
         "try{var s=JSON.parse(document.getElementById('zl-store').textContent);"
         "for(var k in s)localStorage.setItem(k,s[k])}catch(e){}";
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(kSeed.data()), kSeed.size(), digest);
-    gchar* encoded = g_base64_encode(digest, sizeof digest);
-    std::string policy = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" + std::string(encoded) + "'";
-    g_free(encoded);
+    const std::string policy = policy_with_script(kSeed);
     // Inside a script element no "<" may stand, so none closes it early.
     std::string data;
     for (char c : store) data += c == '<' ? std::string("\\u003c") : std::string(1, c);
@@ -846,16 +856,28 @@ void answer_no_session(SoupServerMessage* msg, std::string_view languages, const
 
 void answer_started_again(SoupServerMessage* msg, std::string_view languages, const std::string& open_file) {
     bool zh = page_language(languages) == "zh";
-    answer_host_page(
-        msg, zh, zh ? "Zephlin 已经重新启动" : "Zephlin has started again",
-        {zh ? "这个标签页属于 Zephlin 之前的一次运行。在那里重新载入的页面不会自己连回去：Zephlin 没有运行时在这个地址上应答的程序可能在那里留下了东西。"
-            : "This tab belongs to an earlier run of Zephlin. A page loaded again there does not come back by itself: "
-              "whatever answered at its address while Zephlin was not running could have left something behind there.",
-         // Its page may have sent a change that the program, stopped, never answered.
-         zh ? "如果你在 Zephlin 停止前不久在那个页面上做了修改，最后那个修改可能没有存下：页面打开后请再看一下。"
-            : "If you made a change on that page just before Zephlin stopped, that last change may not have been "
-              "kept: look at it again once the page is open.",
-         how_to_open(zh, open_file)});
+    // A change is spoken of only where one may have been lost: the page this tab held before it
+    // was loaded again left, in the tab's own storage, the changes it had sent and not seen kept,
+    // named in both languages. A bookmark, the history or another tab carries none.
+    static const std::string kChange =
+        "try{var c=JSON.parse(sessionStorage.getItem('zl.unsaved')||'null'),"
+        "w=c&&c.what&&c.what[document.documentElement.lang];"
+        "if(typeof w=='string'&&w){document.getElementById('zl-what').textContent=w;"
+        "document.getElementById('zl-change').hidden=false}}catch(e){}";
+    std::string body =
+        std::string("<h1>") + (zh ? "Zephlin 已经重新启动" : "Zephlin has started again") + "</h1><p>" +
+        (zh ? "这个地址属于 Zephlin 之前的一次运行，那次运行已经停止。在那里载入的页面不会自己连回去：Zephlin 没有运行时在这个地址上应答的程序可能在那里留下了东西。"
+            : "This address belongs to an earlier run of Zephlin, which has stopped since. A page loaded there does "
+              "not come back by itself: whatever answered at this address while Zephlin was not running could have "
+              "left something behind there.") +
+        "</p><p id=\"zl-change\" hidden>" +
+        (zh ? "Zephlin 还没说是否存下了这个标签页里那个页面上你最后的修改就停了，所以它可能没有存下：<span id=\"zl-what\"></span>。页面打开后请再看一下。"
+            : "Zephlin stopped before it said whether it kept your last change on the page this tab held, so it may "
+              "not have: <span id=\"zl-what\"></span>. Look at it again once the page is open.") +
+        "</p><p>" + how_to_open(zh, open_file) + "</p><script>" + kChange + "</script>";
+    answer_html(msg, SOUP_STATUS_UNAUTHORIZED, host_page_document(zh ? "zh-CN" : "en", body));
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy",
+                                 policy_with_script(kChange).c_str());
 }
 
 void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool updated, const std::string& why,

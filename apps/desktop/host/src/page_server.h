@@ -294,8 +294,10 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
 void answer_no_session(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
 // Answers a GET of the page at the origin of an earlier run (a tab reloaded or restored
-// there): a page that says Zephlin started again, that a page loaded there does not come back
-// by itself, and how to get in (as answer_no_session).
+// there, or that run's opening or hop address from the history): a page that says Zephlin
+// started again, that a page loaded there does not come back by itself, and how to get in (as
+// answer_no_session); and, in a tab whose page had sent changes it did not see kept, which
+// ones (as that page left them in the tab's session storage, "zl.unsaved").
 void answer_started_again(SoupServerMessage* msg, std::string_view languages, const std::string& open_file);
 
 // Answers the trade of a code: the session's key and asset path as JSON, with the resume

@@ -1118,6 +1118,17 @@ Woken wake(uint16_t port, const std::string& secret) {
     return w;
 }
 
+// The host's own page for an address of an earlier run: it says that Zephlin started again and
+// how to get in, and opens nothing.
+void expect_started_again(const Got& got) {
+    EXPECT_EQ(got.status, 401u) << got.body;
+    EXPECT_EQ(got.headers.count("Set-Cookie"), 0u);
+    const std::string type = got.headers.count("Content-Type") ? got.headers.at("Content-Type") : std::string();
+    EXPECT_TRUE(type.starts_with("text/html")) << type;
+    EXPECT_NE(got.body.find("Zephlin has started again"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("open-"), std::string::npos) << got.body;
+}
+
 // The tab that waited reaches a later run only at the earlier run's name, and only for what
 // brings it back: the proof, the wake (whose answer holds the next secret, so that a kill before
 // its socket strands nothing), its socket and calls, and the hop to this run's origin, which
@@ -1129,6 +1140,7 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
         size_t at = text.find("/?open=");
         return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
     };
+    const std::string earlier_opening = opening();
     Opened a = open_session(port, opening());
     ASSERT_EQ(a.key.size(), 32u);
     const std::string first = pagetest::authority(port);
@@ -1150,7 +1162,9 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
     // The earlier name: the proof and the wake, but no opening and no local file.
     pagetest::host_names()[port] = first.substr(0, first.find(':'));
     EXPECT_EQ(proven_states(port, a.key), "asleep-current");
-    EXPECT_EQ(get(port, opening()).status, 403u);
+    // That run's opening address, from the terminal's scroll-back or the history: the host's own
+    // page, which opens nothing.
+    expect_started_again(get(port, earlier_opening));
     Got reloaded = get(port, "/", {{"Cookie", a.cookie}});
     EXPECT_EQ(reloaded.status, 401u);
     EXPECT_NE(reloaded.body.find("Zephlin has started again"), std::string::npos) << reloaded.body;
@@ -1187,6 +1201,16 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
     EXPECT_EQ(open_session(port, hop).key, "") << "a hop opens once";
     EXPECT_NE(testsupport::read_file(dir / "data" / "com.zephlin.app" / "loopback-host.json").find(R"("page_store":{"zl.lang":"zh-CN"})"),
               std::string::npos);
+    // The hop's address reloaded once its run has stopped: the host's own page, in the browser's
+    // language while none was chosen in Zephlin.
+    ASSERT_EQ(stop(), 0);
+    start();
+    pagetest::host_names()[port] = third.substr(0, third.find(':'));
+    const std::string at = hop.substr(hop.find("/?open="));
+    expect_started_again(get(port, at));
+    Got zh = get(port, at, {{"Accept-Language", "zh-CN,zh;q=0.9"}});
+    EXPECT_EQ(zh.status, 401u);
+    EXPECT_NE(zh.body.find("Zephlin 已经重新启动"), std::string::npos) << zh.body;
 }
 
 // The mark of the resume secret that the first session of the program's record holds, as
@@ -1472,10 +1496,7 @@ int bound_at(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int reuse = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testsupport::loopback_at(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         return -1;

@@ -3,6 +3,7 @@
 // of the loopback host. Each run has folders of its own and a stand-in "xdg-open".
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ protected:
         pid_t pid = -1;
         fs::path info;    // --loopback-info
         fs::path errors;  // its standard error
+        fs::path out;     // its standard output
         uint16_t port = 0;
         std::string open_file;
     };
@@ -56,12 +59,14 @@ protected:
     fs::path runtime() const { return dir / "runtime"; }
     std::string opened() const { return testsupport::read_file(dir / "opened"); }
 
-    // Starts `zephlin --loopback`; a variable set to nothing is unset.
-    Run start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    // Starts `zephlin --loopback`; a variable set to nothing is unset. Without `info` no
+    // --loopback-info is given, so the program prints the address too.
+    Run start(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}, bool info = true) {
         Run run;
         const int n = ++runs;
         run.info = dir / ("info-" + std::to_string(n) + ".json");
         run.errors = dir / ("errors-" + std::to_string(n));
+        run.out = dir / ("out-" + std::to_string(n));
         run.pid = fork();
         if (run.pid == 0) {
             setenv("HOME", dir.path().c_str(), 1);
@@ -79,9 +84,11 @@ protected:
             }
             int fd = open(run.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, STDERR_FILENO);
+            int out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
             std::string exe = (testsupport::bin_dir() / "zephlin").string();
-            std::string info = "--loopback-info=" + run.info.string();
-            execl(exe.c_str(), exe.c_str(), "--loopback", info.c_str(), nullptr);
+            std::string info_arg = "--loopback-info=" + run.info.string();
+            execl(exe.c_str(), exe.c_str(), "--loopback", info ? info_arg.c_str() : nullptr, nullptr);
             _exit(127);
         }
         pids.push_back(run.pid);
@@ -314,6 +321,90 @@ TEST_F(Starts, ADamagedRecordOfTheLoopbackHostIsSetAsideAndSaidAndItsPortKeptWhe
         kill(run.pid, SIGKILL);
         wait_exit(run.pid, 10s);
     }
+}
+
+// The status line and body of a GET of the address (http://<name>:<port>/...), sent to
+// 127.0.0.1 with the name as Host, as a browser does.
+std::pair<int, std::string> get(const std::string& address) {
+    const std::string rest = address.substr(address.find("://") + 3);
+    const std::string authority = rest.substr(0, rest.find('/'));
+    const uint16_t port = static_cast<uint16_t>(std::stoi(authority.substr(authority.find(':') + 1)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = testsupport::loopback_at(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return {0, "cannot connect"};
+    }
+    const std::string request =
+        "GET " + rest.substr(rest.find('/')) + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (!answer.starts_with("HTTP/1.1 ")) return {0, answer};
+    return {std::stoi(answer.substr(9, 3)), answer.substr(answer.find("\r\n\r\n") + 4)};
+}
+
+// The opening address the file holds now.
+std::string address_in(const std::string& file) {
+    const std::string text = testsupport::read_file(file);
+    const size_t at = text.find("url=");
+    return at == std::string::npos ? std::string() : text.substr(at + 4, text.find('"', at) - at - 4);
+}
+
+// What the terminal says of the opening file and of the address it prints is what they do:
+// every opening of the file opens the page while Zephlin runs, since each gets a new address
+// into the file; the address printed opens it once, and not after the file has been opened,
+// which holds that same address.
+TEST_F(Starts, TheTerminalSaysWhatTheOpeningFileAndThePrintedAddressDo) {
+    Run run = start({}, false);
+    const std::string file_line = "zephlin: to open the page, open this file in a browser while Zephlin runs; each "
+                                  "opening uses up the address it holds, and Zephlin writes a new one into it at once "
+                                  "(and says here when it cannot): xdg-open ";
+    const std::string address_line = "; it opens the page once, while Zephlin runs, and not after the file has been "
+                                     "opened, which uses it up too: ";
+    // The lines said so far, of each kind: the file's and the addresses printed.
+    auto said = [&](std::vector<std::string>& files, std::vector<std::string>& addresses) {
+        files.clear();
+        addresses.clear();
+        std::istringstream out(testsupport::read_file(run.out));
+        for (std::string line; std::getline(out, line);) {
+            if (line.starts_with(file_line)) files.push_back(line.substr(file_line.size()));
+            if (size_t at = line.find(address_line); at != std::string::npos) {
+                addresses.push_back(line.substr(at + address_line.size()));
+            }
+        }
+    };
+    std::vector<std::string> files, addresses;
+    auto deadline = Clock::now() + 20s;
+    while ((said(files, addresses), addresses.empty()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(files.size(), 1u) << testsupport::read_file(run.out);
+    ASSERT_EQ(addresses.size(), 1u) << testsupport::read_file(run.out);
+    const std::string file = files[0];
+    const std::string printed = addresses[0];
+    EXPECT_EQ(address_in(file), printed) << "the file holds the address printed";
+
+    // The file, opened three times, opens the page each time.
+    for (int opening = 1; opening <= 3; ++opening) {
+        SCOPED_TRACE("opening " + std::to_string(opening));
+        const std::string now = address_in(file);
+        auto [status, body] = get(now);
+        EXPECT_EQ(status, 200) << body;
+        EXPECT_NE(body.find("#code="), std::string::npos) << body;
+        deadline = Clock::now() + 10s;
+        while (address_in(file) == now && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_NE(address_in(file), now) << "a new address in the file";
+    }
+    // The address printed first was used up by the file's first opening; the latest one printed
+    // is the file's.
+    auto [status, body] = get(printed);
+    EXPECT_EQ(status, 401);
+    EXPECT_NE(body.find("This address has already been used"), std::string::npos) << body;
+    deadline = Clock::now() + 10s;
+    while ((said(files, addresses), addresses.size() < 4) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(addresses.size(), 4u) << testsupport::read_file(run.out);
+    EXPECT_EQ(addresses.back(), address_in(file));
 }
 
 }  // namespace

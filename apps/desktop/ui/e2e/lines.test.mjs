@@ -2,8 +2,9 @@
 // in English and Chinese: a replaced tab's downtime notice says it stays replaced (and it
 // does); of a duplicated tab only the copy connected last comes back, and the other says
 // that its copy has the session; a tab reloaded during the downtime after a mark whose save
-// went unanswered says that its last change may not have been kept; and a wake that a full data disk
-// cannot keep says why and comes back once there is room.
+// went unanswered gets the host's page, which names that change, while the earlier run's
+// opening address gets the same page without one; and a wake that a full data disk cannot keep
+// says why and comes back once there is room.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -30,22 +31,28 @@ async function openPage(context, z) {
   return page;
 }
 
-// The page's texts in Chinese hold no English words but the program's name and file names.
+// The page's texts in Chinese hold no English words but the program's name, its command, and
+// file names and paths.
 function assertChinese(text) {
-  assert.doesNotMatch(text.replace(/Zephlin|zephlin|IMG_\d+\.jpg|open-\d+\.html|xdg-open/g, ''), /[A-Za-z]{3,}/, text);
+  const names = /(\/[\w.-]+)+|Zephlin|zephlin --loopback|zephlin|IMG_\d+\.jpg|open-\d+\.html|xdg-open|loopback-host\.json\.corrupt-/g;
+  assert.doesNotMatch(text.replace(names, ''), /[A-Za-z]{3,}/, text);
 }
 
 const LINES = {
   'en-US': {
     replaced: 'this page is still the one that was replaced',
     twin: 'only the copy that connected to it last can come back by itself',
-    carried: 'If you made a change on that page just before Zephlin stopped, that last change may not have been kept',
+    started: 'Zephlin has started again',
+    carried: (photo) => `Zephlin stopped before it said whether it kept your last change on the page this tab held, so it may not have: ${photo} (Reject).`,
+    change: 'your last change',
     unkept: 'Zephlin runs again, but it could not save what brings this page back: Not enough disk space',
   },
   'zh-CN': {
     replaced: 'Zephlin 重新运行后这个页面仍然是被接管的那个',
     twin: '只有最后连上它的那个副本能自己连回去',
-    carried: '如果你在 Zephlin 停止前不久在那个页面上做了修改，最后那个修改可能没有存下',
+    started: 'Zephlin 已经重新启动',
+    carried: (photo) => `Zephlin 还没说是否存下了这个标签页里那个页面上你最后的修改就停了，所以它可能没有存下：${photo}（淘汰）。`,
+    change: '修改',
     unkept: 'Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：磁盘空间不够',
   },
 };
@@ -111,15 +118,18 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a tab reloaded during the downtime after a mark says that its last change may not have been kept (${locale})`, { timeout: 180_000 }, async () => {
+    it(`a tab reloaded during the downtime after a mark names the change that may not have been kept, and the earlier run's address names none (${locale})`, { timeout: 180_000 }, async () => {
       const w = await openAnalysedProject(browser, { photos: 12, locale });
       const { page } = w;
       let z = w.z;
+      const earlierOpening = z.url;
       try {
         const savesAnswered = () =>
           w.sent.filter((m) => m.cmd === 'projects_save').every((m) => w.received.some((r) => r.id === m.id && !('event' in r)));
         await waitFor(savesAnswered, "the page's earlier saves answered");
-        await page.click('[data-testid=photo-tile] >> nth=3');
+        const tile = page.locator('[data-testid=photo-tile] >> nth=3');
+        const photo = (await tile.getAttribute('id')).split('/').pop();
+        await tile.click();
         z.signal('SIGSTOP');
         await page.keyboard.press('x');
         await waitFor(() => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"')), 'the save of the mark sent', 5_000);
@@ -127,13 +137,28 @@ describe('the lines of a tab across a restart', () => {
         await z.exited;
         await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
         // Reloaded while nothing answers: the browser's own error page.
+        const address = page.url();
         await page.reload().catch(() => undefined);
         z = await z.restart();
-        // At the earlier run's name the host answers its own page, which cannot know which change.
-        await page.reload();
-        const text = await page.textContent('body');
-        assert.ok(text.includes(LINES[locale].carried), text);
+        // At the earlier run's name the host answers its own page, which names the change that
+        // the page before the reload left in the tab. The tab goes there again as a reload does;
+        // a reload of the browser's error page itself may find the error page's frame going away.
+        await page.goto(address);
+        const text = await page.innerText('body');
+        assert.ok(text.includes(LINES[locale].started), text);
+        assert.ok(text.includes(LINES[locale].carried(photo)), text);
+        if (locale === 'zh-CN') assertChinese(text);
         await shot(page, `lines-reloaded-unsaved-${locale}`);
+        // The earlier run's opening address, from the history in another tab: the same page,
+        // which speaks of no change.
+        const other = await w.context.newPage();
+        const answer = await other.goto(earlierOpening);
+        assert.equal(answer.status(), 401);
+        const told = await other.innerText('body');
+        assert.ok(told.includes(LINES[locale].started), told);
+        assert.ok(!told.includes(LINES[locale].change), told);
+        if (locale === 'zh-CN') assertChinese(told);
+        await shot(other, `lines-earlier-opening-${locale}`);
       } finally {
         await w.context.close();
         await z.stop();

@@ -13,7 +13,7 @@
 import { useEffect, useId, useState } from 'react';
 import { endedStore, linkStore, movedStore, replacedStore, takeBack, unkeptStore } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
-import { useT, type Translate } from '../i18n/i18n';
+import { LOCALES, translate, useT, type Translate } from '../i18n/i18n';
 import { errorClause, errorMessage, errorText } from '../lib/errors';
 import { projectsStore, unsavedChanges, type Unsaved } from '../stores/projects';
 import { useStore } from '../stores/store';
@@ -41,7 +41,9 @@ if (typeof window !== 'undefined') {
     const link = linkStore.get();
     const unsaved = link === 'lost' || link === 'foreign' || link === 'unkept' ? unsavedChanges(projectsStore.get()) : null;
     try {
-      if (unsaved) window.sessionStorage.setItem(CARRIED, JSON.stringify(unsaved));
+      // Named in each language too, for the host's own page, which the tab may get instead.
+      const what = unsaved && Object.fromEntries(LOCALES.map(({ code }) => [code, unsavedList((key, vars) => translate(code, key, vars), unsaved)]));
+      if (unsaved) window.sessionStorage.setItem(CARRIED, JSON.stringify({ ...unsaved, what }));
     } catch {
       /* no storage here */
     }
@@ -57,8 +59,8 @@ if (typeof window !== 'undefined') {
   });
 }
 
-// The changes as one line of the page's language: the photos with their marks, then projects.
-export function unsavedText(t: Translate, unsaved: Unsaved): string {
+// The changes as one list of the page's language: the photos with their marks, then projects.
+function unsavedList(t: Translate, unsaved: Unsaved): string {
   const items = [
     ...unsaved.photos.map((p) => {
       const mark = t(`state.${p.mark ?? 'untouched'}`);
@@ -69,7 +71,12 @@ export function unsavedText(t: Translate, unsaved: Unsaved): string {
   ];
   const shown = items.slice(0, LISTED);
   if (items.length > LISTED) shown.push(t('link.unsavedMore', { count: items.length - LISTED }));
-  return t(unsaved.uncertain ? 'link.maybeNotKept' : 'link.notKept', { what: shown.join(t('link.unsavedSep')) });
+  return shown.join(t('link.unsavedSep'));
+}
+
+// The changes in a sentence that says whether they were not kept or may not have been.
+export function unsavedText(t: Translate, unsaved: Unsaved): string {
+  return t(unsaved.uncertain ? 'link.maybeNotKept' : 'link.notKept', { what: unsavedList(t, unsaved) });
 }
 
 export function LinkLost() {
