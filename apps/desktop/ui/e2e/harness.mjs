@@ -2,7 +2,7 @@
 // home, and Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
 import dns from 'node:dns';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -60,7 +60,7 @@ export async function startZephlin(env = {}, reuse = null, { nobody = false } = 
     ZL_MODEL_CATALOGUE: modelCatalogue(home, env.ZL_MODEL_CATALOGUE),
   };
   if (nobody) handToNobody(home);
-  const [cmd, args] = nobody ? ['setpriv', [...NOBODY, zephlinPath()]] : [zephlinPath(), []];
+  const [cmd, args] = nobody ? ['setpriv', [...NOBODY, programForNobody()]] : [zephlinPath(), []];
   const child = spawn(cmd, [...args, '--loopback', `--loopback-info=${info}`], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let log = '';
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
@@ -185,6 +185,28 @@ export async function openPage(browser, url, { locale = 'en-US', colorScheme = '
 }
 
 const NOBODY = ['--reuid=65534', '--regid=65534', '--clear-groups'];
+
+// The program where nobody may start it: where it was built, unless a folder on the way there
+// is closed to other accounts (a checkout in root's home); then a link to it, or a copy, in the
+// temporary folder, made once per run. The page is built into it, so nothing else is needed.
+let nobodysProgram = null;
+function programForNobody() {
+  const built = zephlinPath();
+  if (spawnSync('setpriv', [...NOBODY, 'test', '-x', built]).status === 0) return built;
+  if (nobodysProgram && existsSync(nobodysProgram)) return nobodysProgram;
+  const dir = mkdtempSync(join(tmpdir(), 'zl-e2e-program-'));
+  chmodSync(dir, 0o755);
+  const at = join(dir, 'zephlin');
+  try {
+    linkSync(built, at);
+  } catch {
+    copyFileSync(built, at);
+    chmodSync(at, 0o755);
+  }
+  process.once('exit', () => rmSync(dir, { recursive: true, force: true }));
+  nobodysProgram = at;
+  return at;
+}
 
 // Gives the folder and all it holds to the account nobody.
 export function handToNobody(path) {
