@@ -10,6 +10,7 @@ const P = await import('../../stores/projects');
 const { ProjectsHome } = await import('./ProjectsHome');
 const { groupHits, HITS_PER_PROJECT } = await import('./homeState');
 const { focusSearch } = await import('../culling/organize/searchState');
+const { noteUnlisted } = await import('../../stores/unlisted');
 
 const proj = (id: string, folders: string[], extra: Partial<Project> = {}): Project => ({ id, name: id, folders, overrides: {}, keepRatio: 0.3, count: 4, updated: 1, ...extra });
 const hit = (path: string) => ({ path, name: path.split('/').pop()!, thumb: `/t${path}`, width: 300, height: 200, score: 1 });
@@ -90,6 +91,11 @@ describe('ProjectsHome', () => {
     // Nothing is known of what the folder holds: not "No photos yet".
     expect(cards[1]!.querySelector('.card-cover')!.textContent).toBe('');
     expect(backend.calls.filter((c) => c.cmd === 'unlisted_folders').map((c) => c.args)).toEqual([{ paths: ['/closed/b', '/closed/c', '/open/a', '/open/x'] }]);
+    // A folder deeper down that the project's workspace found it could not read is told too.
+    await act(async () => noteUnlisted('a', [{ path: '/open/a/private', reason: 'io' }]));
+    expect(cards[0]!.querySelector('[data-testid=card-unlisted]')?.textContent).toBe('Can’t read a folder: input/output error');
+    await act(async () => noteUnlisted('a', []));
+    expect(cards[0]!.querySelector('[data-testid=card-unlisted]')).toBeNull();
     view.unmount();
   });
 

@@ -10,6 +10,7 @@ import { openStyles } from '../../stores/frame';
 import { pickFolder } from '../../stores/picker';
 import { BIN_DAYS, emptyBin, inBin, newProjectFromFolder, projectsStore, restoreProject, setActive, trashProject, type Project } from '../../stores/projects';
 import { useStore } from '../../stores/store';
+import { seenUnlisted } from '../../stores/unlisted';
 import { NewProjectDialog } from './NewProjectDialog';
 import { ProjectCard } from './ProjectCard';
 import { LoadNotice } from './LoadNotice';
@@ -116,6 +117,7 @@ export function ProjectsHome({ running = null, backgroundDone = null, onPickHit 
   const field = useRef<HTMLInputElement>(null);
   const missing = useMissingFolders(projects);
   const unlisted = useUnlistedFolders(projects);
+  const seen = useStore(seenUnlisted);
   const [doneSeen, setDoneSeen] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('projects');
   const [asking, setAsking] = useState<Project | null>(null);
@@ -214,7 +216,7 @@ export function ProjectsHome({ running = null, backgroundDone = null, onPickHit 
               onTrash={setAsking}
               running={running && running.id === p.id ? running : null}
               unreachable={folderState(p, missing)}
-              unlisted={unlistedReasonOf(p, unlisted)}
+              unlisted={unlistedReasonOf(p, unlisted) ?? seen.get(p.id)?.[0]?.reason ?? null}
             />
           ))}
         </div>

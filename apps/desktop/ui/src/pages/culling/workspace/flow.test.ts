@@ -8,6 +8,7 @@ const S = await import('../../../stores/settings');
 const Packs = await import('../../../stores/packs');
 const Styles = await import('../../../stores/styles');
 const Nas = await import('../../../stores/nas');
+const Unlisted = await import('../../../stores/unlisted');
 const F = await import('./flow');
 const W = await import('./state');
 
@@ -83,6 +84,11 @@ describe('the probe', () => {
     await settle();
     expect(ws().phase).toBe('ready');
     expect(ws().unlisted).toEqual([inner]);
+    // The home's cards hear of both.
+    expect([...Unlisted.seenUnlisted.get()]).toEqual([
+      ['a', [closed]],
+      ['b', [inner]],
+    ]);
   });
 
   it('asks the NAS again when it looked connected but could not be read, to name it and say why', async () => {

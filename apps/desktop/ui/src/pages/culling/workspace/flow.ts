@@ -14,6 +14,7 @@ import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '
 import { inBin, projectsStore, takeSampleFlag, updateProject, type Mark, type Project } from '../../../stores/projects';
 import { cacheClearedStore, getSettings, setScanInfo, settingsStore, updateSettings, type Tier } from '../../../stores/settings';
 import { styleRevision } from '../../../stores/styles';
+import { noteUnlisted } from '../../../stores/unlisted';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
 import { addSkip, analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
@@ -256,6 +257,7 @@ async function probe(p: Project, gen: number): Promise<void> {
     const files = answer.files ?? [];
     const offline = down.length > 0 || answer.offline === true;
     patchWorkspace({ files, bytes: answer.bytes ?? 0, uncached: answer.uncached ?? 0, unlisted: Array.isArray(answer.unlisted) ? answer.unlisted : [] });
+    noteUnlisted(p.id, get().unlisted);
     if (files.length === 0 && offline) {
       patchWorkspace({ phase: 'idle', photos: [], nasNames: names, offline: { names, error: nasError }, error: 'cull.nasOffline' });
       return;
@@ -340,15 +342,16 @@ function listenSkips(p: Project, into: SkippedPhotos, mine: () => boolean): Prom
     // A folder that could not be read by the time the analysis listed it is told as the probe tells one.
     listen<Unlisted>('scan-unlisted', (e) => {
       if (!mine() || !e || typeof e.path !== 'string' || typeof e.reason !== 'string') return;
-      if (p.folders.includes(e.path) || holds(e.path)) addUnlisted({ path: e.path, reason: e.reason });
+      if (p.folders.includes(e.path) || holds(e.path)) addUnlisted(p.id, { path: e.path, reason: e.reason });
     }),
   ]).then((stops) => () => stops.forEach((stop) => stop()));
 }
 
-function addUnlisted(u: Unlisted): void {
+function addUnlisted(id: string, u: Unlisted): void {
   const known = get().unlisted;
   if (known.some((k) => k.path === u.path && k.reason === u.reason)) return;
   patchWorkspace({ unlisted: [...known.filter((k) => k.path !== u.path), u] });
+  noteUnlisted(id, get().unlisted);
 }
 
 // The running full analysis's events; the photos it leaves out go into `left`.
