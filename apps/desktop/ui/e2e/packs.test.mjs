@@ -115,6 +115,18 @@ async function offlineCatalogue(at) {
   return path;
 }
 
+// A zephlin whose catalogue's addresses cannot be reached, its page open, and the page's first
+// pack list.
+async function openOffline(locale) {
+  const z = await startZephlin({ ZL_MODEL_CATALOGUE: await offlineCatalogue(dir) });
+  const opened = await openPage(browser, z.url, { locale, viewport: { width: 1280, height: 900 } });
+  const { page, sent, received } = opened;
+  await page.waitForSelector('[data-testid=sidebar]');
+  const statusCall = await waitFor(() => sent.find((m) => m.cmd === 'packs_status'), 'packs_status');
+  const status = await waitFor(() => received.find((m) => m.id === statusCall.id), 'its answer');
+  return { ...opened, z, status };
+}
+
 const TEXTS = {
   en: {
     samples: 'Try the sample photos',
@@ -128,6 +140,7 @@ const TEXTS = {
     byHand: 'Without a connection, put these files into the models folder by hand',
     folder: 'Models folder: ',
     readme: 'The README’s section “Model files without internet” says how.',
+    refused: /^clip_vit_b32_vision_fp16\.onnx in the models folder is not the model list’s file: its SHA-256 checksum differs \(it is [\d.]+\s[kMG]?B where the list gives 176\sMB\)\. Remove it, then download the pack or put the right file there\.$/,
   },
   zh: {
     samples: '试试示例照片',
@@ -141,6 +154,7 @@ const TEXTS = {
     byHand: '没有网络时，可以手动把这些文件放进模型文件夹',
     folder: '模型文件夹：',
     readme: '具体做法见 README 的“Model files without internet”一节。',
+    refused: /^模型文件夹里的 clip_vit_b32_vision_fp16\.onnx 不是模型清单里的那个文件：它的 SHA-256 校验值不符（它有 [\d.]+\s[kMG]?B，清单上是 176\sMB）。请删掉它，再下载这个模型包，或放入正确的文件。$/,
   },
 };
 
@@ -151,12 +165,8 @@ describe('a new user without a network', () => {
   ]) {
     it(`is offered only what can be downloaded and told the download cannot reach the internet (${lang})`, async () => {
       const x = TEXTS[lang];
-      const z = await startZephlin({ ZL_MODEL_CATALOGUE: await offlineCatalogue(dir) });
-      const { page, context, sent, received } = await openPage(browser, z.url, { locale, viewport: { width: 1280, height: 900 } });
+      const { z, page, context, sent, received, status } = await openOffline(locale);
       try {
-        await page.waitForSelector('[data-testid=sidebar]');
-        const statusCall = await waitFor(() => sent.find((m) => m.cmd === 'packs_status'), 'packs_status');
-        const status = await waitFor(() => received.find((m) => m.id === statusCall.id), 'its answer');
         const byId = Object.fromEntries(status.ok.map((p) => [p.id, p]));
         // The shipped build: the closed-eye model comes with it, three packs can't be had.
         assert.deepEqual(
@@ -224,6 +234,45 @@ describe('a new user without a network', () => {
         }
         await shot(page, `offline-${lang}-tiers`);
         assert.ok(!sent.some((m) => (m.cmd === 'pack_size' || m.cmd === 'pack_download') && ['high', 'ultra', 'scenetext'].includes(m.args.id)));
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+  }
+});
+
+describe('a model file put there by hand while the page is open, offline', () => {
+  for (const [locale, lang] of [
+    ['en-US', 'en'],
+    ['zh-CN', 'zh'],
+  ]) {
+    it(`is said refused in Settings from its first view and in its pack’s download prompt (${lang})`, async () => {
+      const x = TEXTS[lang];
+      const { z, page, context, status } = await openOffline(locale);
+      try {
+        // The page has the pack list of a models folder without the file.
+        assert.deepEqual(status.ok.find((p) => p.id === 'standard').refused, []);
+        const models = join(dataDir(z.home), 'models');
+        mkdirSync(models, { recursive: true });
+        copyFileSync(modelFile('clip_vit_l14_vision_fp16.onnx', HIGH.model), join(models, 'clip_vit_b32_vision_fp16.onnx'));
+
+        await page.click('.sidebar-foot .nav-item');
+        await page.locator('[data-testid=settings]').waitFor();
+        await page.locator('.settings-nav-item').nth(4).click();
+        const row = page.locator('[data-testid=pack-standard] [data-testid=refused-standard]');
+        await row.waitFor({ timeout: 20_000 });
+        assert.match(await row.textContent(), x.refused);
+        await page.locator('[data-testid=pack-standard]').scrollIntoViewIfNeeded();
+        await shot(page, `hand-placed-${lang}-settings`);
+
+        // The first analysis asks for the packs, and says that the file there is not taken.
+        await page.locator('[data-testid=sidebar] .nav-item').first().click();
+        await page.click(`text=${x.samples}`);
+        const prompt = page.locator('[data-testid=model-prompt]');
+        await waitFor(async () => x.download.test((await prompt.locator('button.primary').textContent({ timeout: 30_000 })) ?? ''), 'the download size');
+        assert.match(await prompt.locator('[data-testid=refused-standard]').textContent(), x.refused);
+        await shot(page, `hand-placed-${lang}-prompt`);
       } finally {
         await context.close();
         await z.stop();

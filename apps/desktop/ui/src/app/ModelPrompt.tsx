@@ -1,7 +1,7 @@
 // The model download prompt: what is missing and its size, the download's progress, and
 // its error with a way to try again.
 import { Modal } from '../components/Modal';
-import { PackByHand } from '../components/PackByHand';
+import { PackByHand, PackRefusals } from '../components/PackByHand';
 import { useT, type Translate } from '../i18n/i18n';
 import { errorClass, errorDetail, errorMessage } from '../lib/errors';
 import { formatBytes, formatSpeed, unbroken } from '../lib/format';
@@ -51,6 +51,18 @@ function Unavailable({ p }: { p: Prompt }) {
   );
 }
 
+// A file of a pack asked for that is in the models folder but not taken: the download would
+// replace it, so the prompt says so before the user pays for it.
+function Refusals({ ids }: { ids: readonly string[] }) {
+  return (
+    <>
+      {ids.map((id) => (
+        <PackRefusals key={id} id={id} />
+      ))}
+    </>
+  );
+}
+
 function Body({ p }: { p: Prompt }) {
   const { t, locale } = useT();
   const size = formatBytes(locale, p.bytes);
@@ -62,6 +74,7 @@ function Body({ p }: { p: Prompt }) {
       <div role="alert">
         <p className="error-text">{cls === 'other' ? t('models.error') : errorMessage(t, locale, p.error)}</p>
         {detail && <p className="detail">{t('errors.detail', { detail })}</p>}
+        <Refusals ids={p.ids} />
         <PackByHand ids={p.ids} testId="pack-by-hand" />
       </div>
     );
@@ -69,6 +82,7 @@ function Body({ p }: { p: Prompt }) {
   return (
     <>
       <p>{t(`models.body.${p.id}`, { size })}</p>
+      {p.phase === 'ask' && <Refusals ids={p.ids} />}
       {p.id === 'bundle' && (
         <ul className="pack-list">
           {p.ids.map((id, i) => (

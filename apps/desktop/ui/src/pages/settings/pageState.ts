@@ -1,8 +1,10 @@
 // What the settings page asks for each time it is shown: the default style's learning
-// summary, the preview cache's size, the version, the proxy state and the NAS-copy usage.
+// summary, the preview cache's size, the version, the proxy state, the NAS-copy usage and the
+// model packs.
 // A refresh that fails leaves its value empty.
 import { appVersion, invoke } from '../../bridge/bridge';
 import { refreshNas } from '../../stores/nas';
+import { refreshPacks } from '../../stores/packs';
 import { createStore } from '../../stores/store';
 import { refreshStyles, type PrefsInfo } from '../../stores/styles';
 import type { ProxyInfo } from './logic';
@@ -79,7 +81,9 @@ async function refreshVersion(): Promise<void> {
   }
 }
 
+// A model file put into the models folder since the last look is said (taken, or refused and
+// why) on the visit's first view.
 export function activateSettings(): Promise<unknown> {
   patch({ visit: pageStore.get().visit + 1 });
-  return Promise.all([refreshStyles(), refreshNas(), refreshPrefs(), refreshCacheSize(), refreshVersion(), refreshProxy(), refreshMirrors()]);
+  return Promise.all([refreshStyles(), refreshNas(), refreshPrefs(), refreshCacheSize(), refreshVersion(), refreshProxy(), refreshMirrors(), refreshPacks()]);
 }
