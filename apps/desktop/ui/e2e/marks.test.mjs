@@ -387,3 +387,70 @@ describe('the shortcut sheet in Chinese', () => {
     assert.deepEqual(w.errors, []);
   });
 });
+
+describe('undo after a move to the Trash', () => {
+  const notice = () => w.page.locator('[data-testid=history-notice]');
+  const said = () => notice().locator('[data-testid=history-text]').textContent();
+  const trashUserRejects = async (count) => {
+    const { page } = w;
+    await page.click('[data-testid=organize-button]');
+    await page.click('[data-testid=organize-trash]');
+    await page.waitForSelector('[data-testid=trash-dialog]');
+    await page.click('[data-testid=trash-go]');
+    await page.waitForSelector('[data-testid=trash-result]', { timeout: 30_000 });
+    await page.click('[data-testid=organize-done]');
+    await waitFor(async () => (await page.$$('[data-testid=photo-tile]')).length === count, 'the trashed photo off the wall', 30_000);
+  };
+
+  for (const [lang, x] of [
+    ['en', { trash: /^Undo does not bring back the photo moved to the Trash, and nothing else was undone\. To get it back, open the Trash, right-click it and choose Put Back\./, undone: (n) => `Undone out of view: ${n} → no mark`, redone: (n) => `Redone out of view: ${n} → Keep` }],
+    ['zh-CN', { trash: /^撤销不会找回移到废纸篓的 1 张照片，其他内容也没有撤销。/, undone: (n) => `已撤销（不在视野内）：${n} → 无标记`, redone: (n) => `已重做（不在视野内）：${n} → 保留` }],
+  ]) {
+    it(`says that the move is not undone, loses no mark, and names what it changes out of view (${lang})`, async () => {
+      const { page } = w;
+      await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
+      await clearAll();
+      const before = (await page.$$('[data-testid=photo-tile]')).length;
+      const order = await firstInOrder();
+      const [a, b] = order.slice(0, 2).map((i) => w.paths[i]);
+      await tile(order[0]).click();
+      await page.keyboard.press('p');
+      await page.keyboard.press('x');
+      await expectMarks({ o: { [name(a)]: 'keep', [name(b)]: 'reject' }, s: {} }, 'a keep and a reject');
+      await trashUserRejects(before - 1);
+      assert.ok(!existsSync(b), 'the reject is in the Trash');
+      await expectMarks({ o: { [name(a)]: 'keep' }, s: {} }, 'the trashed photo’s mark gone with it');
+
+      // The first undo tells how to get the photo back and undoes nothing else.
+      await undo();
+      await notice().waitFor();
+      assert.match(await said(), x.trash);
+      await shot(page, `undo-${lang === 'en' ? 'en' : 'zh'}-trash`);
+      await page.waitForTimeout(400);
+      assert.deepEqual(short(), { o: { [name(a)]: 'keep' }, s: {} }, 'the keep stays');
+      assert.ok(!existsSync(b), 'the photo stays in the Trash');
+
+      // The next one reaches the keep, out of sight behind the viewer of another photo, and names it.
+      await page.locator(`[id="t-${w.paths[order[3]]}"]`).click();
+      await page.keyboard.press(' ');
+      await page.waitForSelector('[data-testid=viewer]');
+      await undo();
+      await expectMarks({ o: {}, s: {} }, 'the keep undone');
+      await waitFor(async () => (await said()) === x.undone(name(a)), 'the undone photo named');
+      await shot(page, `undo-${lang === 'en' ? 'en' : 'zh'}-named`);
+      await undo(1, true);
+      await expectMarks({ o: { [name(a)]: 'keep' }, s: {} }, 'the keep redone');
+      await waitFor(async () => (await said()) === x.redone(name(a)), 'the redone photo named');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=viewer]', { state: 'detached' });
+      // With the photo in sight an undo says nothing.
+      await notice().locator('button').click();
+      await page.locator(`[id="t-${a}"]`).scrollIntoViewIfNeeded();
+      await undo();
+      await expectMarks({ o: {}, s: {} }, 'the keep undone in sight');
+      await page.waitForTimeout(300);
+      assert.equal(await notice().count(), 0);
+      assert.deepEqual(w.errors, []);
+    });
+  }
+});

@@ -11,12 +11,13 @@ type Project = import('../../../stores/projects').Project;
 type Mark = import('../../../stores/projects').Mark;
 type Photo = import('../wall/photo').Photo;
 type Selection = import('../wall/selection').Selection;
+type UndoRecord = import('./undo').UndoRecord;
 
 const NAV = ['/a.jpg', '/b.jpg', '/c.jpg', '/d.jpg'];
 const photo = (path: string, extra: Partial<Photo> = {}): Photo =>
   ({ path, name: path, thumb: `${path}.thumb`, width: 300, height: 200, score: 0.5, group: 0, scene: 0, taken_at: null, ...extra }) as Photo;
 
-function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string, Mark>; phase?: string; filter?: string } = {}) {
+function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string, Mark>; phase?: string; filter?: string; unseen?: Set<string> } = {}) {
   const p: Project = { id: 'p1', name: 'P', folders: ['/'], overrides: {}, keepRatio: 1, count: 4, updated: 0, ...project };
   projectsStore.set({ ...projectsStore.get(), projects: [p], activeId: 'p1', loaded: true });
   let stacks = emptyStacks();
@@ -24,6 +25,7 @@ function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string
   let selection: Selection = { selected: null, multi: new Set(), anchor: null };
   const counters = { taste: 0, dock: 0 };
   const single: [string, Mark][] = [];
+  const told: [string, string, string[]][] = [];
   const host = {
     project: () => projectsStore.get().projects.find((x) => x.id === 'p1'),
     phase: () => opts.phase ?? 'done',
@@ -40,10 +42,12 @@ function setup(project: Partial<Project> = {}, opts: { suggested?: Record<string
     select: (s: Selection) => (selection = s),
     nav: () => NAV.filter((x) => photos.has(x)),
     statusFilter: () => opts.filter ?? 'all',
+    outOfSight: (paths: readonly string[]) => paths.filter((p) => opts.unseen?.has(p)),
+    tell: (way: string, record: UndoRecord, unseen: readonly string[]) => told.push([way, record.kind, [...unseen]]),
   };
   const ops = createMarkOps(host);
   const select = (selected: string | null, multi: string[] = []) => (selection = { selected, multi: new Set(multi), anchor: selected });
-  return { ops, host, get stacks() { return stacks; }, photos, counters, single, select, sel: () => selection, proj: () => host.project()! };
+  return { ops, host, get stacks() { return stacks; }, photos, counters, single, told, select, sel: () => selection, proj: () => host.project()! };
 }
 
 beforeEach(() => {
@@ -108,6 +112,43 @@ describe('marks and stars', () => {
     expect(t.proj().overrides).toEqual({ '/b.jpg': 'reject' });
     expect(t.stacks.undo).toEqual([]);
     expect(t.stacks.redo).toHaveLength(1);
+  });
+
+  it('an undo right after a move to the Trash says so and undoes nothing else; the next one reaches the mark before', () => {
+    const t = setup({}, { unseen: new Set(['/a.jpg']) });
+    t.ops.mark([{ path: '/a.jpg', state: 'keep' }]);
+    t.ops.mark([{ path: '/b.jpg', state: 'reject' }]);
+    t.photos.delete('/b.jpg');
+    t.ops.trashed(1, []);
+    t.ops.trashed(0, []);
+    expect(t.ops.undo()).toBe(true);
+    expect(t.proj().overrides).toEqual({ '/a.jpg': 'keep', '/b.jpg': 'reject' });
+    expect(t.told).toEqual([['undo', 'trash', []]]);
+    expect(t.stacks.redo).toEqual([]);
+    expect(t.ops.redo()).toBe(false);
+    // The reject of the trashed photo is gone with it; the keep is out of sight and named.
+    expect(t.ops.undo()).toBe(true);
+    expect(t.proj().overrides).toEqual({ '/b.jpg': 'reject' });
+    expect(t.told.at(-1)).toEqual(['undo', 'mark', ['/a.jpg']]);
+    expect(t.ops.redo()).toBe(true);
+    expect(t.told.at(-1)).toEqual(['redo', 'mark', ['/a.jpg']]);
+    expect(t.told).toHaveLength(3);
+  });
+
+  it('names only the photos out of sight of an undo or redo, and nothing when all are in sight', () => {
+    const t = setup({}, { unseen: new Set(['/c.jpg', '/d.jpg']) });
+    t.select('/a.jpg', ['/a.jpg', '/c.jpg']);
+    t.ops.markAndMove(t.ops.targets(), 'reject');
+    t.ops.rate([{ path: '/a.jpg', n: 2 }]);
+    t.ops.rate([{ path: '/d.jpg', n: 5 }]);
+    expect(t.ops.undo()).toBe(true);
+    expect(t.told).toEqual([['undo', 'mark', ['/d.jpg']]]);
+    expect(t.ops.undo()).toBe(true);
+    expect(t.ops.undo()).toBe(true);
+    expect(t.told).toEqual([
+      ['undo', 'mark', ['/d.jpg']],
+      ['undo', 'mark', ['/c.jpg']],
+    ]);
   });
 
   it('teaches the project’s style, and the single-mark shortcut only without cap, grouping or a running analysis', async () => {

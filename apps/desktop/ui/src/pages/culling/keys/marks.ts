@@ -34,6 +34,12 @@ export interface MarkHost {
   select?(next: Selection): void;
   nav?(): readonly string[];
   statusFilter?(): StatusFilter;
+  // Of these photos, the ones the user cannot see now: an undo or redo that changes one of
+  // them says so, since the user would not see it happen.
+  outOfSight?(paths: readonly string[]): string[];
+  // An undo or redo applied: its record, and the photos it changed out of sight (a move to the
+  // Trash has none and is always told).
+  tell?(way: 'undo' | 'redo', record: UndoRecord, unseen: readonly string[]): void;
 }
 
 export interface MarkItem {
@@ -80,6 +86,9 @@ export interface MarkOps {
   rotate(path: string, dir: 1 | -1, fromHistory?: boolean): Promise<boolean>;
   undo(): boolean;
   redo(): boolean;
+  // Photos moved to the Trash and not put back: the next undo says how to get them back and
+  // undoes nothing else.
+  trashed(count: number, bins: readonly string[]): void;
   targets(): string[];
   markAndMove(paths: readonly string[], state: MarkState, advance?: boolean): void;
   // A digit key: rate every target n, or clear when every target already has exactly n.
@@ -214,6 +223,19 @@ export function createMarkOps(host: MarkHost): MarkOps {
   }
 
   function apply(r: UndoRecord, way: 'undo' | 'redo'): boolean {
+    if (r.kind === 'trash') {
+      host.tell?.(way, r, []);
+      return true;
+    }
+    // Looked at before the change: a mark can take a photo out of a filtered view.
+    const paths = r.kind === 'rotate' ? [r.path] : [...new Set([...r.items, ...(r.kind === 'mark' ? (r.stars ?? []) : [])].map((c) => c.path))];
+    const unseen = host.outOfSight?.(paths.filter((p) => host.present(p))) ?? [];
+    const applied = change(r, way);
+    if (applied && unseen.length > 0) host.tell?.(way, r, unseen);
+    return applied;
+  }
+
+  function change(r: Exclude<UndoRecord, { kind: 'trash' }>, way: 'undo' | 'redo'): boolean {
     const pick = <T>(c: Change<T>) => (way === 'undo' ? c.prev : c.next) ?? null;
     switch (r.kind) {
       case 'mark':
@@ -296,6 +318,9 @@ export function createMarkOps(host: MarkHost): MarkOps {
     rotate,
     undo: () => withStacks((s) => step(s, 'undo', apply)),
     redo: () => withStacks((s) => step(s, 'redo', apply)),
+    trashed: (count, bins) => {
+      if (count > 0) record({ kind: 'trash', count, bins: [...bins] });
+    },
     targets,
     markAndMove,
     rateTargets,

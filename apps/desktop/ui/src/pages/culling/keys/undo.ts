@@ -12,7 +12,11 @@ export interface Change<T> {
 export type UndoRecord =
   | { kind: 'mark'; items: Change<Mark>[]; stars?: Change<number>[] }
   | { kind: 'stars'; items: Change<number>[] }
-  | { kind: 'rotate'; path: string; dir: 1 | -1 };
+  | { kind: 'rotate'; path: string; dir: 1 | -1 }
+  // Photos moved to the Trash (or a share's recycle folder): undo cannot bring them back, so
+  // it says how to instead of reaching past the move to an older, unrelated change. Told once,
+  // then gone: there is nothing to redo.
+  | { kind: 'trash'; count: number; bins: string[] };
 
 export interface UndoStacks {
   undo: UndoRecord[];
@@ -33,12 +37,14 @@ export function pushRecord(stacks: UndoStacks, record: UndoRecord): void {
 export type ApplyRecord = (record: UndoRecord, way: 'undo' | 'redo') => boolean;
 
 // Takes records off the top until one applies; that one moves to the other stack and the
-// ones that no longer apply are dropped.
+// ones that no longer apply are dropped. A move to the Trash applies by being told, and
+// leaves nothing to redo.
 export function step(stacks: UndoStacks, way: 'undo' | 'redo', apply: ApplyRecord): boolean {
   const from = way === 'undo' ? stacks.undo : stacks.redo;
   const to = way === 'undo' ? stacks.redo : stacks.undo;
   for (let r = from.pop(); r; r = from.pop()) {
     if (!apply(r, way)) continue;
+    if (r.kind === 'trash') return true;
     to.push(r);
     if (to.length > STACK_DEPTH) to.splice(0, to.length - STACK_DEPTH);
     return true;

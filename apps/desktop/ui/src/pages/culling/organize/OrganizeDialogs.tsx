@@ -147,13 +147,15 @@ export function TrashDialog({
   rejected,
   userRejected,
   scope: initial,
-  onClose,
+  onClose: close,
+  onTrashed,
 }: {
   project: Project;
   rejected: readonly OrgPhoto[];
   userRejected: readonly OrgPhoto[];
   scope: 'manual' | 'all';
   onClose: (finished: boolean) => void;
+  onTrashed?: (count: number, bins: readonly string[]) => void;
 }) {
   const { t } = useT();
   const [phase, setPhase] = useState<Phase>('confirm');
@@ -163,6 +165,13 @@ export function TrashDialog({
   const [busy, setBusy] = useState(false);
   const [putBack, setPutBack] = useState<{ restored: number; failed: number } | null>(null);
   const set = scope === 'manual' ? userRejected : rejected;
+  // Closing gives up the way back: what is still in the Trash then goes to the undo history,
+  // whose next undo says how to get it back instead of undoing an older change.
+  const onClose = (finished: boolean) => {
+    const left = finished && result ? result.ok - (putBack?.restored ?? 0) : 0;
+    if (left > 0) onTrashed?.(left, result!.bins);
+    close(finished);
+  };
 
   const go = async () => {
     setPhase('running');

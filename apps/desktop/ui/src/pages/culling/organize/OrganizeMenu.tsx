@@ -17,6 +17,9 @@ export interface OrganizeMenuProps<P extends OrgPhoto> {
   stars: Readonly<Record<string, number>>;
   nasOffline: boolean;
   onAfter: () => void;
+  // Photos moved to the Trash and not put back by the time the dialog closed, and the
+  // recycle folders of shares used.
+  onTrashed?: (count: number, bins: readonly string[]) => void;
 }
 
 type Open = { kind: 'export'; dest: string } | { kind: 'marks' } | { kind: 'trash'; scope: 'manual' | 'all' } | null;
@@ -29,7 +32,7 @@ interface Item {
   run: () => void;
 }
 
-export function OrganizeMenu<P extends OrgPhoto>({ project, photos, decisions, stars, nasOffline, onAfter }: OrganizeMenuProps<P>) {
+export function OrganizeMenu<P extends OrgPhoto>({ project, photos, decisions, stars, nasOffline, onAfter, onTrashed }: OrganizeMenuProps<P>) {
   const { t } = useT();
   const nas = enabledNas(useStore(nasStore));
   const [menu, setMenu] = useState(false);
@@ -101,7 +104,7 @@ export function OrganizeMenu<P extends OrgPhoto>({ project, photos, decisions, s
         </div>
       )}
       {open?.kind === 'export' && <ExportDialog dest={open.dest} kept={sets.kept} withCompanions={sets.withCompanions.length} onClose={closeDialog} />}
-      {open?.kind === 'trash' && <TrashDialog project={project} rejected={sets.rejected} userRejected={sets.userRejected} scope={open.scope} onClose={closeDialog} />}
+      {open?.kind === 'trash' && <TrashDialog project={project} rejected={sets.rejected} userRejected={sets.userRejected} scope={open.scope} onClose={closeDialog} onTrashed={onTrashed} />}
       {open?.kind === 'marks' && <MarksDialog decided={sets.decided} decisions={decisions} stars={stars} onClose={closeDialog} />}
     </div>
   );

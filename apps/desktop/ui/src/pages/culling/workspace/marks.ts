@@ -7,6 +7,7 @@ import type { UndoRecord } from '../keys/undo';
 import { dropPreview } from '../viewer/previewCache';
 import type { Photo } from '../wall/photo';
 import { activeProject, currentDecisions, expectSingleMark } from './flow';
+import { tellHistory } from './history';
 import { shownNow } from './shown';
 import { live, noteTasteChange, patchWorkspace, workspaceStore } from './state';
 
@@ -22,6 +23,24 @@ function photoOf(path: string): Photo | undefined {
   let map = byPath.get(s.photos);
   if (!map) byPath.set(s.photos, (map = new Map(s.photos.map((p) => [p.path, p]))));
   return map.get(path);
+}
+
+// Whether the user sees the photo now: the viewer's photo while it is open, else a tile, the
+// single photo, a compare cell or a filmstrip cell of it whose middle is on screen and not
+// covered.
+function inSight(path: string): boolean {
+  const viewer = get().viewer;
+  if (viewer) return viewer.path === path;
+  const shown = [document.getElementById(`t-${path}`), ...[...document.querySelectorAll<HTMLElement>('[data-path]')].filter((el) => el.dataset.path === path)];
+  return shown.some((el) => {
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (r.width === 0 || r.height === 0 || x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return false;
+    const hit = document.elementFromPoint(x, y);
+    return hit !== null && el.contains(hit);
+  });
 }
 
 export const markOps: MarkOps = createMarkOps({
@@ -53,4 +72,6 @@ export const markOps: MarkOps = createMarkOps({
   select: (next) => patchWorkspace({ selection: next }),
   nav: () => shownNow().nav,
   statusFilter: () => get().filters.status,
+  outOfSight: (paths) => paths.filter((p) => !inSight(p)),
+  tell: (way, record, unseen) => tellHistory(way, record, unseen, (p) => photoOf(p)?.name),
 });

@@ -28,6 +28,7 @@ import type { SelectHow } from '../wall/PhotoTile';
 import { selectByPointer } from '../wall/selection';
 import { useWorkspaceFrame } from './frame';
 import type { HostedViews, KeyHandler } from './hosted';
+import { HistoryNotice } from './history';
 import { markOps } from './marks';
 import { shownNow, useShownList } from './shown';
 import { closeViewer, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore } from './state';
@@ -165,7 +166,17 @@ function WorkspaceOrganize() {
   const decisions = useWorkspace((s) => s.decisions);
   const offline = useWorkspace((s) => s.offline);
   if (!project || phase !== 'done') return null;
-  return <OrganizeMenu project={project} photos={photos} decisions={decisions} stars={project.stars ?? {}} nasOffline={!!offline} onAfter={retryProject} />;
+  return (
+    <OrganizeMenu
+      project={project}
+      photos={photos}
+      decisions={decisions}
+      stars={project.stars ?? {}}
+      nasOffline={!!offline}
+      onAfter={retryProject}
+      onTrashed={(count, bins) => markOps.trashed(count, bins)}
+    />
+  );
 }
 
 function WorkspaceViewer() {
@@ -265,7 +276,7 @@ export function installViews(h: HostedViews): void {
   h.organize ??= WorkspaceOrganize;
   const add = <T,>(mine: T[], theirs: T[]) => [...mine.filter((x) => !theirs.includes(x)), ...theirs];
   h.footer = add<ComponentType>([WorkspaceDockHint, WorkspaceKeyBar], h.footer);
-  h.overlays = add<ComponentType>([FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep], h.overlays);
+  h.overlays = add<ComponentType>([FrameKeeper, WorkspaceUndo, WorkspaceViewer, WorkspaceHelp, SceneTextSource, SelectionUpkeep, HistoryNotice], h.overlays);
   h.keys = add<KeyHandler>([workspaceKeys], h.keys);
 }
 
