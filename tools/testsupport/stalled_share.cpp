@@ -7,11 +7,6 @@
 // standard output once mounted and "held <name>" for each lookup it holds. It ends when
 // standard input ends, on SIGTERM, and when the program that started it ends; the mount
 // goes with it.
-#define FUSE_USE_VERSION 34
-#include <fuse_lowlevel.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuse_fixture.h"
 #include "stalled_share.h"
 
 namespace {
@@ -149,9 +145,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: zl-stalled-share <mount point> <seconds>\n");
         return 2;
     }
-    // The tests' process may end any way at all: the mount must not outlive it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() == 1) return 1;
+    if (!fusefixture::tie_to_parent()) return 1;
     const auto hold_for = std::chrono::seconds(std::atoi(argv[2]));
 
     fuse_lowlevel_ops ops{};
@@ -160,51 +154,15 @@ int main(int argc, char** argv) {
     ops.open = on_open;
     ops.read = on_read;
     ops.forget = on_forget;
-    // auto_unmount leaves a watcher (fusermount3) that unmounts even when this program is
-    // killed; without one, a plain mount.
-    fuse_session* se = nullptr;
-    for (int count : {2, 1}) {
-        const char* given[] = {argv[0], "-oauto_unmount"};
-        fuse_args args = FUSE_ARGS_INIT(count, const_cast<char**>(given));
-        se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-        fuse_opt_free_args(&args);
-        if (se && fuse_session_mount(se, argv[1]) == 0) break;
-        if (se) fuse_session_destroy(se);
-        se = nullptr;
-    }
-    if (!se) {
-        std::fprintf(stderr, "zl-stalled-share: cannot mount %s\n", argv[1]);
-        return 1;
-    }
-    if (fuse_set_signal_handlers(se) != 0) return 1;
-
-    // Only this thread takes the signals, so that they end its wait for the kernel.
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, s);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    pthread_t loop_thread = pthread_self();
-    std::thread([loop_thread] {
-        std::string line;
-        while (std::getline(std::cin, line)) release();
-        release();
-        pthread_kill(loop_thread, SIGTERM);
-    }).detach();
-    std::thread([hold_for] {
-        std::unique_lock lock(mutex);
-        if (!released_cv.wait_for(lock, hold_for, [] { return released; })) {
-            lock.unlock();
-            release();
-        }
-    }).detach();
-    pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-
-    std::printf("mounted\n");
-    std::fflush(stdout);
-    fuse_session_loop(se);
-    release();
-    fuse_session_unmount(se);
-    fuse_remove_signal_handlers(se);
-    fuse_session_destroy(se);
-    return 0;
+    fuse_session* se = fusefixture::mount(argv[0], argv[1], ops);
+    if (!se) return 1;
+    return fusefixture::serve(se, release, [hold_for] {
+        std::thread([hold_for] {
+            std::unique_lock lock(mutex);
+            if (!released_cv.wait_for(lock, hold_for, [] { return released; })) {
+                lock.unlock();
+                release();
+            }
+        }).detach();
+    });
 }

@@ -33,6 +33,11 @@ namespace testsupport {
 class StalledShare {
 public:
     explicit StalledShare(std::filesystem::path mount_point, std::chrono::seconds hold = std::chrono::seconds(20))
+        : StalledShare(std::move(mount_point), "zl-stalled-share", std::to_string(hold.count())) {}
+
+protected:
+    // The FUSE fixture `program` (beside the tests) mounted on the folder, given `argument`.
+    StalledShare(std::filesystem::path mount_point, const char* program, std::string argument)
         : path_(std::move(mount_point)) {
         std::filesystem::create_directories(path_);
         if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -49,9 +54,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[1], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string exe = (bin_dir() / "zl-stalled-share").string();
-        std::string seconds = std::to_string(hold.count());
-        char* argv[] = {exe.data(), const_cast<char*>(path_.c_str()), seconds.data(), nullptr};
+        std::string exe = (bin_dir() / program).string();
+        char* argv[] = {exe.data(), const_cast<char*>(path_.c_str()), argument.data(), nullptr};
         int spawned = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[1]);
@@ -69,6 +73,7 @@ public:
         if (!mounted_) why_ = "cannot mount a FUSE file system here";
     }
 
+public:
     ~StalledShare() {
         // Its input ending releases what it holds, unmounts and ends it.
         if (control_ >= 0) close(control_);
@@ -147,6 +152,15 @@ private:
     bool mounted_ = false;
     bool ended_ = false;
     size_t held_ = 0;
+};
+
+// A share whose folder answers but cannot be listed, as a real FUSE file system (the program
+// zl-failing-share) mounted on a folder for one test: reading the entries of its top folder
+// fails with `error` (EIO, ENOTCONN...). ok() and why() as above; it unmounts when it dies.
+class FailingShare : public StalledShare {
+public:
+    FailingShare(std::filesystem::path mount_point, int error)
+        : StalledShare(std::move(mount_point), "zl-failing-share", std::to_string(error)) {}
 };
 
 }  // namespace testsupport

@@ -8,10 +8,21 @@ import { dirname, join } from 'node:path';
 import { zephlinPath } from './harness.mjs';
 
 // Answers {path, held(), release(), stop()}, or {why} when no FUSE file system can be mounted here.
-export async function mountStalledShare(mountPoint, holdSeconds = 60) {
+export function mountStalledShare(mountPoint, holdSeconds = 60) {
+  return mountFixture('zl-stalled-share', mountPoint, holdSeconds);
+}
+
+// A share whose folder answers but cannot be listed: the build's zl-failing-share mounted on a
+// folder, whose entries fail to read with the error number given (EIO, ENOTCONN...). Answers
+// {path, stop()} as above, or {why}.
+export function mountFailingShare(mountPoint, errno) {
+  return mountFixture('zl-failing-share', mountPoint, errno);
+}
+
+async function mountFixture(program, mountPoint, argument) {
   if (!existsSync('/dev/fuse')) return { why: 'no FUSE here: /dev/fuse is missing' };
   mkdirSync(mountPoint, { recursive: true });
-  const child = spawn(join(dirname(zephlinPath()), 'zl-stalled-share'), [mountPoint, String(holdSeconds)], {
+  const child = spawn(join(dirname(zephlinPath()), program), [mountPoint, String(argument)], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const ended = new Promise((r) => child.once('exit', r));
@@ -38,7 +49,7 @@ export async function mountStalledShare(mountPoint, holdSeconds = 60) {
   ]);
   if (!mounted) {
     child.kill('SIGTERM');
-    return { why: `cannot mount a FUSE file system here: ${errors.trim() || 'no word from zl-stalled-share'}` };
+    return { why: `cannot mount a FUSE file system here: ${errors.trim() || `no word from ${program}`}` };
   }
   return {
     path: mountPoint,

@@ -1,14 +1,18 @@
 // A folder that cannot be read, in Chromium against the real zephlin, in English and in
 // Chinese: one that only root may open, with zephlin running as another account, and a share
-// whose file system cannot list its folder. Its project's card and its workspace say why, not
-// that the folder is empty.
+// whose connection is gone or whose disk fails when its folder is listed. Its project's card
+// and its workspace say why, not that the folder is empty.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { handToNobody, launchBrowser, openPage, startZephlin } from './harness.mjs';
 import { dataDir, project, projectsFile, shot } from './seeded.mjs';
-import { mountStalledShare } from './stalled.mjs';
+import { mountFailingShare } from './stalled.mjs';
+
+// Linux's error numbers for a share whose connection is gone and for an input/output error.
+const ENOTCONN = 107;
+const EIO = 5;
 
 let browser;
 
@@ -25,13 +29,15 @@ const TEXTS = {
     card: (reason) => `Can’t read a folder: ${reason}`,
     line: (folder, reason) => `Can’t read the folder ${folder}: ${reason}. Its photos are left out until it can be read.`,
     denied: 'permission denied',
-    unsupported: 'the share cannot list it',
+    notConnected: 'the share is not connected',
+    io: 'input/output error',
   },
   'zh-CN': {
     card: (reason) => `有文件夹读不了：${reason}`,
     line: (folder, reason) => `读不了文件夹 ${folder}：${reason}。能读取之前，里面的照片不算在内。`,
     denied: '没有权限',
-    unsupported: '共享列不出它的内容',
+    notConnected: '共享没有连接',
+    io: '输入/输出错误',
   },
 };
 
@@ -91,9 +97,10 @@ describe('a folder that cannot be read', () => {
       }
     });
 
-    it(`says on the card and in the project that a share cannot list its folder (${locale})`, async (ctx) => {
+    it(`says on the card and in the project that a share's folder cannot be listed, and why (${locale})`, async (ctx) => {
+      const [errno, reason] = locale === 'en-US' ? [ENOTCONN, say.notConnected] : [EIO, say.io];
       const z = await startZephlin();
-      const share = await mountStalledShare(join(z.home, 'Share'));
+      const share = await mountFailingShare(join(z.home, 'Share'), errno);
       if (share.why) {
         await z.stop();
         return ctx.skip(share.why);
@@ -106,11 +113,10 @@ describe('a folder that cannot be read', () => {
       ]);
       const t = await openPage(browser, z.url, { locale });
       try {
-        await cardThenWorkspace(t.page, say, share.path, say.unsupported, `unlisted-share-${locale}`);
+        await cardThenWorkspace(t.page, say, share.path, reason, `unlisted-share-${locale}`);
         assert.deepEqual(t.errors, []);
       } finally {
         await t.context.close();
-        share.release();
         await share.stop();
         await z.stop();
       }

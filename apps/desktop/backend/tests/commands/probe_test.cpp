@@ -120,14 +120,18 @@ TEST_F(ProbeFolder, AFolderThatCannotBeReadIsToldWithWhyBesideTheOthers) {
     }
 }
 
-// A share whose folder answers but cannot list what it holds (its file system has no listing).
-TEST_F(ProbeFolder, AShareFolderThatCannotBeListedIsToldSo) {
-    testsupport::StalledShare share(dir / "share");
-    if (!share.ok()) GTEST_SKIP() << share.why();
-    auto r = probe({share.path().string()});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(json::to_string(*r), R"({"files":[],"bytes":0,"uncached":0,"offline":false,"unlisted":[{"path":)" +
-                                       json::to_string(json::Value(share.path().string())) + R"(,"reason":"unsupported"}]})");
+// A share whose folder answers but cannot be listed: its connection gone, a failing disk, a
+// file system that has no listing.
+TEST_F(ProbeFolder, AShareFolderThatCannotBeListedIsToldWithWhy) {
+    for (auto [code, reason] : {std::pair{ENOTCONN, "not_connected"}, {EIO, "io"}, {ENOSYS, "unsupported"}}) {
+        testsupport::FailingShare share(dir / ("share-" + std::to_string(code)), code);
+        if (!share.ok()) GTEST_SKIP() << share.why();
+        auto r = probe({share.path().string()});
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(json::to_string(*r), R"({"files":[],"bytes":0,"uncached":0,"offline":false,"unlisted":[{"path":)" +
+                                           json::to_string(json::Value(share.path().string())) + R"(,"reason":")" +
+                                           reason + "\"}]}");
+    }
 }
 
 // What a probe lets the page move is what it listed, once it has listed it: not a photo
