@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fsys.h"
 #include "cache/cache.h"
@@ -113,19 +114,50 @@ State read_state(int lock_fd) {
     return state;
 }
 
-// Whether the process has ended but for threads that the kernel still holds: its main
-// thread is gone (the process ends whole once it has), so it runs none of its code any
-// more, and what it holds open stays held until those threads come back. A thread waits
-// so only in a call the kernel cannot break off, as on a share that does not answer.
-bool ended_but_held(const std::string& pid) {
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
-    const std::string text = fsys::read_file("/proc/" + pid + "/stat").value_or("");
-    // "pid (name) state ...": the name may hold anything, the state follows its last ')'.
+// What is left of a process: its main thread runs (or nothing of it is left but, at the most,
+// its exit status for its parent to collect); its main thread has ended while the kernel tears
+// down the rest, as for every process that ends, for a moment; or its main thread has ended
+// and some thread of it waits in a call that the kernel cannot break off, as on a share that
+// does not answer, which holds what it holds open for as long.
+enum class Left { runs, ending, held };
+
+// The state letter of a thread's or a process's "stat": "pid (name) state ...", the name may
+// hold anything, the state follows its last ')'.
+char state_of(const std::string& stat_file) {
+    const std::string text = fsys::read_file(stat_file).value_or("");
     const size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return false;
-    const char state = text[close + 2];
-    return state == 'Z' || state == 'X';
+    return close == std::string::npos || close + 2 >= text.size() ? '\0' : text[close + 2];
 }
+
+// The names in a folder of /proc, whose entries may go while it is read.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+Left left_of(const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return Left::runs;
+    const std::string proc = "/proc/" + pid;
+    const char leader = state_of(proc + "/stat");
+    if (leader != 'Z' && leader != 'X') return Left::runs;
+    // A process whose threads have all ended holds nothing, whether or not it has been reaped.
+    Left left = Left::runs;
+    for (const std::string& task : names_in(proc + "/task")) {
+        const char state = state_of(proc + "/task/" + task + "/stat");
+        if (state == 'D') return Left::held;
+        if (state != 'Z' && state != 'X' && state != '\0') left = Left::ending;
+    }
+    return left;
+}
+
+// How long a copy must stay held before a start runs in its place: the threads of one that
+// ends on its own may wait a moment in the kernel too, and a start that took that for a share
+// holding them would run beside whoever takes the lock once it is let go.
+constexpr auto kHeldFor = std::chrono::seconds(2);
 
 bool same_file(int fd, int dir, const char* name) {
     struct stat open_one, named;
@@ -181,6 +213,8 @@ struct SingleInstance::Impl {
     int listen_fd = -1;
     guint source = 0;
     bool ending = false;
+    // Whether this launch took the lock: only then is the lock file's word its own to write.
+    bool holds = false;
     fs::path folder;
     std::function<std::string()> on_second;
 
@@ -257,7 +291,8 @@ struct SingleInstance::Impl {
     // Stops taking later launches in: the lock file says so first, so that a launch whose
     // call the closed socket cuts waits for the lock.
     void close_socket() {
-        if (lock_fd >= 0 && !ending) write_state("ending");
+        // A launch handed over to the running copy never held it, and leaves its word alone.
+        if (lock_fd >= 0 && holds && !ending) write_state("ending");
         ending = true;
         if (listen_fd < 0) return;
         if (source) g_source_remove(source);
@@ -318,6 +353,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     bool waited_for_end = false;
     auto take = [&] {
+        m.holds = true;
         if (auto why = m.bind_socket()) {
             m.write_state("unreachable", *why);
             std::fprintf(stderr,
@@ -328,20 +364,38 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
             m.write_state("answers");
         }
     };
+    // The lock is this launch's only on the file under the lock's name: one that another
+    // launch has put a new file in the place of (see take_over) is let go again, and the loop
+    // follows the new one.
+    auto locked = [&] {
+        if (flock(m.lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+        if (same_file(m.lock_fd, m.dir_fd, kLockName)) return true;
+        flock(m.lock_fd, LOCK_UN);
+        errno = EWOULDBLOCK;
+        return false;
+    };
+    // The copy last seen held, and since when it has been so without a break.
+    std::string held_pid;
+    auto held_since = std::chrono::steady_clock::now();
     for (;;) {
         m.follow_lock_file();
-        if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (locked()) {
             take();
             return self;
         }
         if (errno != EWOULDBLOCK) return fail(lock_path.string() + ": " + std::strerror(errno));
         // A copy that has ended while a share that does not answer held some of its threads
         // holds the lock (and its socket) for as long as the share keeps them, which may be
-        // until the machine restarts: nothing of it runs any more, so this launch runs instead.
-        // Its socket is never answered either.
+        // until the machine restarts: nothing of it runs any more, so this launch runs instead,
+        // once it has stayed so. Its socket is never answered either.
         const State held = read_state(m.lock_fd);
-        const bool ended = ended_but_held(held.pid);
-        if (ended && m.take_over()) {
+        const Left left = left_of(held.pid);
+        const auto now = std::chrono::steady_clock::now();
+        if (left != Left::held || held.pid != held_pid) {
+            held_pid = left == Left::held ? held.pid : std::string();
+            held_since = now;
+        }
+        if (left == Left::held && now - held_since >= kHeldFor && m.take_over()) {
             std::fprintf(stderr,
                          "zephlin: %s, but it has ended and is held by a share that does not answer, which keeps "
                          "some of its threads waiting; this copy runs in its place\n",
@@ -349,6 +403,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
             take();
             return self;
         }
+        const bool ended = left != Left::runs;
         Asked asked = ended ? Asked{} : ask_first_copy(data_folder, m.dir_fd);
         if (asked.kind == Asked::Kind::answered) {
             std::fprintf(stderr, "zephlin: %s\n", handed_over(data_folder, asked.line).c_str());
@@ -364,13 +419,13 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
                              holds(state.pid).c_str());
             }
             waited_for_end = true;
-        } else if (state.word == "unreachable") {
+        } else if (state.word == "unreachable" && !ended) {
             return fail(holds(state.pid) + " but cannot be reached: it could not listen at " +
                         (data_folder / kSocketName).string() + " (" + state.why +
                         "); end that copy, then start Zephlin again");
         } else if (state.word == "answers" && asked.kind == Asked::Kind::no_socket) {
             // Unless it ended meanwhile, and took its socket with it.
-            if (flock(m.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            if (locked()) {
                 take();
                 return self;
             }
@@ -381,8 +436,27 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
             if (waited_for_end) return fail(holds(state.pid) + " and has not ended within 30 s of its quit");
             return fail(holds("") + " and does not answer");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(waited_for_end ? 20 : 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(waited_for_end || ended ? 20 : 100));
     }
+}
+
+bool SingleInstance::held_copy(pid_t pid) const {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (left_of(std::to_string(pid)) != Left::held) return false;
+    // A copy holds its data folder open (dir_fd) for as long as it holds its lock.
+    struct stat folder;
+    if (fstat(impl_->dir_fd, &folder) != 0) return false;
+    for (const std::string& task : names_in(proc + "/task")) {
+        const std::string fds = proc + "/task/" + task + "/fd/";
+        for (const std::string& fd : names_in(fds)) {
+            struct stat open_one;
+            if (stat((fds + fd).c_str(), &open_one) == 0 && open_one.st_dev == folder.st_dev &&
+                open_one.st_ino == folder.st_ino) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void SingleInstance::listen(std::function<std::string()> on_second) {

@@ -8,6 +8,8 @@
 // once whether to wait for the lock or to say that the running copy cannot be reached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,12 +26,17 @@ public:
     // standard error, and the answer is nothing (this launch should end with 0). A copy
     // that is ending is waited for, and this launch runs once it has; one that has ended but
     // for threads held in the kernel (by a share that does not answer), which keep its lock
-    // for as long as the share does, is not: this launch says so and runs in its place,
-    // under a lock file of its own. Fails when the lock
+    // for as long as the share does, is waited for only while that may still be the moment
+    // every ending takes (2 s): this launch then says so and runs in its place, under a lock
+    // file of its own. Fails when the lock
     // cannot be taken, or the copy holding it cannot be reached or does not answer. A
     // socket that cannot be listened on is said on standard error; the copy runs without.
     static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder);
     ~SingleInstance();
+
+    // Whether the process is a copy on this data folder that has ended but is held so: the
+    // kernel keeps what it held open (its listening port too) until the share answers.
+    bool held_copy(pid_t pid) const;
 
     // Answers later launches on the default main context: `on_second` runs on the main
     // thread for each and gives the answer: kWindow once it has shown its window, or

@@ -169,6 +169,60 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
     }
 }
 
+// Starts that wait together on one copy's end, whether it quits (SIGTERM, with the 2 s of its
+// quit handshake) or is killed (SIGKILL, when the kernel tears its threads down while the
+// starts look): exactly one of them runs and the others are handed to it, round after round,
+// and none says that a share holds the copy, since none does.
+TEST_F(Starts, OfTheStartsWaitingOnOneEndingCopyExactlyOneRuns) {
+    Run first = start();
+    ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
+    for (int round = 0; round < 16; ++round) {
+        const bool killed = round % 2 == 1;
+        const int count = 2 + round / 2 % 2;
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(count) + " starts after " +
+                     (killed ? "SIGKILL" : "SIGTERM"));
+        std::vector<Run> next;
+        if (killed) {
+            kill(first.pid, SIGKILL);
+            for (int i = 0; i < count; ++i) {
+                next.push_back(start());
+                std::this_thread::sleep_for(std::chrono::milliseconds(15 * i));
+            }
+        } else {
+            kill(first.pid, SIGTERM);
+            ASSERT_TRUE(says_ending(first.pid)) << testsupport::read_file(first.errors);
+            std::this_thread::sleep_for(100ms);
+            for (int i = 0; i < count; ++i) {
+                next.push_back(start());
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * i));
+            }
+        }
+        EXPECT_EQ(wait_exit(first.pid, 10s), killed ? 128 + SIGKILL : 0);
+        // Each one runs (it has said where) or has ended, handed over.
+        std::vector<Run*> running;
+        for (Run& run : next) {
+            const auto deadline = Clock::now() + 30s;
+            std::optional<int> status;
+            while (!status && Clock::now() < deadline) {
+                const std::string text = testsupport::read_file(run.info);
+                if (!text.empty() && text.back() == '\n') break;
+                status = testsupport::wait_exit(run.pid, 20ms);
+            }
+            if (status) {
+                std::erase(pids, run.pid);
+                EXPECT_EQ(*status, 0) << testsupport::read_file(run.errors);
+            } else {
+                ASSERT_TRUE(ready(run)) << testsupport::read_file(run.errors);
+                running.push_back(&run);
+            }
+            EXPECT_EQ(testsupport::read_file(run.errors).find("held by a share"), std::string::npos)
+                << testsupport::read_file(run.errors);
+        }
+        ASSERT_EQ(running.size(), 1u) << "copies running on one data folder";
+        first = *running.front();
+    }
+}
+
 TEST_F(Starts, WhatStandsInThePlaceOfTheSocketIsSetAsideAndLaterStartsReachTheCopy) {
     fs::create_directories(data() / ".instance.sock");
     testsupport::write_file(data() / ".instance.sock" / "kept", "mine");
