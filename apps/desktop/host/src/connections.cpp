@@ -811,6 +811,17 @@ std::optional<std::string> port_holder(uint16_t port) {
 
 bool port_held(uint16_t port) { return port_holder(port).has_value(); }
 
+std::vector<std::string> listeners_at(uint16_t port) {
+    constexpr std::string_view kListening = "0A";
+    std::vector<std::string> inodes;
+    for (const TableSocket& s : socket_table()) {
+        if (s.state == kListening && s.local_port == port && (is_loopback(s.local) || is_any(s.local))) {
+            inodes.push_back(s.inode);
+        }
+    }
+    return inodes;
+}
+
 void raise_descriptor_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

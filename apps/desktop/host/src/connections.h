@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -107,6 +108,9 @@ private:
 // whoever listens at the port now.
 std::optional<std::string> port_holder(uint16_t port);
 bool port_held(uint16_t port);
+// The inodes of the sockets that listen at the port on 127.0.0.1, ::1 or every address (as
+// the system's tables name them, "socket:[<inode>]" among a process's descriptors).
+std::vector<std::string> listeners_at(uint16_t port);
 
 // Raises the soft limit of open descriptors to the hard one, so that a burst of
 // connections does not starve the rest of the program.

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -192,20 +196,78 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     return {};
 }
 
-bool port_free(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    // As the host binds: connections of an earlier run that linger do not count.
-    int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+namespace {
+
+// Whether a socket of the family binds at the port on its loopback address, as the host
+// binds: connections of an earlier run that linger do not count. A system without an IPv6
+// loopback has no ::1 that anyone could hold.
+bool binds(int family, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return family == AF_INET6 && errno == EAFNOSUPPORT;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bool bound = false;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EADDRNOTAVAIL;
+    }
     close(fd);
-    // A connection that another process accepted there while nobody listened does.
-    return free && !port_held(port);
+    return bound;
+}
+
+}  // namespace
+
+bool nothing_listens(uint16_t port) {
+    return binds(AF_INET, port) && binds(AF_INET6, port);
+}
+
+bool port_free(uint16_t port) {
+    // A connection that another process accepted there while nobody listened counts too.
+    return nothing_listens(port) && !port_held(port);
+}
+
+std::optional<pid_t> listener_process(uint16_t port) {
+    const std::vector<std::string> inodes = listeners_at(port);
+    if (inodes.empty()) return std::nullopt;
+    // The names in a folder of /proc, whose entries may go while it is read.
+    auto names_in = [](const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            names.push_back(it->path().filename().string());
+        }
+        return names;
+    };
+    for (const std::string& process : names_in("/proc")) {
+        if (process.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process whose main thread has ended holds its descriptors in its other threads.
+        for (const std::string& task : names_in("/proc/" + process + "/task")) {
+            const std::string fds = "/proc/" + process + "/task/" + task + "/fd/";
+            const std::vector<std::string> open = names_in(fds);
+            for (const std::string& fd : open) {
+                char link[64];
+                ssize_t n = readlink((fds + fd).c_str(), link, sizeof link);
+                std::string_view target(link, n > 0 ? static_cast<size_t>(n) : 0);
+                if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
+                if (std::ranges::find(inodes, target.substr(8, target.size() - 9)) != inodes.end()) {
+                    return static_cast<pid_t>(std::stol(process));
+                }
+            }
+            // Its threads share one table of descriptors: one that has it is enough.
+            if (!open.empty()) break;
+        }
+    }
+    return std::nullopt;
 }
 
 uint16_t lasting_port() {

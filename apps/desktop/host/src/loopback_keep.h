@@ -8,9 +8,12 @@
 // browser would keep by origin.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +46,19 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
 
-// True when nothing holds the port on 127.0.0.1 now: no listener, and no connection that
-// another process accepted there.
+// True when nothing holds the port on 127.0.0.1 or ::1 now: no listener, and no connection
+// that another process accepted there.
 bool port_free(uint16_t port);
+// True when nothing listens at the port on 127.0.0.1 or ::1 (nor binds it so that others
+// cannot).
+bool nothing_listens(uint16_t port);
+// The process of this user's that listens at the port on the loopback (or every) address,
+// its main thread ended or not; nothing when none of this user's does.
+std::optional<pid_t> listener_process(uint16_t port);
 
-// A free port to keep from run to run, below the range the system hands out for outgoing
-// connections (which would sooner or later take it while the program is not running);
-// 0 when none is found there.
+// A port free on both families to keep from run to run, below the range the system hands
+// out for outgoing connections (which would sooner or later take it while the program is not
+// running); 0 when none is found there.
 uint16_t lasting_port();
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -247,13 +248,28 @@ int run_loopback(const Options& o) {
     const std::filesystem::path keep_file = state->engine->data_folder / "loopback-host.json";
     const host::LoopbackKeep kept = host::load_loopback_keep(keep_file);
     uint16_t port = o.port;
-    if (!port) port = kept.port && host::port_free(kept.port) ? kept.port : host::lasting_port();
+    const bool kept_free = !port && kept.port && host::port_free(kept.port);
+    // An earlier copy on this data folder that a share holds keeps its listener until the share
+    // answers: the page waits at another port for this run, and the kept port stays its own.
+    std::optional<pid_t> held_by;
+    if (!port && kept.port && !kept_free) {
+        if (auto listener = host::listener_process(kept.port); listener && single->held_copy(*listener)) held_by = listener;
+    }
+    if (!port) port = kept_free ? kept.port : host::lasting_port();
     auto listened = o.port ? host->listen(port) : host->listen(port, host::IfTaken::any_free);
     if (!listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
         return 1;
     }
-    if (!o.port && kept.port && host->port() != kept.port) {
+    if (held_by) {
+        std::fprintf(stderr,
+                     "zephlin: port %u is still held by the copy of Zephlin that ran before (process %d), which a share "
+                     "that does not answer keeps from ending, so the page is at port %u for this run; port %u stays "
+                     "the page's: once that copy lets go of it, a tab still open there is told where the page is, "
+                     "and the next start takes it again\n",
+                     static_cast<unsigned>(kept.port), static_cast<int>(*held_by), static_cast<unsigned>(host->port()),
+                     static_cast<unsigned>(kept.port));
+    } else if (!o.port && kept.port && host->port() != kept.port) {
         // Whatever holds the old address may be another user's program, which took it while
         // this one was not running: the tabs open there stay with it.
         std::fprintf(stderr,
@@ -262,16 +278,35 @@ int run_loopback(const Options& o) {
                      static_cast<unsigned>(kept.port), static_cast<unsigned>(host->port()),
                      static_cast<unsigned>(kept.port));
     }
-    // A tab left on the old port learns where the program went, when nothing else holds the
+    static std::filesystem::path open_file;  // the current opening file
+    // A tab left on the old port learns where the program went, once nothing else holds the
     // port's listener: only the program can prove it to that tab's session.
     static host::LoopbackHost* moved = nullptr;
     if (!o.port && kept.port && host->port() != kept.port && !kept.sessions.empty()) {
-        std::vector<std::string> keys;
+        static std::vector<std::string> keys;
         for (const host::KeptSession& k : kept.sessions) keys.push_back(k.session.key);
-        moved = new host::LoopbackHost([](lib::Call) { return false; });
-        if (!moved->listen_moved(kept.port, host->port(), std::move(keys))) {
-            delete moved;
-            moved = nullptr;
+        static const uint16_t left = kept.port;
+        static const bool said = held_by.has_value();
+        static host::LoopbackHost* const running = host;
+        static auto take_back = [] {
+            if (!host::nothing_listens(left)) return false;
+            moved = new host::LoopbackHost([](lib::Call) { return false; });
+            if (!moved->listen_moved(left, running->port(), keys)) {
+                delete moved;
+                moved = nullptr;
+                return false;
+            }
+            if (!open_file.empty()) moved->set_open_file(open_file.string());
+            if (said) {
+                std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
+                             static_cast<unsigned>(left));
+            }
+            return true;
+        };
+        // Whatever holds it may let go later: the copy that a share holds ends once the share
+        // answers, another program may quit.
+        if (!take_back()) {
+            g_timeout_add(500, [](gpointer) { return take_back() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; }, nullptr);
         }
     }
     // Sessions opened on another port stay there: whoever holds that port now must not
@@ -289,8 +324,17 @@ int run_loopback(const Options& o) {
     }
     // The page's settings belong to no address: kept whatever the port.
     host->set_page_store(kept.page_store);
-    auto keep = [host, keep_file, names]() -> Result<void> {
-        auto saved = host::save_loopback_keep(keep_file, {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), host->language(), names, host->page_store()});
+    // While the earlier copy holds the kept port, what is kept for that port stays as it was,
+    // for the run that takes it back; the page's language and settings belong to no port.
+    std::optional<host::LoopbackKeep> stopover;
+    if (held_by) stopover = kept;
+    auto keep = [host, keep_file, names, stopover]() -> Result<void> {
+        host::LoopbackKeep now = stopover ? *stopover
+                                          : host::LoopbackKeep{host->port(), host->page_sessions().kept(),
+                                                               host->page_sessions().ended(), {}, names, {}};
+        now.language = host->language();
+        now.page_store = host->page_store();
+        auto saved = host::save_loopback_keep(keep_file, now);
         if (!saved) std::fprintf(stderr, "zephlin: cannot keep the page's sessions in %s: %s\n", keep_file.c_str(), saved.error().c_str());
         return saved;
     };
@@ -309,7 +353,6 @@ int run_loopback(const Options& o) {
     // through the quit handshake too.
     g_unix_signal_add(SIGTERM, on_stop_signal, shell);
     g_unix_signal_add(SIGINT, on_stop_signal, shell);
-    static std::filesystem::path open_file;
     static std::set<std::filesystem::path> open_files;  // every one written, removed at the end
     // Writes the current address into the opening file; false when it could not be written.
     static auto file_address = [host] {

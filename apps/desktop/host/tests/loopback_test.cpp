@@ -1490,14 +1490,23 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     EXPECT_FALSE(late.open_ws("", nullptr, {{"Cookie", opened.cookie.c_str()}}, {"zephlin", "zl-session." + opened.key}));
 }
 
-// A socket bound to 127.0.0.1 at the port as the host binds (the last run's connections may
-// still linger there); -1 when it cannot.
-int bound_at(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a = testsupport::loopback_at(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+// A socket bound to 127.0.0.1 (with AF_INET6, ::1 only) at the port as the host binds (the
+// last run's connections may still linger there); -1 when it cannot.
+int bound_at(uint16_t port, int family = AF_INET) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    if (family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        six->sin6_addr = in6addr_loopback;
+    } else {
+        *reinterpret_cast<sockaddr_in*>(&address) = testsupport::loopback_at(port);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
         close(fd);
         return -1;
     }
@@ -1659,6 +1668,73 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     close(six);
     EXPECT_FALSE(host::port_free(first));
     close(held);
+}
+
+// The listener of a copy killed while the share holds it stays with that copy until the share
+// answers: a start says so and waits at another port, but keeps the page's port for later runs
+// and takes it back once it is free, so that a tab left there learns where the page went; the
+// start after it is on that port again, where the tab's session waited.
+TEST_F(ProgramWithCallsHeldOnTheShare, AStartKeepsThePortThatTheCopyKilledWhileTheShareHoldsItHolds) {
+    Opened opened = open_session(port, url.substr(url.find("/?open=")), "");
+    ASSERT_EQ(opened.key.size(), 32u);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(ended_but_held(first));
+    start_again();
+    const std::string said = testsupport::read_file(dir / "errors.txt");
+    ASSERT_FALSE(HasFatalFailure()) << said;
+    ASSERT_NE(port, first_port) << said;
+    EXPECT_NE(said.find("port " + std::to_string(first_port) + " is still held by the copy of Zephlin that ran before (process " +
+                        std::to_string(first) + "), which a share that does not answer keeps from ending"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("held by another program"), std::string::npos) << said;
+    const fs::path kept = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(first_port) + ","), std::string::npos)
+        << testsupport::read_file(kept);
+    EXPECT_NE(testsupport::read_file(kept).find(host::session_mark(opened.key)), std::string::npos);
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+
+    // The share answers, the killed copy ends, and its port comes back.
+    share->release();
+    EXPECT_TRUE(testsupport::wait_exit(first, std::chrono::seconds(10)));
+    first = -1;
+    std::string states;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+        states = proven_states(first_port, opened.key);
+        if (states == "moved-" + std::to_string(port)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(states, "moved-" + std::to_string(port));
+    EXPECT_NE(testsupport::read_file(dir / "errors.txt").find("port " + std::to_string(first_port) + " is free again"),
+              std::string::npos);
+    EXPECT_EQ(stop(), 0);
+    start();
+    EXPECT_EQ(port, first_port);
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+}
+
+// A listener of another program at the port on ::1 only keeps the program from it as one on
+// 127.0.0.1 does (the page is served on both): it moves to a port that stays free, in the
+// range of lasting ports, free on both families, and keeps that one for later runs.
+TEST_F(Program, MovesToALastingPortWhereAnotherProgramListensOnlyOnTheIPv6Loopback) {
+    const uint16_t first = port;
+    EXPECT_EQ(stop(), 0);
+    int six = bound_at(first, AF_INET6);
+    if (six < 0) GTEST_SKIP() << "no ::1 here: " << strerror(errno);
+    ASSERT_EQ(::listen(six, 1), 0);
+    EXPECT_FALSE(host::port_free(first));
+    EXPECT_FALSE(host::nothing_listens(first));
+    start();
+    close(six);
+    EXPECT_NE(port, first);
+    unsigned low = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    EXPECT_GE(port, 10000u);
+    EXPECT_LT(port, std::min(low, 20000u)) << "a port the system hands out for outgoing connections";
+    EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
+    const fs::path kept = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port) + ","), std::string::npos)
+        << testsupport::read_file(kept);
 }
 
 // A client socket bound to 127.0.0.1 at the port, as a program of this user's or another
