@@ -26,6 +26,25 @@ const packSizes = (ctx) =>
     });
   });
 
+// The widths of a letter O and a zero drawn in the face and size of the element, once the
+// faces they need have loaded: in a face where they differ at a glance the round O is clearly
+// wider.
+const glyphWidths = (el) =>
+  el.evaluate(async (cap) => {
+    const probes = ['O', '0'].map((c) => {
+      const probe = cap.cloneNode(false);
+      probe.textContent = c;
+      probe.style.cssText = 'position: absolute; padding: 0; border: 0; min-width: 0; width: auto; letter-spacing: 0';
+      cap.parentElement.appendChild(probe);
+      probe.getBoundingClientRect();
+      return probe;
+    });
+    await document.fonts.ready;
+    const widths = probes.map((p) => p.getBoundingClientRect().width);
+    for (const p of probes) p.remove();
+    return widths;
+  });
+
 describe('project preparation', () => {
   for (const [locale, lang] of [
     ['en-US', 'en'],
@@ -34,6 +53,11 @@ describe('project preparation', () => {
     it(`probes the sample photos and shows what is to be analysed (${lang})`, async () => {
       const t = await fresh(browser, { locale, context: lang === 'en' ? undefined : packSizes });
       try {
+        // The new project's key cap reads Ctrl+O, not Ctrl+0.
+        const cap = t.page.locator('[data-testid=welcome] kbd');
+        assert.equal(await cap.textContent(), 'Ctrl+O');
+        const [o, zero] = await glyphWidths(cap);
+        assert.ok(o > zero * 1.15, `O ${o} px, 0 ${zero} px`);
         await t.page.click(lang === 'en' ? 'text=Try the sample photos' : 'text=试试示例照片');
         const stage = t.page.locator('[data-testid=ready-stage]');
         await stage.waitFor({ timeout: 30_000 });
@@ -54,6 +78,11 @@ describe('project preparation', () => {
         // The size, then the estimate of a first analysis once the machine's facts are in.
         await waitFor(async () => (await t.page.textContent('[data-testid=ready-meta]')).includes('·'), 'the estimate');
         assert.match(await t.page.textContent('[data-testid=ready-meta]'), lang === 'en' ? /^\d+ MB in total · about \d+ seconds$/ : /^共 \d+ MB · 约 \d+ 秒$/);
+        // The keep limit's text speaks of a switch: it is drawn as one, not as a check box.
+        const limit = t.page.locator('[data-testid=project-prefs] input[role=switch]').first();
+        const box = await limit.boundingBox();
+        assert.ok(box.width > box.height * 1.5, `${box.width}×${box.height}`);
+        assert.equal(await limit.evaluate((el) => getComputedStyle(el).appearance), 'none');
         await shot(t.page, `prepare-${lang}-ready`);
         if (lang !== 'en') return;
 

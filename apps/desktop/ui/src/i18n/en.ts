@@ -873,7 +873,7 @@ export const en = {
     customStyles: 'Several styles',
     customStylesDesc: 'Keep a separate taste for each kind of work',
     about: 'About',
-    aboutIntro: 'Zephlin culls your shoots on your own computer.',
+    aboutIntro: 'It scores every photo, groups similar shots and suggests the best of each, without moving or changing your originals.',
     aboutLinks: 'Links',
     aboutSite: 'Website',
     aboutSiteDesc: 'News and guides',

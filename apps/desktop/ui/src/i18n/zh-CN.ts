@@ -848,7 +848,7 @@ export const zhCN = {
     customStyles: '多种风格',
     customStylesDesc: '不同类型的拍摄各用一种口味',
     about: '关于',
-    aboutIntro: '泽林在你自己的电脑上帮你挑片。',
+    aboutIntro: '它给每张照片打分、把相似的照片归成一组并推荐每组最好的一张，不会移动或改动你的原图。',
     aboutLinks: '链接',
     aboutSite: '网站',
     aboutSiteDesc: '新闻和指南',

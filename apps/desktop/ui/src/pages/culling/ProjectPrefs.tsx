@@ -11,7 +11,8 @@ import { displayName, stylesStore } from '../../stores/styles';
 const SORTS = ['group', 'order', 'time', 'score'] as const;
 
 function Switch({ label, checked, onChange }: { label: string; checked: boolean; onChange: (on: boolean) => void }) {
-  return <input type="checkbox" role="switch" aria-label={label} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
+  // Drawn as the settings' switch: the rows' texts speak of a switch.
+  return <input type="checkbox" role="switch" className="switch" aria-label={label} checked={checked} onChange={(e) => onChange(e.target.checked)} />;
 }
 
 function Row({ title, desc, children }: { title: string; desc?: string; children: React.ReactNode }) {
