@@ -901,8 +901,9 @@ void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view lan
     bool zh = page_language(languages) == "zh";
     std::string port = std::to_string(to);
     answer_host_page(msg, zh, zh ? "Zephlin 换了地址" : "Zephlin moved to another address",
-                     {zh ? "Zephlin 重新启动时，另一个程序占着这个地址，所以 Zephlin 现在在端口 " + port + " 上运行。"
-                         : "Another program held this address when Zephlin started again, so Zephlin runs at port " +
+                     {zh ? "Zephlin 重新启动时，这个地址还被占着（被另一个程序，或被一个还没结束的 Zephlin），所以 Zephlin 现在在端口 " + port + " 上运行。"
+                         : "This address was still held when Zephlin started again (by another program, or by a copy "
+                               "of Zephlin that had not ended yet), so Zephlin runs at port " +
                                port + " now.",
                       how_to_open(zh, open_file)});
 }

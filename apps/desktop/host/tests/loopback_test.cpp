@@ -1707,6 +1707,11 @@ TEST_F(ProgramWithCallsHeldOnTheShare, AStartKeepsThePortThatTheCopyKilledWhileT
     EXPECT_EQ(states, "moved-" + std::to_string(port));
     EXPECT_NE(testsupport::read_file(dir / "errors.txt").find("port " + std::to_string(first_port) + " is free again"),
               std::string::npos);
+    Got left = get(first_port, "/", {{"Cookie", opened.cookie}});
+    EXPECT_NE(left.body.find("or by a copy of Zephlin that had not ended yet), so Zephlin runs at port " +
+                             std::to_string(port) + " now"),
+              std::string::npos)
+        << left.body;
     EXPECT_EQ(stop(), 0);
     start();
     EXPECT_EQ(port, first_port);

@@ -366,7 +366,7 @@ export const en = {
     unkeptTitle: 'Zephlin cannot take this page back yet',
     unkeptBody: 'Zephlin runs again, but it could not save what brings this page back: {{error}} This page tries again every second and comes back as soon as Zephlin can keep it.',
     movedTitle: 'Zephlin moved to another address',
-    movedBody: 'Another program held this page’s address when Zephlin started again, so Zephlin runs at port {{port}} now, where this tab cannot follow it. Close this tab and open Zephlin’s opening file again.',
+    movedBody: 'This page’s address was still held when Zephlin started again (by another program, or by a copy of Zephlin that had not ended yet), so Zephlin runs at port {{port}} now, where this tab cannot follow it. Close this tab and open Zephlin’s opening file again.',
     twinTitle: 'A copy of this tab has its session',
     twinBody: 'This tab and a copy of it (made with the browser’s “Duplicate”, for example) had one session of Zephlin. After Zephlin stopped only the copy that connected to it last can come back by itself, and that is the other one: use that tab, or open Zephlin again from its opening file.',
     workerTitle: 'Another program left a service worker at this page’s address',

@@ -355,7 +355,7 @@ export const zhCN = {
     unkeptTitle: 'Zephlin 暂时还不能接回这个页面',
     unkeptBody: 'Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：{{error}}这个页面每秒重试一次，Zephlin 能保存时就会连回去。',
     movedTitle: 'Zephlin 换了地址',
-    movedBody: 'Zephlin 重新启动时，另一个程序占着这个页面的地址，所以 Zephlin 现在在端口 {{port}} 上运行，这个标签页跟不过去。请关闭这个标签页，再次打开 Zephlin 的打开文件。',
+    movedBody: 'Zephlin 重新启动时，这个页面的地址还被占着（被另一个程序，或被一个还没结束的 Zephlin），所以 Zephlin 现在在端口 {{port}} 上运行，这个标签页跟不过去。请关闭这个标签页，再次打开 Zephlin 的打开文件。',
     twinTitle: '这个标签页的副本拿着它的会话',
     twinBody: '这个标签页和它的一个副本（例如用浏览器的“复制标签页”做出的）共用一个 Zephlin 会话。Zephlin 停止后，只有最后连上它的那个副本能自己连回去，那是另一个标签页：请使用那个标签页，或从打开文件重新打开 Zephlin。',
     workerTitle: '这个页面的地址上留有别的程序的 Service Worker',
