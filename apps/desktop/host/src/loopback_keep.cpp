@@ -136,6 +136,12 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
         if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
         if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
         if (const std::string* before = text_of(entry, "resume_before_sha256")) kept.resume_before = *before;
+        const std::string* woken_by = text_of(entry, "woken_by_sha256");
+        const std::string* woken_key = text_of(entry, "woken_key_sha256");
+        if (woken_by && woken_key) {
+            kept.woken_by = *woken_by;
+            kept.woken_key = *woken_key;
+        }
         keep.sessions.push_back(std::move(kept));
     }
     const json::Array* gone = ended ? ended->get_array() : nullptr;
@@ -178,6 +184,10 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         entry.set("current", s.current);
         if (!s.resume.empty()) entry.set("resume_sha256", s.resume);
         if (!s.resume_before.empty()) entry.set("resume_before_sha256", s.resume_before);
+        if (!s.woken_by.empty() && !s.woken_key.empty()) {
+            entry.set("woken_by_sha256", s.woken_by);
+            entry.set("woken_key_sha256", s.woken_key);
+        }
         sessions.push_back(json::Value(std::move(entry)));
     }
     root.set("sessions", json::Value(std::move(sessions)));

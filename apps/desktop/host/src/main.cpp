@@ -284,7 +284,11 @@ int run_loopback(const Options& o) {
     static host::LoopbackHost* moved = nullptr;
     if (!o.port && kept.port && host->port() != kept.port && !kept.sessions.empty()) {
         static std::vector<std::string> keys;
-        for (const host::KeptSession& k : kept.sessions) keys.push_back(k.session.key);
+        for (const host::KeptSession& k : kept.sessions) {
+            keys.push_back(k.session.key);
+            // A tab whose wake's answer was lost holds the key from before that wake.
+            if (!k.woken_key.empty()) keys.push_back(k.woken_key);
+        }
         static const uint16_t left = kept.port;
         static const bool said = held_by.has_value();
         static host::LoopbackHost* const running = host;

@@ -210,8 +210,11 @@ std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::strin
     expire(Clock::now());
     std::vector<std::pair<std::string, std::string>> out;
     for (const Live& s : sessions_) {
-        std::string state = std::string(s.asleep ? "asleep-" : "") + (s.marks.cookie == current_ ? "current" : "replaced");
+        const std::string held = s.marks.cookie == current_ ? "current" : "replaced";
+        std::string state = std::string(s.asleep ? "asleep-" : "") + held;
         out.emplace_back(state, proof_mac(s.marks.key, proof_text(nonce, state)));
+        // To the page whose wake's answer never came, its session still sleeps.
+        if (!s.woken_key.empty()) out.emplace_back("asleep-" + held, proof_mac(s.woken_key, proof_text(nonce, "asleep-" + held)));
     }
     for (const EndedSession& e : ended_) {
         std::string state = "ended-" + e.why;
@@ -237,7 +240,7 @@ std::vector<KeptSession> PageSessions::kept() {
         // included, where nothing is written any more.
         auto idle = s.sockets == 0 ? now - s.idle_since : Clock::duration::zero();
         out.push_back(KeptSession{s.marks, wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(idle),
-                                  s.marks.cookie == current_, s.resume, s.resume_before});
+                                  s.marks.cookie == current_, s.resume, s.resume_before, s.woken_by, s.woken_key});
     }
     return out;
 }
@@ -268,7 +271,7 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
         // Its code was traded in the run that opened it, or can be no more; what its page
         // keeps in the browser's storage opens nothing until the page wakes it.
         sessions_.push_back(Live{k.session, {}, std::nullopt, 0, now - std::chrono::duration_cast<Clock::duration>(idle),
-                                 k.resume, true, {}, k.resume_before});
+                                 k.resume, true, {}, k.resume_before, k.woken_by, k.woken_key});
         if (k.current) current_ = k.session.cookie;
     }
     if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
@@ -290,6 +293,8 @@ void PageSessions::expire(Clock::time_point now) {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->sockets == 0 && now - it->idle_since >= idle_) {
             end(it->marks, "idle");
+            // The page that never had its wake's answer is told too.
+            if (!it->woken_key.empty()) end(SessionMarks{{}, it->woken_key, {}}, "idle");
             it = sessions_.erase(it);
         } else {
             ++it;
@@ -349,6 +354,8 @@ PageSessions::Live* PageSessions::sleeping(std::string_view secret) {
     expire(Clock::now());
     const std::string mark = session_mark(secret);
     for (Live& s : sessions_) {
+        // Asleep or not: its page has not shown that the wake's answer reached it.
+        if (!s.woken_by.empty() && same_secret(mark, s.woken_by)) return &s;
         if (!s.asleep) continue;
         if ((!s.resume.empty() && same_secret(mark, s.resume)) ||
             (!s.resume_before.empty() && same_secret(mark, s.resume_before))) {
@@ -378,6 +385,13 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret, std::st
     SessionMarks marks = SessionMarks::of(session);
     if (current_ == s->marks.cookie) current_ = marks.cookie;
     const std::string woken = marks.cookie;
+    // Made again with the same secret, the wake keeps the key that its page still holds; a
+    // wake with any other secret shows that its page had what woke it before.
+    const std::string mark = session_mark(secret);
+    if (s->woken_by.empty() || !same_secret(mark, s->woken_by)) {
+        s->woken_by = mark;
+        s->woken_key = s->marks.key;
+    }
     s->marks = std::move(marks);
     // A kill before the page's socket opens must not strand the page that woke it.
     s->resume = session_mark(*again);
@@ -396,7 +410,9 @@ std::optional<PageSession> PageSessions::resume(std::string_view secret, std::st
         l.marks = before.marks;
         l.resume = before.resume;
         l.resume_before = before.resume_before;
-        l.asleep = true;
+        l.woken_by = before.woken_by;
+        l.woken_key = before.woken_key;
+        l.asleep = before.asleep;
         if (current_ == woken) current_ = current_before;
     }
     if (unkept) *unkept = kept.error();
@@ -423,9 +439,16 @@ PageSessions::Live* PageSessions::awake(const char* cookie_header, const std::fu
 
 std::optional<SessionMarks> PageSessions::presented(const char* cookie_header,
                                                     const std::function<bool(const SessionMarks&)>& fits) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Live* s = awake(cookie_header, [&](const Live& l) { return fits(l.marks); });
-    return s ? std::optional<SessionMarks>(s->marks) : std::nullopt;
+    if (!s) return std::nullopt;
+    SessionMarks marks = s->marks;
+    if (!s->woken_by.empty()) {
+        s->woken_by.clear();
+        s->woken_key.clear();
+        changed(lock);
+    }
+    return marks;
 }
 
 namespace {

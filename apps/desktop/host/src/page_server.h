@@ -85,13 +85,17 @@ std::string session_mark(std::string_view part);
 // closed) (system clock); nothing for a record that does not say, which is not taken back.
 // `current`: the page that had the program; `resume`: the mark of the resume secret its page
 // holds, empty when it holds none; `resume_before`: the mark of the one it held before its
-// socket's latest, which may not have reached it yet (empty when none).
+// socket's latest, which may not have reached it yet (empty when none); `woken_by` and
+// `woken_key`: the marks of the secret that woke it last and of the key its page held then,
+// until that page has shown that the wake's answer reached it (empty when none).
 struct KeptSession {
     SessionMarks session;
     std::optional<std::chrono::system_clock::time_point> idle_since;
     bool current = false;
     std::string resume;
     std::string resume_before;
+    std::string woken_by;
+    std::string woken_key;
 };
 
 // A session that ended lately, kept so that its page can be told why by a host that proves
@@ -141,7 +145,9 @@ public:
     bool is_live(const std::string& cookie);
     // For each live session and each one ended lately: its state ("current", "replaced",
     // the same as "asleep-current" and "asleep-replaced" for one kept from an earlier run
-    // and not yet woken, "ended-spent", "ended-idle") and the proof of it for the nonce.
+    // and not yet woken, "ended-spent", "ended-idle") and the proof of it for the nonce; a
+    // session woken whose page has not yet shown that it has the new parts is proven asleep to
+    // the key that page held too.
     std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
     // A "Cookie" header may carry several session cookies: a page of any port of this
     // address can set more of them, with longer paths, which the browser sends first. Each
@@ -161,7 +167,8 @@ public:
     // still asleep only when `asleep` is given, which then says so.
     std::optional<SessionMarks> find(const char* cookie_header, bool* asleep = nullptr);
     // The marks of the awake session that `fits` (by the key or the asset path presented),
-    // when the header carries an awake session's cookie; or nothing.
+    // when the header carries an awake session's cookie; or nothing. Its page has the parts
+    // that its wake answered, then: the secret that woke it wakes it no more.
     std::optional<SessionMarks> presented(const char* cookie_header,
                                           const std::function<bool(const SessionMarks&)>& fits);
     // A new resume secret for the awake session (by its cookie's mark), which replaces the
@@ -178,7 +185,9 @@ public:
     // for a new one
     // (`next`), so that its page can wake it again before its socket has opened, once the
     // record of it is kept. When it cannot be kept the session sleeps on with its secret, and
-    // `unkept` says why.
+    // `unkept` says why. An answer can be lost on its way (a kill just after the record was
+    // kept, a connection cut): until the page presents the new parts, the secret it woke it
+    // with wakes it again, with parts new once more, and its old key's proof says asleep.
     std::optional<PageSession> resume(std::string_view secret, std::string* next = nullptr, std::string* unkept = nullptr);
     // True when the code is the untraded one of a session.
     bool code_matches(const char* cookie_header, std::string_view code);
@@ -216,6 +225,10 @@ private:
         bool asleep = false;  // kept from an earlier run and not woken yet
         std::string hop;      // the mark of the secret that opens it anew once, empty when none
         std::string resume_before;  // the mark of the page's secret before its socket's latest
+        // The marks of the secret that woke it and of the key its page held before, until the
+        // page presents what the wake answered; empty when none.
+        std::string woken_by;
+        std::string woken_key;
     };
     void expire(Clock::time_point now);
     void end(const SessionMarks& marks, std::string why);

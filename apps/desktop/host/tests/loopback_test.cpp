@@ -1129,6 +1129,17 @@ void expect_started_again(const Got& got) {
     EXPECT_NE(got.body.find("open-"), std::string::npos) << got.body;
 }
 
+// The status of a call of the page with its session's cookie ("zl_session=...") and key.
+guint call_status(uint16_t port, const std::string& cookie, const std::string& key) {
+    return Client(port).invoke("scan_cancel", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}}).status;
+}
+
+// The resume secret that the page's socket hears first, the socket closed again; empty when none.
+std::string socket_secret(uint16_t port, const Opened& opened) {
+    Client page(port);
+    return page_socket(page, opened.cookie, opened.key);
+}
+
 // The tab that waited reaches a later run only at the earlier run's name, and only for what
 // brings it back: the proof, the wake (whose answer holds the next secret, so that a kill before
 // its socket strands nothing), its socket and calls, and the hop to this run's origin, which
@@ -1253,13 +1264,63 @@ TEST_F(Program, AKillBeforeThePageHasItsSocketsNewSecretLeavesTheOneItHeldWaking
     Woken woken = wake(port, from_trade);
     ASSERT_EQ(woken.status, 200u) << "the secret the trade gave still wakes it";
     ASSERT_EQ(woken.resume.size(), 32u);
-    EXPECT_EQ(wake(port, from_trade).status, 401u) << "and once";
     killed_once_armed(woken.cookie, woken.key, woken.resume);
+    EXPECT_EQ(wake(port, from_trade).status, 401u) << "and no more once its page had what that wake answered";
     EXPECT_EQ(proven_states(port, woken.key), "asleep-current");
     Woken again = wake(port, woken.resume);
     ASSERT_EQ(again.status, 200u) << "the secret the wake gave still wakes it";
     Client page(port);
     EXPECT_EQ(page_socket(page, again.cookie, again.key).size(), 32u) << page.why;
+}
+
+// The answer to a wake that the program kept can be lost on its way (a kill just after its
+// record reached the disk, a connection cut): the page then holds only the secret and the key
+// it had, so until it presents what the wake answered, that secret wakes the session again,
+// with new parts once more, and the old key's proof says that the session sleeps; across a
+// kill too. Once the page has presented the new key, the old secret and key open nothing.
+TEST_F(Program, AWakeWhoseAnswerWasLostCanBeMadeAgainWithTheSameSecret) {
+    const fs::path file = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    auto killed = [&] {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        start();
+    };
+    auto answers = [&](const std::string& cookie, const std::string& key) { return call_status(port, cookie, key); };
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
+    const std::string secret = socket_secret(port, opened);
+    ASSERT_EQ(secret.size(), 32u);
+    killed();
+    // Lost in this run: the old key's proof still says asleep, and the secret wakes it again.
+    Woken lost = wake(port, secret);
+    ASSERT_EQ(lost.status, 200u);
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+    Woken again = wake(port, secret);
+    ASSERT_EQ(again.status, 200u);
+    EXPECT_NE(again.key, lost.key);
+    EXPECT_EQ(answers(again.cookie, lost.key), 401u) << "the lost answer's parts open nothing";
+    // Lost with a kill once its record was kept: the record brings both back.
+    EXPECT_NE(testsupport::read_file(file).find(host::session_mark(again.key)), std::string::npos);
+    killed();
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+    EXPECT_EQ(proven_states(port, again.key), "asleep-current");
+    Woken back = wake(port, secret);
+    ASSERT_EQ(back.status, 200u);
+    EXPECT_EQ(proven_states(port, back.key), "current");
+    EXPECT_EQ(answers(back.cookie, back.key), 200u);
+    // The page has what the wake answered: what it held before opens nothing, now or after a kill.
+    EXPECT_EQ(proven_states(port, opened.key), "");
+    EXPECT_EQ(wake(port, secret).status, 401u);
+    killed();
+    EXPECT_EQ(proven_states(port, opened.key), "");
+    EXPECT_EQ(wake(port, secret).status, 401u);
+    EXPECT_EQ(proven_states(port, back.key), "asleep-current");
+    Woken last = wake(port, back.resume);
+    ASSERT_EQ(last.status, 200u) << "the secret the last wake answered wakes it";
+    Client page(port);
+    EXPECT_EQ(page_socket(page, last.cookie, last.key).size(), 32u) << page.why;
+    EXPECT_EQ(proven_states(port, back.key), "");
 }
 
 // One page at a time has the program: a new opening takes it, the page that had it is told
@@ -1836,11 +1897,7 @@ TEST_F(Program, AKeptSessionOpensNothingUntilItsPageWakesItWithWhatOnlyItsMemory
         start();
         EXPECT_EQ(proven_states(port, a.key), "asleep-replaced") << signal;
         EXPECT_EQ(proven_states(port, b.key), "asleep-current") << signal;
-        auto answers = [&](const std::string& cookie, const std::string& key) {
-            return Client(port)
-                .invoke("scan_cancel", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}})
-                .status;
-        };
+        auto answers = [&](const std::string& cookie, const std::string& key) { return call_status(port, cookie, key); };
         EXPECT_EQ(answers(b.cookie, b.key), 401u);
         EXPECT_EQ(get(port, "/asset/" + b.asset + dir.path().string(), {{"Cookie", b.cookie}}).status, 401u);
         Client stale(port);
@@ -1854,9 +1911,11 @@ TEST_F(Program, AKeptSessionOpensNothingUntilItsPageWakesItWithWhatOnlyItsMemory
         for (const std::string& old : {a.cookie, a.key, a.asset}) {
             EXPECT_EQ((woken_a.cookie + woken_a.key + woken_a.asset).find(old.substr(old.find('=') + 1)), std::string::npos);
         }
-        EXPECT_EQ(wake(port, secret_a).status, 401u) << "a secret wakes once";
         EXPECT_EQ(proven_states(port, woken_a.key), "replaced");
         EXPECT_EQ(answers(woken_a.cookie, a.key), 401u);
+        // A replaced page's call is refused, but it shows that the wake's answer reached it.
+        EXPECT_EQ(answers(woken_a.cookie, woken_a.key), 200u);
+        EXPECT_EQ(wake(port, secret_a).status, 401u) << "a secret wakes once its page has what it answered";
         Woken woken_b = wake(port, secret_b);
         ASSERT_EQ(woken_b.status, 200u);
         const std::string& cookie = woken_b.cookie;  // the browser's one cookie from now on
@@ -1907,15 +1966,11 @@ protected:
 TEST_F(ProgramOnASmallDisk, AWakeThatTheDiskCannotKeepLeavesTheSessionAsleepWithItsSecret) {
     Opened opened = open_session(port, url.substr(url.find("/?open=")));
     ASSERT_EQ(opened.key.size(), 32u);
-    std::string secret;
-    {
-        Client page(port);
-        secret = page_socket(page, opened.cookie, opened.key);
-        ASSERT_EQ(secret.size(), 32u) << page.why;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
+    const std::string secret = socket_secret(port, opened);
+    ASSERT_EQ(secret.size(), 32u);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
     start();
     const std::string before = testsupport::read_file(kept());
     fill();
@@ -2122,11 +2177,7 @@ TEST_F(Program, TakesBackAKeptSessionOnlyWithinItsTimeAcrossTheDowntime) {
     for (bool quietly : {false, true}) {
         Opened opened = open_session(port, url.substr(url.find("/?open=")));
         ASSERT_EQ(opened.key.size(), 32u);
-        auto answers = [&](const std::string& cookie, const std::string& key) {
-            return Client(port)
-                       .invoke("scan_cancel", "{}", "", {{"Cookie", cookie.c_str()}, {"X-Zephlin-Session", key.c_str()}})
-                       .status == 200u;
-        };
+        auto answers = [&](const std::string& cookie, const std::string& key) { return call_status(port, cookie, key) == 200u; };
         std::string secret;
         {
             Client page(port);

@@ -1,0 +1,88 @@
+// A tab that waited through a restart takes its session back however its wake goes, in
+// Chromium against the real zephlin: a wake whose answer never reached the tab after the
+// program had kept it is made again with the same secret, across a kill too.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
+import { shot } from './seeded.mjs';
+
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// Whether the page has its program: no notice of its link, and its calls are answered.
+async function working(page) {
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+  await page.keyboard.press('Control+Comma');
+  await page.locator('[data-testid=settings]').waitFor({ timeout: 10_000 });
+  await page.keyboard.press('Escape');
+}
+
+// Every notice of the page's link it shows from now on, across its loads.
+async function recordNotices(page) {
+  const notices = [];
+  await page.exposeFunction('notice', (n) => notices.push(n));
+  const watch = () =>
+    new MutationObserver(() => {
+      const link = document.querySelector('[data-link]')?.getAttribute('data-link');
+      if (link) window.notice(link);
+    }).observe(document, { subtree: true, childList: true, attributes: true });
+  await page.addInitScript(watch);
+  await page.evaluate(watch);
+  return notices;
+}
+
+const isWake = (request) => request.method() === 'POST' && new URL(request.url()).pathname === '/session' && !!request.headers()['x-zephlin-resume'];
+
+describe('a wake whose answer never reached the tab', () => {
+  it('is made again with the same secret, in the same run and after a kill once it was kept, and the tab comes back', { timeout: 180_000 }, async () => {
+    let z = await startZephlin();
+    const context = await browser.newContext();
+    try {
+      const page = await openFromFile(context, z);
+      await working(page);
+      const notices = await recordNotices(page);
+      z.signal('SIGKILL');
+      await z.exited;
+      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      // The program wakes the session and keeps it, but its answer is lost on the way: the first
+      // time while it runs on, the second with the program killed before the tab hears it.
+      const secrets = [];
+      let lost = 0;
+      await context.route(/\/session$/, async (route) => {
+        const asked = route.request();
+        if (!isWake(asked)) return route.fallback();
+        secrets.push(asked.headers()['x-zephlin-resume']);
+        if (lost >= 2) return route.fallback();
+        // Asked from here (whose resolver knows the name), as the browser would.
+        const answer = await fetch(asked.url(), { method: 'POST', headers: asked.headers() });
+        assert.equal(answer.status, 200, await answer.text());
+        lost += 1;
+        if (lost === 2) {
+          z.signal('SIGKILL');
+          await z.exited;
+        }
+        await route.abort('connectionreset');
+      });
+      z = await z.restart();
+      await waitFor(() => lost === 2, 'the wake made again after its answer was lost', 30_000);
+      z = await z.restart();
+      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+      await working(page);
+      assert.equal(secrets.length, 3, secrets.join(' '));
+      assert.equal(new Set(secrets).size, 1, 'one secret throughout');
+      for (const wrong of ['foreign', 'restarted', 'reloaded']) assert.ok(!notices.includes(wrong), notices.join(' '));
+      await shot(page, 'wake-back-after-lost-answers');
+    } finally {
+      await context.close();
+      await z.stop();
+    }
+  });
+});
