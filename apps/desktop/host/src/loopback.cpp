@@ -287,7 +287,9 @@ struct LoopbackHost::Impl {
         return refused;
     }
 
-    std::optional<guint> check(SoupServerMessage* msg, GHashTable* query, std::string_view path, Caller& who) {
+    // Whom a request is addressed to (`reached`), or why it is refused at once: two Host
+    // lines, a name that is none of ours, an Origin other than the Host's own.
+    std::optional<guint> addressed(SoupServerMessage* msg, Reach& reached) const {
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         // libsoup keeps every Host line and answers the last: two of them are a
         // malformed request, whichever one would pass.
@@ -304,10 +306,26 @@ struct LoopbackHost::Impl {
         // A page of another site reaching us through a name it controls fails here, and so
         // does every origin but this run's: one that another program could have served
         // before, and left a worker or cached files in, never gets the page's session.
-        Reach reached = reach(host ? host : "");
+        reached = reach(host ? host : "");
         if (reached == Reach::none) return SOUP_STATUS_FORBIDDEN;
         const char* origin = soup_message_headers_get_one(headers, "Origin");
         if (origin && std::string_view(origin) != "http://" + std::string(host)) return SOUP_STATUS_FORBIDDEN;
+        return std::nullopt;
+    }
+
+    // At the port the program left, only the names its tabs were opened at hear where it went:
+    // a page of another site that a name of its own leads here (a rebinding) learns nothing.
+    std::optional<guint> moved_refusal(SoupServerMessage* msg) const {
+        Reach reached = Reach::none;
+        if (auto refused = addressed(msg, reached)) return refused;
+        return reached == Reach::earlier ? std::nullopt : std::optional<guint>(SOUP_STATUS_FORBIDDEN);
+    }
+
+    std::optional<guint> check(SoupServerMessage* msg, GHashTable* query, std::string_view path, Caller& who) {
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+        Reach reached = Reach::none;
+        if (auto refused = addressed(msg, reached)) return refused;
+        const char* origin = soup_message_headers_get_one(headers, "Origin");
         std::string_view method = soup_server_message_get_method(msg);
         bool page_itself = method == "GET" && (path == "/" || path == "/index.html");
         // Typed by hand: told how to get in, and nothing more.
@@ -420,6 +438,7 @@ struct LoopbackHost::Impl {
         std::string_view route(path);
         std::string_view method = soup_server_message_get_method(msg);
         if (self->moved) {
+            if (auto refused = self->moved_refusal(msg)) return self->refuse(msg, *refused, "request refused");
             if (method != "GET" && method != "HEAD") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
             if (route.starts_with("/ws")) return self->refuse(msg, SOUP_STATUS_GONE, "Zephlin moved");
             return;
@@ -490,7 +509,10 @@ struct LoopbackHost::Impl {
             respond(msg, SOUP_STATUS_NOT_FOUND, answer_text(std::nullopt, fail("not found")));
             return;
         }
-        if (self->moved) return self->answer_moved(msg, path, query);
+        if (self->moved) {
+            if (auto refused = self->moved_refusal(msg)) return respond(msg, *refused, answer_text(std::nullopt, fail("request refused")));
+            return self->answer_moved(msg, path, query);
+        }
         Caller caller = Caller::page;
         auto refused = self->refusal(msg, query, path, &caller);
         std::string_view route(path);
@@ -946,9 +968,12 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
     return {};
 }
 
-Result<void> LoopbackHost::listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks) {
+Result<void> LoopbackHost::listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
+                                       std::vector<std::string> names) {
     impl_->moved = Impl::Moved{to, std::move(key_marks)};
-    return listen(port, IfTaken::regardless);
+    TRY(listen(port, IfTaken::regardless));
+    set_earlier_names(std::move(names));
+    return {};
 }
 
 void LoopbackHost::set_limits(const Limits& limits) {

@@ -77,8 +77,11 @@ public:
     // Listens at the port the program moved away from (kept by the last run) only to tell a
     // tab left there, by a proof that only the program can make (the state "moved-<to>" for
     // each kept session's key mark), that it runs at port `to` now; every other GET gets a page
-    // that says so, everything else is refused.
-    Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks);
+    // that says so, everything else is refused. Only requests that name one of `names` (those
+    // the earlier runs there served the page at), with no Origin or their own, are answered;
+    // any other name is refused (403).
+    Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
+                              std::vector<std::string> names);
     // Connections open now; on the context's thread.
     size_t connections() const;
     // The port listened on.

@@ -290,12 +290,14 @@ int run_loopback(const Options& o) {
             if (!k.woken_key.empty()) keys.push_back(k.woken_key);
         }
         static const uint16_t left = kept.port;
+        // The names its tabs were opened at, the only ones it answers.
+        static const std::vector<std::string> left_names = kept.names;
         static const bool said = held_by.has_value();
         static host::LoopbackHost* const running = host;
         static auto take_back = [] {
             if (!host::nothing_listens(left)) return false;
             moved = new host::LoopbackHost([](lib::Call) { return false; });
-            if (!moved->listen_moved(left, running->port(), keys)) {
+            if (!moved->listen_moved(left, running->port(), keys, left_names)) {
                 delete moved;
                 moved = nullptr;
                 return false;

@@ -1705,6 +1705,23 @@ TEST_F(Program, TakesNoPortOnWhichAnotherProgramHoldsAConnectionItAccepted) {
     EXPECT_NE(left.body.find("open-" + std::to_string(port) + ".html"), std::string::npos) << left.body;
     EXPECT_EQ(get(first, "/session", {{"Cookie", opened.cookie}, {"X-Zephlin-Code", opened.code}}, "POST").status, 405u);
     EXPECT_EQ(Client(first).invoke("scan_cancel", "{}", token).status, 405u);
+    // Only the names its tabs were opened at hear where it went: a page of another site that
+    // its own name leads here (a rebinding), the plain address and a foreign Origin get nothing.
+    const std::string at = ":" + std::to_string(first);
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> strangers{
+        {"a rebinding name", {{"Host", "rebind.example.com" + at}}},
+        {"the plain address", {{"Host", "127.0.0.1" + at}}},
+        {"a name of no run kept", {{"Host", "zephlin-" + std::string(32, '0') + ".localhost" + at}}},
+        {"a foreign Origin", {{"Origin", "http://rebind.example.com" + at}}},
+    };
+    for (const auto& [what, headers] : strangers) {
+        for (const char* target : {"/", "/hello?nonce=0123456789abcdef0123456789abcdef", "/ws"}) {
+            Got refused = get(first, target, headers);
+            EXPECT_EQ(refused.status, 403u) << what << " " << target;
+            EXPECT_EQ(refused.body, R"({"error":"request refused"})") << what << " " << target;
+        }
+    }
+    EXPECT_EQ(get(first, "/", {{"Origin", "http://" + pagetest::authority(first)}}).status, 401u) << "its own Origin";
     EXPECT_EQ(stop(), 0);
 
     // Once it lets the connection go, the port is the program's again.
