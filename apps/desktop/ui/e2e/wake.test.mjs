@@ -1,6 +1,8 @@
 // A tab that waited through a restart takes its session back however its wake goes, in
 // Chromium against the real zephlin: a wake whose answer never reached the tab after the
-// program had kept it is made again with the same secret, across a kill too.
+// program had kept it is made again with the same secret, across a kill too; a wake refused for
+// cookies that another page planted at the address is tried once more after the browser
+// deleted them, and when they still keep the tab out it says so, and how to get back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
@@ -85,4 +87,68 @@ describe('a wake whose answer never reached the tab', () => {
       await z.stop();
     }
   });
+});
+
+describe('a wake refused for cookies planted at the address', () => {
+  for (const [locale, title] of [
+    ['en-US', 'Cookies planted at this address keep this page out'],
+    ['zh-CN', '这个地址上被种下的 Cookie 挡住了这个页面'],
+  ]) {
+    it(`is tried once more after the browser deleted them, and says when they keep the tab out (${locale})`, { timeout: 180_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const page = await openFromFile(context, z);
+        await working(page);
+        const notices = await recordNotices(page);
+        const wakes = [];
+        page.on('response', (r) => {
+          if (isWake(r.request())) wakes.push(r.status());
+        });
+        // Another account that heard the tab's knocks has the user visit its page at the tab's
+        // name while Zephlin is down, which sets cookies there for a year, more than Zephlin reads.
+        const plant = () =>
+          context.addCookies(
+            Array.from({ length: 12 }, (_, i) => ({
+              name: `planted${i}`,
+              value: 'c'.repeat(3000),
+              domain: new URL(page.url()).hostname,
+              path: '/',
+              expires: Math.floor(Date.now() / 1000) + 365 * 24 * 3600,
+            })),
+          );
+        const down = async () => {
+          z.signal('SIGTERM');
+          await z.exited;
+          await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        };
+        await down();
+        await plant();
+        z = await z.restart();
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+        await working(page);
+        assert.deepEqual(wakes, [431, 200], 'refused, then woken once the browser had deleted them');
+        assert.ok(!notices.includes('restarted'), notices.join(' '));
+
+        // Planted again before each request of the wake, they keep the tab out: it says so.
+        await down();
+        wakes.length = 0;
+        await context.route(/\/session$/, async (route) => {
+          if (isWake(route.request())) await plant();
+          return route.fallback();
+        });
+        z = await z.restart();
+        const notice = page.locator('[data-testid=link-cookies]');
+        await notice.waitFor({ timeout: 30_000 });
+        assert.equal(await notice.locator('h2').textContent(), title);
+        const text = await notice.textContent();
+        assert.ok(text.includes(`open-${z.port}.html`), text);
+        assert.deepEqual(wakes, [431, 431]);
+        await shot(page, `wake-planted-cookies-${locale}`);
+      } finally {
+        await context.close();
+        await z.stop();
+      }
+    });
+  }
 });

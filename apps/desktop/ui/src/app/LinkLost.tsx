@@ -5,8 +5,8 @@
 // here), its session has ended, this page was loaded again while the program was down (so
 // the program does not take it back), a service worker that another program left at the
 // page's address was found (and removed), the program is back but could not keep this page's
-// session (a full disk), a copy of this tab holds the session, or the tab never had one (how to
-// get in). A page that is let go and could not save what it showed as done says which changes
+// session (a full disk), cookies that another page planted at the address keep this page's
+// requests out, a copy of this tab holds the session, or the tab never had one (how to get in). A page that is let go and could not save what it showed as done says which changes
 // those were; so does a page loaded again while the program was down, for the changes the
 // page before it had not seen kept.
 
@@ -171,6 +171,13 @@ export function LinkLost() {
       t('link.restartedTitle'),
       <>
         <p>{t('link.restartedBody')}</p>
+        {getIn}
+      </>,
+    ],
+    cookies: [
+      t('link.cookiesTitle'),
+      <>
+        <p>{t('link.cookiesBody')}</p>
         {getIn}
       </>,
     ],

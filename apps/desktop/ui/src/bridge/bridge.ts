@@ -147,6 +147,10 @@ void startSession();
 //                 no record of it): it opens again through the opening file;
 //   "unkept"      the program is back but could not keep this page's woken session on its
 //                 disk (unkeptStore says why): the page keeps its secret and tries again;
+//   "cookies"     the program is back, but the browser's requests to this address carry so
+//                 many cookies that another page planted here that it refuses them (431),
+//                 also once the browser deleted them as that answer asked: the page keeps its
+//                 secret, and opens again through the opening file, at a new address;
 //   "moved"       the program runs at another port now (movedStore): another program held
 //                 this address when it started, and this page cannot follow it there;
 //   "twin"        the session is kept, but a copy of this tab (one session, two sockets)
@@ -157,7 +161,7 @@ void startSession();
 //                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'twin' | 'nosession' | 'worker' | 'restarted';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'twin' | 'nosession' | 'worker' | 'restarted' | 'cookies';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
@@ -179,7 +183,8 @@ export const LINK_RESTARTED = 'Zephlin started again and could not take this pag
 export const LINK_UNKEPT = "Zephlin could not keep this page's session";
 export const LINK_TWIN = 'a copy of this tab holds its session';
 export const LINK_MOVED = 'Zephlin moved to another address';
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN, LINK_MOVED]);
+export const LINK_COOKIES = "cookies planted at Zephlin's address keep this page out";
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN, LINK_MOVED, LINK_COOKIES]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -201,6 +206,7 @@ const refusal: Record<Link, string | null> = {
   nosession: NO_SESSION,
   worker: LINK_WORKER,
   restarted: LINK_RESTARTED,
+  cookies: LINK_COOKIES,
 };
 
 let socket: WebSocket | null = null;
@@ -279,19 +285,27 @@ const awaiting = (link: Link) => link === 'lost' || link === 'foreign' || link =
 
 // Wakes the session that the program kept from an earlier run: it answers new parts (and a
 // new cookie), which open it from now on; nothing when this page cannot wake it, and why when
-// the program could not keep the wake (the secret still wakes it then).
-async function wake(secret: string): Promise<Session | 'unreachable' | { unkept: string } | null> {
+// the program could not keep the wake (the secret still wakes it then). An answer lost on its
+// way spends nothing either: the program takes the same secret again until this page shows
+// it has the new parts. 'cookies': the request was too large for the program to read, for
+// cookies that another page planted at this address (the answer asks the browser to delete
+// them, so the secret is worth trying once more).
+async function wake(secret: string): Promise<Session | 'unreachable' | 'cookies' | { unkept: string } | null> {
   let r: Response;
   try {
     r = await fetch('/session', { method: 'POST', headers: { 'X-Zephlin-Resume': secret }, credentials: 'same-origin', cache: 'no-store', redirect: 'error' });
   } catch {
     return 'unreachable';
   }
+  if (r.status === 431) return 'cookies';
   if (r.status === 503) {
     const why = ((await r.json().catch(() => null)) as { error?: unknown } | null)?.error;
     return { unkept: typeof why === 'string' ? why : 'space:' };
   }
-  const woken = givenSession(r.ok ? ((await r.json().catch(() => null)) as (Partial<Session> & { resume?: unknown }) | null) : null);
+  if (!r.ok) return null;
+  const answer = (await r.json().catch(() => undefined)) as (Partial<Session> & { resume?: unknown }) | null | undefined;
+  if (answer === undefined) return 'unreachable';
+  const woken = givenSession(answer);
   if (woken) keepSession(woken);
   return woken;
 }
@@ -465,8 +479,13 @@ async function link(): Promise<void> {
   }
   const secret = resumeSecret;
   resumeSecret = null;
-  const woken = secret ? await wake(secret) : null;
-  if (woken === 'unreachable') {
+  let woken = secret ? await wake(secret) : null;
+  // The browser has deleted the cookies of the address, as that answer asked.
+  if (woken === 'cookies' && secret) woken = await wake(secret);
+  if (woken === 'cookies') {
+    resumeSecret = secret;
+    setLink('cookies');
+  } else if (woken === 'unreachable') {
     resumeSecret = secret;
     setLink('lost');
     setTimeout(connect, KNOCK_MS);

@@ -361,6 +361,8 @@ export const en = {
     reloadedBody: 'This page was loaded again (reloaded, or reopened by the browser) after the Zephlin that opened it had stopped. Whatever answered at this address meanwhile could have read what this tab keeps, so Zephlin does not let this page back in by itself.',
     restartedTitle: 'Zephlin started again: open it from its opening file',
     restartedBody: 'Zephlin has started again since this page lost it, but it could not let this page back in by itself. This page was not loaded again.',
+    cookiesTitle: 'Cookies planted at this address keep this page out',
+    cookiesBody: 'Zephlin runs again and this page still holds what lets it back in, but another page that this browser visited has set so many or so large cookies for this address that Zephlin cannot read this browser’s requests here, and they were still there after Zephlin asked the browser to delete them. Open Zephlin again from its opening file: it opens at a new address, where those cookies are not sent.',
     lostBodyReplaced: 'Nothing you do on this page can be kept until it runs again. Another page had taken Zephlin from this one, and when Zephlin runs again this page is still the one that was replaced: it takes no change until you take Zephlin back here with “Use Zephlin here”. Do not reload this tab meanwhile: a page loaded while Zephlin is not running opens again only through the opening file.',
     unkeptNote: 'Zephlin could not save what lets this page come back by itself after it stops ({{error}}), so it may not: then open the opening file again.',
     unkeptTitle: 'Zephlin cannot take this page back yet',

@@ -350,6 +350,8 @@ export const zhCN = {
     reloadedBody: '打开这个页面的 Zephlin 停止后，这个页面又被载入了一次（刷新，或被浏览器重新打开）。那段时间在这个地址上应答的程序可能读到了这个标签页保存的内容，所以 Zephlin 不会让这个页面自己连回去。',
     restartedTitle: 'Zephlin 已重新启动：请从打开文件打开它',
     restartedBody: '这个页面断开后 Zephlin 已经重新启动，但它没能让这个页面自己连回去。这个页面并没有被重新载入。',
+    cookiesTitle: '这个地址上被种下的 Cookie 挡住了这个页面',
+    cookiesBody: 'Zephlin 已经重新运行，这个页面也还拿着让它连回去的凭据，但这个浏览器访问过的另一个页面为这个地址设置了太多或太大的 Cookie，使 Zephlin 读不了这个浏览器在这里的请求；Zephlin 请浏览器删除它们之后，它们仍然在。请从打开文件重新打开 Zephlin：它会在一个新地址打开，那些 Cookie 不会发到那里。',
     lostBodyReplaced: '在它重新运行之前，这个页面上做的操作都存不下来。另一个页面已经从这个页面接管了 Zephlin，Zephlin 重新运行后这个页面仍然是被接管的那个：在你用“在这里使用 Zephlin”把 Zephlin 接回来之前，它不接受任何修改。在此期间不要刷新这个标签页：Zephlin 没有运行时载入的页面只能从打开文件重新打开。',
     unkeptNote: 'Zephlin 没能保存让这个页面在它停止后自己连回去所需的内容（{{error}}），所以它可能连不回去：那时请再次打开打开文件。',
     unkeptTitle: 'Zephlin 暂时还不能接回这个页面',
