@@ -82,7 +82,6 @@ function Body({ p }: { p: Prompt }) {
   return (
     <>
       <p>{t(`models.body.${p.id}`, { size })}</p>
-      {p.phase === 'ask' && <Refusals ids={p.ids} />}
       {p.id === 'bundle' && (
         <ul className="pack-list">
           {p.ids.map((id, i) => (
@@ -93,6 +92,7 @@ function Body({ p }: { p: Prompt }) {
           ))}
         </ul>
       )}
+      {p.phase === 'ask' && <Refusals ids={p.ids} />}
       {p.phase === 'downloading' && (
         <>
           <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={p.total > 0 ? Math.round((p.done / p.total) * 100) : 0}>
