@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -32,12 +34,17 @@ struct ZlMeteredInput {
     guint64 count;
     guint64 limit;
     gboolean metering;
-    void (*closed)(gpointer);  // once, when libsoup closes the connection
+    // Once, when the stream is closed, on `context`'s thread whichever thread closes it; read
+    // and cleared atomically, since a stream may be closed on any thread.
+    void (*closed)(gpointer);
     gpointer closed_data;
+    GMainContext* context;  // the host's
     // Every read's bytes, before they are handed on; FALSE fails the read.
     gboolean (*charge)(gpointer, gsize);
-    // A read that found the end of the stream: the peer has closed its side.
-    void (*ended)(gpointer);
+    // A read that found the end of the stream or failed: the peer has closed its side or reset
+    // the connection. TRUE: the host ends the connection itself, and the read waits for that
+    // instead of telling libsoup.
+    gboolean (*ended)(gpointer);
     // Answered outside libsoup: what comes is read and thrown away until the client ends, so
     // that closing with bytes unread does not reset the connection before it reads the answer.
     gboolean draining;
@@ -52,8 +59,15 @@ G_DEFINE_TYPE_WITH_CODE(ZlMeteredInput, zl_metered_input, G_TYPE_INPUT_STREAM,
 
 #define ZL_METERED_INPUT(o) (G_TYPE_CHECK_INSTANCE_CAST((o), zl_metered_input_get_type(), ZlMeteredInput))
 
-static gssize metered(ZlMeteredInput* self, gssize n, GError** error) {
-    if (n == 0 && self->ended) self->ended(self->closed_data);
+// `failed`: the base stream's error for the read, handed on unless the read is held.
+static gssize metered(ZlMeteredInput* self, gssize n, GError* failed, GError** error) {
+    bool gone = n == 0 || (n < 0 && !g_error_matches(failed, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK));
+    if (gone && self->ended && self->ended(self->closed_data)) {
+        g_clear_error(&failed);
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK, "ending");
+        return -1;
+    }
+    if (failed) g_propagate_error(error, failed);
     if (n > 0 && self->charge && !self->charge(self->closed_data, static_cast<gsize>(n))) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "too much from a stranger");
         return -1;
@@ -90,13 +104,51 @@ static gssize zl_metered_input_read(GInputStream* stream, void* buffer, gsize co
                                     GError** error) {
     auto* self = ZL_METERED_INPUT(stream);
     if (self->draining) return drained(self, TRUE, cancellable, error);
-    return metered(self, g_input_stream_read(self->base, buffer, count, cancellable, error), error);
+    GError* failed = nullptr;
+    gssize n = g_input_stream_read(self->base, buffer, count, cancellable, &failed);
+    return metered(self, n, failed, error);
 }
 
+static gboolean zl_metered_input_tell_closed(gpointer data) {
+    auto* self = ZL_METERED_INPUT(data);
+    if (auto closed = __atomic_exchange_n(&self->closed, nullptr, __ATOMIC_ACQ_REL)) closed(self->closed_data);
+    return G_SOURCE_REMOVE;
+}
+
+// The host's records of its connections live on its context alone: a close there (or while
+// nobody runs the context) is told at once, one on another thread is handed to the context.
+// A second close tells nothing.
 static gboolean zl_metered_input_close(GInputStream* stream, GCancellable* cancellable, GError** error) {
     auto* self = ZL_METERED_INPUT(stream);
-    if (auto closed = std::exchange(self->closed, nullptr)) closed(self->closed_data);
+    if (__atomic_load_n(&self->closed, __ATOMIC_ACQUIRE)) {
+        if (g_main_context_acquire(self->context)) {
+            zl_metered_input_tell_closed(self);
+            g_main_context_release(self->context);
+        } else {
+            g_main_context_invoke_full(self->context, G_PRIORITY_DEFAULT, zl_metered_input_tell_closed,
+                                       g_object_ref(self), g_object_unref);
+        }
+    }
     return g_io_stream_close(self->owner, cancellable, error);
+}
+
+// Closing takes no time (the socket is closed, not drained), so it is done where it is asked
+// for instead of on a worker thread, as streams close by default: libsoup closes a WebSocket's
+// stream that way, and the host's records would then be touched off its context.
+static void zl_metered_input_close_async(GInputStream* stream, int, GCancellable* cancellable,
+                                         GAsyncReadyCallback callback, gpointer data) {
+    GTask* task = g_task_new(stream, cancellable, callback, data);
+    GError* error = nullptr;
+    if (zl_metered_input_close(stream, cancellable, &error)) {
+        g_task_return_boolean(task, TRUE);
+    } else {
+        g_task_return_error(task, error);
+    }
+    g_object_unref(task);
+}
+
+static gboolean zl_metered_input_close_finish(GInputStream*, GAsyncResult* result, GError** error) {
+    return g_task_propagate_boolean(G_TASK(result), error);
 }
 
 static void zl_metered_input_finalize(GObject* object) {
@@ -110,6 +162,8 @@ static void zl_metered_input_class_init(ZlMeteredInputClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = zl_metered_input_finalize;
     G_INPUT_STREAM_CLASS(klass)->read_fn = zl_metered_input_read;
     G_INPUT_STREAM_CLASS(klass)->close_fn = zl_metered_input_close;
+    G_INPUT_STREAM_CLASS(klass)->close_async = zl_metered_input_close_async;
+    G_INPUT_STREAM_CLASS(klass)->close_finish = zl_metered_input_close_finish;
 }
 
 static void zl_metered_input_init(ZlMeteredInput*) {}
@@ -132,9 +186,10 @@ static gssize zl_metered_input_read_nonblocking(GPollableInputStream* stream, vo
                                                 GError** error) {
     auto* self = ZL_METERED_INPUT(stream);
     if (self->draining) return drained(self, FALSE, nullptr, error);
-    return metered(
-        self, g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count, nullptr, error),
-        error);
+    GError* failed = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(self->base), buffer, count, nullptr,
+                                                        &failed);
+    return metered(self, n, failed, error);
 }
 
 static void zl_metered_input_pollable_init(GPollableInputStreamInterface* iface) {
@@ -165,7 +220,7 @@ guint whole_seconds(std::chrono::milliseconds d) {
 
 struct Connection {
     Connections::Impl* owner = nullptr;
-    GSocket* socket = nullptr;          // not owned: the record ends when libsoup lets it go
+    GSocket* socket = nullptr;          // held by `input`'s socket connection
     GSocketAddress* remote = nullptr;   // owned; libsoup's messages carry this very object
     ZlMeteredInput* input = nullptr;    // owned
     GSource* deadline = nullptr;
@@ -174,6 +229,9 @@ struct Connection {
     bool cut = false;       // shut down; gone once libsoup lets it go
     bool in_request = false;  // bytes of a request have come since the last one ended
     GSource* ending = nullptr;  // closes a connection whose peer has gone
+    // Its last answered request while it waits for the next one: libsoup's only handle on a
+    // kept-alive connection that has not begun another request.
+    SoupServerMessage* last = nullptr;
     bool head = false;      // its current request's head has been read whole
     uint64_t order = 0;     // when it was accepted, among the others
     size_t held = 0;        // read of its current request while a stranger
@@ -197,11 +255,14 @@ struct Connections::Impl {
     std::function<std::string()> too_large;
     uint64_t accepted = 0;
     size_t strangers_held = 0;  // the sum of the strangers' `held`
+    // Streams handed to libsoup that it has not let go of yet, counted wherever they go; shared
+    // with the streams, which may outlive this.
+    std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
 
-    static void socket_gone(gpointer data, GObject*) {
-        auto* c = static_cast<Connection*>(data);
-        c->socket = nullptr;
-        c->owner->forget(c);
+    static void stream_gone(gpointer data, GObject*) {
+        auto* live = static_cast<std::shared_ptr<std::atomic<size_t>>*>(data);
+        --**live;
+        delete live;
     }
 
     static void stream_closed(gpointer data) {
@@ -216,11 +277,11 @@ struct Connections::Impl {
             g_source_destroy(c->ending);
             g_source_unref(c->ending);
         }
-        c->input->closed = nullptr;
+        __atomic_store_n(&c->input->closed, nullptr, __ATOMIC_RELEASE);
         c->input->charge = nullptr;
         c->input->ended = nullptr;
         by_remote.erase(c->remote);
-        if (c->socket) g_object_weak_unref(G_OBJECT(c->socket), socket_gone, c);
+        g_clear_object(&c->last);
         g_clear_object(&c->remote);
         g_clear_object(&c->input);
         delete c;
@@ -252,27 +313,57 @@ struct Connections::Impl {
     }
 
     // libsoup reads the end of a connection whose peer closed it between requests, and then
-    // neither closes it nor lets it go: its descriptor and its slot would stay taken for
-    // good, so that every connection a page ever opened counted against the cap and the
-    // descriptor table kept growing. It is closed here, once the read is over, as is one cut
-    // by the host. A peer that closes its side after a whole request still gets its answer.
-    static void ended(gpointer data) {
+    // neither closes it nor lets it go: its descriptor, its slot and libsoup's objects for it
+    // would stay taken for good, so that every connection a page ever opened counted against
+    // the cap and kept its memory. Such an end is kept from libsoup, and the connection taken
+    // back from it through its last request and closed, whole, once the read is over; one cut
+    // by the host before it began a request is closed too. A peer that closes its side after
+    // a whole request still gets its answer.
+    static gboolean ended(gpointer data) {
         auto* c = static_cast<Connection*>(data);
-        if ((c->in_request && !c->cut) || c->websocket || c->ending) return;
-        c->ending = g_idle_source_new();
-        g_source_set_priority(c->ending, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            c->ending,
-            [](gpointer data) -> gboolean {
-                auto* c = static_cast<Connection*>(data);
-                g_source_unref(c->ending);
-                c->ending = nullptr;
-                if (c->socket) g_socket_close(c->socket, nullptr);
-                c->owner->forget(c);
-                return G_SOURCE_REMOVE;
-            },
-            c, nullptr);
-        g_source_attach(c->ending, c->owner->context);
+        if ((c->in_request && !c->cut) || c->websocket) return FALSE;
+        if (!c->ending) {
+            c->ending = g_idle_source_new();
+            g_source_set_priority(c->ending, G_PRIORITY_DEFAULT);
+            g_source_set_callback(
+                c->ending,
+                [](gpointer data) -> gboolean {
+                    auto* c = static_cast<Connection*>(data);
+                    g_source_unref(c->ending);
+                    c->ending = nullptr;
+                    c->owner->end(c);
+                    return G_SOURCE_REMOVE;
+                },
+                c, nullptr);
+            g_source_attach(c->ending, c->owner->context);
+        }
+        return c->last != nullptr;
+    }
+
+    void end(Connection* c) {
+        if (SoupServerMessage* last = std::exchange(c->last, nullptr)) {
+            GSocketAddress* remote = G_SOCKET_ADDRESS(g_object_ref(c->remote));
+            GIOStream* stream = soup_server_message_steal_connection(last);
+            g_object_unref(last);
+            // Closing it closes this connection's stream, whose record goes with it.
+            if (stream) {
+                g_io_stream_close(stream, nullptr, nullptr);
+                g_object_unref(stream);
+            }
+            auto it = by_remote.find(remote);
+            g_object_unref(remote);
+            if (it == by_remote.end()) return;
+            c = it->second;
+        }
+        g_socket_close(c->socket, nullptr);
+        forget(c);
+    }
+
+    // What a connection's last request read and answered is let go while it is kept.
+    void keep_last(Connection* c, SoupServerMessage* msg) {
+        soup_message_body_truncate(soup_server_message_get_request_body(msg));
+        soup_message_body_truncate(soup_server_message_get_response_body(msg));
+        g_set_object(&c->last, msg);
     }
 
     // A stranger's request is read only so far, and all strangers' together too: past that,
@@ -396,14 +487,16 @@ struct Connections::Impl {
         c->input = input;
         c->order = ++accepted;
         by_remote[remote] = c;
-        g_object_weak_ref(G_OBJECT(socket), socket_gone, c);
         input->closed = stream_closed;
         input->closed_data = c;
+        input->context = context;
         input->charge = charge;
         input->ended = ended;
         arm(c, patience(c));
         g_object_unref(socket);  // the connection holds it from here
 
+        ++*live;
+        g_object_weak_ref(G_OBJECT(stream), stream_gone, new std::shared_ptr<std::atomic<size_t>>(live));
         GError* error = nullptr;
         if (!soup_server_accept_iostream(server, stream, local, remote, &error)) {
             g_clear_error(&error);
@@ -473,6 +566,7 @@ struct Connections::Impl {
         Connection* c = self->find(msg);
         if (!c) return;
         c->head = false;
+        g_clear_object(&c->last);
         g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer d) {
                              if (Connection* got = static_cast<Impl*>(d)->find(m)) got->head = true;
                          }),
@@ -491,6 +585,7 @@ struct Connections::Impl {
         // The request and what was read of it are let go.
         c->in_request = false;
         self->release(c);
+        self->keep_last(c, msg);
         self->arm(c, self->patience(c));
     }
 };
@@ -659,6 +754,8 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
 }
 
 size_t Connections::open() const { return impl_->by_remote.size(); }
+
+size_t Connections::live() const { return *impl_->live; }
 
 const Limits& Connections::limits() const { return impl_->limits; }
 

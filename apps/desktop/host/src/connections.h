@@ -75,6 +75,9 @@ public:
     Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Connections open now.
     size_t open() const;
+    // Connections whose stream libsoup still holds, open or not: each keeps its memory until
+    // libsoup lets it go. From any thread.
+    size_t live() const;
     // What a stranger whose request head outgrows its share is answered (a whole HTTP
     // answer), instead of being cut off.
     void on_head_too_large(std::function<std::string()> answer);

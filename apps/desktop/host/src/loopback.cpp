@@ -984,6 +984,10 @@ size_t LoopbackHost::connections() const {
     return impl_->connections ? impl_->connections->open() : 0;
 }
 
+size_t LoopbackHost::live_connections() const {
+    return impl_->connections ? impl_->connections->live() : 0;
+}
+
 uint16_t LoopbackHost::port() const {
     return impl_->port;
 }

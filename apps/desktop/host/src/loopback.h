@@ -84,6 +84,8 @@ public:
                               std::vector<std::string> names);
     // Connections open now; on the context's thread.
     size_t connections() const;
+    // Connections that libsoup still holds, open or not (see Connections::live); any thread.
+    size_t live_connections() const;
     // The port listened on.
     uint16_t port() const;
     // The token every request must carry.

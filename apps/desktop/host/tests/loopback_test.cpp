@@ -29,6 +29,7 @@
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "shell/dispatch.h"
+#include "socket_churn.h"
 #include "child_exit.h"
 #include "fifo.h"
 #include "stalled_share.h"
@@ -56,14 +57,7 @@ public:
     }
     Raw(const Raw&) = delete;
     // Sends all of it; false once the host has closed its side.
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
+    bool send(std::string_view bytes) { return churn::send_all(fd_, bytes); }
     // What arrives until the host closes or `wait` passes without a byte; `closed` says which.
     std::string receive(std::chrono::milliseconds wait, bool* closed = nullptr, size_t enough = SIZE_MAX) {
         std::string got;
@@ -1417,6 +1411,64 @@ TEST(LoopbackHost, AnEndedPageThatDoesNotLetGoIsClosedWhenItsTimeIsUp) {
     EXPECT_EQ(proven_states(h.port(), quiet.key), "ended-spent");
 }
 
+// The connections a host holds, read on its own thread.
+size_t open_connections(host::LoopbackHost& h, GMainContext* context) {
+    struct Ask {
+        host::LoopbackHost* h;
+        std::atomic<long> open{-1};
+    } ask{&h};
+    g_main_context_invoke(
+        context,
+        [](gpointer data) -> gboolean {
+            auto* a = static_cast<Ask*>(data);
+            a->open = static_cast<long>(a->h->connections());
+            return G_SOURCE_REMOVE;
+        },
+        &ask);
+    while (ask.open < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return static_cast<size_t>(ask.open.load());
+}
+
+// A reload, a closed tab, the hop and every restart close a WebSocket, the page's own among
+// them: four clients at once open and close thousands, the page's own (its cookie and key) and
+// plain ones, ending each with a close frame as a browser does, or dropping or resetting the
+// connection; the host goes on answering, and keeps nothing of them.
+TEST(LoopbackHost, ThousandsOfWebSocketsOpenedAndClosedAtOnceLeaveItAnswering) {
+    PongHost pong;
+    pong.start();
+    host::LoopbackHost& h = pong.h;
+    Opened o = open_session(h);
+    ASSERT_EQ(o.key.size(), 32u);
+    auto upgrade = [&](bool page) {
+        std::string head = "GET /ws" + (page ? std::string() : "?token=" + h.token()) + " HTTP/1.1\r\nHost: " +
+                           pagetest::authority(h.port()) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (page) head += "Cookie: " + o.cookie + "\r\nSec-WebSocket-Protocol: zephlin, zl-session." + o.key + "\r\n";
+        return head + "\r\n";
+    };
+    const std::string page_head = upgrade(true), plain_head = upgrade(false);
+    int failed = churn::run(4, 600, [&](int client, int round) {
+        std::string id = std::to_string(client * 1000 + round);
+        return churn::websocket_round(h.port(), round % 2 ? plain_head : page_head,
+                                      R"({"id":)" + id + R"(,"cmd":"ping"})", R"({"id":)" + id + R"(,"ok":"pong"})",
+                                      churn::ending_of(round / 2));
+    });
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Client(h.port()).invoke("ping", "{}", h.token()).body, R"({"ok":"pong"})");
+    {
+        Client page(h.port());
+        EXPECT_FALSE(page_socket(page, o.cookie, o.key).empty()) << page.why;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((open_connections(h, pong.context) > 0 || h.live_connections() > 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_connections(h, pong.context), 0u);
+    EXPECT_EQ(h.live_connections(), 0u);
+}
+
 // Cookies do not keep ports apart: a page of any port of this address can set session
 // cookies with longer paths, which the browser sends before the page's own. Each one counts,
 // so that none of them stands in for the page's own, whichever session it names, and those
@@ -2370,20 +2422,7 @@ protected:
     bool holds(size_t want) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
-            struct Ask {
-                host::LoopbackHost* h;
-                std::atomic<long> open{-1};
-            } ask{h.get()};
-            g_main_context_invoke(
-                context,
-                [](gpointer data) -> gboolean {
-                    auto* a = static_cast<Ask*>(data);
-                    a->open = static_cast<long>(a->h->connections());
-                    return G_SOURCE_REMOVE;
-                },
-                &ask);
-            while (ask.open < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (ask.open == static_cast<long>(want)) return true;
+            if (open_connections(*h, context) == want) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -2400,21 +2439,8 @@ protected:
     std::atomic<int> calls{0};
 };
 
-// A masked client frame.
 std::string frame(bool fin, uint8_t opcode, std::string_view payload) {
-    std::string f;
-    f += static_cast<char>((fin ? 0x80 : 0) | opcode);
-    if (payload.size() < 126) {
-        f += static_cast<char>(0x80 | payload.size());
-    } else {
-        f += static_cast<char>(0x80 | 126);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size() & 0xff);
-    }
-    const char mask[4] = {1, 2, 3, 4};
-    f.append(mask, 4);
-    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return f;
+    return churn::Conn::masked(opcode, payload, fin);
 }
 
 TEST_F(SmallHost, CutsConnectionsThatSendNoWholeRequestInTime) {
