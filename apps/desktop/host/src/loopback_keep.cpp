@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/random.h"
 #include "cache/cache.h"
 #include "connections.h"
@@ -202,7 +203,7 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     root.set("ended", json::Value(std::move(ended)));
     std::string text = json::to_string(json::Value(std::move(root))) + "\n";
     auto written = fsys::replace_file(file.string(), text, 0600);
-    if (!written) return fail(errors::io_text(written.error(), file.string(), text.size()));
+    if (!written) return fail(errors::written_text(written.error(), file.string(), text.size()));
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/applog.h"
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cloud/r2.h"
@@ -222,12 +223,12 @@ Result<std::string> report(engine::Engine& engine, const fs::path& out, const na
 
     if (out.has_parent_path()) {
         const std::string folder = out.parent_path().string();
-        TRY(fsys::on_path(fsys::make_dirs(folder, 0777), folder, 0));
+        TRY(fsys::on_file(fsys::make_dirs(folder, 0777), folder, errors::room_for(folder, 1)));
     }
     const std::string path = out.string();
     // The chosen file may be replaced, but never written through a link (a link in a
     // shared folder would aim the report at another file) nor put in place of a non-file.
-    TRY(fsys::on_path(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size()));
+    TRY(fsys::on_file(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size()));
     return text::lossy_utf8(path);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/pathorder.h"
+#include "base/room.h"
 #include "base/text.h"
 
 namespace errors {
@@ -78,6 +79,18 @@ std::optional<std::string> space_in(const IoError& error, std::string_view folde
     if (error.code != ENOSPC) return std::nullopt;
     std::string coded = io_text(error, folder, needed);
     return coded.starts_with("space:") ? with_context(text::lossy_utf8(folder), coded) : coded;
+}
+
+std::string written_text(const IoError& error, std::string_view file, uint64_t needed) {
+    if (auto full = space_in(error, pathorder::parent(file), needed)) return *full;
+    return io_text(error, file, needed);
+}
+
+uint64_t room_for(std::string_view folder, uint64_t bytes) {
+    auto vfs = volume_of(folder);
+    const uint64_t block = !vfs ? 0 : vfs->f_frsize ? vfs->f_frsize : vfs->f_bsize;
+    if (block == 0) return bytes;
+    return (bytes + block - 1) / block * block;
 }
 
 std::optional<uint64_t> free_space(std::string_view path) {

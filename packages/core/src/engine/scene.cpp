@@ -6,6 +6,7 @@
 
 #include "analyze/scorer.h"
 #include "base/applog.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "engine/scene_vectors.h"
@@ -149,8 +150,10 @@ void save_scene_texts(Engine& engine) {
     const std::string file = (engine.data_folder / kSceneSentences).string();
     engine.scene_sentences.with([&](const std::optional<std::map<std::string, std::string>>& map) {
         if (!map) return;
-        if (auto done = fsys::replace_file(file, write_scene_sentences(*map)); !done) {
-            applog::write("场景描述没存上：" + done.error().text());
+        const std::string text = write_scene_sentences(*map);
+        if (auto done = fsys::replace_file(file, text); !done) {
+            applog::write("场景描述没存上：" + errors::space_in(done.error(), engine.data_folder.string(), text.size())
+                                                     .value_or(done.error().text()));
         }
     });
 }

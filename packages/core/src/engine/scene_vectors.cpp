@@ -10,6 +10,7 @@
 
 #include "base/applog.h"
 #include "base/base64.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/text.h"
 #include "cache/cache.h"
@@ -303,9 +304,11 @@ void prepare(engine::Engine& engine, const Compiled& compiled) {
         return;
     }
     if (may_write) {
-        if (auto written = fsys::replace_file(file.string(), file_text(*made)); !written) {
+        const std::string text = file_text(*made);
+        if (auto written = fsys::replace_file(file.string(), text); !written) {
             // They serve this run all the same; the next start makes them again.
-            log(where + ": not written: " + written.error().text());
+            log(where + ": not written: " + errors::space_in(written.error(), file.parent_path().string(), text.size())
+                                                .value_or(written.error().text()));
         }
     }
     set_ready(*st, std::make_shared<const Vectors>(std::move(*made)));

@@ -104,10 +104,14 @@ std::string list_json(const std::vector<Share>& shares) {
 
 Result<void> save_list(const std::string& data_folder, const std::vector<Share>& shares) {
     namespace fs = std::filesystem;
-    if (auto made = fsys::make_dirs(data_folder, 0777); !made) return fail(describe(made.error()));
+    const std::string bytes = list_json(shares);
+    // A full disk is told as every writer tells it, naming the data folder.
+    auto failure = [&](const errors::IoError& error, std::string said) {
+        return fail(errors::space_in(error, data_folder, bytes.size()).value_or(std::move(said)));
+    };
+    if (auto made = fsys::make_dirs(data_folder, 0777); !made) return failure(made.error(), describe(made.error()));
     const std::string path = (fs::path(data_folder) / "nas.json").string();
     const std::string temp = (fs::path(data_folder) / "nas.json.tmp").string();
-    const std::string bytes = list_json(shares);
     auto written = [&]() -> fsys::IoResult<void> {
         auto fd = fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
         if (!fd) return std::unexpected(fd.error());
@@ -115,8 +119,12 @@ Result<void> save_list(const std::string& data_folder, const std::vector<Share>&
         if (auto f = fsys::fsync(*fd); !f) return f;
         return fd->close();
     }();
-    if (!written) return fail(temp + ": " + describe(written.error()));
-    if (auto renamed = fsys::rename(temp, path); !renamed) return fail(path + ": " + describe(renamed.error()));
+    if (!written) {
+        (void)fsys::remove(temp);
+        return failure(written.error(), temp + ": " + describe(written.error()));
+    }
+    if (auto renamed = fsys::rename(temp, path); !renamed)
+        return failure(renamed.error(), path + ": " + describe(renamed.error()));
     (void)fsys::fsync_dir(data_folder);
     return {};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/seams.h"
 #include "cache/cache.h"
 #include "cache/entry.h"
@@ -323,7 +324,7 @@ Result<std::pair<std::string, TasteCounts>> export_taste(engine::Engine& engine,
 Result<void> write_taste_file(const std::string& path, std::string_view text) {
     // The chosen file may be replaced, as a save dialog allows, but never written through
     // a link or put in place of something that is not a file.
-    return fsys::on_path(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size());
+    return fsys::on_file(fsys::replace_file(path, text, 0666, fsys::Target::regular_file), path, text.size());
 }
 
 }  // namespace prefs

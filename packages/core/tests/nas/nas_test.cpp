@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,29 @@ TEST(NasList, SaveWritesTheWholeListPrettyAndReadsBack) {
     auto r = nas::save_list((dir / "file" / "data").string(), shares);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Not a directory");
+}
+
+// A full data disk is told as every writer tells it, naming the data folder, and leaves the
+// list that was saved before and no temporary.
+TEST(NasList, ASaveOnAFullDiskNamesTheDataFolderAndKeepsTheListBefore) {
+    testsupport::SmallTmpfs disk(64 * 1024);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const std::string data = disk.path().string();
+    const std::vector<Share> before = {{"n1", "Studio", "nas.local", "ann", true}};
+    ASSERT_TRUE(nas::save_list(data, before));
+    {
+        std::ofstream filler(disk.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    std::vector<Share> more = before;
+    for (int i = 0; i < 64; ++i) more.push_back({"m" + std::to_string(i), std::string(64, 'n'), "h", "u", true});
+    auto r = nas::save_list(data, more);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("space:" + data + ": ")) << r.error();
+    EXPECT_EQ(nas::load_list(data), before);
+    EXPECT_FALSE(fs::exists(disk.path() / "nas.json.tmp"));
 }
 
 TEST(NasList, SecretNamesDropOnlyANumericPort) {

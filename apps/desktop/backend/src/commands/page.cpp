@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "analyze/decide.h"
+#include "base/errors.h"
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "commands/samples.h"
 #include "commands/settings.h"
@@ -35,13 +37,17 @@ Result<json::Value> machine_info(const Call&, AppState&) {
 // files in the folder, and samples of the right size, are left alone.
 Result<json::Value> samples_folder(const Call&, AppState& state) {
     const fs::path folder = state.engine->data_folder / "samples";
-    if (auto made = fsys::make_dirs(folder.string(), 0777); !made) return fail(made.error().text());
+    const std::string data = state.engine->data_folder.string();
+    if (auto made = fsys::make_dirs(folder.string(), 0777); !made)
+        return fail(errors::space_in(made.error(), data, errors::room_for(data, 1)).value_or(made.error().text()));
     for (const samples::File& sample : samples::files()) {
         const std::string path = (folder / sample.name).string();
         auto st = fsys::stat(path, fsys::Follow::no);
         if (st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == sample.bytes.size()) continue;
         std::string_view bytes(reinterpret_cast<const char*>(sample.bytes.data()), sample.bytes.size());
-        if (auto written = fsys::replace_file(path, bytes); !written) return fail(written.error().text());
+        if (auto written = fsys::replace_file(path, bytes); !written)
+            return fail(
+                errors::space_in(written.error(), folder.string(), bytes.size()).value_or(written.error().text()));
     }
     return json::Value(text::lossy_utf8(folder.string()));
 }

@@ -98,7 +98,8 @@ Result<json::Value> proxy_set(const Call& call, AppState& state) {
     const std::string file = (data / "proxy.txt").string();
     if (manual && !text::trim(*manual).empty()) {
         std::string proxy = TRY(manual_proxy(*manual));
-        if (auto written = fsys::replace_file(file, proxy); !written) return fail(written.error().text());
+        if (auto written = fsys::replace_file(file, proxy); !written)
+            return fail(errors::space_in(written.error(), data.string(), proxy.size()).value_or(written.error().text()));
         engine::set_proxy(proxy);
     } else {
         (void)fsys::remove(file);

@@ -14,6 +14,8 @@
 
 #include "base/errors.h"
 #include "base/fsys.h"
+#include "base/room.h"
+#include "base/pathorder.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "library/files.h"
@@ -201,7 +203,9 @@ Result<json::Value> typed_path(const Call& call, AppState&) {
             problem = "create";
             to_make = folder;
         } else if (auto made = fsys::make_dirs(folder.string(), 0777); !made) {
-            return fail(made.error().text());
+            // A full disk names the folder that had no room for it.
+            const std::string in(pathorder::parent(folder.string()));
+            return fail(errors::space_in(made.error(), in, errors::room_for(in, 1)).value_or(made.error().text()));
         }
         return {};
     };

@@ -50,7 +50,7 @@ function ManualBackup() {
       if (done !== null) setResult(done);
     } catch (e) {
       const error = errorText(e);
-      setResult(said((tr) => tr('settings.tasteFailed', { error }), true));
+      setResult(said((tr, loc) => tr('settings.tasteFailed', { error: spaceMessageOr(tr, loc, error) }), true));
     } finally {
       setBusy(false);
     }

@@ -76,7 +76,7 @@ function PackRows() {
 }
 
 function ProxyDialog({ info, onClose }: { info: ProxyInfo; onClose: () => void }) {
-  const { t } = useT();
+  const { t, locale } = useT();
   const [text, setText] = useState(info.manual ?? '');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -86,7 +86,7 @@ function ProxyDialog({ info, onClose }: { info: ProxyInfo; onClose: () => void }
       setProxy(await invoke<ProxyInfo>('proxy_set', { manual }));
       onClose();
     } catch (e) {
-      setError(proxyErrorText(t, errorText(e)));
+      setError(proxyErrorText(t, locale, errorText(e)));
     } finally {
       setBusy(false);
     }

@@ -69,9 +69,10 @@ describe('the proxy row', () => {
     ['unsupported:socks5', "HTTP proxies only; socks5 won't work"],
     ['port', 'Add the port, e.g. 127.0.0.1:7890'],
     ['host:a proxy with a user name or password cannot be saved', "That address can't be read, e.g. 127.0.0.1:7890"],
-    ['disk full', 'disk full'],
+    ['/data/proxy.txt: Permission denied (os error 13)', '/data/proxy.txt: Permission denied (os error 13)'],
+    ['space:/data/com.zephlin.app: 4096:0', 'Not enough disk space in /data/com.zephlin.app: 4 kB is needed and only 0 kB is free. Make some room and try again.'],
   ])('shows the error %s as its sentence', (error, text) => {
-    expect(proxyErrorText(t, error)).toBe(text);
+    expect(proxyErrorText(t, 'en', error)).toBe(text);
   });
 });
 

@@ -98,8 +98,9 @@ export function proxyDesc(t: Translate, locale: Locale, p: ProxyInfo): string {
 
 const PROXY_KINDS = ['port', 'host', 'unsupported'];
 
-// "kind" or "kind:scheme" of proxy_set; another text shows as it is.
-export function proxyErrorText(t: Translate, text: string): string {
+// "kind" or "kind:scheme" of proxy_set; a full disk as everywhere; another text shows as it is.
+export function proxyErrorText(t: Translate, locale: Locale, text: string): string {
+  if (errorClass(text) === 'space') return errorMessage(t, locale, text);
   const colon = text.indexOf(':');
   const kind = colon < 0 ? text : text.slice(0, colon);
   if (!PROXY_KINDS.includes(kind)) return text;
