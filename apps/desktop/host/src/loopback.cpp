@@ -162,7 +162,7 @@ struct LoopbackHost::Impl {
     std::string language;  // chosen in the page; empty until a page has said
     mutable std::mutex store_mutex;
     std::map<std::string, std::string> store;  // the page's settings
-    std::function<void()> on_store;
+    std::function<Result<void>()> on_store;
     std::string name;                  // this run's name under "localhost"
     std::vector<std::string> earlier;  // the names of earlier runs on this port
 
@@ -565,19 +565,32 @@ struct LoopbackHost::Impl {
         if (!n || !page_store_name(*n)) return fail(std::string("a setting's name is \"zl.\" and up to 64 letters"));
         if (!value || (!v && !value->is_null())) return fail(std::string("a setting's value is a text or null"));
         if (v && v->size() > kStoreValue) return fail(std::string("a setting's value is at most 8 KiB"));
+        std::optional<std::string> before;
         {
             std::lock_guard lock(store_mutex);
             if (v && !store.contains(*n) && store.size() >= kStoreEntries) {
                 return fail(std::string("at most 64 settings are kept"));
             }
+            if (auto it = store.find(*n); it != store.end()) before = it->second;
             if (v) {
                 store[*n] = *v;
             } else {
                 store.erase(*n);
             }
         }
-        if (on_store) on_store();
-        return json::Value();
+        Result<void> kept = on_store ? on_store() : Result<void>();
+        if (kept) return json::Value();
+        // What the disk did not take is not the page's setting: the next opening, in this run
+        // or a later one, lays in the one that is kept.
+        {
+            std::lock_guard lock(store_mutex);
+            if (before) {
+                store[*n] = *before;
+            } else {
+                store.erase(*n);
+            }
+        }
+        return fail(kept.error());
     }
 
     // The file still holding this spent secret, whose next address could not be written.
@@ -1057,7 +1070,7 @@ std::map<std::string, std::string> LoopbackHost::page_store() const {
     return impl_->store;
 }
 
-void LoopbackHost::on_page_store(std::function<void()> handler) {
+void LoopbackHost::on_page_store(std::function<Result<void>()> handler) {
     impl_->on_store = std::move(handler);
 }
 

@@ -126,8 +126,9 @@ public:
     // every opening lays them into its storage. Safe from any thread.
     void set_page_store(std::map<std::string, std::string> store);
     std::map<std::string, std::string> page_store() const;
-    // Called on the context's thread whenever a page has changed its settings.
-    void on_page_store(std::function<void()> handler);
+    // Called on the context's thread whenever a page has changed its settings, to keep them:
+    // a change that it fails to keep is undone, and "page_store_set" answers its failure.
+    void on_page_store(std::function<Result<void>()> handler);
     // The pages' sessions, to keep them from run to run.
     PageSessions& page_sessions();
     // Delivers an event to every connected page; safe from any thread, in call order.

@@ -334,20 +334,23 @@ int run_loopback(const Options& o) {
     // for the run that takes it back; the page's language and settings belong to no port.
     std::optional<host::LoopbackKeep> stopover;
     if (held_by) stopover = kept;
-    auto keep = [host, keep_file, names, stopover]() -> Result<void> {
+    // Every save writes the whole record; the line on standard error names what the change
+    // was that the disk did not take.
+    auto save = [host, keep_file, names, stopover](const char* what) -> Result<void> {
         host::LoopbackKeep now = stopover ? *stopover
                                           : host::LoopbackKeep{host->port(), host->page_sessions().kept(),
                                                                host->page_sessions().ended(), {}, names, {}};
         now.language = host->language();
         now.page_store = host->page_store();
         auto saved = host::save_loopback_keep(keep_file, now);
-        if (!saved) std::fprintf(stderr, "zephlin: cannot keep the page's sessions in %s: %s\n", keep_file.c_str(), saved.error().c_str());
+        if (!saved) std::fprintf(stderr, "zephlin: cannot keep %s in %s: %s\n", what, keep_file.c_str(), saved.error().c_str());
         return saved;
     };
+    auto keep = [save] { return save("the page's sessions"); };
     host->page_sessions().on_change(keep);
-    host->on_page_store(keep);
+    host->on_page_store([save] { return save("the page's settings"); });
     keep();
-    auto* shell = new LoopbackShell(*host, *single, keep);
+    auto* shell = new LoopbackShell(*host, *single, [save] { (void)save("the language of the host's own pages"); });
     state->host = shell;
     // The labels still waiting for their relearning reach "styles.json" before the page
     // hears that the program ends.

@@ -132,7 +132,7 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         out.kind = Opening::Kind::opened;
         out.session = std::move(session);
         out.code = *code;
-        changed(lock);
+        if (auto kept = changed(lock); !kept) out.unkept = kept.error();
         return out;
     }
     if (!presented.empty()) {
@@ -156,7 +156,7 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
             out.kind = Opening::Kind::opened;
             out.session = std::move(session);
             out.code = *code;
-            changed(lock);
+            if (auto kept = changed(lock); !kept) out.unkept = kept.error();
             return out;
         }
     }
@@ -173,7 +173,9 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         out.ended = *opened;
         break;
     }
-    if (out.ended) changed(lock);
+    if (out.ended) {
+        if (auto kept = changed(lock); !kept) out.unkept = kept.error();
+    }
     return out;
 }
 
@@ -226,7 +228,11 @@ std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::strin
 Result<void> PageSessions::changed(std::unique_lock<std::mutex>& lock) {
     auto call = changed_;
     lock.unlock();
-    return call ? call() : Result<void>();
+    Result<void> kept = call ? call() : Result<void>();
+    lock.lock();
+    unkept_ = !kept;
+    lock.unlock();
+    return kept;
 }
 
 std::vector<KeptSession> PageSessions::kept() {
@@ -284,7 +290,7 @@ void PageSessions::on_change(std::function<Result<void>()> changed) {
 
 void PageSessions::beat() {
     std::unique_lock lock(mutex_);
-    if (std::ranges::any_of(sessions_, [](const Live& s) { return s.sockets > 0; })) changed(lock);
+    if (unkept_ || std::ranges::any_of(sessions_, [](const Live& s) { return s.sockets > 0; })) (void)changed(lock);
 }
 
 void PageSessions::expire(Clock::time_point now) {

@@ -132,6 +132,9 @@ public:
         std::optional<std::string> replaced;
         // opened by a hop: the cookie mark the same session had until now.
         std::optional<std::string> moved;
+        // Why what changed could not be kept (a full disk): it is written again at each beat
+        // until it is, and the page's trade saves it again and says so if it still cannot.
+        std::string unkept;
     };
 
     // The secret of the address to open now.
@@ -208,10 +211,12 @@ public:
     void restore(const std::vector<KeptSession>& kept, const std::vector<EndedSession>& ended = {});
     // Called, on the caller's thread and without the lock, whenever what kept() answers
     // changes: a session opened, woken or given a new resume secret, its first WebSocket
-    // opened or its last one closed; and on beat() while a session has a WebSocket open. It
-    // answers whether what kept() answers now was kept.
+    // opened or its last one closed; and on beat() while a session has a WebSocket open or a
+    // change has not been kept yet. It answers whether what kept() answers now was kept.
     void on_change(std::function<Result<void>()> changed);
-    // Lets what is kept note that the sessions with an open WebSocket still had one now.
+    // Lets what is kept note that the sessions with an open WebSocket still had one now, and
+    // tries again to keep a change that the last try could not (an ended session, above all,
+    // must not come back after a restart).
     void beat();
 
 private:
@@ -250,6 +255,7 @@ private:
     std::chrono::milliseconds idle_{std::chrono::minutes(10)};
     std::vector<Live> sessions_;
     std::function<Result<void>()> changed_;
+    bool unkept_ = false;  // under mutex_: the last try to keep what changed failed
 };
 
 // True when two secrets are equal, in a time that does not depend on where they differ.

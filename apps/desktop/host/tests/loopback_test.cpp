@@ -2099,6 +2099,58 @@ TEST_F(ProgramOnASmallDisk, ATradeThatTheDiskCannotKeepHandsOutNoResumeSecret) {
     EXPECT_NE(testsupport::read_file(kept()).find(host::session_mark(secret)), std::string::npos);
 }
 
+// A setting the disk does not take is answered with the full disk's folder and figures and is
+// not the page's setting: the disk's file and the next opening keep the one before, and
+// standard error says that it was the page's settings that could not be kept.
+class ProgramOnASmallDiskTellingErrors : public ProgramOnASmallDisk {
+protected:
+    fs::path error_file() const override { return dir.path() / "errors.log"; }
+};
+
+TEST_F(ProgramOnASmallDiskTellingErrors, ASettingTheDiskCannotKeepIsRefusedAndTheOneBeforeStays) {
+    auto setting = [](const char* name, json::Value value) {
+        return json::Value(json::Object({{"name", json::Value(name)}, {"value", std::move(value)}}));
+    };
+    auto opening = [&] {
+        std::string text = testsupport::read_file(dir / "runtime" / "zephlin" / ("open-" + std::to_string(port) + ".html"));
+        size_t at = text.find("/?open=");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('"', at) - at);
+    };
+    Opened opened = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(opened.key.size(), 32u);
+    Client page(port);
+    ASSERT_EQ(page_socket(page, opened.cookie, opened.key).size(), 32u) << page.why;
+    auto first = ws_call(page, "page_store_set", setting("zl.theme", json::Value("light")));
+    ASSERT_TRUE(first) << first.error();
+    const std::string before = testsupport::read_file(kept());
+    fill();
+    const std::string folder = (disk.path() / "com.zephlin.app").string();
+    struct Case {
+        const char* what;
+        json::Value args;
+    };
+    const Case cases[] = {
+        {"a new value of a kept setting", setting("zl.theme", json::Value("dark"))},
+        {"a new setting", setting("zl.layout", json::Value("grid"))},
+        {"a setting removed", setting("zl.theme", json::Value())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = ws_call(page, "page_store_set", c.args);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("space:" + folder + ": ")) << refused.error();
+        EXPECT_EQ(testsupport::read_file(kept()), before);
+    }
+    const std::string errors = testsupport::read_file(error_file());
+    EXPECT_NE(errors.find("cannot keep the page's settings in " + kept().string() + ": space:"), std::string::npos)
+        << errors;
+    unfill();
+    // What the next opening lays into the page's storage is what the disk holds.
+    Opened next = open_session(port, opening());
+    ASSERT_EQ(next.key.size(), 32u);
+    EXPECT_NE(next.answer.body.find(R"({"zl.theme":"light"})"), std::string::npos) << next.answer.body;
+}
+
 // The program with its runtime folder on a small volume of its own, full from the start when
 // the test says so.
 class ProgramWithASmallRuntime : public Program {
@@ -2181,6 +2233,43 @@ TEST_F(ProgramWithAFullRuntime, AStartWithTheRuntimeFolderFullWritesTheOpeningFi
     Opened opened = open_session(port, opening_in(fallback_file()));
     EXPECT_EQ(opened.key.size(), 32u) << opened.answer.body;
     EXPECT_NE(testsupport::read_file(error_file()).find("No space left on device"), std::string::npos);
+}
+
+// What an opening changes and the disk does not take is said in the opening and tried again at
+// each beat until it is kept, with no page's socket open too: a session that its address used
+// again has ended must not come back after a restart.
+TEST(PageSessions, AnOpeningTheDiskDidNotKeepIsToldAndTriedAgainAtEachBeat) {
+    host::PageSessions sessions;
+    int saves = 0;
+    bool full = false;
+    const std::string why = "space:/data: 4096:0";
+    sessions.on_change([&]() -> Result<void> {
+        ++saves;
+        if (full) return fail(why);
+        return {};
+    });
+    const std::string secret = sessions.open_secret();
+    auto opened = sessions.open(secret);
+    ASSERT_EQ(opened.kind, host::PageSessions::Opening::Kind::opened);
+    EXPECT_EQ(opened.unkept, "");
+    sessions.beat();
+    EXPECT_EQ(saves, 1) << "a beat with nothing to keep writes nothing";
+    full = true;
+    auto again = sessions.open(sessions.open_secret());
+    ASSERT_EQ(again.kind, host::PageSessions::Opening::Kind::opened);
+    EXPECT_EQ(again.unkept, why);
+    auto spent = sessions.open(secret);
+    ASSERT_EQ(spent.kind, host::PageSessions::Opening::Kind::spent);
+    ASSERT_TRUE(spent.ended);
+    EXPECT_EQ(spent.unkept, why);
+    EXPECT_EQ(saves, 3);
+    sessions.beat();
+    EXPECT_EQ(saves, 4) << "tried again while the disk is full";
+    full = false;
+    sessions.beat();
+    EXPECT_EQ(saves, 5);
+    sessions.beat();
+    EXPECT_EQ(saves, 5) << "kept: nothing more to write";
 }
 
 // A kept session goes on counting its idle time from when its last WebSocket closed; a

@@ -22,6 +22,7 @@ import { FolderPicker } from './FolderPicker';
 import { LinkLost } from './LinkLost';
 import { ModelPrompt } from './ModelPrompt';
 import { Sidebar, SidebarToggle } from './Sidebar';
+import { UnkeptSetting } from './UnkeptSetting';
 
 // The native menu's items; "undo" and "redo" belong to the workspace.
 export async function onMenu(id: unknown): Promise<void> {
@@ -109,6 +110,7 @@ export function App() {
       <ModelPrompt />
       <FolderPicker />
       <DropZone />
+      <UnkeptSetting />
       <div className="shell">
         <SidebarToggle />
         <Sidebar />

@@ -639,6 +639,7 @@ export const en = {
     noPhotosHere: 'No photos directly in this folder (those in its subfolders count for the project)',
   },
   settings: {
+    unkept: 'This setting holds only until Zephlin stops, since it could not be saved for its next start. {{error}}',
     title: 'Settings',
     general: 'General',
     language: 'Language',

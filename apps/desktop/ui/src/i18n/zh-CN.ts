@@ -620,6 +620,7 @@ export const zhCN = {
     noPhotosHere: '这个文件夹里没有直接放着的照片（子文件夹里的照片也算在项目里）',
   },
   settings: {
+    unkept: '这项设置没能存下来，只在 Zephlin 停止前有效，下次启动时会回到原来的设置。{{error}}',
     title: '设置',
     general: '通用',
     language: '语言',

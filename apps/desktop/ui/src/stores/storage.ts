@@ -3,10 +3,23 @@
 // In a browser the page's origin is new at every run of the program, so each change is also
 // kept by the program, which lays them into the storage of the next origin as it opens it.
 import { inWindow, invoke } from '../bridge/bridge';
+import { createStore } from './store';
+
+// Why the program could not keep the last change for its next start (its disk refused the
+// save: a full disk's "space:" text, or a file's path and the reason), until a later change
+// is kept; the program keeps the setting it had before.
+export const unkeptSetting = createStore<string | null>(null);
+
+const refusedByDisk = (text: string) => text.startsWith('space:') || text.startsWith('denied:') || text.startsWith('/');
 
 function keepInProgram(key: string, value: string | null): void {
   if (typeof window === 'undefined' || inWindow()) return;
-  invoke('page_store_set', { name: key, value }).catch(() => undefined);
+  invoke('page_store_set', { name: key, value }).then(
+    () => unkeptSetting.set(null),
+    (e: unknown) => {
+      if (typeof e === 'string' && refusedByDisk(e)) unkeptSetting.set(e);
+    },
+  );
 }
 
 export function readKey(key: string): string | null {
