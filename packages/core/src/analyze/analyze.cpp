@@ -16,7 +16,9 @@
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/pathorder.h"
+#include "base/room.h"
 #include "base/text.h"
+#include "codecs/codecs.h"
 #include "json/json.h"
 #include "library/media.h"
 #include "library/media_facts.h"
@@ -259,12 +261,17 @@ std::optional<float> least(const std::vector<float>& values) {
 }
 
 // A full disk is told with the thumbnail cache's folder in front of its figures: the page
-// says which folder is full, since the photos' own disk may have room to spare.
-Result<void> write_thumb(const pixels::Image& analysis, const std::string& thumb) {
-    auto written = media::save_jpeg(media::shrink_to_fit(analysis, media::THUMB_EDGE), thumb, media::THUMB_QUALITY);
-    if (!written && written.error().starts_with("space:"))
-        return fail(errors::with_context(text::lossy_utf8(pathorder::parent(thumb)), written.error()));
-    return written;
+// says which folder is full, since the photos' own disk may have room to spare. The room told
+// is what the photo takes there: the thumbnail's whole blocks and the photo's record, so that
+// freeing the room the page sums up is enough for every skipped photo.
+Result<void> write_thumb(const pixels::Image& analysis, const std::string& thumb, const StageContext& context) {
+    const std::vector<uint8_t> bytes =
+        TRY(codecs::encode_jpeg(pixels::to_rgb8(media::shrink_to_fit(analysis, media::THUMB_EDGE)), media::THUMB_QUALITY));
+    auto written = media::write_file_via_temp(thumb, bytes);
+    if (written || !written.error().starts_with("space:")) return written;
+    const std::string folder(pathorder::parent(thumb));
+    const uint64_t room = errors::room_for(folder, bytes.size()) + (context.record_room ? context.record_room() : 0);
+    return fail(errors::space_in(errors::IoError::os(ENOSPC), text::lossy_utf8(folder), room).value_or(written.error()));
 }
 
 // The vision request beside the scorer; no exception leaves the side thread.
@@ -298,7 +305,7 @@ Result<Prepared> prepare_photo(const std::string& path, const std::filesystem::p
     p.height = decoded->full_height;
     const std::filesystem::path thumb = media::hashed_path(previews_folder, path, ".jpg");
     p.thumb = text::lossy_utf8(thumb.string());
-    if (auto w = write_thumb(image, thumb.string()); !w) return fail(w.error());
+    if (auto w = write_thumb(image, thumb.string(), context); !w) return fail(w.error());
 
     Prepared out;
     const StageProgress quality{30, p.thumb, p.width, p.height};

@@ -79,6 +79,10 @@ struct StageContext {
     bool quiet = false;           // no "scan-stage" events
     engine::EventSink events;     // may be empty
     std::string path;             // the photo path as the scan knows it
+    // The room, besides its thumbnail, that the photo's analysis takes on the thumbnail's
+    // volume (the analysis cache's record of it, when the cache lives there); asked only when
+    // the thumbnail finds no room, so that the room told is enough for the photo. None: 0.
+    std::function<uint64_t()> record_room = {};
 };
 
 struct StageProgress {

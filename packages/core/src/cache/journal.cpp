@@ -70,7 +70,39 @@ void rotate_journal(const fs::path& snapshot, uint64_t& journal_len) {
     journal_len = size_of_file(log).value_or(0);
 }
 
+// Takes the reserve ahead of the journal's end, which its size does not count, only while the
+// disk has far more room than that: on a disk nearly full it would take the last room of others.
+// A file system that cannot do it keeps no reserve.
+void keep_reserve(const fsys::Fd& fd, const std::string& folder, uint64_t end) {
+    constexpr uint64_t kPlenty = 16 * kJournalReserve;
+    if (errors::free_space(folder).value_or(0) < kPlenty) return;
+    (void)::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(kJournalReserve));
+}
+
 }  // namespace
+
+uint64_t line_room(const AnalysisCache& cache, std::string_view path) {
+    // A photo analysed with every model is about this long; a cache of other photos says better.
+    constexpr uint64_t kAllowance = 16 << 10;
+    constexpr size_t kSample = 64;
+    uint64_t longest = 0;
+    size_t seen = 0;
+    std::string line;
+    for (const auto& [key, entry] : cache.entries) {
+        if (seen++ == kSample) break;
+        line.clear();
+        write_line(line, cache.seq, key, entry.get());
+        longest = std::max<uint64_t>(longest, line.size());
+    }
+    // The key and the photo's own path are this photo's, and may be longer.
+    return (seen == 0 ? kAllowance : longest) + 2 * path.size();
+}
+
+uint64_t compaction_room(const AnalysisCache& cache) {
+    const CacheJournal& j = *cache.journal;
+    if (j.read_only || !compaction_due(j)) return 0;
+    return j.snapshot_len.load(std::memory_order_relaxed) + j.recorded_len.load(std::memory_order_relaxed);
+}
 
 std::vector<ChangeRecord> drain_dirty(AnalysisCache& cache) {
     std::vector<ChangeRecord> records;
@@ -123,6 +155,7 @@ Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std
     // A journal that was just created needs its folder entry on disk as well.
     if (len == 0) sync_folder(snapshot.parent_path());
     journal_len = len + *added;
+    keep_reserve(*fd, snapshot.parent_path().string(), journal_len);
     fd->close();
     step("journal-synced");
     return {};

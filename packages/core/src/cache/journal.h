@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -35,6 +36,15 @@ struct SaveJob {
     uint64_t seq = 0;                   // compact: the cache's seq at preparation
 };
 
+// With the cache lock held: the bytes the journal line of one more photo at `path` may take,
+// judged by the longest line of a few of the cache's entries (a fixed allowance when it has none).
+uint64_t line_room(const AnalysisCache& cache, std::string_view path);
+
+// With the cache lock held: the bytes the next save writes as a new snapshot when it must
+// compact (the snapshot and the journal as they are, which the new one folds together); 0
+// when the next save appends.
+uint64_t compaction_room(const AnalysisCache& cache);
+
 // With the cache lock held: takes the dirty paths and answers the save to run. A
 // read-only cache drops them and answers nothing. Never fails.
 SaveJob prepare_save(AnalysisCache& cache);
@@ -54,6 +64,9 @@ Result<std::string> encode_lines(const std::vector<ChangeRecord>& records);
 
 // With the journal lock held: appends the bytes to "analysis-cache.log" and syncs them;
 // a failed write or sync cuts the file back, so a failed batch never stays partly in it.
+// While the disk has plenty of room the file keeps kJournalReserve bytes taken ahead of its
+// end, so that a few lines (a mark's new stamps) still go in once the disk is full.
+inline constexpr uint64_t kJournalReserve = 4 << 20;
 Result<void> append_journal(const fs::path& snapshot, uint64_t& journal_len, std::string_view bytes);
 
 }  // namespace cache

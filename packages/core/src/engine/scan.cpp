@@ -5,6 +5,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "analyze/mediapipe.h"
 #include "analyze/scorer.h"
 #include "base/applog.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "cache/journal.h"
 #include "engine/cache.h"
@@ -225,7 +228,38 @@ struct PassContext {
     ProgressThrottle throttle;
     std::mutex progress_lock;  // one progress event at a time, so their counts only rise
     BatchBuffer batch;
+    bool cache_beside_thumbs = false;  // the analysis cache's folder is on the thumbnails' volume
+    std::atomic<bool> compaction_told{false};
 };
+
+// The room a photo skipped for want of room for its thumbnail takes besides it on that volume,
+// when the analysis cache lives there too: its journal line, and with the first skip the block
+// the journal may start and the snapshot that the next save writes when it must compact.
+uint64_t record_room(PassContext& ctx, const std::string& path) {
+    if (!ctx.cache_beside_thumbs) return 0;
+    const bool first = !ctx.compaction_told.exchange(true);
+    const std::string folder = ctx.engine.data_folder.string();
+    return ctx.engine.cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        const cache::AnalysisCache& c = cache::ensure_loaded(slot, ctx.engine.data_folder);
+        const uint64_t line = cache::line_room(c, path);
+        if (!first) return line;
+        return line + errors::room_for(folder, 1) + errors::room_for(folder, cache::compaction_room(c));
+    });
+}
+
+// Whether the two folders (or their nearest existing ancestors) are on one volume.
+bool same_volume(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto device = [](std::filesystem::path p) -> std::optional<dev_t> {
+        struct stat st {};
+        while (::stat(p.c_str(), &st) != 0) {
+            if (!p.has_relative_path()) return std::nullopt;
+            p = p.parent_path();
+        }
+        return st.st_dev;
+    };
+    const auto da = device(a);
+    return da && da == device(b);
+}
 
 std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, PassContext& ctx) {
     std::vector<std::optional<photo::Photo>> results(items.size());
@@ -313,7 +347,8 @@ std::vector<photo::Photo> scan_photo_pass(const std::vector<ToAnalyse>& items, P
         }
         const bool early = !ctx.models->is_open();
         analyze::StageTimer timer(&ctx.stages);
-        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, item.path};
+        analyze::StageContext stage{&timer, ctx.options.quiet, ctx.engine.events, item.path,
+                                    [&ctx, &item] { return record_room(ctx, item.path); }};
         Result<analyze::Prepared> prepared = guarded([&]() -> Result<analyze::Prepared> {
             return analyze::prepare_photo(item.path, ctx.engine.previews_folder, stage, early);
         });
@@ -740,6 +775,7 @@ Result<std::vector<photo::Photo>> scan(std::shared_ptr<Engine> engine_ptr, const
 
     std::unique_ptr<VisionPool> vision;  // released when the scan returns
     PassContext ctx(engine, handle, options, services, tag);
+    ctx.cache_beside_thumbs = same_volume(engine.data_folder, engine.previews_folder);
     bool vision_tried = false;
     auto start_vision = [&] {
         if (vision_tried) return;

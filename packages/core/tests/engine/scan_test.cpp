@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,6 +564,63 @@ TEST(Scan, OnAFullCacheDiskAnswersThePhotosItHasAndTellsTheSkipsWithTheFolder) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->size(), 15u);
     EXPECT_EQ(space_skips(), 0u);
+}
+
+// A thumbnail disk that holds the analysis cache too: each skip tells the room its photo takes
+// there (the thumbnail's whole blocks and the photo's record in the cache), so that once as much
+// room is free as the skips sum up (to the block) the next scan skips none of them.
+TEST(Scan, FreeingTheRoomTheSkipsSumUpIsEnoughForTheNextScanToSkipNothing) {
+    Shoot shoot(6);
+    ScanBench s;
+    const fs::path disk = s.engine->data_folder;
+    const fs::path thumbs = s.engine->previews_folder;
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    auto first = engine::scan(s.engine, options(shoot), ScanServices{});
+    ASSERT_TRUE(first) << first.error();
+    constexpr int kNew = 20;
+    for (int i = 0; i < kNew; ++i) fs::copy_file(shoot.photos[i % 6], shoot.root / ("NEW_" + std::to_string(i) + ".jpg"));
+    const fs::path filler = disk / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    auto free_now = [&] {
+        struct statvfs vfs {};
+        EXPECT_EQ(statvfs(disk.c_str(), &vfs), 0);
+        return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    };
+    s.recorder.clear();
+    auto full = engine::scan(s.engine, options(shoot), ScanServices{});
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->size(), 6u);
+    uint64_t need = 0;
+    size_t skips = 0;
+    const std::string head = "space:" + thumbs.string() + ": ";
+    for (const auto& e : s.recorder.named("scan-skip")) {
+        const std::string error = *e.payload.find("error")->get_string();
+        ASSERT_TRUE(error.starts_with(head)) << error;
+        need += std::strtoull(error.c_str() + head.size(), nullptr, 10);
+        ++skips;
+    }
+    ASSERT_EQ(skips, size_t{kNew});
+    const uint64_t free = free_now();
+    ASSERT_GT(need, free);
+    // The filler gives back whole pages only: as many as make the free room reach the sum.
+    fs::resize_file(filler, fs::file_size(filler) - (need - free + 4095) / 4096 * 4096);
+    ASSERT_GE(free_now(), need);
+    ASSERT_LT(free_now(), need + 4096);
+    s.recorder.clear();
+    auto again = engine::scan(s.engine, options(shoot), ScanServices{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(s.recorder.named("scan-skip").size(), 0u);
+    EXPECT_EQ(again->size(), 6u + kNew);
+    EXPECT_EQ(s.cached_entries(), 6u + kNew);
 }
 
 TEST(Scan, KeepsARotationGivenWhileItRuns) {

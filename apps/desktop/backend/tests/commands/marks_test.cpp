@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "cache/cache.h"
 #include "commands/command_fixture.h"
+#include "engine/cache.h"
 #include "library/marks_readers.h"
 #include "library/xmp.h"
 
@@ -162,6 +164,50 @@ TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
     ASSERT_EQ(::stat(photo.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
     EXPECT_EQ(size_after_restart(photo), original.size());
+}
+
+// Marks written while the data disk is full still reach the analysis cache's record: the next
+// run finds each marked photo as the cache knows it, and does not analyse it again.
+TEST_F(MarksTest, MarksOnAFullDataDiskKeepTheCachesStampsForTheNextRun) {
+    const fs::path data = state.engine->data_folder;
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=80m") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    std::vector<fs::path> photos;
+    std::vector<std::string> items;
+    for (int i = 0; i < 5; ++i) {
+        photos.push_back(jpeg(dir / "photos" / ("IMG_" + std::to_string(i) + ".jpg")));
+        items.push_back(item(photos.back(), i % 2 ? "keep" : "reject"));
+    }
+    listed(photos);
+    state.engine->cache.with([&](std::shared_ptr<cache::AnalysisCache>& slot) {
+        auto& c = cache::ensure_loaded(slot, data);
+        for (const fs::path& p : photos) {
+            auto e = std::make_shared<cache::Entry>();
+            e->size = fs::file_size(p);
+            e->mtime = mtime_of(p);
+            e->photo.path = p.string();
+            e->emb.assign(512, 0.123456789f);
+            c.entries[p.string()] = e;
+            c.dirty.insert(p.string());
+        }
+    });
+    engine::save_cache(*state.engine);
+    {
+        std::ofstream filler(data / "filler", std::ios::binary);
+        const std::string block(1 << 16, 'x');
+        for (size_t size : {block.size(), size_t{4096}}) {
+            while (filler.write(block.data(), static_cast<std::streamsize>(size)) && filler.flush()) {
+            }
+            filler.clear();
+        }
+    }
+    auto marked = call("write_marks", marks_args(items));
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(json::to_string(*marked->find("embedded")), "5");
+    for (const fs::path& p : photos) EXPECT_EQ(size_after_restart(p), fs::file_size(p)) << p;
 }
 
 TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
