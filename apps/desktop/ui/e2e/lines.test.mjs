@@ -45,7 +45,7 @@ const LINES = {
     started: 'Zephlin has started again',
     carried: (photo) => `Zephlin stopped before it said whether it kept your last change on the page this tab held, so it may not have: ${photo} (Reject).`,
     change: 'your last change',
-    unkept: 'Zephlin runs again, but it could not save what brings this page back: Not enough disk space',
+    unkept: (folder) => `Zephlin runs again, but it could not save what brings this page back: Not enough disk space in ${folder}: `,
   },
   'zh-CN': {
     replaced: 'Zephlin 重新运行后这个页面仍然是被接管的那个',
@@ -53,7 +53,7 @@ const LINES = {
     started: 'Zephlin 已经重新启动',
     carried: (photo) => `Zephlin 还没说是否存下了这个标签页里那个页面上你最后的修改就停了，所以它可能没有存下：${photo}（淘汰）。`,
     change: '修改',
-    unkept: 'Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：磁盘空间不够',
+    unkept: (folder) => `Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：${folder} 所在的磁盘空间不够：`,
   },
 };
 
@@ -193,7 +193,7 @@ describe('the lines of a tab across a restart', () => {
         const unkept = page.locator('[data-testid=link-unkept]');
         await unkept.waitFor({ timeout: 20_000 });
         const text = await unkept.textContent();
-        assert.ok(text.includes(LINES[locale].unkept), text);
+        assert.ok(text.includes(LINES[locale].unkept(join(data, 'com.zephlin.app'))), text);
         if (locale === 'zh-CN') assertChinese(text);
         await shot(page, `lines-unkept-${locale}`);
         let loads = 0;
