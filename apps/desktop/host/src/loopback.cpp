@@ -134,7 +134,7 @@ struct LoopbackHost::Impl {
     std::string unfiled;
     // Where the program moved, and the key marks of the sessions of the port it left.
     struct Moved {
-        uint16_t to = 0;
+        uint16_t to = 0;  // 0: it did not move, its window holds the data folder
         std::vector<std::string> keys;
     };
     std::optional<Moved> moved;
@@ -165,6 +165,7 @@ struct LoopbackHost::Impl {
     std::function<Result<void>()> on_store;
     std::string name;                  // this run's name under "localhost"
     std::vector<std::string> earlier;  // the names of earlier runs on this port
+    std::vector<std::string> set_aside;  // the key marks of sessions set aside with their record
 
     std::string origin() const { return "http://" + name + ":" + std::to_string(port); }
 
@@ -533,7 +534,11 @@ struct LoopbackHost::Impl {
             if (n.size() < 32 || n.size() > 128 || n.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
                 return respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail("a nonce of 32 to 128 hex digits")));
             }
-            return answer_proofs(msg, self->sessions.proofs(n));
+            auto proofs = self->sessions.proofs(n);
+            for (const std::string& key : self->set_aside) {
+                proofs.emplace_back("set-aside", proof_mac(key, proof_text(n, "set-aside")));
+            }
+            return answer_proofs(msg, proofs);
         }
         if (route.starts_with("/asset/")) {
             // A page's address names its session's asset path first.
@@ -603,13 +608,14 @@ struct LoopbackHost::Impl {
     }
 
     void answer_moved(SoupServerMessage* msg, std::string_view route, GHashTable* query) {
+        if (route != "/hello" && !moved->to) return answer_window_page(msg, languages(msg));
         if (route != "/hello") return answer_moved_page(msg, moved->to, languages(msg), open_file);
         const char* nonce = query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
         std::string_view n = nonce ? nonce : "";
         if (n.size() < 32 || n.size() > 128 || n.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
             return respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail("a nonce of 32 to 128 hex digits")));
         }
-        const std::string state = "moved-" + std::to_string(moved->to);
+        const std::string state = moved->to ? "moved-" + std::to_string(moved->to) : std::string("window");
         std::vector<std::pair<std::string, std::string>> proofs;
         for (const std::string& key : moved->keys) proofs.emplace_back(state, proof_mac(key, proof_text(n, state)));
         answer_proofs(msg, proofs);
@@ -989,6 +995,11 @@ Result<void> LoopbackHost::listen_moved(uint16_t port, uint16_t to, std::vector<
     return {};
 }
 
+Result<void> LoopbackHost::listen_for_window(uint16_t port, std::vector<std::string> key_marks,
+                                            std::vector<std::string> names) {
+    return listen_moved(port, 0, std::move(key_marks), std::move(names));
+}
+
 void LoopbackHost::set_limits(const Limits& limits) {
     impl_->limits = limits;
 }
@@ -1020,6 +1031,10 @@ std::string LoopbackHost::origin() const {
 void LoopbackHost::set_earlier_names(std::vector<std::string> names) {
     std::erase(names, impl_->name);
     impl_->earlier = std::move(names);
+}
+
+void LoopbackHost::set_aside_sessions(std::vector<std::string> key_marks) {
+    impl_->set_aside = std::move(key_marks);
 }
 
 std::string LoopbackHost::open_url() const {

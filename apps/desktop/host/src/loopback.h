@@ -82,6 +82,11 @@ public:
     // any other name is refused (403).
     Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
                               std::vector<std::string> names);
+    // Listens, while the window holds the data folder, at the port that the last loopback run
+    // kept, only to tell a tab that waits there for it, by the same proof (the state "window"),
+    // that the window has the data folder; every other GET gets a page that says so and what to
+    // do, everything else is refused; as listen_moved, only for the names kept for that port.
+    Result<void> listen_for_window(uint16_t port, std::vector<std::string> key_marks, std::vector<std::string> names);
     // Connections open now; on the context's thread.
     size_t connections() const;
     // Connections that libsoup still holds, open or not (see Connections::live); any thread.
@@ -100,6 +105,10 @@ public:
     // and its calls until they move to this run's origin, and nothing else (no opening, no
     // local file). Before run.
     void set_earlier_names(std::vector<std::string> names);
+    // The key marks of sessions whose record, damaged, was set aside at this start: their tabs
+    // are told so by the same proof (the state "set-aside"), since nothing else of them is
+    // left to wake. Before run.
+    void set_aside_sessions(std::vector<std::string> key_marks);
     // The address that opens the page in a browser (its opening secret works once).
     std::string open_url() const;
     // The file that holds the current opening address, which the page of a spent secret

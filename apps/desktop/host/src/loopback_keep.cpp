@@ -64,12 +64,47 @@ uint16_t leading_port(std::string_view text) {
     return port <= UINT16_MAX ? static_cast<uint16_t>(port) : 0;
 }
 
+constexpr std::string_view kNameStart = "zephlin-", kNameEnd = ".localhost";
+
+// Whether the text is a name as the host makes them ("zephlin-<32 hex digits>.localhost").
+bool host_name(std::string_view name) {
+    return name.size() == kNameStart.size() + 32 + kNameEnd.size() && name.starts_with(kNameStart) &&
+           name.ends_with(kNameEnd) &&
+           name.substr(kNameStart.size(), 32).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// What still reads of a damaged record: the runs' names and the key marks of its sessions
+// (those before its ended ones), each whole, so that the tabs of those sessions can be told
+// that they were set aside.
+void salvage(std::string_view text, LoopbackKeep& keep) {
+    const size_t name_size = kNameStart.size() + 32 + kNameEnd.size();
+    for (size_t at = text.find(kNameStart); at != std::string_view::npos; at = text.find(kNameStart, at + 1)) {
+        std::string_view name = text.substr(at, name_size);
+        if (host_name(name) && keep.names.size() < kKeptNames && std::ranges::find(keep.names, name) == keep.names.end()) {
+            keep.names.emplace_back(name);
+        }
+    }
+    constexpr std::string_view kKey = "\"key_sha256\":\"";
+    std::string_view live = text.substr(0, text.find("\"ended\":"));
+    for (size_t at = live.find(kKey); at != std::string_view::npos; at = live.find(kKey, at + 1)) {
+        std::string_view mark = live.substr(at + kKey.size(), 65);
+        if (mark.size() == 65 && mark.back() == '"' &&
+            mark.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            keep.set_aside_keys.emplace_back(mark.substr(0, 64));
+        }
+    }
+}
+
 // A record that cannot be read is moved aside, never written over: the sessions in it are
-// lost (their tabs open the page again from the opening file), its port is kept when it
-// still reads, and the log and standard error say so.
-LoopbackKeep set_aside(const std::filesystem::path& file, const std::string& why, uint16_t port) {
+// lost (their tabs open the page again from the opening file, and are told so as far as the
+// record still reads), its port is kept when it still reads, and the log and standard error
+// say so. Without `aside` it is left as it is, and nothing of it counts.
+LoopbackKeep set_aside(const std::filesystem::path& file, bool aside, const std::string& why, uint16_t port,
+                       std::string_view text = {}) {
     LoopbackKeep keep;
+    if (!aside) return keep;
     keep.port = port;
+    if (port) salvage(text, keep);
     cache::set_aside(file, why + ": the page's sessions were not kept, so a tab opened before needs the opening "
                                  "file again; " +
                                (port ? "its port " + std::to_string(port) + " still reads and is kept"
@@ -80,21 +115,22 @@ LoopbackKeep set_aside(const std::filesystem::path& file, const std::string& why
 
 }  // namespace
 
-LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
+LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_aside_damaged) {
+    const bool aside = set_aside_damaged;
     LoopbackKeep keep;
     auto text = fsys::read_file(file.string(), kMaxKeep);
     if (!text && text.error().code == ENOENT) return keep;
     if (!text && text.error().code == EFBIG) {
-        std::string start(64, '\0');
+        std::string start(kMaxKeep, '\0');
         std::ifstream in(file, std::ios::binary);
         in.read(start.data(), static_cast<std::streamsize>(start.size()));
         start.resize(static_cast<size_t>(in.gcount()));
-        return set_aside(file, "larger than 1 MiB", leading_port(start));
+        return set_aside(file, aside, "larger than 1 MiB", leading_port(start), start);
     }
-    if (!text) return set_aside(file, "unreadable (" + text.error().text() + ")", 0);
+    if (!text) return set_aside(file, aside, "unreadable (" + text.error().text() + ")", 0);
     auto root = json::parse(*text, json::Order::insertion);
-    if (!root) return set_aside(file, "not JSON (" + root.error() + ")", leading_port(*text));
-    if (!root->get_object()) return set_aside(file, "not a JSON object", 0);
+    if (!root) return set_aside(file, aside, "not JSON (" + root.error() + ")", leading_port(*text), *text);
+    if (!root->get_object()) return set_aside(file, aside, "not a JSON object", 0);
     keep.port = port_of(*root);
     if (const std::string* language = text_of(*root, "language"); language && (*language == "en" || *language == "zh-CN")) {
         keep.language = *language;
@@ -103,12 +139,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     for (const json::Value& entry : names && names->get_array() ? *names->get_array() : json::Array()) {
         const std::string* name = entry.get_string();
         // Only a name as the host makes them can stand in a Host line it compares with.
-        static constexpr std::string_view kStart = "zephlin-", kEnd = ".localhost";
-        if (!name || name->size() != kStart.size() + 32 + kEnd.size() || !name->starts_with(kStart) ||
-            !name->ends_with(kEnd) ||
-            name->substr(kStart.size(), 32).find_first_not_of("0123456789abcdef") != std::string::npos) {
-            continue;
-        }
+        if (!name || !host_name(*name)) continue;
         if (keep.names.size() < kKeptNames) keep.names.push_back(*name);
     }
     if (const json::Value* store = root->find("page_store"); store && store->get_object()) {
@@ -120,7 +151,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file) {
     const json::Array* list = sessions ? sessions->get_array() : nullptr;
     const json::Value* ended = root->find("ended");
     if ((sessions && !list) || (ended && !ended->get_array())) {
-        return set_aside(file, "its sessions are not a list", keep.port);
+        return set_aside(file, aside, "its sessions are not a list", keep.port, *text);
     }
     if (!list) return keep;
     for (const json::Value& entry : *list) {

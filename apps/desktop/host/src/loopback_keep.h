@@ -33,6 +33,10 @@ struct LoopbackKeep {
     std::vector<std::string> names;
     // The page's own settings (see LoopbackHost::set_page_store).
     std::map<std::string, std::string> page_store;
+    // Of a damaged record that was set aside: the key marks of its sessions, as far as it still
+    // reads, whose tabs are told that their sessions were set aside (its names, as far as they
+    // read, are in `names`).
+    std::vector<std::string> set_aside_keys;
 };
 
 // How many runs' names are kept: far more restarts than fit in a session's idle time.
@@ -40,8 +44,10 @@ inline constexpr size_t kKeptNames = 8;
 
 // What the file keeps, without the entries that are not whole; empty when it is missing.
 // A file that cannot be read is set aside as "<name>.corrupt-<unix seconds>" with a log
-// line (also on standard error), keeping only its port when that still reads.
-LoopbackKeep load_loopback_keep(const std::filesystem::path& file);
+// line (also on standard error), keeping only its port when that still reads, with what
+// still reads of its names and sessions' key marks; without `set_aside_damaged` it is left
+// where it is and counts as empty.
+LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_aside_damaged = true);
 
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);

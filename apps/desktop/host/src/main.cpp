@@ -317,7 +317,10 @@ int run_loopback(const Options& o) {
     }
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
-    if (kept.port == host->port()) host->page_sessions().restore(kept.sessions, kept.ended);
+    if (kept.port == host->port()) {
+        host->page_sessions().restore(kept.sessions, kept.ended);
+        host->set_aside_sessions(kept.set_aside_keys);
+    }
     host->set_language(kept.language);
     // This run's name first, then those of the runs before it on this port, where tabs that
     // waited through the restart are.

@@ -937,6 +937,18 @@ void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view lan
                       how_to_open(zh, open_file)});
 }
 
+void answer_window_page(SoupServerMessage* msg, std::string_view languages) {
+    bool zh = page_language(languages) == "zh";
+    answer_host_page(
+        msg, zh, zh ? "Zephlin 窗口正在使用这个数据文件夹" : "The Zephlin window has this data folder",
+        {zh ? "Zephlin 正在它的窗口中使用这个地址的数据文件夹，同一时间只有一个 Zephlin 能使用一个数据文件夹，所以这里没有 Zephlin 的页面。"
+            : "Zephlin runs in its window on the data folder of this address, and one Zephlin at a time uses a data "
+              "folder, so its page is not here.",
+         zh ? "请在窗口中使用 Zephlin，或退出窗口后运行 <code>zephlin --loopback</code>，再打开它打印的打开文件。"
+            : "Use Zephlin in its window, or quit the window, start <code>zephlin --loopback</code> and open the "
+              "opening file it prints."});
+}
+
 std::string head_too_large_answer(std::string_view language, const std::string& open_file) {
     std::string body;
     auto say = [&](bool zh) {

@@ -341,6 +341,10 @@ void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool update
 // `to` now and how to open it (`open_file`).
 void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file);
 
+// Answers a GET at the loopback host's port while the window holds the data folder: a page that
+// says so and what to do (use the window, or quit it and start the loopback host).
+void answer_window_page(SoupServerMessage* msg, std::string_view languages);
+
 // The whole HTTP answer (431, with the browser asked to delete its cookies for the address)
 // to a request whose head is larger than the host reads before it knows who sends it: a page
 // that says why and how to get in, in `language` ("en", "zh-CN"; both when empty).

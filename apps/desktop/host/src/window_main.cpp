@@ -7,10 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "commands/workspace.h"
+#include "engine/engine.h"
 #include "gtk_host.h"
+#include "loopback.h"
+#include "loopback_keep.h"
 #include "shell/app_state.h"
 #include "shell/asset_scope.h"
 #include "shell/quit.h"
@@ -33,6 +39,29 @@ gboolean on_stop_signal(gpointer data) {
     // The system's request to end passes the quit handshake like a closed window.
     static_cast<GtkHost*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
+}
+
+// A tab of the browser road that waits for this data folder's loopback host, which the window
+// now holds, learns so at the port that host kept, from a proof that only the program can make:
+// otherwise it would say that Zephlin is not running, and starting the loopback host would only
+// bring this window to the front. Nothing when no session was kept or the port is taken.
+LoopbackHost* tell_waiting_tabs(const std::filesystem::path& data_folder) {
+    // The loopback host's own record, read as it is: a damaged one is for that host to set aside.
+    const LoopbackKeep kept = load_loopback_keep(data_folder / "loopback-host.json", false);
+    if (!kept.port || kept.sessions.empty()) return nullptr;
+    std::vector<std::string> keys;
+    for (const KeptSession& k : kept.sessions) {
+        keys.push_back(k.session.key);
+        // A tab whose wake's answer was lost holds the key from before that wake.
+        if (!k.woken_key.empty()) keys.push_back(k.woken_key);
+    }
+    auto* standing = new LoopbackHost([](lib::Call) { return false; });
+    standing->set_language(kept.language);
+    if (!standing->listen_for_window(kept.port, std::move(keys), kept.names)) {
+        delete standing;
+        return nullptr;
+    }
+    return standing;
 }
 
 }  // namespace
@@ -85,7 +114,12 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         config,
         [&commands, &pool](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); },
         commands.names());
-    window->set_cleanup([single] { single->release(); });
+    static LoopbackHost* standing = nullptr;
+    // The port goes with the data folder: a loopback start then finds both free.
+    window->set_cleanup([single] {
+        if (standing) standing->let_go();
+        single->release();
+    });
     auto built =
         lib::setup([window](std::string_view name, std::string payload) { window->emit(name, std::move(payload)); });
     if (!built) {
@@ -108,11 +142,13 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         window->show_main();
         return std::string(SingleInstance::kWindow);
     });
+    standing = tell_waiting_tabs(state->engine->data_folder);
     g_unix_signal_add(SIGTERM, on_stop_signal, window);
     g_unix_signal_add(SIGINT, on_stop_signal, window);
     int code = window->run();
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*window);
+    if (standing) standing->let_go();
     single->release();
     return code;
 }

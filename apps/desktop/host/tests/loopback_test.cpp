@@ -1218,6 +1218,40 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
     EXPECT_NE(zh.body.find("Zephlin 已经重新启动"), std::string::npos) << zh.body;
 }
 
+// A record of the sessions that is damaged (here cut short in its first session) is set aside
+// at the next start: the tab of that session, which has nothing left to wake, is told so at
+// its name by the proof only the program can make, and gets the host's own page there; a
+// session whose mark did not survive the damage is told nothing.
+TEST_F(Program, TellsTheTabOfASessionWhoseDamagedRecordWasSetAsideThatItWas) {
+    const fs::path file = dir / "data" / "com.zephlin.app" / "loopback-host.json";
+    Opened a = open_session(port, url.substr(url.find("/?open=")));
+    ASSERT_EQ(a.key.size(), 32u);
+    {
+        Client page(port);
+        ASSERT_EQ(page_socket(page, a.cookie, a.key).size(), 32u) << page.why;
+    }
+    const std::string first = pagetest::authority(port);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    const std::string whole = testsupport::read_file(file);
+    const size_t mark = whole.find(host::session_mark(a.key));
+    ASSERT_NE(mark, std::string::npos) << whole;
+    testsupport::write_file(file, whole.substr(0, mark + 64 + 10));
+    start();
+    pagetest::host_names()[port] = first.substr(0, first.find(':'));
+    EXPECT_EQ(proven_states(port, a.key), "set-aside");
+    EXPECT_EQ(proven_states(port, "0123456789abcdef0123456789abcdef"), "");
+    expect_started_again(get(port, "/", {{"Cookie", a.cookie}}));
+    EXPECT_EQ(Client(port).invoke("ping", "{}", "", {{"Cookie", a.cookie.c_str()}, {"X-Zephlin-Session", a.key.c_str()}}).status,
+              401u);
+    // Said once: the record written anew keeps no such session.
+    ASSERT_EQ(stop(), 0);
+    start();
+    pagetest::host_names()[port] = first.substr(0, first.find(':'));
+    EXPECT_EQ(proven_states(port, a.key), "");
+}
+
 // The mark of the resume secret that the first session of the program's record holds, as
 // it is on the disk now; empty when none.
 std::string kept_resume(const fs::path& file) {
@@ -1569,6 +1603,33 @@ TEST(LoopbackHost, ThePlainAddressSaysHowToGetIn) {
     EXPECT_EQ(get(h.port(), "/assets/x.js").headers["Content-Type"], "application/json");
 }
 
+// While the window holds the data folder, the port that the loopback host kept tells a tab that
+// waits there so, by the proof only the program can make, and a page loaded there what to do.
+TEST(LoopbackHost, AtItsPortTheWindowTellsAWaitingTabThatItHoldsTheDataFolder) {
+    GMainContext* context = g_main_context_new();
+    {
+        host::LoopbackHost h([](lib::Call) { return false; }, "", context);
+        const std::string key(32, 'k');
+        const std::string name = "zephlin-" + std::string(32, 'a') + ".localhost";
+        ASSERT_TRUE(h.listen_for_window(0, {host::session_mark(key)}, {name}));
+        pagetest::named(h.port(), name);
+        std::thread loop([&] { h.run(); });
+        EXPECT_EQ(proven_states(h.port(), key), "window");
+        EXPECT_EQ(proven_states(h.port(), std::string(32, '0')), "");
+        for (auto [language, heading] : {std::pair{"en-US,en;q=0.9", "The Zephlin window has this data folder"},
+                                         std::pair{"zh-CN,zh;q=0.9", "Zephlin 窗口正在使用这个数据文件夹"}}) {
+            Got page = get(h.port(), "/", {{"Accept-Language", language}});
+            EXPECT_EQ(page.status, 401u);
+            EXPECT_NE(page.body.find(heading), std::string::npos) << page.body;
+            EXPECT_NE(page.body.find("<code>zephlin --loopback</code>"), std::string::npos) << page.body;
+        }
+        EXPECT_EQ(get(h.port(), "/session", {{"X-Zephlin-Resume", std::string(32, '1')}}, "POST").status, 405u);
+        h.quit(0);
+        loop.join();
+    }
+    g_main_context_unref(context);
+}
+
 // A page's session lives while it has a WebSocket, and a short while after the last one.
 TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
     PongHost pong;
@@ -1692,6 +1753,15 @@ TEST_F(Program, ComesBackOnTheSamePortWithThePagesSessionAfterARestart) {
     close(squatter);
     EXPECT_NE(port, first);
     EXPECT_FALSE(answers(port));
+    // Once the program that listened there quits, a tab left on the old port is told where this
+    // one went, rather than meeting nothing there.
+    std::string told;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         told != "moved-" + std::to_string(port) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        told = proven_states(first, woken.key);
+    }
+    EXPECT_EQ(told, "moved-" + std::to_string(port));
     EXPECT_EQ(Client(port).invoke("scan_cancel", "{}", token).status, 200u);
     EXPECT_NE(testsupport::read_file(kept).find("\"port\":" + std::to_string(port)), std::string::npos)
         << testsupport::read_file(kept);

@@ -34,6 +34,20 @@ export function zephlinPath() {
   return found;
 }
 
+// The environment of a zephlin of the tests in the home: its own folders, the test's others.
+export function homeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'runtime'),
+    ZL_RESOURCE_DIR: join(home, 'resources'),
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+}
+
 // Starts zephlin --loopback; answers {url, origin, openFile, port, token, home, stop, restart}:
 // the opening address, the page's origin in this run ("http://<name>.localhost:<port>") and
 // the file that holds the address that opens the page now.
@@ -47,14 +61,7 @@ export async function startZephlin(env = {}, reuse = null, { nobody = false } = 
   rmSync(info, { force: true });
   for (const d of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
   const childEnv = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_RUNTIME_DIR: join(home, 'runtime'),
-    ZL_RESOURCE_DIR: join(home, 'resources'),
-    ASAN_OPTIONS: 'detect_leaks=0',
+    ...homeEnv(home),
     ...env,
     // The generated models' digests, with a test's own catalogue laid over them.
     ZL_MODEL_CATALOGUE: modelCatalogue(home, env.ZL_MODEL_CATALOGUE),

@@ -7,12 +7,14 @@
 // says why and comes back once there is room.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
-import { shot } from './seeded.mjs';
+import { homeEnv, launchBrowser, openFromFile, startZephlin, waitFor, zephlinPath } from './harness.mjs';
+import { dataDir, shot } from './seeded.mjs';
 import { openAnalysedProject } from './workspace.mjs';
 
 let browser;
@@ -46,6 +48,10 @@ const LINES = {
     carried: (photo) => `Zephlin stopped before it said whether it kept your last change on the page this tab held, so it may not have: ${photo} (Reject).`,
     change: 'your last change',
     unkept: (folder) => `Zephlin runs again, but it could not save what brings this page back: Not enough disk space in ${folder}: `,
+    setAside: 'When Zephlin started again it found its record of the browser’s sessions damaged and set it aside',
+    moved: (port) => `so Zephlin runs at port ${port} now, where this tab cannot follow it. Close this tab and open Zephlin’s opening file again.`,
+    window: 'Zephlin runs in its window on the same data folder as this page',
+    windowDo: 'quit the window and then start zephlin --loopback',
   },
   'zh-CN': {
     replaced: 'Zephlin 重新运行后这个页面仍然是被接管的那个',
@@ -54,8 +60,33 @@ const LINES = {
     carried: (photo) => `Zephlin 还没说是否存下了这个标签页里那个页面上你最后的修改就停了，所以它可能没有存下：${photo}（淘汰）。`,
     change: '修改',
     unkept: (folder) => `Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：${folder} 所在的磁盘空间不够：`,
+    setAside: 'Zephlin 重新启动时发现它保存的浏览器会话记录已损坏，便把它放到了一边',
+    moved: (port) => `所以 Zephlin 现在在端口 ${port} 上运行，这个标签页跟不过去。请关闭这个标签页，再次打开 Zephlin 的打开文件。`,
+    window: 'Zephlin 正在它的窗口中使用和这个页面相同的数据文件夹',
+    windowDo: '先退出窗口再运行 zephlin --loopback',
   },
 };
+
+// A private X display (Xvfb chooses its number), for the program's window.
+async function startDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let said = '';
+  const number = await new Promise((resolve, reject) => {
+    child.stdio[3].on('data', (d) => {
+      said += d;
+      if (said.includes('\n')) resolve(said.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  return { name: `:${number}`, stop: () => child.kill('SIGTERM') };
+}
+
+// The program's window on the home of a loopback run, on the display.
+function startWindow(home, display) {
+  const env = { ...homeEnv(home), DISPLAY: display };
+  delete env.WAYLAND_DISPLAY;
+  return spawn(zephlinPath(), [], { env, stdio: 'ignore' });
+}
 
 describe('the lines of a tab across a restart', () => {
   for (const locale of ['en-US', 'zh-CN']) {
@@ -161,6 +192,103 @@ describe('the lines of a tab across a restart', () => {
         await shot(other, `lines-earlier-opening-${locale}`);
       } finally {
         await w.context.close();
+        await z.stop();
+      }
+    });
+
+    it(`a tab left on a port that another program listened at says that Zephlin moved once that program quits (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      let other;
+      try {
+        const page = await openPage(context, z);
+        const left = z.port;
+        z.signal('SIGTERM');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        // Another program of the user's listens at the port meanwhile, and answers what it likes.
+        other = createServer((req, res) => res.writeHead(404).end('not here'));
+        await new Promise((r) => other.listen(left, '127.0.0.1', r));
+        await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
+        z = await startZephlin({}, z.home);
+        assert.notEqual(z.port, left, 'Zephlin moved');
+        await new Promise((r) => (other.closeAllConnections(), other.close(r)));
+        other = null;
+        const moved = page.locator('[data-testid=link-moved]');
+        await moved.waitFor({ timeout: 20_000 });
+        const text = await moved.innerText();
+        assert.ok(text.includes(LINES[locale].moved(z.port)), text);
+        assert.ok(text.includes(`open-${z.port}.html`), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(page, `lines-moved-${locale}`);
+      } finally {
+        other?.closeAllConnections();
+        other?.close();
+        await context.close();
+        await z.stop();
+      }
+    });
+
+    it(`a tab says that the window holds its data folder, and comes back once the window quits and the loopback host starts (${locale})`, { timeout: 180_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      let display;
+      let win;
+      try {
+        const page = await openPage(context, z);
+        z.signal('SIGTERM');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        display = await startDisplay();
+        win = startWindow(z.home, display.name);
+        const told = page.locator('[data-testid=link-window]');
+        await told.waitFor({ timeout: 90_000 });
+        const text = await told.innerText();
+        assert.ok(text.includes(LINES[locale].window), text);
+        assert.ok(text.includes(LINES[locale].windowDo), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(page, `lines-window-${locale}`);
+        // As the tab says: the window quits, the loopback host starts, and the tab is back.
+        win.kill('SIGTERM');
+        await new Promise((r) => (win.exitCode !== null ? r() : win.once('exit', r)));
+        z = await startZephlin({}, z.home);
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin', 30_000);
+        await page.waitForSelector('[data-testid=sidebar]');
+        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked', 20_000);
+      } finally {
+        if (win && win.exitCode === null) win.kill('SIGKILL');
+        display?.stop();
+        await context.close();
+        await z.stop();
+      }
+    });
+
+    it(`a tab whose session's damaged record was set aside says so (${locale})`, { timeout: 120_000 }, async () => {
+      let z = await startZephlin();
+      const context = await browser.newContext({ locale });
+      try {
+        const page = await openPage(context, z);
+        const { key } = JSON.parse(await page.evaluate(() => sessionStorage.getItem('zl.session')));
+        z.signal('SIGKILL');
+        await z.exited;
+        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        // Cut short just after the session's key mark, as a full disk or a crash of the
+        // file system may leave it.
+        const record = join(dataDir(z.home), 'loopback-host.json');
+        const whole = readFileSync(record, 'utf8');
+        const mark = whole.indexOf(createHash('sha256').update(key).digest('hex'));
+        assert.ok(mark > 0, whole);
+        writeFileSync(record, whole.slice(0, mark + 64 + 10));
+        z = await z.restart();
+        const told = page.locator('[data-testid=link-setaside]');
+        await told.waitFor({ timeout: 20_000 });
+        const text = await told.innerText();
+        assert.ok(text.includes(LINES[locale].setAside), text);
+        assert.ok(text.includes(`open-${z.port}.html`), text);
+        if (locale === 'zh-CN') assertChinese(text);
+        await shot(page, `lines-set-aside-${locale}`);
+      } finally {
+        await context.close();
         await z.stop();
       }
     });

@@ -6,7 +6,9 @@
 // the program does not take it back), a service worker that another program left at the
 // page's address was found (and removed), the program is back but could not keep this page's
 // session (a full disk), cookies that another page planted at the address keep this page's
-// requests out, a copy of this tab holds the session, or the tab never had one (how to get in). A page that is let go and could not save what it showed as done says which changes
+// requests out, its window holds the data folder (use it, or quit it and start the loopback
+// host), its record of the session was damaged and set aside, a copy of this tab holds the
+// session, or the tab never had one (how to get in). A page that is let go and could not save what it showed as done says which changes
 // those were; so does a page loaded again while the program was down, for the changes the
 // page before it had not seen kept.
 
@@ -39,7 +41,7 @@ const carried = typeof window === 'undefined' ? null : carriedChanges();
 if (typeof window !== 'undefined') {
   window.addEventListener('pagehide', () => {
     const link = linkStore.get();
-    const unsaved = link === 'lost' || link === 'foreign' || link === 'unkept' ? unsavedChanges(projectsStore.get()) : null;
+    const unsaved = link === 'lost' || link === 'foreign' || link === 'unkept' || link === 'window' ? unsavedChanges(projectsStore.get()) : null;
     try {
       // Named in each language too, for the host's own page, which the tab may get instead.
       const what = unsaved && Object.fromEntries(LOCALES.map(({ code }) => [code, unsavedList((key, vars) => translate(code, key, vars), unsaved)]));
@@ -158,6 +160,20 @@ export function LinkLost() {
       <>
         <p>{t('link.movedBody', { port: String(movedTo ?? '') })}</p>
         <p data-role="how">{t('link.howToGetIn', { port: String(movedTo ?? port) })}</p>
+      </>,
+    ],
+    window: [
+      t('link.windowTitle'),
+      <>
+        <p>{t('link.windowBody')}</p>
+        {carriedLine}
+      </>,
+    ],
+    setaside: [
+      t('link.setAsideTitle'),
+      <>
+        <p>{t('link.setAsideBody')}</p>
+        {getIn}
       </>,
     ],
     twin: [

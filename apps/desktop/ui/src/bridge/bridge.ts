@@ -153,6 +153,10 @@ void startSession();
 //                 secret, and opens again through the opening file, at a new address;
 //   "moved"       the program runs at another port now (movedStore): another program held
 //                 this address when it started, and this page cannot follow it there;
+//   "window"      the program's window holds the data folder (it proved so at this port):
+//                 the page goes on knocking and comes back once the loopback host runs again;
+//   "setaside"    the program found its record of this page's session damaged and set it
+//                 aside: nothing is left to wake, and the page opens again through the file;
 //   "twin"        the session is kept, but a copy of this tab (one session, two sockets)
 //                 connected after this one and holds what wakes it: this one cannot;
 //   "nosession"   this tab holds no session (an address from a bookmark or the history);
@@ -161,7 +165,7 @@ void startSession();
 //                 nothing, and opens again through the opening file.
 // Every call fails at once while the link is not open, so that nothing the page does looks
 // done without the program.
-export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'twin' | 'nosession' | 'worker' | 'restarted' | 'cookies';
+export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'window' | 'setaside' | 'twin' | 'nosession' | 'worker' | 'restarted' | 'cookies';
 export const linkStore = createStore<Link>('connecting');
 // Why the session ended: its opening address was used again, or it was closed too long.
 export const endedStore = createStore<'spent' | 'idle' | null>(null);
@@ -184,7 +188,9 @@ export const LINK_UNKEPT = "Zephlin could not keep this page's session";
 export const LINK_TWIN = 'a copy of this tab holds its session';
 export const LINK_MOVED = 'Zephlin moved to another address';
 export const LINK_COOKIES = "cookies planted at Zephlin's address keep this page out";
-const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN, LINK_MOVED, LINK_COOKIES]);
+export const LINK_WINDOW = "Zephlin's window has this data folder";
+export const LINK_SET_ASIDE = "Zephlin set this page's session aside";
+const LINK_ERRORS = new Set([LINK_LOST, LINK_REPLACED, LINK_FOREIGN, LINK_ENDED, LINK_RELOADED, NO_SESSION, LINK_WORKER, LINK_RESTARTED, LINK_UNKEPT, LINK_TWIN, LINK_MOVED, LINK_COOKIES, LINK_WINDOW, LINK_SET_ASIDE]);
 const KNOCK_MS = 1000;
 
 // True for the failure of a call that never reached the program that keeps this page.
@@ -203,6 +209,8 @@ const refusal: Record<Link, string | null> = {
   unkept: LINK_UNKEPT,
   twin: LINK_TWIN,
   moved: LINK_MOVED,
+  window: LINK_WINDOW,
+  setaside: LINK_SET_ASIDE,
   nosession: NO_SESSION,
   worker: LINK_WORKER,
   restarted: LINK_RESTARTED,
@@ -278,10 +286,10 @@ const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].ma
 const utf8 = (text: string) => new TextEncoder().encode(text);
 // The program that moved to another port tells a tab left on this one where, by the same proof.
 const MOVED = /^moved-\d{1,5}$/;
-const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle'];
+const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle', 'window', 'set-aside'];
 
 // While the page waits for the program that keeps it.
-const awaiting = (link: Link) => link === 'lost' || link === 'foreign' || link === 'unkept';
+const awaiting = (link: Link) => link === 'lost' || link === 'foreign' || link === 'unkept' || link === 'window';
 
 // Wakes the session that the program kept from an earlier run: it answers new parts (and a
 // new cookie), which open it from now on; nothing when this page cannot wake it, and why when
@@ -437,7 +445,7 @@ function openSocket(key: string): void {
 function connect(): void {
   // An ended session stays ended for the page's life.
   const now = linkStore.get();
-  if (socket || connecting || typeof window === 'undefined' || inWindow() || now === 'ended' || now === 'worker' || now === 'moved') return;
+  if (socket || connecting || typeof window === 'undefined' || inWindow() || now === 'ended' || now === 'worker' || now === 'moved' || now === 'setaside') return;
   connecting = true;
   void link().finally(() => (connecting = false));
 }
@@ -459,6 +467,16 @@ async function link(): Promise<void> {
   if (MOVED.test(proof.state)) {
     movedStore.set(Number(proof.state.slice('moved-'.length)));
     setLink('moved');
+    return;
+  }
+  if (proof.state === 'set-aside') {
+    setLink('setaside');
+    return;
+  }
+  // The window may quit and the loopback host start again: the page knocks on.
+  if (proof.state === 'window') {
+    setLink('window');
+    setTimeout(connect, KNOCK_MS);
     return;
   }
   if (proof.state.startsWith('ended-')) {
