@@ -157,10 +157,19 @@ describe('the lines of a tab across a restart', () => {
       try {
         const savesAnswered = () =>
           w.sent.filter((m) => m.cmd === 'projects_save').every((m) => w.received.some((r) => r.id === m.id && !('event' in r)));
-        await waitFor(savesAnswered, "the page's earlier saves answered");
+        // A save still on its way when the program stops would hold the mark's save back behind
+        // it: every save the page has begun (one starts 300 ms after a change) is answered first,
+        // and none more has begun for a while.
+        const saves = () => w.sent.filter((m) => m.cmd === 'projects_save').length;
+        const settled = async () => {
+          const before = saves();
+          await page.waitForTimeout(700);
+          return savesAnswered() && saves() === before;
+        };
         const tile = page.locator('[data-testid=photo-tile] >> nth=3');
         const photo = (await tile.getAttribute('id')).split('/').pop();
         await tile.click();
+        await waitFor(settled, "the page's saves answered", 30_000);
         z.signal('SIGSTOP');
         await page.keyboard.press('x');
         await waitFor(() => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"')), 'the save of the mark sent', 5_000);
