@@ -1,10 +1,12 @@
-// zl-stalled-share <mount point> <seconds>: a FUSE file system that stands for a share
-// which has stopped answering, for tests of code that must not wait on one. Every name in
-// its top folder is a folder, and every name in one of those a photo of the same few
-// bytes; looking a photo's name up waits until a line arrives on standard input, standard
-// input ends, or <seconds> have passed; from then on the lookups held and all later ones
-// are answered at once. It writes "mounted" on
-// standard output once mounted and "held <name>" for each lookup it holds. It ends when
+// zl-stalled-share <mount point> <seconds> [photo file]: a FUSE file system that stands for
+// a share which has stopped answering, for tests of code that must not wait on one. Every
+// name in its top folder is a folder, answered at once; below it a name with a dot is a
+// photo (the bytes of the photo file, else the same few bytes) and any other a folder, and
+// each folder below the top lists the photos IMG_1.jpg to IMG_3.jpg at once, but looking a
+// name up there waits until a line arrives on standard input, standard input ends, or
+// <seconds> have passed; from then on the lookups held and all later ones are answered at
+// once. So a folder of the top answers while everything in it waits. It writes "mounted"
+// on standard output once mounted and "held <name>" for each lookup it holds. It ends when
 // standard input ends, on SIGTERM, and when the program that started it ends; the mount
 // goes with it.
 #include <sys/stat.h>
@@ -17,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,7 +33,9 @@
 
 namespace {
 
-constexpr std::string_view kPhoto = testsupport::StalledShare::kPhoto;
+// What each photo holds.
+std::string photo(testsupport::StalledShare::kPhoto);
+constexpr const char* kListed[] = {"IMG_1.jpg", "IMG_2.jpg", "IMG_3.jpg"};
 
 std::mutex mutex;
 std::condition_variable released_cv;
@@ -49,7 +55,9 @@ bool known(fuse_ino_t ino) {
 }
 
 bool is_folder(fuse_ino_t ino) {
-    return ino == FUSE_ROOT_ID || entries[ino - 2].parent == FUSE_ROOT_ID;
+    if (ino == FUSE_ROOT_ID) return true;
+    const Entry& e = entries[ino - 2];
+    return e.parent == FUSE_ROOT_ID || e.name.find('.') == std::string::npos;
 }
 
 struct stat attributes(fuse_ino_t ino) {
@@ -63,7 +71,7 @@ struct stat attributes(fuse_ino_t ino) {
     } else {
         st.st_mode = S_IFREG | 0644;
         st.st_nlink = 1;
-        st.st_size = static_cast<off_t>(kPhoto.size());
+        st.st_size = static_cast<off_t>(photo.size());
     }
     return st;
 }
@@ -129,9 +137,34 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*) {
-    size_t from = std::min(static_cast<size_t>(off), kPhoto.size());
-    size_t n = std::min(size, kPhoto.size() - from);
-    fuse_reply_buf(req, kPhoto.data() + from, n);
+    size_t from = std::min(static_cast<size_t>(off), photo.size());
+    size_t n = std::min(size, photo.size() - from);
+    fuse_reply_buf(req, photo.data() + from, n);
+}
+
+// Listing a folder is no lookup: it answers at once, the top folder with nothing and the
+// others with their photos.
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    std::unique_lock lock(mutex);
+    if (!known(ino) || !is_folder(ino)) return (void)fuse_reply_err(req, ENOTDIR);
+    std::vector<std::pair<std::string, struct stat>> names;
+    struct stat self = attributes(ino);
+    names.emplace_back(".", self);
+    names.emplace_back("..", self);
+    if (ino != FUSE_ROOT_ID) {
+        for (const char* name : kListed) names.emplace_back(name, entry(ino, name).attr);
+    }
+    lock.unlock();
+    std::string buffer;
+    for (size_t i = static_cast<size_t>(off); i < names.size(); ++i) {
+        size_t need = fuse_add_direntry(req, nullptr, 0, names[i].first.c_str(), nullptr, 0);
+        if (buffer.size() + need > size) break;
+        size_t at = buffer.size();
+        buffer.resize(at + need);
+        fuse_add_direntry(req, buffer.data() + at, need, names[i].first.c_str(), &names[i].second,
+                          static_cast<off_t>(i + 1));
+    }
+    fuse_reply_buf(req, buffer.data(), buffer.size());
 }
 
 void on_forget(fuse_req_t req, fuse_ino_t, uint64_t) {
@@ -141,9 +174,19 @@ void on_forget(fuse_req_t req, fuse_ino_t, uint64_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zl-stalled-share <mount point> <seconds>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: zl-stalled-share <mount point> <seconds> [photo file]\n");
         return 2;
+    }
+    if (argc == 4) {
+        std::ifstream in(argv[3], std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        if (!in) {
+            std::fprintf(stderr, "zl-stalled-share: cannot read %s\n", argv[3]);
+            return 2;
+        }
+        photo = bytes.str();
     }
     if (!fusefixture::tie_to_parent()) return 1;
     const auto hold_for = std::chrono::seconds(std::atoi(argv[2]));
@@ -153,6 +196,7 @@ int main(int argc, char** argv) {
     ops.getattr = on_getattr;
     ops.open = on_open;
     ops.read = on_read;
+    ops.readdir = on_readdir;
     ops.forget = on_forget;
     fuse_session* se = fusefixture::mount(argv[0], argv[1], ops);
     if (!se) return 1;

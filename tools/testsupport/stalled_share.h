@@ -1,9 +1,11 @@
 // A share that has stopped answering, as a real FUSE file system (the program
-// zl-stalled-share) mounted on a folder for one test: every name in it is a folder and
-// every name in one of those a small photo, but looking a photo's name up waits until
-// release(), until `hold` has passed (so that code which does wait fails its test by taking
-// too long instead of hanging it) or until the object dies, which unmounts it. Names in
-// one folder wait one behind the other; names in different folders side by side. The mount never outlives the test's process, however that ends.
+// zl-stalled-share) mounted on a folder for one test: every name in it is a folder, and
+// below that a name with a dot a small photo and any other a folder, but looking a name up
+// below the top folder waits until release(), until `hold` has passed (so that code which
+// does wait fails its test by taking too long instead of hanging it) or until the object
+// dies, which unmounts it; listing a folder answers at once. Names in one folder wait one
+// behind the other; names in different folders side by side. The mount never outlives the
+// test's process, however that ends.
 // When no FUSE file system can be mounted here, ok() is false and why() says why (tests
 // then GTEST_SKIP with that text).
 #pragma once

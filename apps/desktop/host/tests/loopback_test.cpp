@@ -446,6 +446,47 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
     for (auto& look : looks) EXPECT_EQ(look->receive(milliseconds(300)), "");
 }
 
+// A look that says it waits is not told as stalled: it is answered with what it looked at
+// once the share answers, however late. Which shares paths lie on is answered at once,
+// from the mount table and through the home's "~" too, without asking the share.
+TEST_F(ProgramWithAStalledShare, ALookThatWaitsIsAnsweredOnceTheShareAnswers) {
+    const fs::path folder = share->path() / "Trip" / "Shoot";
+    auto args = [](std::initializer_list<json::Member> members) {
+        return json::Value(json::Object(members));
+    };
+    auto list = [](std::initializer_list<std::string> texts) {
+        json::Array out;
+        for (const auto& t : texts) out.push_back(json::Value(t));
+        return json::Value(std::move(out));
+    };
+    auto dropped = invoke("dropped_folders", args({{"paths", list({(folder / "IMG_1.jpg").string()})}, {"wait", true}}));
+    auto typed = invoke("typed_path", args({{"path", "~/Share/Tour/Day"}, {"kind", "folder"}, {"wait", true}}));
+    ASSERT_TRUE(share->held(2, std::chrono::seconds(5)));
+
+    using std::chrono::milliseconds;
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string shares =
+        body_of(invoke("path_shares", args({{"paths", list({"~/Share/Trip", (dir / "home").string(), folder.string()})}}))
+                    ->whole(milliseconds(3000)));
+    EXPECT_EQ(shares, json::to_string(args({{"ok", list({share->path().string()})}})));
+    EXPECT_EQ(body_of(invoke("path_shares", args({{"paths", list({(dir / "home" / "Pictures").string()})}}))
+                          ->whole(milliseconds(3000))),
+              R"({"ok":[]})");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+
+    // Well past the bound of a look neither is answered; once the share is back both are.
+    EXPECT_EQ(dropped->status(lib::kLookBound + milliseconds(2000)), 0);
+    EXPECT_EQ(typed->status(milliseconds(100)), 0);
+    share->release();
+    EXPECT_EQ(body_of(dropped->whole()), json::to_string(args({{"ok", list({folder.string()})}})));
+    const std::string typed_body = body_of(typed->whole());
+    auto answer = json::parse(typed_body);
+    ASSERT_TRUE(answer && answer->find("ok")) << typed_body;
+    const json::Value& got = *answer->find("ok");
+    EXPECT_EQ(*got.find("path")->get_string(), (share->path() / "Tour" / "Day").string());
+    EXPECT_TRUE(got.find("problem")->is_null()) << json::to_string(got);
+}
+
 // Whether the process has ended but for threads held in the kernel: its main thread is
 // gone (within 10 s).
 bool ended_but_held(pid_t pid) {

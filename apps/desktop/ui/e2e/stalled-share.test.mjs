@@ -1,12 +1,15 @@
-// A share that stops answering, in Chromium against the real zephlin, in English and in
-// Chinese: a folder on it chosen or dropped for a new project is told within a few seconds,
-// naming the share, and its look's answer when the share is back asks and opens nothing more;
-// a project on it says on its card and in its workspace that the share does not answer.
+// A share that is slow to answer or stops answering, in Chromium against the real zephlin, in
+// English and in Chinese. A folder on it typed or dropped for a new project, and a project on
+// it, say within a few seconds that Zephlin waits for the share, and go on by themselves when
+// it answers (here after 8 s); a share that does not answer is told so while the wait goes
+// on, and once the user stopped waiting or went elsewhere its late answer asks and opens
+// nothing. A share whose top folder answers while everything in it waits is told the same way.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
+import { writeLargeJpeg } from './media.mjs';
 import { dataDir, project, projectsFile, shot } from './seeded.mjs';
 import { mountStalledShare } from './stalled.mjs';
 
@@ -23,15 +26,30 @@ after(async () => {
 const TEXTS = {
   'en-US': {
     question: 'Where is the project folder?',
+    slow: (share) => `The share ${share} is slow to answer. Zephlin is waiting for it…`,
+    silent: (share) => `The share ${share} does not answer. Zephlin keeps waiting for it.`,
     stalled: (share) => `The share ${share} does not answer. Try again once it answers.`,
+    card: (share) => `The share ${share} has not answered yet`,
+    stop: 'Stop waiting',
+    back: 'All projects',
+    oneFolder: '1 folder',
     unreachable: 'Folder not reachable: drive unplugged or share offline?',
   },
   'zh-CN': {
     question: '项目文件夹在哪里？',
+    slow: (share) => `共享 ${share} 响应很慢，泽林正在等它…`,
+    silent: (share) => `共享 ${share} 没有响应。泽林还在等它。`,
     stalled: (share) => `共享 ${share} 没有响应。等它恢复后再试。`,
+    card: (share) => `共享 ${share} 还没有响应`,
+    stop: '不再等待',
+    back: '全部项目',
+    oneFolder: '1 个文件夹',
     unreachable: '文件夹无法访问：硬盘已拔出或共享已离线？',
   },
 };
+
+// How long the share of a slow case takes to answer, from the user's step.
+const SLOW_SHARE_MS = 8000;
 
 // The page's dialogs, answered in order (a text to type, or null to dismiss), each kept with
 // its type, its message and when it opened.
@@ -46,149 +64,285 @@ function answering(page) {
   return { asked, answers };
 }
 
-// A look at the path from the page, answered once the share answers it.
-const look = (page, path) =>
-  page.evaluate(async (p) => (await fetch('/invoke/dropped_folders', { method: 'POST', body: JSON.stringify({ paths: [p] }) })).json(), path);
+// A program with a share mounted in its home whose photos are real ones, and the page in the
+// locale; null (the test skipped) where no FUSE file system can be mounted.
+async function withShare(ctx, locale, { projects } = {}) {
+  const z = await startZephlin();
+  const photo = join(z.home, 'photo.jpg');
+  writeLargeJpeg(photo, 640, 480);
+  const share = await mountStalledShare(join(z.home, 'Share'), 900, photo);
+  if (share.why) {
+    await z.stop();
+    ctx.skip(share.why);
+    return null;
+  }
+  if (projects) {
+    mkdirSync(dataDir(z.home), { recursive: true });
+    writeFileSync(projectsFile(z.home), JSON.stringify({ projects: projects(share.path), activeId: null }));
+  }
+  // The window's host turns a drop into the "drag-*" events; here they reach the page over
+  // its own WebSocket, as they would from the host.
+  let socket;
+  const t = await openPage(browser, z.url, {
+    locale,
+    prepare: (context) =>
+      context.routeWebSocket(/\/ws$/, (ws) => {
+        ws.connectToServer();
+        socket = ws;
+      }),
+  });
+  await t.page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(() => socket, "the page's socket");
+  const event = (name, payload) => socket.send(JSON.stringify({ event: name, payload }));
+  return {
+    z,
+    share,
+    ...t,
+    event,
+    close: async () => {
+      await t.context.close();
+      share.release();
+      await share.stop();
+      await z.stop();
+    },
+  };
+}
 
-describe('a share that does not answer', () => {
-  for (const locale of ['en-US', 'zh-CN']) {
-    const say = TEXTS[locale];
+// The line that says Zephlin waits for the share: its text once it reads `text`, within the
+// few seconds of patience of a look, and how long after `from` it came.
+async function waitLine(page, text, from, within = 8000) {
+  const line = page.locator('[data-testid=share-wait]');
+  await line.locator('span', { hasText: text }).waitFor({ timeout: within + 5000 });
+  return { line, after: Date.now() - from };
+}
 
-    it(`tells within a few seconds that a new project's folder is on a share that does not answer, and asks nothing later (${locale})`, async (ctx) => {
-      const z = await startZephlin();
-      const share = await mountStalledShare(join(z.home, 'Share'));
-      if (share.why) {
-        await z.stop();
-        return ctx.skip(share.why);
-      }
-      const t = await openPage(browser, z.url, { locale });
-      const { page } = t;
-      const { asked, answers } = answering(page);
-      try {
-        await page.waitForSelector('[data-testid=sidebar]');
-        // A folder inside the share, whose lookup the share holds.
-        answers.push('~/Share/Trip/Shoot 2026-12-14', null);
-        await page.click('[data-testid=culling] button.primary');
-        await waitFor(() => asked.length === 2, 'the question again, with the reason', 15_000);
-        assert.deepEqual(
-          asked.map(({ type, message }) => [type, message]),
-          [
-            ['prompt', say.question],
-            ['prompt', `${say.stalled(share.path)}\n\n${say.question}`],
-          ],
-        );
-        assert.ok(asked[1].at - asked[0].at < 8000, `told after ${asked[1].at - asked[0].at} ms`);
-        assert.ok(share.held() >= 1, 'the look never reached the share');
+// A photo inside the share dropped on the window; it stands for its folder, whose lookup the
+// share holds. Answers when it was dropped.
+async function dropOn({ page, share, event }) {
+  event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
+  await page.waitForSelector('[data-testid=drop-overlay]');
+  const from = Date.now();
+  event('drag-drop', { paths: [join(share.path, 'Trip', 'Shoot', 'IMG_1.jpg')], position: { x: 300, y: 300 } });
+  return from;
+}
 
-        // The share answers: the look's own answer, that the name is a file, asks nothing.
-        share.release();
-        assert.deepEqual(await look(page, join(share.path, 'Trip', 'Shoot 2026-12-14')), { ok: [] });
-        await page.waitForTimeout(500);
-        assert.equal(asked.length, 2, JSON.stringify(asked.slice(2)));
-        assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
-        assert.deepEqual(t.errors, []);
-      } finally {
-        await t.context.close();
-        await share.stop();
-        await z.stop();
-      }
-    });
+// The folder typed for a new project; answers when it was asked for.
+async function typeFolder({ page }, { asked, answers }, ...typed) {
+  answers.push(...typed);
+  await page.click('[data-testid=culling] button.primary');
+  await waitFor(() => asked.length === 1, 'the question');
+  return asked[0].at;
+}
 
-    it(`tells within a few seconds that a folder dropped from a share that does not answer cannot be read, and opens nothing later (${locale})`, async (ctx) => {
-      const z = await startZephlin();
-      const share = await mountStalledShare(join(z.home, 'Share'));
-      if (share.why) {
-        await z.stop();
-        return ctx.skip(share.why);
-      }
-      // The window's host turns a drop into the "drag-*" events; here they reach the page over
-      // its own WebSocket, as they would from the host.
-      let socket;
-      const t = await openPage(browser, z.url, {
-        locale,
-        prepare: (context) =>
-          context.routeWebSocket(/\/ws$/, (ws) => {
-            ws.connectToServer();
-            socket = ws;
-          }),
-      });
-      const { page } = t;
-      const event = (name, payload) => socket.send(JSON.stringify({ event: name, payload }));
-      try {
-        await page.waitForSelector('[data-testid=sidebar]');
-        await waitFor(() => socket, "the page's socket");
-        // A photo inside the share stands for its folder, whose lookup the share holds.
-        const photo = join(share.path, 'Trip', 'IMG_1.jpg');
-        event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
-        await page.waitForSelector('[data-testid=drop-overlay]');
-        const dropped = Date.now();
-        event('drag-drop', { paths: [photo], position: { x: 300, y: 300 } });
-        const line = page.locator('[data-testid=drop-error]');
-        await line.waitFor({ timeout: 15_000 });
-        const after = Date.now() - dropped;
-        assert.ok(after < 8000, `told after ${after} ms`);
-        assert.equal(await line.locator('span').textContent(), say.stalled(share.path));
-        assert.ok(share.held() >= 1, 'the look never reached the share');
-        await shot(page, `stalled-share-drop-${locale}`);
+// The share answers `ms` after `from`.
+async function answerAt(share, from, ms = SLOW_SHARE_MS) {
+  await new Promise((r) => setTimeout(r, Math.max(0, from + ms - Date.now())));
+  share.release();
+}
 
-        // The share answers: the dropped photo's folder is there now, yet the drop's own
-        // answer opens no project.
-        share.release();
-        assert.deepEqual(await look(page, photo), { ok: [join(share.path, 'Trip')] });
-        await page.waitForTimeout(500);
-        assert.equal(await page.locator('[data-testid=open-project]').count(), 0);
-        assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
-        await line.locator('button').click();
-        await line.waitFor({ state: 'detached' });
-        assert.deepEqual(t.errors, []);
-      } finally {
-        await t.context.close();
-        await share.stop();
-        await z.stop();
-      }
-    });
+describe('a share that is slow to answer', { concurrency: 4 }, () => {
+  it('waits for a typed folder on a slow share and opens it once the share answers (en-US)', async (ctx) => {
+    const say = TEXTS['en-US'];
+    const s = await withShare(ctx, 'en-US');
+    if (!s) return;
+    const { page, share } = s;
+    const dialogs = answering(page);
+    const { asked } = dialogs;
+    try {
+      const from = await typeFolder(s, dialogs, '~/Share/Trip/Shoot');
+      const { line, after } = await waitLine(page, say.slow(share.path), from);
+      assert.ok(after < 7000, `told after ${after} ms`);
+      assert.ok(share.held() >= 1, 'the look never reached the share');
+      assert.equal(await line.locator('button').textContent(), say.stop);
+      await shot(page, 'share-wait-typed-en-US');
 
-    it(`says on the card and in the project that its folder's share does not answer (${locale})`, async (ctx) => {
-      const z = await startZephlin();
-      const share = await mountStalledShare(join(z.home, 'Share'));
-      if (share.why) {
-        await z.stop();
-        return ctx.skip(share.why);
-      }
-      const here = join(z.home, 'Pictures', 'here');
-      mkdirSync(here, { recursive: true });
-      mkdirSync(dataDir(z.home), { recursive: true });
-      const away = join(share.path, 'Trip', 'Shoot');
-      writeFileSync(
-        projectsFile(z.home),
-        JSON.stringify({
-          projects: [project('pa', 'On the share', { folders: [away], count: 0 }), project('pb', 'Here', { folders: [here], count: 0 })],
-          activeId: null,
-        }),
+      // No retry pressed: the share's answer opens the new project and its probe goes on.
+      await answerAt(share, from);
+      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor({ timeout: 15_000 });
+      await line.waitFor({ state: 'detached' });
+      assert.equal(asked.length, 1, JSON.stringify(asked.slice(1)));
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('tells a typed folder on a share that does not answer, asks again once the user stops waiting, and asks nothing later (zh-CN)', async (ctx) => {
+    const say = TEXTS['zh-CN'];
+    const s = await withShare(ctx, 'zh-CN');
+    if (!s) return;
+    const { page, share } = s;
+    const dialogs = answering(page);
+    const { asked } = dialogs;
+    try {
+      const from = await typeFolder(s, dialogs, '~/Share/Trip/Shoot', null);
+      await waitLine(page, say.slow(share.path), from);
+      // A while later it is told not to answer, and the wait goes on.
+      const { line, after } = await waitLine(page, say.silent(share.path), from, 15_000);
+      assert.ok(after >= 9000, `told as not answering after only ${after} ms`);
+      assert.equal(await line.getAttribute('data-silent'), 'true');
+      await shot(page, 'share-wait-typed-zh-CN');
+
+      await line.locator('button').click();
+      await waitFor(() => asked.length === 2, 'the question again, with the reason');
+      assert.deepEqual(
+        asked.map(({ type, message }) => [type, message]),
+        [
+          ['prompt', say.question],
+          ['prompt', `${say.stalled(share.path)}\n\n${say.question}`],
+        ],
       );
-      const t = await openPage(browser, z.url, { locale });
-      const { page } = t;
-      try {
-        await page.waitForSelector('[data-testid=sidebar]');
-        const cards = page.locator('[data-testid=project-card]');
-        await cards.nth(0).locator('[data-testid=card-unreachable]').waitFor({ timeout: 15_000 });
-        assert.equal(await cards.nth(0).locator('[data-testid=card-unreachable]').textContent(), say.unreachable);
-        // Not "No photos yet": nothing is known of the folder while the share does not answer.
-        assert.equal(await cards.nth(0).locator('.card-cover').textContent(), '');
-        assert.equal(await cards.nth(1).locator('[data-testid=card-unreachable]').count(), 0);
-        await shot(page, `stalled-share-home-${locale}`);
+      await line.waitFor({ state: 'detached' });
 
-        await cards.nth(0).locator('.card-cover').click();
-        const line = page.locator('[data-testid=error-line]');
-        await line.waitFor({ timeout: 15_000 });
-        assert.equal(await line.locator('span').textContent(), say.stalled(share.path));
-        await shot(page, `stalled-share-project-${locale}`);
-        assert.deepEqual(t.errors, []);
+      // The share answers after all: the look's answer asks and opens nothing.
+      share.release();
+      await page.waitForTimeout(1500);
+      assert.equal(asked.length, 2, JSON.stringify(asked.slice(2)));
+      assert.equal(await page.locator('[data-testid=open-project]').count(), 0);
+      assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('waits for a folder dropped from a slow share and opens it once the share answers (zh-CN)', async (ctx) => {
+    const say = TEXTS['zh-CN'];
+    const s = await withShare(ctx, 'zh-CN');
+    if (!s) return;
+    const { page, share } = s;
+    try {
+      const from = await dropOn(s);
+      const { line, after } = await waitLine(page, say.slow(share.path), from);
+      assert.ok(after < 7000, `told after ${after} ms`);
+      assert.ok(share.held() >= 1, 'the look never reached the share');
+      await shot(page, 'share-wait-drop-zh-CN');
+
+      await answerAt(share, from);
+      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor({ timeout: 15_000 });
+      await line.waitFor({ state: 'detached' });
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('tells a folder dropped from a share that does not answer, and opens nothing once the user dragged again (en-US)', async (ctx) => {
+    const say = TEXTS['en-US'];
+    const s = await withShare(ctx, 'en-US');
+    if (!s) return;
+    const { page, share, event } = s;
+    try {
+      const from = await dropOn(s);
+      await waitLine(page, say.slow(share.path), from);
+      const { line } = await waitLine(page, say.silent(share.path), from, 15_000);
+      await shot(page, 'share-wait-drop-en-US');
+
+      // The user goes on with another drag, left without a drop: the wait ends unsaid.
+      event('drag-enter', { paths: [], position: { x: 300, y: 300 } });
+      await line.waitFor({ state: 'detached' });
+      event('drag-leave', {});
+      share.release();
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('[data-testid=open-project]').count(), 0);
+      assert.equal(await page.locator('[data-testid=project-card]').count(), 0);
+      assert.equal(await page.locator('[data-testid=share-wait]').count(), 0);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  // A project on the share: its card is marked not reachable while the share does not answer,
+  // not "No photos yet", and no longer once it answers.
+  const onShare = (share) => [project('pa', 'On the share', { folders: [join(share, 'Trip', 'Shoot')], count: 0 })];
+
+  it('waits in a project for its slow share and goes on once the share answers (en-US)', async (ctx) => {
+    const say = TEXTS['en-US'];
+    const s = await withShare(ctx, 'en-US', { projects: onShare });
+    if (!s) return;
+    const { page, share } = s;
+    try {
+      const card = page.locator('[data-testid=project-card]').first();
+      await card.locator('[data-testid=card-unreachable]').waitFor({ timeout: 15_000 });
+      assert.equal(await card.locator('[data-testid=card-unreachable]').textContent(), say.unreachable);
+      assert.equal(await card.locator('.card-cover').textContent(), '');
+
+      const from = Date.now();
+      await card.locator('.card-cover').click();
+      const { line, after } = await waitLine(page, say.slow(share.path), from);
+      assert.ok(after < 7000, `told after ${after} ms`);
+      assert.equal(await page.locator('[data-testid=phase-probing] [data-testid=share-wait]').count(), 1);
+      await shot(page, 'share-wait-project-en-US');
+
+      await answerAt(share, from);
+      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor({ timeout: 15_000 });
+      await line.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('[data-testid=error-line]').count(), 0);
+      await page.locator('button.link', { hasText: say.back }).click();
+      await waitFor(async () => (await card.locator('[data-testid=card-unreachable]').count()) === 0, 'the card reachable again');
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  it('tells in a project that its share does not answer, and drops its late answer once the user stops waiting (zh-CN)', async (ctx) => {
+    const say = TEXTS['zh-CN'];
+    const s = await withShare(ctx, 'zh-CN', { projects: onShare });
+    if (!s) return;
+    const { page, share } = s;
+    try {
+      const card = page.locator('[data-testid=project-card]').first();
+      await card.locator('[data-testid=card-unreachable]').waitFor({ timeout: 15_000 });
+      const from = Date.now();
+      await card.locator('.card-cover').click();
+      await waitLine(page, say.slow(share.path), from);
+      const { line } = await waitLine(page, say.silent(share.path), from, 15_000);
+      await shot(page, 'share-wait-project-zh-CN');
+
+      await line.locator('button').click();
+      const error = page.locator('[data-testid=error-line]');
+      await error.waitFor({ timeout: 5000 });
+      assert.equal(await error.locator('span').textContent(), say.stalled(share.path));
+
+      // The share answers after all: the probe's answer is dropped.
+      share.release();
+      await page.waitForTimeout(1500);
+      assert.equal(await page.locator('[data-testid=open-project]').getAttribute('data-phase'), 'idle');
+      assert.equal(await error.locator('span').textContent(), say.stalled(share.path));
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  for (const locale of ['en-US', 'zh-CN']) {
+    it(`tells a new project whose share answers its top folder while everything in it waits, on its card too (${locale})`, async (ctx) => {
+      const say = TEXTS[locale];
+      const s = await withShare(ctx, locale);
+      if (!s) return;
+      const { page, share } = s;
+      try {
+        // The top folder and its listing answer at once; each photo in it waits.
+        const from = await typeFolder(s, answering(page), '~/Share/Photos');
+        await page.locator('[data-testid=phase-probing]').waitFor({ timeout: 10_000 });
+        await waitLine(page, say.slow(share.path), from);
+        const { line } = await waitLine(page, say.silent(share.path), from, 15_000);
+        assert.ok(share.held() >= 1, 'the probe never reached the photos');
+
+        // Its card says what it waits for, not that it has no photos.
+        await page.locator('button.link', { hasText: say.back }).click();
+        const card = page.locator('[data-testid=project-card]').first();
+        await card.waitFor();
+        assert.equal(await card.locator('.card-cover').textContent(), say.card(share.path));
+        assert.equal(await card.locator('.card-facts').textContent(), say.oneFolder);
+        await shot(page, `share-wait-card-${locale}`);
+        await card.locator('.card-cover').click();
+        await line.waitFor();
+        assert.deepEqual(s.errors, []);
       } finally {
-        await t.context.close();
-        share.release();
-        await share.stop();
-        await z.stop();
+        await s.close();
       }
     });
   }

@@ -1,15 +1,17 @@
 // A share that has stopped answering, for the page's tests: the build's zl-stalled-share
-// (beside zephlin) mounted on a folder. Every name in its top folder is a folder, and every
-// name in one of those a photo whose lookup waits until release(), until the hold has passed,
-// or until stop(), which unmounts it; the mount ends with the test's process too.
+// (beside zephlin) mounted on a folder. Every name in its top folder is a folder; below it a
+// name with a dot is a photo (the bytes of `photo` when given) and any other a folder, each
+// folder there lists IMG_1.jpg to IMG_3.jpg, and every lookup there waits until release(),
+// until the hold has passed, or until stop(), which unmounts it; the mount ends with the
+// test's process too.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { zephlinPath } from './harness.mjs';
 
 // Answers {path, held(), release(), stop()}, or {why} when no FUSE file system can be mounted here.
-export function mountStalledShare(mountPoint, holdSeconds = 60) {
-  return mountFixture('zl-stalled-share', mountPoint, holdSeconds);
+export function mountStalledShare(mountPoint, holdSeconds = 60, photo = null) {
+  return mountFixture('zl-stalled-share', mountPoint, holdSeconds, ...(photo ? [photo] : []));
 }
 
 // A share whose folder answers but cannot be listed: the build's zl-failing-share mounted on a
@@ -19,10 +21,10 @@ export function mountFailingShare(mountPoint, errno) {
   return mountFixture('zl-failing-share', mountPoint, errno);
 }
 
-async function mountFixture(program, mountPoint, argument) {
+async function mountFixture(program, mountPoint, ...args) {
   if (!existsSync('/dev/fuse')) return { why: 'no FUSE here: /dev/fuse is missing' };
   mkdirSync(mountPoint, { recursive: true });
-  const child = spawn(join(dirname(zephlinPath()), program), [mountPoint, String(argument)], {
+  const child = spawn(join(dirname(zephlinPath()), program), [mountPoint, ...args.map(String)], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const ended = new Promise((r) => child.once('exit', r));

@@ -1,6 +1,6 @@
 // The page's small helpers: the machine's size, the sample photos, the folders of paths
-// dropped on the window, the folders that cannot be read, and the reasons of one photo's
-// decision.
+// dropped on the window, the folders that cannot be read, the shares that paths lie on, and
+// the reasons of one photo's decision.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "engine/scan.h"
 #include "library/files.h"
 #include "shell/app_state.h"
+#include "shell/dispatch.h"
 
 namespace lib {
 
@@ -96,6 +97,13 @@ Result<json::Value> unlisted_folders(const Call& call, AppState&) {
     return json::Value(std::move(out));
 }
 
+// The shares the paths lie on, from the mount table alone: the page names the share it
+// waits for without waiting on it.
+Result<json::Value> shares_of_paths(const Call& call, AppState&) {
+    auto paths = TRY(paths_arg(call, "paths"));
+    return json::to_value(lib::path_shares(paths));
+}
+
 // The reasons of one photo's last decision in that project; null for another project,
 // a photo without a decision, or before any decision.
 Result<json::Value> decide_reasons(const Call& call, AppState& state) {
@@ -120,6 +128,7 @@ void add_page_commands(Commands& commands) {
     // It looks at each path, which may lie on a share that stops answering.
     commands.add("dropped_folders", Kind::look, dropped_folders);
     commands.add("unlisted_folders", Kind::look, unlisted_folders);
+    commands.add("path_shares", Kind::sync, shares_of_paths);
     commands.add("decide_reasons", Kind::sync, decide_reasons);
 }
 

@@ -536,6 +536,12 @@ Result<std::vector<std::string>> call_volumes(std::string_view name, const json:
         if (const json::Value* typed = args.find("path"); typed && typed->get_string()) {
             paths.add(text::trim(*typed->get_string()), CallPaths::From::home);
         }
+    } else if (name == "path_shares") {
+        if (const json::Value* list = args.find("paths"); list && list->get_array()) {
+            for (const json::Value& v : *list->get_array()) {
+                if (v.get_string()) paths.add(text::trim(*v.get_string()), CallPaths::From::home);
+            }
+        }
     } else {
         paths.add_all(args, 3, false);
     }
@@ -641,6 +647,16 @@ std::string path_volume(std::string_view path) {
     return volumes->empty() ? std::string() : volumes->front();
 }
 
+std::vector<std::string> path_shares(const std::vector<std::string>& paths) {
+    json::Array list;
+    for (const std::string& p : paths) list.push_back(json::Value(p));
+    auto volumes = call_volumes("path_shares", json::Value(json::Object({{"paths", json::Value(std::move(list))}})),
+                                mount_table(), kQuickTelling);
+    if (!volumes) return {};
+    std::erase(*volumes, std::string(kUnresolved));
+    return std::move(*volumes);
+}
+
 namespace {
 
 // Answers the looks that have not ended in time, from a thread of its own that waits for the
@@ -737,7 +753,8 @@ bool invoke_handler(const Commands& commands, AppState& state, TaskPool& pool, C
     // that needs more is told on a pool thread instead.
     const std::string mounts = mount_table();
     auto quick = call_volumes(shared_call->name, shared_call->args, mounts, kQuickTelling);
-    const bool look = command->kind == Kind::look;
+    const json::Value* wait = shared_call->args.find("wait");
+    const bool look = command->kind == Kind::look && !(wait && wait->get_bool() == true);
     std::optional<std::string> refused;
     if (quick) {
         if (look) bound_look(shared_call, *quick);

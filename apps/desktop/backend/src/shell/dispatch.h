@@ -201,6 +201,12 @@ inline constexpr const char* kUnresolved = "(unresolved)";
 // empty for a path on a disk of this machine (whose lookups answer) and for a relative one.
 std::string path_volume(std::string_view path);
 
+// The mount points of the volumes that can stop answering on which these paths lie, told
+// as for a call and without asking any of them, each once; a text that is not absolute is
+// taken from the home, as typed_path takes its path. A path whose links cannot be followed
+// within the short bound of the thread that answers the pages names none.
+std::vector<std::string> path_shares(const std::vector<std::string>& paths);
+
 // The one-line text of a task whose body failed unrecoverably; the message, when
 // there is one, is quoted with backslash escapes.
 std::string task_failure_text(uint64_t task_id, std::optional<std::string_view> message);
@@ -216,7 +222,9 @@ void set_body_failure_hook(BodyFailureHook hook);
 // A look is an asynchronous command that only looks at the paths it is given (is it there,
 // is it a folder): one that waits on a volume that can stop answering and has not ended
 // within kLookBound is answered kStalled followed by the volume's mount point, and its
-// own answer, should one come, is dropped; the look itself goes on waiting.
+// own answer, should one come, is dropped; the look itself goes on waiting. A call that
+// says "wait": true is not bounded: it is answered when its look ends, however late (the
+// page asks so once it knows a share is slow and says so itself meanwhile).
 enum class Kind { sync, async, look };
 
 inline constexpr std::chrono::milliseconds kLookBound{3000};

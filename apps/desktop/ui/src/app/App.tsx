@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 import { inWindow, listen } from '../bridge/bridge';
 import { ErrorBoundary } from '../components/CrashScreen';
 import { GoldGradient } from '../components/GoldGradient';
+import { ShareWaitFoot } from '../components/ShareWaitLine';
 import { useT } from '../i18n/i18n';
 import { CullWorkspace } from '../pages/culling/CullWorkspace';
 import { onUndoMenu } from '../pages/culling/keys/undo';
@@ -111,6 +112,7 @@ export function App() {
       <FolderPicker />
       <DropZone />
       <UnkeptSetting />
+      <ShareWaitFoot />
       <div className="shell">
         <SidebarToggle />
         <Sidebar />

@@ -31,8 +31,8 @@ describe('typed paths in a browser', () => {
       ['Nothing is at /home/me/typo. Check the spelling, or type the whole path.\n\nWhere is the project folder?', '~/typo'],
     ]);
     expect(backend.calls.map((c) => c.args)).toEqual([
-      { path: '~/typo', kind: 'folder' },
-      { path: '~/shoot', kind: 'folder' },
+      { path: '~/typo', kind: 'folder', wait: true },
+      { path: '~/shoot', kind: 'folder', wait: true },
     ]);
   });
 
@@ -90,8 +90,8 @@ describe('typed paths in a browser', () => {
     expect(await askTypedPath('target', 'Where should the photos be copied?', '')).toBe('/home/me/new/export');
     expect(confirmed).toEqual(['/home/me/new/export is not there yet. Create this folder?']);
     expect(backend.calls.map((c) => c.args)).toEqual([
-      { path: '~/new/export', kind: 'target' },
-      { path: '~/new/export', kind: 'target', create: true },
+      { path: '~/new/export', kind: 'target', wait: true },
+      { path: '~/new/export', kind: 'target', create: true, wait: true },
     ]);
     // Said no: nothing is made and the question comes again.
     backend.calls = [];

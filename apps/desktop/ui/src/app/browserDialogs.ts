@@ -1,9 +1,10 @@
 // The shell's file and folder dialogs in a browser: a prompt with the question, the typed
 // path completed by the back end ("~", a bare name to save goes to the download folder)
 // and refused with the reason while it names nothing usable.
-import { invoke, setBrowserAsk, type BrowserAsk } from '../bridge/bridge';
+import { setBrowserAsk, type BrowserAsk } from '../bridge/bridge';
 import { locale, t } from '../i18n/i18n';
 import { errorMessageIn, errorText, unlistedReason } from '../lib/errors';
+import { patientLook } from '../lib/shareWait';
 
 interface Typed {
   path: string;
@@ -33,16 +34,17 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
     // Whether a question already named the full place, which then needs no other.
     let said = false;
     try {
-      got = await invoke<Typed>('typed_path', { path: typed, kind });
+      // On a share that is slow to answer the foot of the window says so, and the answer is
+      // taken when it comes; when the user stops waiting the question is asked again with
+      // that reason, and the answer asks nothing more.
+      got = await patientLook<Typed>('typed_path', { path: typed, kind }, [typed]);
       // A folder to write into that is not there yet is made once the user agrees.
       if (got.problem === 'create') {
         if (!window.confirm(t('picker.typedCreate', { path: got.folder ?? got.path }))) continue;
         said = true;
-        got = await invoke<Typed>('typed_path', { path: typed, kind, create: true });
+        got = await patientLook<Typed>('typed_path', { path: typed, kind, create: true }, [typed]);
       }
     } catch (e) {
-      // A share that does not answer is told within a few seconds; the look's own answer,
-      // whenever it comes, asks nothing more.
       refusal = errorMessageIn(locale(), errorText(e));
       continue;
     }

@@ -336,7 +336,6 @@ export const en = {
   drop: {
     title: 'Drop to start a project',
     body: 'Drop folders, or photos (their folder is used)',
-    close: 'Close',
   },
   link: {
     lostTitle: 'Zephlin is not running',
@@ -402,6 +401,12 @@ export const en = {
     unlistedNotConnected: 'the share is not connected',
     unlistedUnsupported: 'the share cannot list it',
     detail: 'Details: {{detail}}',
+  },
+  shareWait: {
+    slow: 'The share {{share}} is slow to answer. Zephlin is waiting for it…',
+    silent: 'The share {{share}} does not answer. Zephlin keeps waiting for it.',
+    cancel: 'Stop waiting',
+    card: 'The share {{share}} has not answered yet',
   },
   searchset: {
     title: 'Search',

@@ -325,7 +325,6 @@ export const zhCN = {
   drop: {
     title: '松手就用它建项目',
     body: '可以拖文件夹，也可以拖照片（用照片所在的文件夹）',
-    close: '关闭',
   },
   link: {
     lostTitle: 'Zephlin 没有在运行',
@@ -391,6 +390,12 @@ export const zhCN = {
     unlistedNotConnected: '共享没有连接',
     unlistedUnsupported: '共享列不出它的内容',
     detail: '详情：{{detail}}',
+  },
+  shareWait: {
+    slow: '共享 {{share}} 响应很慢，泽林正在等它…',
+    silent: '共享 {{share}} 没有响应。泽林还在等它。',
+    cancel: '不再等待',
+    card: '共享 {{share}} 还没有响应',
   },
   searchset: {
     title: '搜索',

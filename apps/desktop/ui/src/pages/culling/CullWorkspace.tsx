@@ -6,6 +6,7 @@ import { useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { startDragging } from '../../bridge/bridge';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
+import { ShareWaitLine } from '../../components/ShareWaitLine';
 import { useT } from '../../i18n/i18n';
 import { errorClass, errorDetail, errorClause, errorMessage, parseUnlisted, unlistedMessage } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
@@ -364,6 +365,7 @@ function Waiting() {
   const nas = useWorkspace((s) => s.nasProgress);
   const media = useWorkspace((s) => s.mediaProgress);
   const people = useWorkspace((s) => s.peopleProgress);
+  const shareWait = useWorkspace((s) => s.shareWait);
   const { locale } = useT();
   let text: string;
   if (nas) text = t('cull.fetchingNas', { share: nas.share, done: nas.done, total: nas.total, size: formatBytes(locale, nas.bytes_total) });
@@ -372,7 +374,10 @@ function Waiting() {
   else text = t(phase === 'loading' ? 'cull.loading' : 'cull.probing');
   return (
     <div className="empty-state small" data-testid={`phase-${phase}`}>
-      <p className="muted">{text}</p>
+      <div>
+        <p className="muted">{text}</p>
+        {phase === 'probing' && shareWait && <ShareWaitLine wait={shareWait} className="error-line info" />}
+      </div>
     </div>
   );
 }

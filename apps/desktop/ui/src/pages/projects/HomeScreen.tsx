@@ -1,9 +1,10 @@
-// The projects home as the workspace shows it: the running analysis and the finished one
-// come from the workspace's state, and a photo picked among the search hits is selected
+// The projects home as the workspace shows it: the running analysis, the finished one and
+// the shares that did not answer a project's reading come from the workspace's state, and a photo picked among the search hits is selected
 // once its project has been opened and its analysis shown.
 import { useEffect } from 'react';
 import { setActive } from '../../stores/projects';
-import { selectPath, useWorkspace } from '../culling/workspace/state';
+import { useStore } from '../../stores/store';
+import { selectPath, unansweredShares, useWorkspace } from '../culling/workspace/state';
 import { ProjectsHome } from './ProjectsHome';
 
 let pendingPick: { id: string; path: string } | null = null;
@@ -36,9 +37,11 @@ export function HomeScreen() {
   const running = useWorkspace((s) => s.running);
   const progress = useWorkspace((s) => s.progress);
   const backgroundDone = useWorkspace((s) => s.backgroundDone);
+  const unanswered = useStore(unansweredShares);
   return (
     <ProjectsHome
       running={running ? { id: running.id, done: progress.done, total: progress.total } : null}
+      unanswered={unanswered}
       backgroundDone={backgroundDone}
       onPickHit={pickFromHome}
     />

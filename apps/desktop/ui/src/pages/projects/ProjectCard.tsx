@@ -26,14 +26,17 @@ export interface CardProps {
   unreachable?: 'all' | 'some' | null;
   // Why one of its folders that is there cannot be read now.
   unlisted?: string | null;
+  // The share its folders were last read from when that has not answered.
+  unansweredShare?: string | null;
 }
 
 // A project with photos but no thumbnails yet (not analysed) shows a bare cover: "No photos
 // yet" would contradict the count under it; so would it a folder that cannot be reached or
-// read now.
-function Cover({ cover, count, reachable }: { cover: string[] | undefined; count: number; reachable: boolean }) {
+// read now, and one whose share has not answered its reading says so instead.
+function Cover({ cover, count, reachable, unanswered }: { cover: string[] | undefined; count: number; reachable: boolean; unanswered: string | null }) {
   const { t } = useT();
   const shown = (cover ?? []).slice(0, 4);
+  if (shown.length === 0 && unanswered) return <div className="card-cover empty">{t('shareWait.card', { share: unanswered })}</div>;
   if (shown.length === 0) return <div className="card-cover empty">{count > 0 || !reachable ? null : t('cull.noPhotos')}</div>;
   return (
     <div className={`card-cover n${shown.length}`}>
@@ -44,7 +47,7 @@ function Cover({ cover, count, reachable }: { cover: string[] | undefined; count
   );
 }
 
-export function ProjectCard({ project: p, index, onOpen, onTrash, running = null, unreachable = null, unlisted = null }: CardProps) {
+export function ProjectCard({ project: p, index, onOpen, onTrash, running = null, unreachable = null, unlisted = null, unansweredShare = null }: CardProps) {
   const { t } = useT();
   const [editing, setEditing] = useState(false);
   const [armed, press] = useArmed();
@@ -52,6 +55,8 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
   let facts: string;
   if (trashed) facts = t('bin.daysLeft', { count: daysLeft(p.trashed!), n: daysLeft(p.trashed!) });
   else if (running) facts = `${t('cull.analyzing')} · ${running.done} / ${running.total}`;
+  // Nothing is known of the photos of folders whose share has not answered.
+  else if (unansweredShare && p.count === 0) facts = t('home.folders', { count: p.folders.length });
   else facts = [t('home.photos', { count: p.count }), t('home.folders', { count: p.folders.length })].join(' · ');
   const open = () => {
     if (!trashed && !editing) onOpen(p);
@@ -74,7 +79,7 @@ export function ProjectCard({ project: p, index, onOpen, onTrash, running = null
         if (e.key === 'Enter' && e.target === e.currentTarget) open();
       }}
     >
-      <Cover cover={p.cover} count={p.count} reachable={unreachable !== 'all' && unlisted === null} />
+      <Cover cover={p.cover} count={p.count} reachable={unreachable !== 'all' && unlisted === null} unanswered={unansweredShare} />
       <div className="card-body">
         <span className="card-name-wrap" onClick={onNameClick}>
           <InlineName

@@ -64,6 +64,8 @@ function ConfirmTrash({ project, onClose, onDone }: { project: Project; onClose:
 export interface HomeProps {
   // The one full analysis in progress, in whichever project.
   running?: { id: string; done: number; total: number } | null;
+  // The projects whose folders were last read from a share that has not answered, by id.
+  unanswered?: ReadonlyMap<string, string>;
   // A project whose analysis finished while the home was shown.
   backgroundDone?: { id: string; name: string } | null;
   // Opens a project from a search hit; the workspace then selects the photo.
@@ -109,7 +111,7 @@ function SearchResults({ query, hits, projects, onPick }: { query: string; hits:
   );
 }
 
-export function ProjectsHome({ running = null, backgroundDone = null, onPickHit }: HomeProps = {}) {
+export function ProjectsHome({ running = null, unanswered, backgroundDone = null, onPickHit }: HomeProps = {}) {
   const { t } = useT();
   const { projects } = useStore(projectsStore);
   const scope = useMemo(() => searchScope(null, projects), [projects]);
@@ -215,6 +217,7 @@ export function ProjectsHome({ running = null, backgroundDone = null, onPickHit 
               onOpen={(x) => setActive(x.id)}
               onTrash={setAsking}
               running={running && running.id === p.id ? running : null}
+              unansweredShare={unanswered?.get(p.id) ?? null}
               unreachable={folderState(p, missing)}
               unlisted={unlistedReasonOf(p, unlisted) ?? seen.get(p.id)?.[0]?.reason ?? null}
             />

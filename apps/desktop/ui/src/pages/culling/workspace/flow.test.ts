@@ -11,6 +11,7 @@ const Nas = await import('../../../stores/nas');
 const Unlisted = await import('../../../stores/unlisted');
 const F = await import('./flow');
 const W = await import('./state');
+const SW = await import('../../../lib/shareWait');
 
 const photo = (path: string, score = 0.5, extra: Record<string, unknown> = {}) => ({ path, name: path, thumb: `${path}.t`, width: 3, height: 2, score, group: 0, scene: 0, taken_at: null, ...extra });
 const files = (paths: string[], cached = false) => paths.map((path) => ({ path, width: 3, height: 2, cached }));
@@ -33,6 +34,8 @@ async function boot(projects: unknown[], activeId: string | null) {
 
 beforeEach(() => {
   backend.reset();
+  SW.SHARE_WAIT.slowAfterMs = 20;
+  W.unansweredShares.set(new Map());
   P.resetProjectsForTests();
   Packs.resetPacksForTests();
   Nas.resetNasForTests();
@@ -89,6 +92,49 @@ describe('the probe', () => {
       ['a', [closed]],
       ['b', [inner]],
     ]);
+  });
+
+  // A probe that waits on a share says so after a few seconds and takes the share's answer
+  // whenever it comes, unless the user stopped waiting; its card meanwhile knows of it.
+  it.each([
+    ['takes the late answer', false],
+    ['drops it once the user stopped waiting', true],
+  ])('on a slow share %s', async (_, stopped) => {
+    const answer = deferred<unknown>();
+    backend.on('probe_folder', () => answer.promise).on('path_shares', () => ['/mnt/nas']);
+    await boot([proj('a', { folders: ['/mnt/nas/a'] })], 'a');
+    expect([ws().phase, ws().error, ws().project?.id]).toEqual(['probing', null, 'a']);
+    await vi.waitFor(() => expect(ws().shareWait?.share).toBe('/mnt/nas'));
+    expect(calls('path_shares')).toEqual([{ paths: ['/mnt/nas/a'] }]);
+    expect(W.unansweredShares.get()).toEqual(new Map([['a', '/mnt/nas']]));
+    if (stopped) ws().shareWait!.cancel();
+    await settle();
+    answer.resolve({ files: files(['/mnt/nas/a/1']), bytes: 1, uncached: 1 });
+    await settle();
+    expect(ws().shareWait).toBeNull();
+    if (stopped) {
+      expect([ws().phase, ws().error]).toEqual(['idle', 'stalled:/mnt/nas']);
+      expect(W.unansweredShares.get().get('a')).toBe('/mnt/nas');
+    } else {
+      expect([ws().phase, ws().error]).toEqual(['ready', null]);
+      expect(W.unansweredShares.get().size).toBe(0);
+    }
+  });
+
+  it.each([
+    ['once the probe told of its progress', ['/mnt/nas'], true],
+    ['of a folder on this machine', [], false],
+  ])('says nothing of a share %s', async (_, shares, progress) => {
+    // Time enough for the progress to come first.
+    SW.SHARE_WAIT.slowAfterMs = 300;
+    backend.on('probe_folder', () => new Promise(() => {})).on('path_shares', () => shares);
+    await boot([proj('a')], 'a');
+    await vi.waitFor(() => expect(calls('probe_folder')).toHaveLength(1));
+    if (progress) backend.emit('probe-progress', { done: 0, total: 10 });
+    await vi.waitFor(() => expect(calls('path_shares')).toHaveLength(1));
+    await settle();
+    expect(ws().shareWait).toBeNull();
+    expect(W.unansweredShares.get().size).toBe(0);
   });
 
   it('asks the NAS again when it looked connected but could not be read, to name it and say why', async () => {

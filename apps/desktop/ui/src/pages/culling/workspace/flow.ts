@@ -7,7 +7,8 @@
 // Late answers are dropped by the generation counter (probes and quiet loads), the attached
 // flag with the running scan's id (full analyses) and the request number (decisions).
 import { invoke, listen } from '../../../bridge/bridge';
-import { errorClass, errorText, type Unlisted } from '../../../lib/errors';
+import { errorText, type Unlisted } from '../../../lib/errors';
+import { waitForShare } from '../../../lib/shareWait';
 import { machineInfo } from '../../../stores/machine';
 import { noNasKnown } from '../../../stores/nas';
 import { ensurePacks, isAvailable, isInstalled, packStore, refreshPacks } from '../../../stores/packs';
@@ -18,7 +19,7 @@ import { noteUnlisted } from '../../../stores/unlisted';
 import type { Photo } from '../wall/photo';
 import { NO_SELECTION } from '../wall/selection';
 import { addSkip, analysisPacks, chooseTier, coverOf, decisionsFromAnswer, estimateSeconds, liveDecisions, type DecideAnswer } from './rules';
-import { INITIAL, live, NO_FILTERS, noSkips, noteTasteChange, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type SkippedPhotos, type ViewMemo } from './state';
+import { INITIAL, live, NO_FILTERS, noSkips, noteTasteChange, noteUnanswered, patchWorkspace, workspaceStore, type Decision, type ProbeFile, type SkippedPhotos, type ViewMemo } from './state';
 
 interface NasEntry {
   id: string;
@@ -166,6 +167,7 @@ function projectChanged(p: Project | null): void {
     nasProgress: null,
     offline: null,
     unlisted: [],
+    shareWait: null,
     skipped: null,
     backgroundDone: bg,
     photos: [],
@@ -210,14 +212,8 @@ async function nasOf(p: Project): Promise<NasEntry[]> {
   }
 }
 
-// How long a probe runs before its folders are looked at: a look that the back end answers
-// within a few seconds even on a share that does not answer.
-const PROBE_PATIENCE_MS = 3000;
-
 async function probe(p: Project, gen: number): Promise<void> {
-  // Once a share of the project is told not to answer, the probe's own answer, whenever it
-  // comes, changes nothing: the user may have gone on meanwhile.
-  let told = false;
+  let stopListening: Promise<() => void> | null = null;
   try {
     const nas = await nasOf(p);
     if (gen !== generation) return;
@@ -229,23 +225,22 @@ async function probe(p: Project, gen: number): Promise<void> {
     let down = nas.filter((n) => !n.connected);
     const quality = await analysisTier();
     if (gen !== generation) return;
-    let answered = false;
-    const watch = setTimeout(() => {
-      invoke('dropped_folders', { paths: p.folders }).catch((e: unknown) => {
-        const text = errorText(e);
-        if (answered || gen !== generation || errorClass(text) !== 'stalled') return;
-        told = true;
-        patchWorkspace({ phase: 'idle', photos: [], error: text });
-      });
-    }, PROBE_PATIENCE_MS);
-    let answer: ProbeAnswer;
-    try {
-      answer = await invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality });
-    } finally {
-      answered = true;
-      clearTimeout(watch);
-    }
-    if (gen !== generation || told) return;
+    // A probe on a share that is slow to answer, at its top folder or deeper, says so and
+    // goes on when the share answers, unless the user stopped waiting (the probe then fails
+    // as the share not answering) or went elsewhere. Once it tells of its progress its
+    // share answers: the line goes.
+    let answering = false;
+    stopListening = listen('probe-progress', () => {
+      answering = true;
+      if (gen === generation && get().shareWait) patchWorkspace({ shareWait: null });
+    });
+    const answer = await waitForShare(invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality }), p.folders, (wait) => {
+      if (gen !== generation || (wait && answering)) return;
+      patchWorkspace({ shareWait: wait });
+      if (wait) noteUnanswered(p.id, wait.share);
+    });
+    noteUnanswered(p.id, null);
+    if (gen !== generation) return;
     // A NAS that looked connected and then could not be read has learnt why by now: ask
     // again, so the lines name it and say why instead of a bare "NAS".
     if (answer.offline === true && down.length === 0 && nas.length > 0) {
@@ -278,8 +273,10 @@ async function probe(p: Project, gen: number): Promise<void> {
       await analyse(p, files.length, true, gen, false);
     }
   } catch (e) {
-    if (gen !== generation || told) return;
+    if (gen !== generation) return;
     patchWorkspace({ phase: 'idle', error: errorText(e) });
+  } finally {
+    void stopListening?.then((f) => f()).catch(() => {});
   }
 }
 

@@ -24,6 +24,7 @@
 // in the mutable maps of `live`, outside the view state: events come in bursts of hundreds
 // and must not cost a copy each. Views re-read them when `tick` changes (at most once per
 // animation frame).
+import type { ShareWait } from '../../../lib/shareWait';
 import { readLayout, writeKey, type Layout } from '../../../stores/storage';
 import { createStore, useStore } from '../../../stores/store';
 import { useSyncExternalStore } from 'react';
@@ -114,6 +115,8 @@ export interface WorkspaceState {
   offline: { names: string; error: string } | null;
   // The project's folders that could not be read, each once, with why.
   unlisted: readonly Unlisted[];
+  // The probe's wait for a share that is slow to answer, once told.
+  shareWait: ShareWait | null;
   // The photos the last full analysis of this project left out.
   skipped: SkippedPhotos | null;
   nasNames: string;
@@ -147,6 +150,20 @@ export interface WorkspaceState {
   help: boolean;
 }
 
+// The projects whose folders were last read from a share that has not answered (by id, the
+// share's mount point), kept past the workspace's move to another view: the card of such a
+// project does not claim it has no photos.
+export const unansweredShares = createStore<ReadonlyMap<string, string>>(new Map());
+
+export function noteUnanswered(id: string, share: string | null): void {
+  const now = unansweredShares.get();
+  if ((now.get(id) ?? null) === share) return;
+  const next = new Map(now);
+  if (share) next.set(id, share);
+  else next.delete(id);
+  unansweredShares.set(next);
+}
+
 export const INITIAL: WorkspaceState = {
   phase: 'idle',
   project: null,
@@ -162,6 +179,7 @@ export const INITIAL: WorkspaceState = {
   decisions: new Map(),
   offline: null,
   unlisted: [],
+  shareWait: null,
   skipped: null,
   nasNames: '',
   backgroundDone: null,
