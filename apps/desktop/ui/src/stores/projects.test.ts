@@ -304,7 +304,7 @@ describe('project operations', () => {
     backend.on('samples_folder', () => {
       throw 'EACCES';
     });
-    expect(await P.openSamples('x')).toBe(false);
+    expect(await P.openSamples('x')).toBe('EACCES');
   });
 
   it('names a project after the last part of its folder', () => {

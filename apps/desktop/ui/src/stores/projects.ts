@@ -403,12 +403,14 @@ export async function openFolders(paths: string[]): Promise<boolean> {
 
 let sampleId: string | null = null;
 
-export async function openSamples(name: string): Promise<boolean> {
+// True once the sample project is open; else why its photos could not be written (a full data
+// disk, most likely), for the welcome screen to say.
+export async function openSamples(name: string): Promise<true | string> {
   let dir: string;
   try {
     dir = await invoke<string>('samples_folder');
-  } catch {
-    return false;
+  } catch (e) {
+    return errorText(e);
   }
   const same = projectsStore.get().projects.find((p) => !p.trashed && p.folders.length === 1 && p.folders[0] === dir);
   if (same) {

@@ -3,7 +3,7 @@
 // the photos. With no active project it shows the projects home, or the first-run screen
 // when no project exists.
 import { useContext, useEffect, useMemo, useRef, useState } from 'react';
-import { startDragging } from '../../bridge/bridge';
+import { isLinkError, startDragging } from '../../bridge/bridge';
 import { Modal, openDialogs } from '../../components/Modal';
 import { InlineName } from '../../components/InlineName';
 import { ShareWaitLine } from '../../components/ShareWaitLine';
@@ -43,6 +43,13 @@ installViews(hosted);
 
 export function WelcomeScreen() {
   const { t, list, locale } = useT();
+  // Why the sample photos could not be written; the frame tells a lost link itself.
+  const [refused, setRefused] = useState<string | null>(null);
+  const trySamples = async () => {
+    setRefused(null);
+    const done = await openSamples(t('cull.sampleName'));
+    if (done !== true && !isLinkError(done)) setRefused(done);
+  };
   return (
     <div className="empty-state welcome" data-testid="welcome">
       <div>
@@ -60,8 +67,13 @@ export function WelcomeScreen() {
           <button className="primary" onClick={() => void newProjectFromFolder()}>
             {t('cull.newProjectBtn')} <kbd>{MOD}+O</kbd>
           </button>
-          <button onClick={() => void openSamples(t('cull.sampleName'))}>{t('cull.trySamples')}</button>
+          <button onClick={() => void trySamples()}>{t('cull.trySamples')}</button>
         </div>
+        {refused && (
+          <p className="error-text" role="alert" data-testid="samples-failed">
+            {errorMessage(t, locale, refused)}
+          </p>
+        )}
       </div>
     </div>
   );
