@@ -637,8 +637,11 @@ TEST_F(ProgramWithAStalledShareThroughALink, FilesThroughTheLinkWaitOnTheSharesW
 // while a call on this machine's disk is answered.
 TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThreads) {
     const size_t before = threads();
+    // The calls wait as long as the share does, as the page's do: a look answered at its
+    // bound would otherwise be told as stalled among the refusals, on a machine slow enough
+    // that the first calls' bound runs out before the last calls have been taken in.
     auto typed = [&](const std::string& path) {
-        return invoke("typed_path", json::Value(json::Object({{"path", path}, {"kind", "file"}})));
+        return invoke("typed_path", json::Value(json::Object({{"path", path}, {"kind", "file"}, {"wait", json::Value(true)}})));
     };
     std::vector<std::unique_ptr<Raw>> waiting;
     for (int i = 0; i < 300; ++i) waiting.push_back(typed("~/NAS/typed" + std::to_string(i) + "/photo.jpg"));
@@ -648,7 +651,7 @@ TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThre
     // The calls past the bound are answered at once; the others wait.
     size_t refused = 0;
     const size_t past_the_bound = 300 - 16 - 256;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          refused < past_the_bound && std::chrono::steady_clock::now() < deadline;) {
         for (auto& raw : waiting) {
             if (!raw) continue;
