@@ -54,7 +54,7 @@ export async function startModelServer(name, size) {
 // bytes); null when smbd is not installed or this is not root (smbd switches users).
 // `writable` lets the guest write into the share (an export destination).
 export async function startSamba(root, files, { writable = false } = {}) {
-  const { existsSync, mkdirSync, writeFileSync: write } = await import('node:fs');
+  const { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync: write } = await import('node:fs');
   const { spawn } = await import('node:child_process');
   const { connect } = await import('node:net');
   if (!existsSync('/usr/sbin/smbd') || process.getuid?.() !== 0) return null;
@@ -109,6 +109,23 @@ export async function startSamba(root, files, { writable = false } = {}) {
     stdio: 'ignore',
     detached: true,
   });
+  // smbd's RPC helpers (samba-dcerpcd and its workers) leave its process group, so killing the
+  // group leaves them running for good; they are known by the configuration they were given.
+  const kill = () => {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
+    for (const pid of readdirSync('/proc')) {
+      if (!/^[0-9]+$/.test(pid)) continue;
+      try {
+        if (readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes(conf)) process.kill(Number(pid), 'SIGKILL');
+      } catch {
+        /* gone, or not ours to read */
+      }
+    }
+  };
   const open = () =>
     new Promise((res) => {
       const s = connect(port, '127.0.0.1', () => (s.destroy(), res(true)));
@@ -117,24 +134,14 @@ export async function startSamba(root, files, { writable = false } = {}) {
   const deadline = Date.now() + 15_000;
   while (!(await open())) {
     if (Date.now() > deadline || child.exitCode !== null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* gone */
-      }
+      kill();
       return null;
     }
     await new Promise((res) => setTimeout(res, 100));
   }
   return {
     server: `127.0.0.1:${port}`,
-    stop() {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* gone */
-      }
-    },
+    stop: kill,
   };
 }
 
