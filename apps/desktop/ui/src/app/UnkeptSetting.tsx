@@ -12,7 +12,7 @@ export function UnkeptSetting() {
   return (
     <div className="toast" role="alert" data-testid="setting-unkept">
       <span>{t('settings.unkept', { error: errorMessage(t, locale, why) })}</span>
-      <button onClick={() => unkeptSetting.set(null)}>{t('drop.close')}</button>
+      <button onClick={() => unkeptSetting.set(null)}>{t('viewer.close')}</button>
     </div>
   );
 }

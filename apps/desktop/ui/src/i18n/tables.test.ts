@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { en } from './en';
 import { zhCN } from './zh-CN';
@@ -71,6 +73,21 @@ describe('translation tables', () => {
       if (JSON.stringify(union) !== JSON.stringify(zhForm)) mismatched.push(key);
     }
     expect(mismatched).toEqual([]);
+  });
+
+  // A key that a view names and no table has shows as the key itself ("drop.close" on a
+  // button), which neither the type check nor the other checks here see.
+  it('have every key that the page names in its sources', () => {
+    const src = join(__dirname, '..');
+    const files = (readdirSync(src, { recursive: true }) as string[]).filter(
+      (f) => /\.tsx?$/.test(f) && !/\.test\.tsx?$/.test(f),
+    );
+    const named = new Set<string>();
+    for (const f of files) {
+      for (const m of readFileSync(join(src, f), 'utf8').matchAll(/\b(?:t|list)\(\s*'([a-zA-Z0-9_]+\.[a-zA-Z0-9_.]+)'/g)) named.add(m[1]!);
+    }
+    expect(named.size).toBeGreaterThan(500);
+    expect([...named].filter((k) => !enKeys.has(base(k))).sort()).toEqual([]);
   });
 
   it('return lists for the two list keys only', () => {
