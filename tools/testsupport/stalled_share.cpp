@@ -5,10 +5,12 @@
 // each folder below the top lists the photos IMG_1.jpg to IMG_3.jpg at once, but looking a
 // name up there waits until a line arrives on standard input, standard input ends, or
 // <seconds> have passed; from then on the lookups held and all later ones are answered at
-// once. So a folder of the top answers while everything in it waits. It writes "mounted"
-// on standard output once mounted and "held <name>" for each lookup it holds. It ends when
-// standard input ends, on SIGTERM, and when the program that started it ends; the mount
-// goes with it.
+// once. So a folder of the top answers while everything in it waits. Below the top folder
+// "Listed" it is the other way round: every name answers at once and reading a photo's
+// bytes waits, as a share that stops answering once its folders were listed. It writes
+// "mounted" on standard output once mounted and "held <name>" for each lookup or read it
+// holds. It ends when standard input ends, on SIGTERM, and when the program that started it
+// ends; the mount goes with it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,13 @@ std::mutex mutex;
 std::condition_variable released_cv;
 bool released = false;
 std::vector<std::pair<fuse_req_t, fuse_entry_param>> held;
+// The reads held below "Listed".
+struct HeldRead {
+    fuse_req_t req;
+    size_t size;
+    off_t off;
+};
+std::vector<HeldRead> held_reads;
 
 // A folder in the top folder, or a photo in one of those; its inode is its index + 2.
 struct Entry {
@@ -58,6 +67,17 @@ bool is_folder(fuse_ino_t ino) {
     if (ino == FUSE_ROOT_ID) return true;
     const Entry& e = entries[ino - 2];
     return e.parent == FUSE_ROOT_ID || e.name.find('.') == std::string::npos;
+}
+
+// Whether the entry lies below the top folder "Listed", whose names answer and whose photos'
+// bytes wait.
+bool reads_wait(fuse_ino_t ino) {
+    while (ino != FUSE_ROOT_ID) {
+        const Entry& e = entries[ino - 2];
+        if (e.parent == FUSE_ROOT_ID) return e.name == "Listed";
+        ino = e.parent;
+    }
+    return false;
 }
 
 struct stat attributes(fuse_ino_t ino) {
@@ -89,28 +109,38 @@ fuse_entry_param entry(fuse_ino_t parent, const std::string& name) {
     return e;
 }
 
+void reply_read(fuse_req_t req, size_t size, off_t off) {
+    size_t from = std::min(static_cast<size_t>(off), photo.size());
+    size_t n = std::min(size, photo.size() - from);
+    fuse_reply_buf(req, photo.data() + from, n);
+}
+
 // Answers what is held; a second caller waits for the first, so that no answer is still
 // on its way once the session ends.
 void release() {
     static std::mutex answering;
     std::lock_guard answer_lock(answering);
     std::vector<std::pair<fuse_req_t, fuse_entry_param>> waiting;
+    std::vector<HeldRead> reads;
     {
         std::lock_guard lock(mutex);
         released = true;
         waiting.swap(held);
+        reads.swap(held_reads);
     }
     released_cv.notify_all();
     for (auto& [req, e] : waiting) fuse_reply_entry(req, &e);
+    for (const HeldRead& r : reads) reply_read(r.req, r.size, r.off);
 }
 
-// The folders answer at once and their photos wait: the kernel has lookups in one folder
-// wait one behind the other, so that only names in different folders wait side by side.
+// The folders answer at once and their photos wait, but below "Listed", where every name
+// answers: the kernel has lookups in one folder wait one behind the other, so that only
+// names in different folders wait side by side.
 void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::unique_lock lock(mutex);
     if (!known(parent) || !is_folder(parent)) return (void)fuse_reply_err(req, ENOENT);
     fuse_entry_param e = entry(parent, name);
-    if (parent != FUSE_ROOT_ID && !released) {
+    if (parent != FUSE_ROOT_ID && !released && !reads_wait(parent)) {
         held.emplace_back(req, e);
         std::printf("held %s\n", name);
         std::fflush(stdout);
@@ -136,10 +166,16 @@ void on_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-void on_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*) {
-    size_t from = std::min(static_cast<size_t>(off), photo.size());
-    size_t n = std::min(size, photo.size() - from);
-    fuse_reply_buf(req, photo.data() + from, n);
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    std::unique_lock lock(mutex);
+    if (known(ino) && !released && reads_wait(ino)) {
+        held_reads.push_back({req, size, off});
+        std::printf("held %s\n", entries[ino - 2].name.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    lock.unlock();
+    reply_read(req, size, off);
 }
 
 // Listing a folder is no lookup: it answers at once, the top folder with nothing and the

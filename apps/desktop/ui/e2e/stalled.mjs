@@ -2,8 +2,9 @@
 // (beside zephlin) mounted on a folder. Every name in its top folder is a folder; below it a
 // name with a dot is a photo (the bytes of `photo` when given) and any other a folder, each
 // folder there lists IMG_1.jpg to IMG_3.jpg, and every lookup there waits until release(),
-// until the hold has passed, or until stop(), which unmounts it; the mount ends with the
-// test's process too.
+// until the hold has passed, or until stop(), which unmounts it; below the top folder
+// "Listed" every name answers and reading a photo waits instead, as a share that stops
+// once its folders were listed. The mount ends with the test's process too.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';

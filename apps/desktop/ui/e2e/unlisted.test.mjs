@@ -1,12 +1,14 @@
 // A folder that cannot be read, in Chromium against the real zephlin, in English and in
 // Chinese: one that only root may open, with zephlin running as another account, and a share
 // whose connection is gone or whose disk fails when its folder is listed. Its project's card
-// and its workspace say why, not that the folder is empty.
+// and its workspace say why, not that the folder is empty; the workspace's line of a folder
+// below the project's, beside photos it could read, closes.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { handToNobody, launchBrowser, openPage, startZephlin } from './harness.mjs';
+import { writeLargeJpeg } from './media.mjs';
 import { dataDir, project, projectsFile, shot } from './seeded.mjs';
 import { mountFailingShare } from './stalled.mjs';
 
@@ -122,4 +124,40 @@ describe('a folder that cannot be read', () => {
       }
     });
   }
+
+  it('closes the line of a folder below the project that cannot be read, beside the photos it could (en-US)', async () => {
+    const say = TEXTS['en-US'];
+    const z = await startZephlin({}, null, { nobody: true });
+    const top = join(z.home, 'Pictures', 'trip');
+    const closed = join(top, 'private');
+    mkdirSync(top, { recursive: true });
+    writeLargeJpeg(join(top, 'IMG_1.jpg'), 640, 480);
+    seed(z.home, [['pt', 'Trip', top]]);
+    handToNobody(join(z.home, 'data'));
+    handToNobody(top);
+    // The folder below, of one photo, only root may open.
+    mkdirSync(closed);
+    writeLargeJpeg(join(closed, 'IMG_2.jpg'), 640, 480);
+    chmodSync(closed, 0o700);
+    const t = await openPage(browser, z.url, { locale: 'en-US' });
+    const { page } = t;
+    try {
+      await page.locator('[data-testid=project-card] .card-cover').click();
+      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor({ timeout: 15_000 });
+      const line = page.locator('[data-testid=unlisted]');
+      await line.waitFor();
+      assert.equal(await line.locator('span').textContent(), say.line(closed, say.denied));
+      await shot(page, 'unlisted-below-en-US');
+      await line.locator('button', { hasText: '×' }).click();
+      await line.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('[data-testid=open-project]').getAttribute('data-phase'), 'ready');
+      // The folder is still told on the card.
+      await page.locator('button.link', { hasText: 'All projects' }).click();
+      assert.equal(await page.locator('[data-testid=card-unlisted]').textContent(), say.card(say.denied));
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await t.context.close();
+      await z.stop();
+    }
+  });
 });

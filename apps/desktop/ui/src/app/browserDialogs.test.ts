@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { backend } from '../test/fakeBridge';
+import { backend, deferred, tick } from '../test/fakeBridge';
 
 vi.mock('../bridge/bridge', async () => (await import('../test/fakeBridge')).bridgeMock);
 
 const { askTypedPath } = await import('./browserDialogs');
+const { SHARE_WAIT, shareWaitStore } = await import('../lib/shareWait');
+const { showModule } = await import('../stores/frame');
 
 // The prompts' answers in order (null: cancelled), and what each prompt asked.
 function prompts(...answers: (string | null)[]) {
@@ -100,5 +102,20 @@ describe('typed paths in a browser', () => {
     prompts('~/new/export', null);
     expect(await askTypedPath('target', 'Where?', '')).toBeNull();
     expect(backend.calls.filter((c) => c.args.create)).toEqual([]);
+  });
+
+  it('asks nothing more once the user went elsewhere while the share was slow, however it answers', async () => {
+    SHARE_WAIT.slowAfterMs = 20;
+    const answer = deferred<unknown>();
+    backend.on('typed_path', () => answer.promise).on('path_shares', () => ['/mnt/nas']);
+    const asked = prompts('/mnt/nas/shoot', '~/other');
+    const typed = askTypedPath('folder', 'Where is the project folder?', '');
+    await vi.waitFor(() => expect(shareWaitStore.get()?.share).toBe('/mnt/nas'));
+    showModule('settings');
+    expect(await typed).toBeNull();
+    answer.resolve({ path: '/mnt/nas/shoot', problem: 'missing' });
+    for (let i = 0; i < 6; i++) await tick();
+    expect(asked).toHaveLength(1);
+    showModule('culling');
   });
 });

@@ -4,7 +4,7 @@
 import { setBrowserAsk, type BrowserAsk } from '../bridge/bridge';
 import { locale, t } from '../i18n/i18n';
 import { errorMessageIn, errorText, unlistedReason } from '../lib/errors';
-import { patientLook } from '../lib/shareWait';
+import { MOVED_ON, patientLook } from '../lib/shareWait';
 
 interface Typed {
   path: string;
@@ -36,7 +36,7 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
     try {
       // On a share that is slow to answer the foot of the window says so, and the answer is
       // taken when it comes; when the user stops waiting the question is asked again with
-      // that reason, and the answer asks nothing more.
+      // that reason, and once the user went elsewhere nothing is asked or answered.
       got = await patientLook<Typed>('typed_path', { path: typed, kind }, [typed]);
       // A folder to write into that is not there yet is made once the user agrees.
       if (got.problem === 'create') {
@@ -45,6 +45,7 @@ export const askTypedPath: BrowserAsk = async (kind, question, suggested) => {
         got = await patientLook<Typed>('typed_path', { path: typed, kind, create: true }, [typed]);
       }
     } catch (e) {
+      if (e === MOVED_ON) return null;
       refusal = errorMessageIn(locale(), errorText(e));
       continue;
     }

@@ -3,8 +3,9 @@
 // way to stop waiting.
 import { useEffect, useReducer } from 'react';
 import { useT } from '../i18n/i18n';
-import { SHARE_WAIT, shareWaitStore, type ShareWait } from '../lib/shareWait';
+import { SHARE_WAIT, shareAnsweredStore, shareWaitStore, type ShareWait } from '../lib/shareWait';
 import { useStore } from '../stores/store';
+import { WithPath } from './PathText';
 
 export function ShareWaitLine({ wait, className }: { wait: ShareWait; className: string }) {
   const { t } = useT();
@@ -18,14 +19,30 @@ export function ShareWaitLine({ wait, className }: { wait: ShareWait; className:
   const silent = Date.now() - wait.since >= SHARE_WAIT.silentAfterMs;
   return (
     <div className={className} role="status" data-testid="share-wait" data-silent={silent}>
-      <span>{t(silent ? 'shareWait.silent' : 'shareWait.slow', { share: wait.share })}</span>
+      <span>
+        <WithPath textKey={silent ? 'shareWait.silent' : 'shareWait.slow'} name="share" path={wait.share} />
+      </span>
       <button onClick={wait.cancel}>{t('shareWait.cancel')}</button>
     </div>
   );
 }
 
-// The wait of a typed path or a drop, at the foot of the window.
+// The wait of a typed path or a drop, at the foot of the window; once the user went on
+// without it, that its share answered.
 export function ShareWaitFoot() {
+  const { t } = useT();
   const wait = useStore(shareWaitStore);
-  return wait ? <ShareWaitLine wait={wait} className="toast" /> : null;
+  const answered = useStore(shareAnsweredStore);
+  if (wait) return <ShareWaitLine wait={wait} className="toast" />;
+  if (answered === null) return null;
+  return (
+    <div className="toast" role="status" data-testid="share-answered">
+      <span>
+        <WithPath textKey="shareWait.answered" name="share" path={answered} />
+      </span>
+      <button aria-label={t('shareWait.close')} onClick={() => shareAnsweredStore.set(null)}>
+        ×
+      </button>
+    </div>
+  );
 }

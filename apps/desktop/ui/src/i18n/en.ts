@@ -189,7 +189,8 @@ export const en = {
     steps: ['Detects blur and bad exposure', 'Judges the look with on-device AI', 'Groups similar shots and recommends one per group'],
     readyMeta: '{{count}} photos · {{size}}',
     readyBody: 'Ready to analyse.',
-    readyUnit: 'photos to analyze',
+    readyUnit_one: 'photo to analyze',
+    readyUnit_other: 'photos to analyze',
     readySize: '{{size}} in total',
     readyEta: 'about {{time}}',
     etaSeconds: '{{n}} seconds',
@@ -407,6 +408,8 @@ export const en = {
     silent: 'The share {{share}} does not answer. Zephlin keeps waiting for it.',
     cancel: 'Stop waiting',
     card: 'The share {{share}} has not answered yet',
+    answered: 'The share {{share}} has answered.',
+    close: 'Close',
   },
   searchset: {
     title: 'Search',

@@ -8,6 +8,7 @@ describe('lookup', () => {
     expect(translate('en', 'home.photos', { count: 1 })).toBe('1 photo');
     expect(translate('en', 'home.photos', { count: 2 })).toBe('2 photos');
     expect(translate('zh-CN', 'home.photos', { count: 1 })).toBe('1 张');
+    expect(translate('zh-CN', 'cull.readyUnit', { count: 1 })).toBe('张照片待分析');
     expect(translate('zh-CN', 'bin.daysLeft', { count: 3, n: 3 })).toBe('还剩 3 天');
     expect(translate('en', 'bin.daysLeft', { count: 1, n: 1 })).toBe('1 day left');
   });
@@ -18,6 +19,7 @@ describe('lookup', () => {
     ['organize.exportNasDesc', { count: 1 }, 'Upload the 1 kept photo to a folder on a NAS', 'Upload the 2 kept photos to a folder on a NAS'],
     ['organize.warnAll', { count: 1 }, '1 of these is only the system’s suggestion; you haven’t confirmed it yourself.', '2 of these are only the system’s suggestion; you haven’t confirmed them yourself.'],
     ['cull.personCount', { count: 1 }, '1 photo', '2 photos'],
+    ['cull.readyUnit', { count: 1 }, 'photo to analyze', 'photos to analyze'],
     ['styles.confirmDeleteUsed', { count: 1 }, '1 project currently uses this style; after deleting it falls back to the default style: {{names}}.', '2 projects currently use this style; after deleting they fall back to the default style: {{names}}.'],
     ['settings.exportTasteSkipped', { count: 1 }, '1 labelled photo was not in the cache and was skipped.', '2 labelled photos were not in the cache and were skipped.'],
     ['settings.learnedFrom', { count: 1, k: 1 }, 'Learned from 1 manual choice (1 kept)', 'Learned from 2 manual choices (1 kept)'],

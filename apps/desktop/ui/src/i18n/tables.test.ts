@@ -33,7 +33,7 @@ const GROUP_SIZES: Record<string, number> = {
   // the projects home's folder and banner texts
   homeState: 4,
   // a slow share's wait
-  shareWait: 4,
+  shareWait: 6,
 };
 
 // Chinese keeps its one plural form as "_other" for these; the others use the plain key.
@@ -49,12 +49,12 @@ describe('translation tables', () => {
     const sizes: Record<string, number> = {};
     for (const k of enKeys) sizes[k.split('.')[0]!] = (sizes[k.split('.')[0]!] ?? 0) + 1;
     expect(sizes).toEqual(GROUP_SIZES);
-    expect(enKeys.size).toBe(1014);
+    expect(enKeys.size).toBe(1016);
   });
 
   it('give English both plural forms and Chinese exactly one', () => {
     const plural = [...enLeaves.keys()].filter((k) => k.endsWith('_one')).map(base);
-    expect(plural).toHaveLength(48);
+    expect(plural).toHaveLength(49);
     for (const key of plural) {
       expect(enLeaves.has(`${key}_other`), key).toBe(true);
       expect(enLeaves.has(key), key).toBe(false);

@@ -396,6 +396,8 @@ export const zhCN = {
     silent: '共享 {{share}} 没有响应。泽林还在等它。',
     cancel: '不再等待',
     card: '共享 {{share}} 还没有响应',
+    answered: '共享 {{share}} 已经响应了。',
+    close: '关闭',
   },
   searchset: {
     title: '搜索',

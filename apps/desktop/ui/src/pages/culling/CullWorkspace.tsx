@@ -33,7 +33,7 @@ import { SearchNone } from './organize/WorkspaceSearch';
 import { searchStore } from './organize/searchState';
 import { etaSeconds, handledCount, skipLines, stateCounts } from './workspace/rules';
 import { useShownList } from './workspace/shown';
-import { clearError, clearSkipped, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
+import { clearError, clearSkipped, clearUnlisted, live, retryProject, shownLayout, useWorkspace, workspaceStore } from './workspace/state';
 import '../../styles/projects.css';
 import '../../styles/ready.css';
 import '../../styles/wall.css';
@@ -284,6 +284,7 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
   const offline = useWorkspace((s) => s.offline);
   const skipped = useWorkspace((s) => s.skipped);
   const unlisted = useWorkspace((s) => s.unlisted);
+  const phase = useWorkspace((s) => s.phase);
   const names = useWorkspace((s) => s.nasNames);
   const { saveError, loadError } = useStore(projectsStore);
   const [closedSave, setClosedSave] = useState<string | null>(null);
@@ -312,11 +313,18 @@ export function ErrorLines({ projectFile = true }: { projectFile?: boolean }) {
       </div>,
     );
   }
+  // A folder that cannot be read may never become readable: its line closes, unless it
+  // stands in for the photos of a project that has none to show.
   for (const u of unlisted) {
     out.push(
       <div key={`u-${u.path}`} className="error-line" data-testid="unlisted" data-reason={u.reason}>
         <span>{unlistedMessage(t, u)}</span>
         <button onClick={retryProject}>{t('cull.nasRetry')}</button>
+        {phase !== 'idle' && (
+          <button className="icon" aria-label="×" onClick={() => clearUnlisted(u.path)}>
+            ×
+          </button>
+        )}
       </div>,
     );
   }

@@ -127,7 +127,7 @@ export function ReadyStage({ project, ready, waiting, onStart, onAddFolder, onRe
         <div className="ready-count" data-testid="ready-count">
           {new Intl.NumberFormat(locale).format(count)}
         </div>
-        <div>{t('cull.readyUnit')}</div>
+        <div>{t('cull.readyUnit', { count })}</div>
         <div className="muted" data-testid="ready-meta">
           {eta ? `${size} · ${t('cull.readyEta', { time: t(eta.key, { n: eta.n }) })}` : size}
         </div>

@@ -3,6 +3,7 @@
 import { useRef, useState } from 'react';
 import { fileUrl } from '../../bridge/bridge';
 import { InlineName } from '../../components/InlineName';
+import { WithPath } from '../../components/PathText';
 import { RowMenu } from '../../components/RowMenu';
 import { useArmed } from '../../components/useArmed';
 import { useT } from '../../i18n/i18n';
@@ -36,7 +37,15 @@ export interface CardProps {
 function Cover({ cover, count, reachable, unanswered }: { cover: string[] | undefined; count: number; reachable: boolean; unanswered: string | null }) {
   const { t } = useT();
   const shown = (cover ?? []).slice(0, 4);
-  if (shown.length === 0 && unanswered) return <div className="card-cover empty">{t('shareWait.card', { share: unanswered })}</div>;
+  if (shown.length === 0 && unanswered) {
+    return (
+      <div className="card-cover empty">
+        <span>
+          <WithPath textKey="shareWait.card" name="share" path={unanswered} />
+        </span>
+      </div>
+    );
+  }
   if (shown.length === 0) return <div className="card-cover empty">{count > 0 || !reachable ? null : t('cull.noPhotos')}</div>;
   return (
     <div className={`card-cover n${shown.length}`}>

@@ -121,19 +121,44 @@ describe('the probe', () => {
     }
   });
 
-  it.each([
-    ['once the probe told of its progress', ['/mnt/nas'], true],
-    ['of a folder on this machine', [], false],
-  ])('says nothing of a share %s', async (_, shares, progress) => {
-    // Time enough for the progress to come first.
-    SW.SHARE_WAIT.slowAfterMs = 300;
-    backend.on('probe_folder', () => new Promise(() => {})).on('path_shares', () => shares);
+  it('says nothing of a folder on this machine', async () => {
+    backend.on('probe_folder', () => new Promise(() => {})).on('path_shares', () => []);
     await boot([proj('a')], 'a');
-    await vi.waitFor(() => expect(calls('probe_folder')).toHaveLength(1));
-    if (progress) backend.emit('probe-progress', { done: 0, total: 10 });
     await vi.waitFor(() => expect(calls('path_shares')).toHaveLength(1));
     await settle();
     expect(ws().shareWait).toBeNull();
+    expect(W.unansweredShares.get().size).toBe(0);
+  });
+
+  it('takes back the line while the probe tells of its progress, and says it again once the share falls silent', async () => {
+    backend.on('probe_folder', () => new Promise(() => {})).on('path_shares', () => ['/mnt/nas']);
+    await boot([proj('a', { folders: ['/mnt/nas/a'] })], 'a');
+    await vi.waitFor(() => expect(ws().shareWait?.share).toBe('/mnt/nas'));
+    const first = ws().shareWait!;
+    backend.emit('probe-progress', { done: 0, total: 10 });
+    expect(ws().shareWait).toBeNull();
+    // Silent again after the listing: told again, counted from the progress, the share not asked again.
+    await vi.waitFor(() => expect(ws().shareWait?.share).toBe('/mnt/nas'));
+    expect(ws().shareWait!.since).toBeGreaterThanOrEqual(first.since);
+    expect(ws().shareWait).not.toBe(first);
+    expect(calls('path_shares')).toHaveLength(1);
+    ws().shareWait!.cancel();
+    await settle();
+    expect([ws().phase, ws().error, ws().shareWait]).toEqual(['idle', 'stalled:/mnt/nas', null]);
+  });
+
+  it('counts the photos on the card of a project whose share answered once the user went to another', async () => {
+    const answer = deferred<unknown>();
+    backend.on('probe_folder', (args) => ((args.dirs as string[])[0] === '/mnt/nas/a' ? answer.promise : { files: files(['/p/b/1']), bytes: 1, uncached: 1 })).on('path_shares', () => ['/mnt/nas']);
+    await boot([proj('a', { folders: ['/mnt/nas/a'] }), proj('b')], 'a');
+    await vi.waitFor(() => expect(ws().shareWait?.share).toBe('/mnt/nas'));
+    P.setActive('b');
+    await settle();
+    expect([ws().project?.id, ws().phase, ws().shareWait]).toEqual(['b', 'ready', null]);
+    answer.resolve({ files: files(['/mnt/nas/a/1', '/mnt/nas/a/2']), bytes: 2, uncached: 2 });
+    await settle();
+    expect([ws().project?.id, ws().phase, ws().files.length]).toEqual(['b', 'ready', 1]);
+    expect(P.projectsStore.get().projects[0]!.count).toBe(2);
     expect(W.unansweredShares.get().size).toBe(0);
   });
 

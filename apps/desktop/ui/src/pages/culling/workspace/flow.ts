@@ -227,19 +227,22 @@ async function probe(p: Project, gen: number): Promise<void> {
     if (gen !== generation) return;
     // A probe on a share that is slow to answer, at its top folder or deeper, says so and
     // goes on when the share answers, unless the user stopped waiting (the probe then fails
-    // as the share not answering) or went elsewhere. Once it tells of its progress its
-    // share answers: the line goes.
-    let answering = false;
-    stopListening = listen('probe-progress', () => {
-      answering = true;
-      if (gen === generation && get().shareWait) patchWorkspace({ shareWait: null });
-    });
-    const answer = await waitForShare(invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality }), p.folders, (wait) => {
-      if (gen !== generation || (wait && answering)) return;
+    // as the share not answering) or went to another project. While it tells of its
+    // progress its share answers: the line goes, and comes back once the share has been
+    // silent as long again.
+    let heard = () => {};
+    stopListening = listen('probe-progress', () => heard());
+    const waiting = waitForShare(invoke<ProbeAnswer>('probe_folder', { dirs: p.folders, compute: 'auto', quality }), p.folders, (wait) => {
+      if (gen !== generation) return;
       patchWorkspace({ shareWait: wait });
       if (wait) noteUnanswered(p.id, wait.share);
     });
+    heard = waiting.heard;
+    const answer = await waiting.answer;
     noteUnanswered(p.id, null);
+    // The project's card counts the photos found, even once the user went elsewhere.
+    const found = Array.isArray(answer.files) ? answer.files.length : 0;
+    if (found > 0 && p.count !== found) updateProject(p.id, { count: found });
     if (gen !== generation) return;
     // A NAS that looked connected and then could not be read has learnt why by now: ask
     // again, so the lines name it and say why instead of a bare "NAS".
@@ -263,7 +266,6 @@ async function probe(p: Project, gen: number): Promise<void> {
       patchWorkspace({ phase: 'idle', photos: [], error: get().unlisted.length > 0 ? null : 'cull.emptyFolder' });
       return;
     }
-    if (p.count !== files.length) updateProject(p.id, { count: files.length });
     if ((answer.uncached ?? 0) > 0) {
       patchWorkspace({ phase: 'ready', autostart: takeSampleFlag(p.id) });
       void updateEstimate(gen);

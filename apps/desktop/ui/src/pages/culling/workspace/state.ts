@@ -292,3 +292,8 @@ export function clearSkipped(kind: keyof SkippedPhotos): void {
   const rest: SkippedPhotos = { ...skipped, [kind]: noSkips()[kind] };
   patchWorkspace({ skipped: rest.space.count + rest.other.count > 0 ? rest : null });
 }
+
+// The workspace's line of one folder that cannot be read; the project's card still tells it.
+export function clearUnlisted(path: string): void {
+  patchWorkspace({ unlisted: workspaceStore.get().unlisted.filter((u) => u.path !== path) });
+}
