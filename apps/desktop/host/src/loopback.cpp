@@ -231,8 +231,10 @@ struct LoopbackHost::Impl {
         });
     }
 
-    static std::string ended_event(std::string_view why) {
-        return R"({"event":"session-ended","payload":{"why":")" + std::string(why) + R"(","handover":true}})";
+    // With `handover`, the page may still save its projects until it lets go.
+    static std::string ended_event(std::string_view why, bool handover = true) {
+        return R"({"event":"session-ended","payload":{"why":")" + std::string(why) + R"(","handover":)" +
+               (handover ? "true" : "false") + "}}";
     }
 
     // Closes every WebSocket of the session (by cookie mark).
@@ -438,15 +440,20 @@ struct LoopbackHost::Impl {
         auto* self = static_cast<Impl*>(data);
         std::string_view route(path);
         std::string_view method = soup_server_message_get_method(msg);
-        if (self->moved) {
-            if (auto refused = self->moved_refusal(msg)) return self->refuse(msg, *refused, "request refused");
-            if (method != "GET" && method != "HEAD") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
-            if (route.starts_with("/ws")) return self->refuse(msg, SOUP_STATUS_GONE, "Zephlin moved");
-            return;
-        }
         bool invoke = route.starts_with("/invoke");
         bool trade = route.starts_with("/session");
         bool page_route = !invoke && !trade && !route.starts_with("/ws");
+        if (self->moved) {
+            // Only the page's GET (answered with where Zephlin is) and the proof: no call of
+            // the bridge by any method reaches a dispatcher, which has nothing for it here.
+            if (auto refused = self->moved_refusal(msg)) return self->refuse(msg, *refused, "request refused");
+            if (method != "GET" && method != "HEAD") return self->refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "GET only");
+            if (!page_route) {
+                return self->refuse(msg, SOUP_STATUS_GONE,
+                                    self->moved->to ? "Zephlin moved" : "Zephlin's window has this data folder");
+            }
+            return;
+        }
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
         SoupEncoding encoding = soup_message_headers_get_encoding(headers);
         bool body = encoding == SOUP_ENCODING_CHUNKED ||
@@ -639,6 +646,13 @@ struct LoopbackHost::Impl {
             return answer_opening(msg, opening.session, opening.code, store_json());
         }
         if (opening.kind == PageSessions::Opening::Kind::opened) {
+            // A page whose session ended to make room has had the program taken from it long
+            // ago: nothing of it is left to save.
+            for (const std::string& crowded : opening.crowded) {
+                if (handover && (handover->from == crowded || handover->to == crowded)) end_handover();
+                tell(crowded, ended_event("crowded", false));
+                close_sockets(crowded);
+            }
             take_over(opening.replaced, SessionMarks::of(opening.session).cookie);
             if (on_new_address) on_new_address();
             return answer_opening(msg, opening.session, opening.code, store_json());

@@ -76,16 +76,17 @@ public:
     Result<void> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
     // Listens at the port the program moved away from (kept by the last run) only to tell a
     // tab left there, by a proof that only the program can make (the state "moved-<to>" for
-    // each kept session's key mark), that it runs at port `to` now; every other GET gets a page
-    // that says so, everything else is refused. Only requests that name one of `names` (those
+    // each kept session's key mark), that it runs at port `to` now; every other GET of a page
+    // gets a page that says so, everything else (any call of the bridge) is refused. Only requests that name one of `names` (those
     // the earlier runs there served the page at), with no Origin or their own, are answered;
     // any other name is refused (403).
     Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
                               std::vector<std::string> names);
     // Listens, while the window holds the data folder, at the port that the last loopback run
     // kept, only to tell a tab that waits there for it, by the same proof (the state "window"),
-    // that the window has the data folder; every other GET gets a page that says so and what to
-    // do, everything else is refused; as listen_moved, only for the names kept for that port.
+    // that the window has the data folder; every other GET of a page gets a page that says so
+    // and what to do, everything else is refused; as listen_moved, only for the names kept for
+    // that port.
     Result<void> listen_for_window(uint16_t port, std::vector<std::string> key_marks, std::vector<std::string> names);
     // Connections open now; on the context's thread.
     size_t connections() const;

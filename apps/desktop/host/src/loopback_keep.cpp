@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <ranges>
 #include <string_view>
 #include <vector>
 #include <cerrno>
@@ -74,8 +75,9 @@ bool host_name(std::string_view name) {
 }
 
 // What still reads of a damaged record: the runs' names and the key marks of its sessions
-// (those before its ended ones), each whole, so that the tabs of those sessions can be told
-// that they were set aside.
+// (those before its ended ones, and the keys their pages held before a wake), each whole, so
+// that the tabs of those sessions can be told that they were set aside. The record holds the
+// sessions before the names, so that names that read come with every key mark.
 void salvage(std::string_view text, LoopbackKeep& keep) {
     const size_t name_size = kNameStart.size() + 32 + kNameEnd.size();
     for (size_t at = text.find(kNameStart); at != std::string_view::npos; at = text.find(kNameStart, at + 1)) {
@@ -84,14 +86,22 @@ void salvage(std::string_view text, LoopbackKeep& keep) {
             keep.names.emplace_back(name);
         }
     }
-    constexpr std::string_view kKey = "\"key_sha256\":\"";
     std::string_view live = text.substr(0, text.find("\"ended\":"));
-    for (size_t at = live.find(kKey); at != std::string_view::npos; at = live.find(kKey, at + 1)) {
-        std::string_view mark = live.substr(at + kKey.size(), 65);
+    std::vector<std::string> keys;
+    for (size_t at = live.find("key_sha256\":\""); at != std::string_view::npos;
+         at = live.find("key_sha256\":\"", at + 1)) {
+        // A session's own ("key_sha256") or its page's before a wake ("woken_key_sha256").
+        std::string_view before = live.substr(0, at);
+        if (!before.ends_with("\"") && !before.ends_with("\"woken_")) continue;
+        std::string_view mark = live.substr(at + std::string_view("key_sha256\":\"").size(), 65);
         if (mark.size() == 65 && mark.back() == '"' &&
             mark.substr(0, 64).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-            keep.set_aside_keys.emplace_back(mark.substr(0, 64));
+            keys.emplace_back(mark.substr(0, 64));
         }
+    }
+    // The newest first, as many as a record of this version holds.
+    for (auto it = keys.rbegin(); it != keys.rend() && keep.set_aside_keys.size() < 2 * kKeptSessions; ++it) {
+        keep.set_aside_keys.push_back(*it);
     }
 }
 
@@ -114,6 +124,16 @@ LoopbackKeep set_aside(const std::filesystem::path& file, bool aside, const std:
 }
 
 }  // namespace
+
+std::vector<std::string> proven_keys(const LoopbackKeep& keep) {
+    std::vector<std::string> keys;
+    for (const KeptSession& k : keep.sessions | std::views::reverse | std::views::take(kKeptSessions)) {
+        keys.push_back(k.session.key);
+        // A tab whose wake's answer was lost holds the key from before that wake.
+        if (!k.woken_key.empty()) keys.push_back(k.woken_key);
+    }
+    return keys;
+}
 
 LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_aside_damaged) {
     const bool aside = set_aside_damaged;
@@ -189,19 +209,11 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_asid
 }
 
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep) {
+    // In the order a damaged record is read back as far as it goes (see salvage): the port,
+    // the sessions' marks, then the names, so that where a name is whole the key marks before
+    // it are too; the page's settings, by far the largest part, last.
     json::Object root(json::Order::insertion);
     root.set("port", static_cast<unsigned>(keep.port));
-    if (!keep.language.empty()) root.set("language", keep.language);
-    if (!keep.names.empty()) {
-        json::Array names;
-        for (const std::string& name : keep.names) names.push_back(json::Value(name));
-        root.set("names", std::move(names));
-    }
-    if (!keep.page_store.empty()) {
-        json::Object store(json::Order::insertion);
-        for (const auto& [name, value] : keep.page_store) store.set(name, value);
-        root.set("page_store", std::move(store));
-    }
     json::Array sessions;
     for (const KeptSession& s : keep.sessions) {
         json::Object entry(json::Order::insertion);
@@ -232,6 +244,17 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         ended.push_back(json::Value(std::move(entry)));
     }
     root.set("ended", json::Value(std::move(ended)));
+    if (!keep.names.empty()) {
+        json::Array names;
+        for (const std::string& name : keep.names) names.push_back(json::Value(name));
+        root.set("names", std::move(names));
+    }
+    if (!keep.language.empty()) root.set("language", keep.language);
+    if (!keep.page_store.empty()) {
+        json::Object store(json::Order::insertion);
+        for (const auto& [name, value] : keep.page_store) store.set(name, value);
+        root.set("page_store", std::move(store));
+    }
     std::string text = json::to_string(json::Value(std::move(root))) + "\n";
     auto written = fsys::replace_file(file.string(), text, 0600);
     if (!written) return fail(errors::written_text(written.error(), file.string(), text.size()));

@@ -49,6 +49,10 @@ inline constexpr size_t kKeptNames = 8;
 // where it is and counts as empty.
 LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_aside_damaged = true);
 
+// The key marks that tabs of the kept sessions hold, the newest first, for a proof to each:
+// each session's own and the one its page held before a wake, of the kKeptSessions newest.
+std::vector<std::string> proven_keys(const LoopbackKeep& keep);
+
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);
 

@@ -283,12 +283,7 @@ int run_loopback(const Options& o) {
     // port's listener: only the program can prove it to that tab's session.
     static host::LoopbackHost* moved = nullptr;
     if (!o.port && kept.port && host->port() != kept.port && !kept.sessions.empty()) {
-        static std::vector<std::string> keys;
-        for (const host::KeptSession& k : kept.sessions) {
-            keys.push_back(k.session.key);
-            // A tab whose wake's answer was lost holds the key from before that wake.
-            if (!k.woken_key.empty()) keys.push_back(k.woken_key);
-        }
+        static const std::vector<std::string> keys = host::proven_keys(kept);
         static const uint16_t left = kept.port;
         // The names its tabs were opened at, the only ones it answers.
         static const std::vector<std::string> left_names = kept.names;

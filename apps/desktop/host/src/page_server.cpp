@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ranges>
 
 #include "json/json.h"
 #include "local_files.h"
@@ -98,16 +99,34 @@ std::string PageSessions::open_secret() const {
 
 namespace {
 
-// Ended sessions are told apart this long, and this many at most.
-constexpr auto kEndedKept = std::chrono::hours(24 * 7);
-constexpr size_t kEndedMax = 32;
+// Ended sessions are told apart this long.
+constexpr auto kEndedFor = std::chrono::hours(24 * 7);
 
 }  // namespace
 
 void PageSessions::end(const SessionMarks& marks, std::string why) {
     if (marks.cookie == current_) current_.clear();
     ended_.push_back(EndedSession{marks.key, std::move(why), std::chrono::system_clock::now()});
-    if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
+    if (ended_.size() > kEndedKept) ended_.erase(ended_.begin(), ended_.end() - kEndedKept);
+}
+
+std::vector<std::string> PageSessions::crowd() {
+    std::vector<std::string> out;
+    while (sessions_.size() > kKeptSessions) {
+        auto oldest = [&](bool idle) {
+            return std::ranges::find_if(sessions_, [&](const Live& s) {
+                return s.marks.cookie != current_ && (!idle || s.sockets == 0);
+            });
+        };
+        auto it = oldest(true);
+        if (it == sessions_.end()) it = oldest(false);
+        if (it == sessions_.end()) break;
+        end(it->marks, "crowded");
+        if (!it->woken_key.empty()) end(SessionMarks{{}, it->woken_key, {}}, "crowded");
+        out.push_back(it->marks.cookie);
+        sessions_.erase(it);
+    }
+    return out;
 }
 
 PageSessions::Opening PageSessions::open(std::string_view presented) {
@@ -129,6 +148,7 @@ PageSessions::Opening PageSessions::open(std::string_view presented) {
         if (!current_.empty()) out.replaced = current_;
         current_ = marks.cookie;
         sessions_.push_back(Live{std::move(marks), *code, session, 0, Clock::now(), {}, false, {}});
+        out.crowded = crowd();
         out.kind = Opening::Kind::opened;
         out.session = std::move(session);
         out.code = *code;
@@ -211,14 +231,15 @@ std::vector<std::pair<std::string, std::string>> PageSessions::proofs(std::strin
     std::lock_guard lock(mutex_);
     expire(Clock::now());
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Live& s : sessions_) {
+    // The newest first: the page reads only so many.
+    for (const Live& s : sessions_ | std::views::reverse) {
         const std::string held = s.marks.cookie == current_ ? "current" : "replaced";
         std::string state = std::string(s.asleep ? "asleep-" : "") + held;
         out.emplace_back(state, proof_mac(s.marks.key, proof_text(nonce, state)));
         // To the page whose wake's answer never came, its session still sleeps.
         if (!s.woken_key.empty()) out.emplace_back("asleep-" + held, proof_mac(s.woken_key, proof_text(nonce, "asleep-" + held)));
     }
-    for (const EndedSession& e : ended_) {
+    for (const EndedSession& e : ended_ | std::views::reverse) {
         std::string state = "ended-" + e.why;
         out.emplace_back(state, proof_mac(e.key, proof_text(nonce, state)));
     }
@@ -262,7 +283,7 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
     auto now = Clock::now();
     auto wall = std::chrono::system_clock::now();
     for (const EndedSession& e : ended) {
-        if (!e.key.empty() && wall - e.at < kEndedKept) ended_.push_back(e);
+        if (!e.key.empty() && wall - e.at < kEndedFor) ended_.push_back(e);
     }
     for (const KeptSession& k : kept) {
         if (k.session.cookie.empty() || k.session.key.empty() || k.session.asset.empty()) continue;
@@ -280,7 +301,9 @@ void PageSessions::restore(const std::vector<KeptSession>& kept, const std::vect
                                  k.resume, true, {}, k.resume_before, k.woken_by, k.woken_key});
         if (k.current) current_ = k.session.cookie;
     }
-    if (ended_.size() > kEndedMax) ended_.erase(ended_.begin(), ended_.end() - kEndedMax);
+    // A record of an earlier version kept every session opened within the idle time.
+    crowd();
+    if (ended_.size() > kEndedKept) ended_.erase(ended_.begin(), ended_.end() - kEndedKept);
 }
 
 void PageSessions::on_change(std::function<Result<void>()> changed) {
@@ -295,7 +318,7 @@ void PageSessions::beat() {
 
 void PageSessions::expire(Clock::time_point now) {
     auto wall = std::chrono::system_clock::now();
-    std::erase_if(ended_, [&](const EndedSession& e) { return wall - e.at >= kEndedKept; });
+    std::erase_if(ended_, [&](const EndedSession& e) { return wall - e.at >= kEndedFor; });
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         if (it->sockets == 0 && now - it->idle_since >= idle_) {
             end(it->marks, "idle");
@@ -828,7 +851,7 @@ void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::stri
     common_headers(msg);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     std::string body = "{\"proofs\":[";
-    for (size_t i = 0; i < proofs.size(); ++i) {
+    for (size_t i = 0; i < std::min(proofs.size(), kMaxProofs); ++i) {
         if (i) body += ',';
         body += "{\"state\":\"" + proofs[i].first + "\",\"mac\":\"" + proofs[i].second + "\"}";
     }
@@ -876,10 +899,10 @@ void answer_no_session(SoupServerMessage* msg, std::string_view languages, const
     bool zh = page_language(languages) == "zh";
     answer_host_page(
         msg, zh, zh ? "这个页面没有连到 Zephlin" : "This page is not connected to Zephlin",
-        {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin，或页面关闭超过 10 分钟）。"
+        {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin、页面关闭超过 10 分钟，或之后又打开了 32 个以上的页面）。"
             : "Zephlin's page opens from its opening file, not from an address kept in a bookmark or the history; "
               "the same holds once a page's session has ended (its opening address was used again, another page "
-              "took over, or it was closed for more than 10 minutes).",
+              "took over, it was closed for more than 10 minutes, or more than 32 pages were opened after it).",
          how_to_open(zh, open_file)});
 }
 

@@ -107,6 +107,18 @@ struct EndedSession {
     std::chrono::system_clock::time_point at;
 };
 
+// The sessions a host keeps at most: the one that has the program and the newest others.
+// Each opening of the opening file adds one, and one ends only 10 minutes after its last
+// WebSocket closed (never while a tab holds one), across restarts too; beyond this the oldest
+// end, those without a WebSocket first ("crowded").
+inline constexpr size_t kKeptSessions = 32;
+// The sessions ended lately that a host keeps, to tell their pages why.
+inline constexpr size_t kEndedKept = 32;
+// The proofs "/hello" answers at most, newest first, of which the page reads every one: for
+// each kept session its own and one for the key its page held before a wake, those of the
+// sessions ended lately, and those of sessions whose damaged record was set aside.
+inline constexpr size_t kMaxProofs = 2 * kKeptSessions + kEndedKept + 2 * kKeptSessions;
+
 // The text a host's proof is a MAC of, for a nonce and a session's state.
 std::string proof_text(std::string_view nonce, std::string_view state);
 // HMAC-SHA-256 in lower-case hex, keyed by the bytes of a hexadecimal mark.
@@ -132,6 +144,8 @@ public:
         std::optional<std::string> replaced;
         // opened by a hop: the cookie mark the same session had until now.
         std::optional<std::string> moved;
+        // opened: the cookie marks of the oldest sessions that ended to keep kKeptSessions.
+        std::vector<std::string> crowded;
         // Why what changed could not be kept (a full disk): it is written again at each beat
         // until it is, and the page's trade saves it again and says so if it still cannot.
         std::string unkept;
@@ -146,11 +160,11 @@ public:
     bool is_current(const std::string& cookie) const;
     // Whether the session (by its cookie's mark) is live.
     bool is_live(const std::string& cookie);
-    // For each live session and each one ended lately: its state ("current", "replaced",
-    // the same as "asleep-current" and "asleep-replaced" for one kept from an earlier run
-    // and not yet woken, "ended-spent", "ended-idle") and the proof of it for the nonce; a
-    // session woken whose page has not yet shown that it has the new parts is proven asleep to
-    // the key that page held too.
+    // For each live session and each one ended lately, the newest first: its state ("current",
+    // "replaced", the same as "asleep-current" and "asleep-replaced" for one kept from an
+    // earlier run and not yet woken, "ended-spent", "ended-idle", "ended-crowded") and the proof
+    // of it for the nonce; a session woken whose page has not yet shown that it has the new
+    // parts is proven asleep to the key that page held too.
     std::vector<std::pair<std::string, std::string>> proofs(std::string_view nonce);
     // A "Cookie" header may carry several session cookies: a page of any port of this
     // address can set more of them, with longer paths, which the browser sends first. Each
@@ -206,8 +220,8 @@ public:
     // The sessions ended lately, to be kept too.
     std::vector<EndedSession> ended();
     // Takes back sessions of an earlier run that are still within their idle time, counted
-    // from when their last WebSocket closed (the program's downtime included); the others
-    // count as ended.
+    // from when their last WebSocket closed (the program's downtime included), the one that had
+    // the program and the newest others up to kKeptSessions; the others count as ended.
     void restore(const std::vector<KeptSession>& kept, const std::vector<EndedSession>& ended = {});
     // Called, on the caller's thread and without the lock, whenever what kept() answers
     // changes: a session opened, woken or given a new resume secret, its first WebSocket
@@ -236,6 +250,9 @@ private:
         std::string woken_key;
     };
     void expire(Clock::time_point now);
+    // Ends the oldest sessions beyond kKeptSessions (never the current one), those without a
+    // WebSocket first, and answers their cookie marks.
+    std::vector<std::string> crowd();
     void end(const SessionMarks& marks, std::string why);
     // The live session whose cookie the header carries and that `fits`.
     Live* live(const char* cookie_header, const std::function<bool(const Live&)>& fits);
@@ -303,7 +320,8 @@ inline constexpr size_t kStoreEntries = 64;
 inline constexpr size_t kStoreValue = 8 * 1024;
 bool page_store_name(std::string_view name);
 
-// Answers "/hello": the proofs for the nonce as {"proofs": [{"state", "mac"}]}.
+// Answers "/hello": the proofs for the nonce as {"proofs": [{"state", "mac"}]}, the first
+// kMaxProofs of them.
 void answer_proofs(SoupServerMessage* msg, const std::vector<std::pair<std::string, std::string>>& proofs);
 
 // Answers a GET of the page without a live session (an address from the history or a

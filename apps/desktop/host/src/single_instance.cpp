@@ -334,7 +334,8 @@ SingleInstance::~SingleInstance() {
     if (impl_->dir_fd >= 0) close(impl_->dir_fd);
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& data_folder) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& data_folder,
+                                                                 const std::function<void()>& on_held) {
     if (auto made = fsys::make_dirs(data_folder.string(), 0700); !made) {
         return fail(data_folder.string() + ": " + made.error().text());
     }
@@ -354,6 +355,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
     bool waited_for_end = false;
     auto take = [&] {
         m.holds = true;
+        if (on_held) on_held();
         if (auto why = m.bind_socket()) {
             m.write_state("unreachable", *why);
             std::fprintf(stderr,

@@ -31,7 +31,9 @@ public:
     // file of its own. Fails when the lock
     // cannot be taken, or the copy holding it cannot be reached or does not answer. A
     // socket that cannot be listened on is said on standard error; the copy runs without.
-    static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder);
+    // `on_held` runs once the lock is this launch's, before the lock file says so.
+    static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& data_folder,
+                                                           const std::function<void()>& on_held = {});
     ~SingleInstance();
 
     // Whether the process is a copy on this data folder that has ended but is held so: the

@@ -49,15 +49,9 @@ LoopbackHost* tell_waiting_tabs(const std::filesystem::path& data_folder) {
     // The loopback host's own record, read as it is: a damaged one is for that host to set aside.
     const LoopbackKeep kept = load_loopback_keep(data_folder / "loopback-host.json", false);
     if (!kept.port || kept.sessions.empty()) return nullptr;
-    std::vector<std::string> keys;
-    for (const KeptSession& k : kept.sessions) {
-        keys.push_back(k.session.key);
-        // A tab whose wake's answer was lost holds the key from before that wake.
-        if (!k.woken_key.empty()) keys.push_back(k.woken_key);
-    }
     auto* standing = new LoopbackHost([](lib::Call) { return false; });
     standing->set_language(kept.language);
-    if (!standing->listen_for_window(kept.port, std::move(keys), kept.names)) {
+    if (!standing->listen_for_window(kept.port, proven_keys(kept), kept.names)) {
         delete standing;
         return nullptr;
     }
@@ -96,15 +90,24 @@ lib::AppConfig build_context() {
 }
 
 int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
-    auto instance = SingleInstance::acquire(lib::app_data_dir());
+    static LoopbackHost* standing = nullptr;
+    // From the moment the data folder is this window's, before anything else is built (which
+    // takes seconds), so that a tab waiting at the port never hears nothing meanwhile; it is
+    // answered once the loop runs.
+    auto instance = SingleInstance::acquire(lib::app_data_dir(), [] { standing = tell_waiting_tabs(lib::app_data_dir()); });
     if (!instance) fatal(instance.error());
     if (!*instance) return 0;  // the running copy takes the user in instead
     // Lives until the process ends, like the host: the quit fallback may release it late.
     SingleInstance* single = instance.value().release();
+    // The port goes with the data folder: a loopback start then finds both free.
+    auto let_go = [single] {
+        if (standing) standing->let_go();
+        single->release();
+    };
 
     lib::AppConfig config = build_context();
     if (!gtk_init_check(nullptr, nullptr)) {
-        single->release();
+        let_go();
         std::fputs("zephlin: cannot open the display; start it with --loopback to use a browser instead\n", stderr);
         return 1;
     }
@@ -114,16 +117,11 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
         config,
         [&commands, &pool](lib::Call call) { return lib::invoke_handler(commands, *state, pool, std::move(call)); },
         commands.names());
-    static LoopbackHost* standing = nullptr;
-    // The port goes with the data folder: a loopback start then finds both free.
-    window->set_cleanup([single] {
-        if (standing) standing->let_go();
-        single->release();
-    });
+    window->set_cleanup(let_go);
     auto built =
         lib::setup([window](std::string_view name, std::string payload) { window->emit(name, std::move(payload)); });
     if (!built) {
-        single->release();
+        let_go();
         lib::report_setup_failure(built.error());
         return 1;
     }
@@ -135,21 +133,19 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
     // for this copy to end and opens its own.
     lib::set_quit_begun([single] { single->stop_answering(); });
     if (auto opened = window->open(lib::app_data_dir() / ".window-state.json"); !opened) {
-        single->release();
+        let_go();
         fatal("building the application failed: " + opened.error());
     }
     single->listen([window] {
         window->show_main();
         return std::string(SingleInstance::kWindow);
     });
-    standing = tell_waiting_tabs(state->engine->data_folder);
     g_unix_signal_add(SIGTERM, on_stop_signal, window);
     g_unix_signal_add(SIGINT, on_stop_signal, window);
     int code = window->run();
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*window);
-    if (standing) standing->let_go();
-    single->release();
+    let_go();
     return code;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -1262,10 +1263,10 @@ TEST_F(Program, ATabOfAnEarlierRunWakesThereAndMovesToThisRunsOrigin) {
     EXPECT_NE(zh.body.find("Zephlin 已经重新启动"), std::string::npos) << zh.body;
 }
 
-// A record of the sessions that is damaged (here cut short in its first session) is set aside
-// at the next start: the tab of that session, which has nothing left to wake, is told so at
-// its name by the proof only the program can make, and gets the host's own page there; a
-// session whose mark did not survive the damage is told nothing.
+// A record of the sessions that is damaged (here cut at half its length, in the page's settings)
+// is set aside at the next start: the tab of that session, which has nothing left to wake, is
+// told so at its name by the proof only the program can make, and gets the host's own page
+// there; a session whose mark did not survive the damage is told nothing.
 TEST_F(Program, TellsTheTabOfASessionWhoseDamagedRecordWasSetAsideThatItWas) {
     const fs::path file = dir / "data" / "com.zephlin.app" / "loopback-host.json";
     Opened a = open_session(port, url.substr(url.find("/?open=")));
@@ -1273,15 +1274,18 @@ TEST_F(Program, TellsTheTabOfASessionWhoseDamagedRecordWasSetAsideThatItWas) {
     {
         Client page(port);
         ASSERT_EQ(page_socket(page, a.cookie, a.key).size(), 32u) << page.why;
+        for (const char* name : {"zl.layout", "zl.widths", "zl.tips"}) {
+            json::Object set({{"name", json::Value(name)}, {"value", json::Value(std::string(6000, 'w'))}});
+            ASSERT_TRUE(ws_call(page, "page_store_set", json::Value(std::move(set))));
+        }
     }
     const std::string first = pagetest::authority(port);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
     const std::string whole = testsupport::read_file(file);
-    const size_t mark = whole.find(host::session_mark(a.key));
-    ASSERT_NE(mark, std::string::npos) << whole;
-    testsupport::write_file(file, whole.substr(0, mark + 64 + 10));
+    ASSERT_NE(whole.find(host::session_mark(a.key)), std::string::npos) << whole;
+    testsupport::write_file(file, whole.substr(0, whole.size() / 2));
     start();
     pagetest::host_names()[port] = first.substr(0, first.find(':'));
     EXPECT_EQ(proven_states(port, a.key), "set-aside");
@@ -1294,6 +1298,83 @@ TEST_F(Program, TellsTheTabOfASessionWhoseDamagedRecordWasSetAsideThatItWas) {
     start();
     pagetest::host_names()[port] = first.substr(0, first.find(':'));
     EXPECT_EQ(proven_states(port, a.key), "");
+}
+
+// A record cut short anywhere (a full disk, a crash of the file system) is set aside, and every
+// key mark of its sessions reads back wherever one of its runs' names still does, so that the
+// tab of each is told that its session was set aside and never that something else answers
+// there; the page's settings, the largest part, come last. A record of the version that wrote
+// the names and the settings before the sessions still loads, and is read back as far as it goes.
+TEST(LoopbackKeep, ACutRecordKeepsEveryKeyMarkWhereverANameIsLeft) {
+    TempDir dir;
+    const fs::path file = dir.path() / "loopback-host.json";
+    host::LoopbackKeep keep;
+    keep.port = 4242;
+    keep.language = "zh-CN";
+    keep.names = {"zephlin-" + std::string(32, 'a') + ".localhost", "zephlin-" + std::string(32, 'b') + ".localhost"};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        host::KeptSession s;
+        s.session = host::SessionMarks::of({"c" + std::to_string(i), "k" + std::to_string(i), "a" + std::to_string(i)});
+        s.idle_since = std::chrono::system_clock::now();
+        s.current = i == 2;
+        keys.push_back(s.session.key);
+        if (i == 1) {
+            s.woken_by = host::session_mark("w");
+            s.woken_key = host::session_mark("old key");
+            keys.push_back(s.woken_key);
+        }
+        keep.sessions.push_back(s);
+    }
+    keep.ended.push_back({host::session_mark("ended key"), "idle", std::chrono::system_clock::now()});
+    for (int i = 0; i < 12; ++i) keep.page_store["zl.setting" + std::to_string(i)] = std::string(4000, 'x');
+    ASSERT_TRUE(host::save_loopback_keep(file, keep));
+    const std::string whole = testsupport::read_file(file);
+    auto sorted = [](std::vector<std::string> v) {
+        std::ranges::sort(v);
+        return v;
+    };
+    auto cut_at = [&](const std::string& text, size_t size) {
+        testsupport::write_file(file, text.substr(0, size));
+        return host::load_loopback_keep(file);
+    };
+    // Where the issue's tester cut it, and every few bytes from the start to the end.
+    std::vector<size_t> cuts{whole.size() / 2, whole.size() * 3 / 4, whole.size() * 9 / 10, whole.size() - 40};
+    for (size_t at = 1; at < whole.size(); at += 487) cuts.push_back(at);
+    for (size_t at = whole.find("\"names\""); at < whole.find("\"names\"") + 140; at += 3) cuts.push_back(at);
+    for (size_t size : cuts) {
+        host::LoopbackKeep salvaged = cut_at(whole, size);
+        EXPECT_TRUE(salvaged.sessions.empty()) << size;
+        EXPECT_TRUE(salvaged.page_store.empty()) << size;
+        if (size > std::string_view(R"({"port":4242,)").size()) {
+            EXPECT_EQ(salvaged.port, 4242) << size;
+        }
+        if (!salvaged.names.empty()) {
+            EXPECT_EQ(sorted(salvaged.set_aside_keys), sorted(keys)) << "cut at " << size;
+        }
+        if (size >= whole.size() / 2) {
+            EXPECT_EQ(salvaged.names, keep.names) << size;
+        }
+        EXPECT_EQ(std::ranges::count(salvaged.set_aside_keys, host::session_mark("ended key")), 0) << size;
+    }
+    // The earlier order, whole and cut just after its first session's key mark.
+    const std::string earlier =
+        R"({"port":4242,"language":"en","names":[")" + keep.names[0] + R"("],"page_store":{"zl.x":"y"},"sessions":[{"cookie_sha256":")" +
+        keep.sessions[0].session.cookie + R"(","key_sha256":")" + keys[0] + R"(","asset_sha256":")" +
+        keep.sessions[0].session.asset + R"(","idle_since":)" +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()) +
+        R"(,"current":true}],"ended":[]})" + "\n";
+    testsupport::write_file(file, earlier);
+    host::LoopbackKeep loaded = host::load_loopback_keep(file);
+    ASSERT_EQ(loaded.sessions.size(), 1u);
+    EXPECT_EQ(loaded.sessions[0].session.key, keys[0]);
+    EXPECT_TRUE(loaded.sessions[0].current);
+    EXPECT_EQ(loaded.names, std::vector<std::string>{keep.names[0]});
+    EXPECT_EQ(loaded.language, "en");
+    EXPECT_EQ(loaded.page_store.at("zl.x"), "y");
+    host::LoopbackKeep cut = cut_at(earlier, earlier.find(keys[0]) + 70);
+    EXPECT_EQ(cut.names, std::vector<std::string>{keep.names[0]});
+    EXPECT_EQ(cut.set_aside_keys, std::vector<std::string>{keys[0]});
 }
 
 // The mark of the resume secret that the first session of the program's record holds, as
@@ -1464,6 +1545,67 @@ TEST(LoopbackHost, OnePageAtATimeHasTheProgram) {
     EXPECT_EQ(page_b.next(), R"({"id":2,"error":"another page has taken Zephlin"})");
     EXPECT_EQ(proven_states(h.port(), b.key), "replaced");
     EXPECT_EQ(proven_states(h.port(), a2.key), "current");
+}
+
+// The first message of the socket that `is` takes, the others before it passed over; empty
+// when none comes within 10 s.
+std::string next_that(Client& c, const std::function<bool(const std::string&)>& is) {
+    for (std::string m = c.next(); !m.empty(); m = c.next()) {
+        if (is(m)) return m;
+    }
+    return {};
+}
+
+// The proofs "/hello" answers now.
+size_t proofs_answered(uint16_t port) {
+    auto v = json::parse(get(port, "/hello?nonce=" + std::string(32, 'f')).body);
+    const json::Value* proofs = v ? v->find("proofs") : nullptr;
+    return proofs && proofs->get_array() ? proofs->get_array()->size() : SIZE_MAX;
+}
+
+// Each opening of the file adds a session, which ends only 10 minutes after its last socket
+// closed and never while its tab holds one: of a long day's openings the host keeps the newest
+// (those whose tabs hold a socket before the others) and proves to each open tab its own state,
+// no more proofs than a page reads; a tab whose session ended for newer ones is told why.
+TEST(LoopbackHost, OfManyOpeningsKeepsTheNewestAndProvesEachOpenTabItsOwn) {
+    PongHost pong;
+    pong.start(std::chrono::milliseconds(100));
+    host::LoopbackHost& h = pong.h;
+    struct Tab {
+        Opened opened;
+        std::unique_ptr<Client> page;
+    };
+    auto open_tab = [&](const Opened& o) {
+        Tab tab{o, std::make_unique<Client>(h.port())};
+        EXPECT_EQ(page_socket(*tab.page, o.cookie, o.key).size(), 32u) << tab.page->why;
+        return tab;
+    };
+    // A churn of openings with at most 6 tabs open: most are closed at once.
+    std::deque<Tab> open;
+    for (int i = 0; i < 500; ++i) {
+        Opened o = open_session(h);
+        ASSERT_EQ(o.key.size(), 32u) << i;
+        ASSERT_EQ(proven_states(h.port(), o.key), "current") << "opening " << i;
+        if (i % 7 != 0) continue;
+        open.push_back(open_tab(o));
+        if (open.size() > 6) open.pop_front();
+    }
+    for (Tab& tab : open) EXPECT_EQ(proven_states(h.port(), tab.opened.key), "replaced");
+    EXPECT_LE(proofs_answered(h.port()), host::kMaxProofs);
+    EXPECT_EQ(h.page_sessions().kept().size(), host::kKeptSessions);
+    // More tabs that hold their sockets than the host keeps: the oldest of them end.
+    std::vector<Tab> newer;
+    for (size_t i = 0; i < host::kKeptSessions; ++i) newer.push_back(open_tab(open_session(h)));
+    for (Tab& tab : open) {
+        EXPECT_EQ(next_that(*tab.page, [](const std::string& m) { return m.find("session-ended") != std::string::npos; }),
+                  R"({"event":"session-ended","payload":{"why":"crowded","handover":false}})");
+        EXPECT_TRUE(tab.page->closed());
+        EXPECT_EQ(proven_states(h.port(), tab.opened.key), "ended-crowded");
+    }
+    for (size_t i = 0; i < newer.size(); ++i) {
+        EXPECT_EQ(proven_states(h.port(), newer[i].opened.key), i + 1 == newer.size() ? "current" : "replaced") << i;
+    }
+    EXPECT_LE(proofs_answered(h.port()), host::kMaxProofs);
 }
 
 // A page whose session ends while it does not let go in time loses its socket all the same.
@@ -1672,6 +1814,44 @@ TEST(LoopbackHost, AtItsPortTheWindowTellsAWaitingTabThatItHoldsTheDataFolder) {
         loop.join();
     }
     g_main_context_unref(context);
+}
+
+// The window's listener and the one at the port the program moved from answer the page's GET and
+// the proof, and refuse every call of the bridge, whatever its method: none reaches a
+// dispatcher, which has nothing for it there.
+TEST(LoopbackHost, AtAPortItOnlyTellsAboutItRefusesEveryCallOfTheBridge) {
+    for (uint16_t to : {uint16_t(0), uint16_t(4321)}) {
+        GMainContext* context = g_main_context_new();
+        {
+            std::atomic<int> dispatched = 0;
+            host::LoopbackHost h(
+                [&](lib::Call) {
+                    ++dispatched;
+                    return false;
+                },
+                "", context);
+            const std::string key(32, 'k');
+            const std::string name = "zephlin-" + std::string(32, 'a') + ".localhost";
+            ASSERT_TRUE(to ? h.listen_moved(0, to, {host::session_mark(key)}, {name})
+                           : h.listen_for_window(0, {host::session_mark(key)}, {name}));
+            pagetest::named(h.port(), name);
+            std::thread loop([&] { h.run(); });
+            EXPECT_EQ(proven_states(h.port(), key), to ? "moved-4321" : "window");
+            EXPECT_EQ(get(h.port(), "/").status, 401u);
+            for (auto [method, path, status] :
+                 {std::tuple{"GET", "/invoke/ping", 410u}, std::tuple{"HEAD", "/invoke/ping", 410u},
+                  std::tuple{"POST", "/invoke/ping", 405u}, std::tuple{"GET", "/invoke", 410u},
+                  std::tuple{"GET", "/session", 410u}, std::tuple{"GET", "/ws", 410u}}) {
+                Got got = get(h.port(), path, {{"X-Zephlin-Session", key}}, method);
+                EXPECT_EQ(got.status, status) << method << " " << path << " " << got.body;
+                EXPECT_EQ(got.body.find("not found"), std::string::npos) << got.body;
+            }
+            EXPECT_EQ(dispatched, 0);
+            h.quit(0);
+            loop.join();
+        }
+        g_main_context_unref(context);
+    }
 }
 
 // A page's session lives while it has a WebSocket, and a short while after the last one.
@@ -2424,6 +2604,48 @@ TEST(PageSessions, RestoredSessionsCountTheirIdleTimeFromTheirLastWebSocket) {
     EXPECT_EQ(proven("k2"), "ended-idle");
     // The ended ones are kept too, for the next run.
     EXPECT_EQ(sessions.ended().size(), 2u);
+}
+
+// A record of an earlier version kept every session opened within the idle time: the host takes
+// back the one that had the program and the newest others, and tells the latest of the rest
+// why they ended.
+TEST(PageSessions, TakesBackTheNewestOfARecordThatKeptMoreSessionsThanItKeeps) {
+    using host::SessionMarks;
+    host::PageSessions sessions;
+    const auto now = std::chrono::system_clock::now();
+    std::vector<host::KeptSession> kept;
+    auto part = [](const char* what, int i) { return what + std::to_string(i); };
+    for (int i = 0; i < 120; ++i) {
+        host::KeptSession k;
+        k.session = SessionMarks::of({part("c", i), part("k", i), part("a", i)});
+        k.idle_since = now;
+        k.current = i == 10;
+        kept.push_back(k);
+    }
+    sessions.restore(kept);
+    const std::vector<host::KeptSession> now_kept = sessions.kept();
+    ASSERT_EQ(now_kept.size(), host::kKeptSessions);
+    EXPECT_TRUE(now_kept.front().current);
+    const std::string nonce(32, 'b');
+    const auto proofs = sessions.proofs(nonce);
+    EXPECT_LE(proofs.size(), host::kMaxProofs);
+    auto proven = [&](int i) {
+        std::string states;
+        for (const auto& [state, mac] : proofs) {
+            if (mac == host::proof_mac(host::session_mark(part("k", i)), host::proof_text(nonce, state))) states += state;
+        }
+        return states;
+    };
+    // The current one, then the 31 newest; of the 88 before them the 32 latest are told.
+    EXPECT_EQ(proven(10), "asleep-current");
+    EXPECT_EQ(proven(119), "asleep-replaced");
+    EXPECT_EQ(proven(89), "asleep-replaced");
+    EXPECT_EQ(proven(88), "ended-crowded");
+    EXPECT_EQ(proven(57), "ended-crowded");
+    EXPECT_EQ(proven(56), "");
+    EXPECT_EQ(proven(0), "");
+    EXPECT_EQ(proofs.front().second, host::proof_mac(host::session_mark("k119"), host::proof_text(nonce, "asleep-replaced")))
+        << "the newest first";
 }
 
 // The kept record says when a page's WebSocket was last seen open, also when the program

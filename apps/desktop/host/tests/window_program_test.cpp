@@ -1,7 +1,10 @@
 // The real program with its window on a private Xvfb display: the quit handshake when
 // the window is closed, a second launch, and the window's remembered place.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "json/json.h"
 #include "child_exit.h"
+#include "page_server.h"
 #include "testsupport.h"
 #include "xvfb.h"
 
@@ -249,6 +254,58 @@ TEST_F(WindowProgram, AWindowOrALoopbackHostBesideALoopbackHostOpensItsPageAndEn
     EXPECT_TRUE(output_of("xdotool search --name '^Zephlin$'").empty()) << "a window was made";
     kill(first, SIGTERM);
     EXPECT_EQ(wait_exit(first, 10s), 0);
+}
+
+// A tab of the browser road that waits at the port its loopback host kept hears that the window
+// holds the data folder from the moment it does: the port is taken before the lock file says the
+// folder is held, so a knock meanwhile never finds nothing there (and says Zephlin is not running),
+// and it is answered once the window's loop runs.
+TEST_F(WindowProgram, AWaitingTabIsAnsweredFromTheMomentTheWindowHoldsTheDataFolder) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    close(probe);
+    const uint16_t port = ntohs(at.sin_port);
+    const std::string name = "zephlin-" + std::string(32, 'c') + ".localhost";
+    const std::string key(32, 'k');
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    fs::create_directories(data());
+    testsupport::write_file(data() / "loopback-host.json",
+                            R"({"port":)" + std::to_string(port) + R"(,"sessions":[{"cookie_sha256":")" +
+                                host::session_mark("cookie") + R"(","key_sha256":")" + host::session_mark(key) +
+                                R"(","asset_sha256":")" + host::session_mark("asset") + R"(","idle_since":)" +
+                                std::to_string(now.count()) + R"(,"current":true}],"ended":[],"names":[")" + name +
+                                R"("]})");
+    pid_t pid = start();
+    const std::string held = "answers " + std::to_string(pid);
+    auto deadline = Clock::now() + 60s;
+    while (!testsupport::read_file(data() / ".instance.lock").starts_with(held) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(testsupport::read_file(data() / ".instance.lock").starts_with(held));
+    int knock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    at.sin_port = htons(port);
+    ASSERT_EQ(connect(knock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "nothing listens: " << std::strerror(errno);
+    const std::string nonce(32, '7');
+    const std::string ask = "GET /hello?nonce=" + nonce + " HTTP/1.1\r\nHost: " + name + ":" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(knock, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    timeval wait{60, 0};
+    setsockopt(knock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(knock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    close(knock);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find(host::proof_mac(host::session_mark(key), host::proof_text(nonce, "window"))), std::string::npos)
+        << answer;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 20s), 0);
 }
 
 TEST_F(WindowProgram, TheWindowComesBackWhereItWasLeft) {

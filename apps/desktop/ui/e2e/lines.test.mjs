@@ -281,13 +281,14 @@ describe('the lines of a tab across a restart', () => {
         z.signal('SIGKILL');
         await z.exited;
         await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
-        // Cut short just after the session's key mark, as a full disk or a crash of the
-        // file system may leave it.
+        // Cut short just after the runs' names, as a full disk or a crash of the file system may
+        // leave it: the sessions' key marks come before them.
         const record = join(dataDir(z.home), 'loopback-host.json');
         const whole = readFileSync(record, 'utf8');
         const mark = whole.indexOf(createHash('sha256').update(key).digest('hex'));
-        assert.ok(mark > 0, whole);
-        writeFileSync(record, whole.slice(0, mark + 64 + 10));
+        const names = whole.indexOf(']', whole.indexOf('"names":')) + 1;
+        assert.ok(mark > 0 && mark < names, whole);
+        writeFileSync(record, whole.slice(0, names));
         z = await z.restart();
         const told = page.locator('[data-testid=link-setaside]');
         await told.waitFor({ timeout: 20_000 });

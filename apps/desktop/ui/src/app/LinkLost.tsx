@@ -141,7 +141,7 @@ export function LinkLost() {
     ended: [
       t('link.endedTitle'),
       <>
-        <p>{ended === 'spent' ? t('link.endedSpent') : t('link.endedIdle')}</p>
+        <p>{t(ended === 'spent' ? 'link.endedSpent' : ended === 'crowded' ? 'link.endedCrowded' : 'link.endedIdle')}</p>
         {notKept}
         {getIn}
       </>,

@@ -31,11 +31,12 @@ class FakeSocket {
   }
 }
 
-type Answering = 'current' | 'replaced' | 'asleep-current' | 'asleep-replaced' | 'ended-spent' | 'ended-idle' | 'foreign' | 'down';
+type Answering = 'current' | 'replaced' | 'asleep-current' | 'asleep-replaced' | 'ended-spent' | 'ended-idle' | 'ended-crowded' | 'foreign' | 'down';
 
 // What answers at the page's address: the program that keeps the session with `key`, in the
-// state `answering()` says, something else, or nothing. Every request is kept.
-function host(key: string, answering: () => Answering, traded: unknown = null) {
+// state `answering()` says, something else, or nothing; its proof comes after those of
+// `others` sessions. Every request is kept.
+function host(key: string, answering: () => Answering, traded: unknown = null, others = 1) {
   const asked: { url: string; init: RequestInit | undefined }[] = [];
   const fetch = vi.fn(async (url: string, init?: RequestInit) => {
     asked.push({ url, init });
@@ -45,7 +46,9 @@ function host(key: string, answering: () => Answering, traded: unknown = null) {
     const nonce = new URL(url, 'http://127.0.0.1').searchParams.get('nonce')!;
     if (state === 'foreign') return new Response(JSON.stringify({ proofs: [{ state: 'current', mac: '0'.repeat(64) }] }));
     const mac = createHmac('sha256', createHash('sha256').update(key).digest()).update(`zephlin-host-proof\n${nonce}\n${state}`).digest('hex');
-    return new Response(JSON.stringify({ proofs: [{ state: 'replaced', mac: '1'.repeat(64) }, { state, mac }] }));
+    const states = ['replaced', 'asleep-replaced', 'ended-idle', 'ended-crowded', 'set-aside'];
+    const theirs = Array.from({ length: others }, (_, i) => ({ state: states[i % states.length], mac: createHash('sha256').update(`other ${i}`).digest('hex') }));
+    return new Response(JSON.stringify({ proofs: [...theirs, { state, mac }] }));
   });
   vi.stubGlobal('fetch', fetch);
   return asked;
@@ -105,9 +108,22 @@ describe('the page session in a browser', () => {
     expect(FakeSocket.last).toBeNull();
   });
 
+  // The program sends at most 160 proofs (two for each of the 32 sessions it keeps, 32 ended,
+  // 64 set aside): the newest tab's is among them wherever it stands.
+  it('finds its own proof after those of as many other sessions as the program sends', async () => {
+    sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k9', asset: 'a9' }));
+    host('k9', () => 'current', null, 159);
+    const bridge = await freshBridge();
+    void bridge.invoke('ping');
+    await vi.waitFor(() => expect(FakeSocket.last).not.toBeNull());
+    expect(FakeSocket.last?.protocols).toEqual(['zephlin', 'zl-session.k9']);
+    expect(bridge.linkStore.get()).not.toBe('foreign');
+  });
+
   for (const [state, why] of [
     ['ended-spent', 'spent'],
     ['ended-idle', 'idle'],
+    ['ended-crowded', 'crowded'],
   ] as const) {
     it(`says that the session ended when the program proves it (${why})`, async () => {
       sessionStorage.setItem('zl.session', JSON.stringify({ key: 'k3', asset: 'a3' }));

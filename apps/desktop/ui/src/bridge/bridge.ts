@@ -167,8 +167,11 @@ void startSession();
 // done without the program.
 export type Link = 'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'reloaded' | 'unkept' | 'moved' | 'window' | 'setaside' | 'twin' | 'nosession' | 'worker' | 'restarted' | 'cookies';
 export const linkStore = createStore<Link>('connecting');
-// Why the session ended: its opening address was used again, or it was closed too long.
-export const endedStore = createStore<'spent' | 'idle' | null>(null);
+// Why the session ended: its opening address was used again, it was closed too long, or it was
+// among the oldest of more sessions than the program keeps.
+export type Ended = 'spent' | 'idle' | 'crowded';
+export const endedStore = createStore<Ended | null>(null);
+const endedWhy = (why: unknown): Ended => (why === 'idle' || why === 'crowded' ? why : 'spent');
 // Why the program could not keep what wakes this page's session (a full disk), as it said.
 export const unkeptStore = createStore<string | null>(null);
 // The port the program moved to, as it proved.
@@ -286,7 +289,10 @@ const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].ma
 const utf8 = (text: string) => new TextEncoder().encode(text);
 // The program that moved to another port tells a tab left on this one where, by the same proof.
 const MOVED = /^moved-\d{1,5}$/;
-const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle', 'window', 'set-aside'];
+const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle', 'ended-crowded', 'window', 'set-aside'];
+// As many proofs as the program answers at most (kMaxProofs): two for each of the 32 sessions it
+// keeps, 32 for those ended lately, 64 for those set aside with a damaged record.
+const MAX_PROOFS = 160;
 
 // While the page waits for the program that keeps it.
 const awaiting = (link: Link) => link === 'lost' || link === 'foreign' || link === 'unkept' || link === 'window';
@@ -337,10 +343,16 @@ export async function proveHost(key: string): Promise<'unreachable' | 'foreign' 
   if (!answer.ok || !Array.isArray(proofs)) return 'foreign';
   const mark = await crypto.subtle.digest('SHA-256', utf8(key));
   const mac = await crypto.subtle.importKey('raw', mark, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
-  for (const p of proofs.slice(0, 64) as { state?: unknown; mac?: unknown }[]) {
+  // One MAC for each state named, however many sessions' proofs name it.
+  const expected = new Map<string, string>();
+  for (const p of proofs.slice(0, MAX_PROOFS) as { state?: unknown; mac?: unknown }[]) {
     if (typeof p?.state !== 'string' || typeof p.mac !== 'string' || !(PROVEN.includes(p.state) || MOVED.test(p.state))) continue;
-    const expected = toHex(await crypto.subtle.sign('HMAC', mac, utf8(`zephlin-host-proof\n${nonce}\n${p.state}`)));
-    if (expected === p.mac) return { state: p.state };
+    let ours = expected.get(p.state);
+    if (ours === undefined) {
+      ours = toHex(await crypto.subtle.sign('HMAC', mac, utf8(`zephlin-host-proof\n${nonce}\n${p.state}`)));
+      expected.set(p.state, ours);
+    }
+    if (ours === p.mac) return { state: p.state };
   }
   return 'foreign';
 }
@@ -392,7 +404,7 @@ channel.listen('session-replaced', (payload) => {
 channel.listen('session-ended', (payload) => {
   if (linkStore.get() === 'ended') return;
   const p = payload as { why?: unknown; handover?: boolean } | null;
-  endedStore.set(p?.why === 'idle' ? 'idle' : 'spent');
+  endedStore.set(endedWhy(p?.why));
   void letGo('ended', !!p?.handover);
 });
 
@@ -480,7 +492,7 @@ async function link(): Promise<void> {
     return;
   }
   if (proof.state.startsWith('ended-')) {
-    endedStore.set(proof.state === 'ended-spent' ? 'spent' : 'idle');
+    endedStore.set(endedWhy(proof.state.slice('ended-'.length)));
     setLink('ended');
     return;
   }

@@ -55,7 +55,7 @@ export const bridgeMock = {
   inWindow: () => false,
   fileUrl: (path: string) => `/asset${path}`,
   linkStore: createStore<'connecting' | 'open' | 'lost' | 'foreign' | 'replaced' | 'ended' | 'nosession'>('open'),
-  endedStore: createStore<'spent' | 'idle' | null>(null),
+  endedStore: createStore<'spent' | 'idle' | 'crowded' | null>(null),
   unkeptStore: createStore<string | null>(null),
   replacedStore: createStore(false),
   movedStore: createStore<number | null>(null),
