@@ -280,11 +280,15 @@ describe('settings of the frame', () => {
     const t = await fresh({ colorScheme: 'light' });
     try {
       const canvas = () => t.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      // Scrollbars take the page's colours, not the desktop theme's (which Firefox would use).
+      const scrollbars = () => t.page.evaluate(() => getComputedStyle(document.body).scrollbarColor);
       assert.equal(await canvas(), 'rgb(255, 255, 255)');
+      assert.equal(await scrollbars(), 'rgba(0, 0, 0, 0.22) rgba(0, 0, 0, 0)');
       await t.page.click('text=Settings');
       await t.page.click('[aria-label=Appearance] >> text=Dark');
       assert.equal(await t.page.getAttribute('html', 'data-theme'), 'dark');
       assert.equal(await canvas(), 'rgb(14, 14, 16)');
+      assert.equal(await scrollbars(), 'rgba(255, 255, 255, 0.22) rgba(0, 0, 0, 0)');
       await shot(t.page, 'frame-en-dark');
       await t.page.click('[aria-label="Motion effects"] >> text=Calm');
       assert.equal(await t.page.getAttribute('html', 'data-effects'), 'calm');
