@@ -899,10 +899,11 @@ void answer_no_session(SoupServerMessage* msg, std::string_view languages, const
     bool zh = page_language(languages) == "zh";
     answer_host_page(
         msg, zh, zh ? "这个页面没有连到 Zephlin" : "This page is not connected to Zephlin",
-        {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin、页面关闭超过 10 分钟，或之后又打开了 32 个以上的页面）。"
+        {zh ? "Zephlin 的页面只从打开文件进入，不能从书签或历史记录里的地址进入；页面的会话结束后也是如此（打开地址又被用了一次、另一个页面接管了 Zephlin、页面关闭超过 10 分钟，或之后打开的页面占了它在 Zephlin 保留的 32 个会话中的位置）。"
             : "Zephlin's page opens from its opening file, not from an address kept in a bookmark or the history; "
               "the same holds once a page's session has ended (its opening address was used again, another page "
-              "took over, it was closed for more than 10 minutes, or more than 32 pages were opened after it).",
+              "took over, it was closed for more than 10 minutes, or pages opened after it took its place among the 32 "
+              "sessions Zephlin keeps).",
          how_to_open(zh, open_file)});
 }
 

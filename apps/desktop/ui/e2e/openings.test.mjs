@@ -126,8 +126,8 @@ describe('many openings of the opening file', () => {
   });
 
   const LINES = {
-    'en-US': 'Zephlin keeps the sessions of its 32 newest pages, and this page was opened before all of them',
-    'zh-CN': 'Zephlin 只保留最新打开的 32 个页面的会话',
+    'en-US': 'Zephlin keeps the sessions of at most 32 pages, and pages opened after this one took its place',
+    'zh-CN': 'Zephlin 最多保留 32 个页面的会话，之后打开的页面占了这个页面的位置',
   };
   for (const locale of ['en-US', 'zh-CN']) {
     it(`a tab whose session ended for newer ones that hold their sockets says why (${locale})`, { timeout: 120_000 }, async () => {

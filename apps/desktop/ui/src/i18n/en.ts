@@ -357,7 +357,7 @@ export const en = {
     endedTitle: 'This page’s session has ended',
     endedSpent: 'The address that opened this page was used again, so Zephlin closed this page in case someone else had opened it first.',
     endedIdle: 'This page was away from Zephlin for more than 10 minutes, so Zephlin let its session go.',
-    endedCrowded: 'Zephlin keeps the sessions of its 32 newest pages, and this page was opened before all of them, so Zephlin let its session go.',
+    endedCrowded: 'Zephlin keeps the sessions of at most 32 pages, and pages opened after this one took its place, so Zephlin let its session go.',
     reloadedTitle: 'Open Zephlin again from its opening file',
     reloadedBody: 'This page was loaded again (reloaded, or reopened by the browser) after the Zephlin that opened it had stopped. Whatever answered at this address meanwhile could have read what this tab keeps, so Zephlin does not let this page back in by itself.',
     restartedTitle: 'Zephlin started again: open it from its opening file',

@@ -345,7 +345,7 @@ export const zhCN = {
     endedTitle: '这个页面的会话已结束',
     endedSpent: '打开这个页面的地址又被用了一次，为防有人抢先打开过它，Zephlin 关闭了这个页面。',
     endedIdle: '这个页面离开 Zephlin 已超过 10 分钟，所以 Zephlin 结束了它的会话。',
-    endedCrowded: 'Zephlin 只保留最新打开的 32 个页面的会话，这个页面比它们都打开得早，所以 Zephlin 结束了它的会话。',
+    endedCrowded: 'Zephlin 最多保留 32 个页面的会话，之后打开的页面占了这个页面的位置，所以 Zephlin 结束了它的会话。',
     reloadedTitle: '请从打开文件重新打开 Zephlin',
     reloadedBody: '打开这个页面的 Zephlin 停止后，这个页面又被载入了一次（刷新，或被浏览器重新打开）。那段时间在这个地址上应答的程序可能读到了这个标签页保存的内容，所以 Zephlin 不会让这个页面自己连回去。',
     restartedTitle: 'Zephlin 已重新启动：请从打开文件打开它',
