@@ -249,6 +249,7 @@ struct Connections::Impl {
     GSource* accepting6 = nullptr;
     GSource* retry = nullptr;
     GSocket* stub = nullptr;  // see listen()
+    std::string taken_address;  // see taken_address()
     int stub_peer = -1;
     std::unordered_map<GSocketAddress*, Connection*> by_remote;
     std::vector<gulong> handlers;
@@ -623,7 +624,7 @@ Connections::~Connections() {
     if (impl_->stub_peer >= 0) close(impl_->stub_peer);
 }
 
-Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
+Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken, PortClaim* claim) {
     GError* error = nullptr;
     auto failed = [&](const std::string& what) {
         std::string text = what + ": " + (error ? error->message : "failed");
@@ -633,66 +634,88 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
     enum class Opened { listening, taken, held, failed };
     // A listener at the port; `what` names the step that failed.
     std::string what;
+    // A socket of the family bound at the port on its loopback address: the claim's when it
+    // holds one there. Once bound, a later copy of this user's may bind beside it (see
+    // PortClaim), which it could not have done before: a copy of this user's listening there
+    // already keeps it from the port.
+    auto bound_socket = [&](GSocketFamily family, uint16_t at, GError** fault) -> GSocket* {
+        const int af = family == G_SOCKET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
+        if (int fd = claim && at == claim->port() ? claim->take(af) : -1; fd >= 0) {
+            GSocket* claimed = g_socket_new_from_fd(fd, fault);
+            if (!claimed) close(fd);
+            if (claimed) g_socket_set_blocking(claimed, FALSE);
+            return claimed;
+        }
+        GSocket* socket = g_socket_new(family, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, fault);
+        if (!socket) return nullptr;
+        g_socket_set_blocking(socket, FALSE);
+        int on = 1;
+        if (af == AF_INET6) setsockopt(g_socket_get_fd(socket), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        GInetAddress* loopback = g_inet_address_new_loopback(family);
+        GSocketAddress* address = g_inet_socket_address_new(loopback, at);
+        // Connections of an earlier run that linger on the port do not keep it from this one.
+        gboolean bound = g_socket_bind(socket, address, TRUE, fault);
+        g_object_unref(address);
+        g_object_unref(loopback);
+        if (!bound) {
+            g_socket_close(socket, nullptr);
+            g_object_unref(socket);
+            return nullptr;
+        }
+        setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        return socket;
+    };
+    auto in_use = [](GError* e) { return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE); };
+    // The connections it accepts take its SO_REUSEADDR with them: without it, their ends that
+    // linger once closed (TIME_WAIT) would keep a later run from binding the port. A claim's
+    // sockets get it only now that they listen, beside which nobody can bind.
+    auto listen_on = [](GSocket* socket, GError** fault) {
+        g_socket_set_listen_backlog(socket, 128);
+        if (!g_socket_listen(socket, fault)) return false;
+        int on = 1;
+        setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return true;
+    };
     // A listener on ::1 at the port, or nothing where this system has no IPv6 loopback, on
     // which nobody else can listen either.
     auto open_v6 = [&](uint16_t at, GSocket** out) {
         *out = nullptr;
         GError* v6_error = nullptr;
-        GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV6, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &v6_error);
-        if (!listener) {
+        GSocket* listener = bound_socket(G_SOCKET_FAMILY_IPV6, at, &v6_error);
+        bool listening = listener != nullptr;
+        if (listener) listening = listen_on(listener, &v6_error);
+        if (!listening) {
+            Opened result = in_use(v6_error) ? Opened::taken : Opened::listening;
             g_clear_error(&v6_error);
-            return Opened::listening;
-        }
-        g_socket_set_blocking(listener, FALSE);
-        int only = 1;
-        setsockopt(g_socket_get_fd(listener), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV6);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, at);
-        gboolean bound = g_socket_bind(listener, address, TRUE, &v6_error);
-        g_object_unref(address);
-        g_object_unref(loopback);
-        Opened result = Opened::listening;
-        if (bound) {
-            g_socket_set_listen_backlog(listener, 128);
-            bound = g_socket_listen(listener, &v6_error);
-        }
-        if (!bound) {
-            result = g_error_matches(v6_error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::listening;
-            g_clear_error(&v6_error);
-            g_socket_close(listener, nullptr);
-            g_object_unref(listener);
+            if (listener) {
+                g_socket_close(listener, nullptr);
+                g_object_unref(listener);
+            }
             return result;
         }
         *out = listener;
-        return result;
+        return Opened::listening;
     };
     std::optional<std::string> holder;
     auto open_at = [&](uint16_t at) {
-        GSocket* listener = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
-        if (!listener) {
-            what = "socket";
-            return Opened::failed;
-        }
-        g_socket_set_blocking(listener, FALSE);
-        GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-        GSocketAddress* address = g_inet_socket_address_new(loopback, at);
-        // Connections of an earlier run that linger on the port do not keep it from this one.
-        gboolean bound = g_socket_bind(listener, address, TRUE, &error);
-        g_object_unref(address);
-        g_object_unref(loopback);
+        impl_->taken_address.clear();
+        GSocket* listener = bound_socket(G_SOCKET_FAMILY_IPV4, at, &error);
         Opened result = Opened::listening;
-        if (!bound) {
+        if (!listener) {
             what = "bind";
-            result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
+            result = in_use(error) ? Opened::taken : Opened::failed;
         } else {
-            g_socket_set_listen_backlog(listener, 128);
-            if (!g_socket_listen(listener, &error)) {
+            if (!listen_on(listener, &error)) {
                 what = "listen";
-                result = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE) ? Opened::taken : Opened::failed;
+                result = in_use(error) ? Opened::taken : Opened::failed;
             } else if (at != 0 && if_taken != IfTaken::regardless && (holder = port_holder(at))) {
                 // Looked at only once this listener is up: from then on no other can accept there.
                 result = Opened::held;
             }
+        }
+        if (result != Opened::listening && listener) {
+            g_socket_close(listener, nullptr);
+            g_clear_object(&listener);
         }
         GSocket* listener6 = nullptr;
         if (result == Opened::listening) {
@@ -700,16 +723,24 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
             uint16_t bound_at = local ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local)) : at;
             if (local) g_object_unref(local);
             if (open_v6(bound_at, &listener6) == Opened::taken) {
-                what = "bind on ::1";
-                result = Opened::taken;
-                g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "Address already in use");
+                if (if_taken == IfTaken::regardless && at != 0) {
+                    impl_->taken_address = "::1";
+                } else {
+                    what = "bind on ::1";
+                    result = Opened::taken;
+                    g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE, "Address already in use");
+                    g_socket_close(listener, nullptr);
+                    g_clear_object(&listener);
+                }
             }
+        } else if (result == Opened::taken && if_taken == IfTaken::regardless && at != 0 &&
+                   open_v6(at, &listener6) == Opened::listening && listener6) {
+            // Where a browser asks first for a name under "localhost".
+            impl_->taken_address = "127.0.0.1";
+            g_clear_error(&error);
+            result = Opened::listening;
         }
-        if (result != Opened::listening) {
-            g_socket_close(listener, nullptr);
-            g_object_unref(listener);
-            return result;
-        }
+        if (result != Opened::listening) return result;
         impl_->listener = listener;
         impl_->listener6 = listener6;
         return result;
@@ -728,7 +759,7 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
         return fail("port " + std::to_string(port) + ": " + *holder);
     }
     if (opened != Opened::listening) return failed(what);
-    GSocketAddress* local = g_socket_get_local_address(impl_->listener, &error);
+    GSocketAddress* local = g_socket_get_local_address(impl_->listener ? impl_->listener : impl_->listener6, &error);
     if (!local) return failed("address");
     uint16_t chosen = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
     g_object_unref(local);
@@ -752,6 +783,8 @@ Result<uint16_t> Connections::listen(uint16_t port, IfTaken if_taken) {
     impl_->resume();
     return chosen;
 }
+
+const std::string& Connections::taken_address() const { return impl_->taken_address; }
 
 size_t Connections::open() const { return impl_->by_remote.size(); }
 
@@ -875,6 +908,68 @@ bool is_any(const std::string& address) {
 }
 
 }  // namespace
+
+namespace {
+
+// A socket of the family bound at the port on its loopback address beside a listener of this
+// user's that lets it, not listening; -1 when it cannot be bound there.
+int bound_beside(int family, uint16_t port) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    // Without SO_REUSEADDR: a socket only bound with it lets any user's socket with it bind
+    // beside, which then may listen first.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    int bound = -1;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_loopback;
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (bound != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+PortClaim::PortClaim(uint16_t port)
+    : port_(port), v4_(bound_beside(AF_INET, port)), v6_(bound_beside(AF_INET6, port)) {}
+
+PortClaim::~PortClaim() { release(); }
+
+PortClaim::PortClaim(PortClaim&& other) noexcept
+    : port_(other.port_), v4_(std::exchange(other.v4_, -1)), v6_(std::exchange(other.v6_, -1)) {}
+
+PortClaim& PortClaim::operator=(PortClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        port_ = other.port_;
+        v4_ = std::exchange(other.v4_, -1);
+        v6_ = std::exchange(other.v6_, -1);
+    }
+    return *this;
+}
+
+int PortClaim::take(int family) { return std::exchange(family == AF_INET6 ? v6_ : v4_, -1); }
+
+void PortClaim::release() {
+    for (int* fd : {&v4_, &v6_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
 
 std::optional<std::string> port_holder(uint16_t port) {
     constexpr std::string_view kEstablished = "01", kListening = "0A";

@@ -58,9 +58,37 @@ struct Limits {
 };
 
 // What listening does when another program holds the port asked for.
-// `regardless`: on that port even while another program holds connections there (for what
-// tells a tab left there where the program went, which hands nobody anything).
+// `regardless`: on that port even while another program holds connections there, and on one
+// of its loopback addresses alone when another program listens on the other (for what tells a
+// tab left there where the program went, which hands nobody anything).
 enum class IfTaken { fail, any_free, regardless };
+
+// Sockets bound, not listening, at a port on 127.0.0.1 and ::1 beside the listeners of an
+// earlier copy of this user's, which lets the same user's sockets bind beside it (the system
+// lets no other user's): nobody else can bind there while they are held, and listening on
+// them takes the port the moment that copy's process ends. A family the earlier copy's
+// listener did not let bind beside it (an older build's) is -1.
+class PortClaim {
+public:
+    PortClaim() = default;
+    explicit PortClaim(uint16_t port);
+    ~PortClaim();
+    PortClaim(PortClaim&& other) noexcept;
+    PortClaim& operator=(PortClaim&& other) noexcept;
+    PortClaim(const PortClaim&) = delete;
+    PortClaim& operator=(const PortClaim&) = delete;
+    uint16_t port() const { return port_; }
+    bool any() const { return v4_ >= 0 || v6_ >= 0; }
+    // Hands the socket of the family (AF_INET, AF_INET6) over: -1 when none is held.
+    int take(int family);
+    // Lets the port go.
+    void release();
+
+private:
+    uint16_t port_ = 0;
+    int v4_ = -1;
+    int v6_ = -1;
+};
 
 class Connections {
 public:
@@ -70,9 +98,13 @@ public:
     Connections(const Connections&) = delete;
     Connections& operator=(const Connections&) = delete;
 
-    // Listens on 127.0.0.1 at the port (0: any free one) and answers the port; with
-    // any_free, on any free one when another program holds that port.
-    Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail);
+    // Listens on 127.0.0.1 and ::1 at the port (0: any free one) and answers the port; with
+    // any_free, on any free one when another program holds that port. The sockets of `claim`
+    // (at that port) are listened on where it holds them, the other family is bound then.
+    Result<uint16_t> listen(uint16_t port, IfTaken if_taken = IfTaken::fail, PortClaim* claim = nullptr);
+    // The loopback address ("127.0.0.1", "::1") at which another program listened when
+    // `regardless` listened on the other alone; empty when it listens on both.
+    const std::string& taken_address() const;
     // Connections open now.
     size_t open() const;
     // Connections whose stream libsoup still holds, open or not: each keeps its memory until

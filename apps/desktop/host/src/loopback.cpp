@@ -136,6 +136,7 @@ struct LoopbackHost::Impl {
     struct Moved {
         uint16_t to = 0;  // 0: it did not move, its window holds the data folder
         std::vector<std::string> keys;
+        bool back = false;  // the port stood in for `to`, the program's own, for one run
     };
     std::optional<Moved> moved;
     std::function<void(bool ended)> on_spent;
@@ -616,13 +617,14 @@ struct LoopbackHost::Impl {
 
     void answer_moved(SoupServerMessage* msg, std::string_view route, GHashTable* query) {
         if (route != "/hello" && !moved->to) return answer_window_page(msg, languages(msg));
-        if (route != "/hello") return answer_moved_page(msg, moved->to, languages(msg), open_file);
+        if (route != "/hello") return answer_moved_page(msg, moved->to, languages(msg), open_file, moved->back);
         const char* nonce = query ? static_cast<const char*>(g_hash_table_lookup(query, "nonce")) : nullptr;
         std::string_view n = nonce ? nonce : "";
         if (n.size() < 32 || n.size() > 128 || n.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
             return respond(msg, SOUP_STATUS_BAD_REQUEST, answer_text(std::nullopt, fail("a nonce of 32 to 128 hex digits")));
         }
-        const std::string state = moved->to ? "moved-" + std::to_string(moved->to) : std::string("window");
+        const std::string state =
+            moved->to ? (moved->back ? "back-" : "moved-") + std::to_string(moved->to) : std::string("window");
         std::vector<std::pair<std::string, std::string>> proofs;
         for (const std::string& key : moved->keys) proofs.emplace_back(state, proof_mac(key, proof_text(n, state)));
         answer_proofs(msg, proofs);
@@ -967,7 +969,9 @@ LoopbackHost::~LoopbackHost() {
     g_main_context_unref(impl_->context);
 }
 
-Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
+Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) { return listen_claimed(port, if_taken, nullptr); }
+
+Result<void> LoopbackHost::listen_claimed(uint16_t port, IfTaken if_taken, PortClaim* claim) {
     if (impl_->token.empty()) impl_->token = TRY(random_token());
     g_main_context_push_thread_default(impl_->context);
     impl_->server = soup_server_new("server-header", "zephlin", nullptr);
@@ -994,7 +998,7 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
         std::lock_guard lock(impl->language_mutex);
         return head_too_large_answer(impl->language, impl->open_file);
     });
-    auto listened = impl_->connections->listen(port, if_taken);
+    auto listened = impl_->connections->listen(port, if_taken, claim);
     if (!listened) return fail("loopback host: " + listened.error());
     impl_->port = *listened;
     impl_->name = "zephlin-" + TRY(random_token()) + ".localhost";
@@ -1002,9 +1006,9 @@ Result<void> LoopbackHost::listen(uint16_t port, IfTaken if_taken) {
 }
 
 Result<void> LoopbackHost::listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
-                                       std::vector<std::string> names) {
-    impl_->moved = Impl::Moved{to, std::move(key_marks)};
-    TRY(listen(port, IfTaken::regardless));
+                                       std::vector<std::string> names, bool back, PortClaim* claim) {
+    impl_->moved = Impl::Moved{to, std::move(key_marks), back};
+    TRY(listen_claimed(port, IfTaken::regardless, claim));
     set_earlier_names(std::move(names));
     return {};
 }
@@ -1016,6 +1020,11 @@ Result<void> LoopbackHost::listen_for_window(uint16_t port, std::vector<std::str
 
 void LoopbackHost::set_limits(const Limits& limits) {
     impl_->limits = limits;
+}
+
+const std::string& LoopbackHost::taken_address() const {
+    static const std::string none;
+    return impl_->connections ? impl_->connections->taken_address() : none;
 }
 
 size_t LoopbackHost::connections() const {

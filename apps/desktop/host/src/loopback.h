@@ -80,8 +80,14 @@ public:
     // gets a page that says so, everything else (any call of the bridge) is refused. Only requests that name one of `names` (those
     // the earlier runs there served the page at), with no Origin or their own, are answered;
     // any other name is refused (403).
+    // With `back`, the port stood in for the program's own for one run, while an earlier copy
+    // held that one, and the program is back at its own, `to` (the state "back-<to>"). Listens
+    // on the sockets of `claim` where it holds them; on one of the loopback addresses alone
+    // when another program listens on the other (taken_address()).
     Result<void> listen_moved(uint16_t port, uint16_t to, std::vector<std::string> key_marks,
-                              std::vector<std::string> names);
+                              std::vector<std::string> names, bool back = false, PortClaim* claim = nullptr);
+    // See Connections::taken_address.
+    const std::string& taken_address() const;
     // Listens, while the window holds the data folder, at the port that the last loopback run
     // kept, only to tell a tab that waits there for it, by the same proof (the state "window"),
     // that the window has the data folder; every other GET of a page gets a page that says so
@@ -155,6 +161,7 @@ public:
     struct Impl;
 
 private:
+    Result<void> listen_claimed(uint16_t port, IfTaken if_taken, PortClaim* claim);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -105,6 +105,59 @@ void salvage(std::string_view text, LoopbackKeep& keep) {
     }
 }
 
+// The runs' names of the record (or of its stand-in's), those made as the host makes them.
+void read_names(const json::Value& holder, std::vector<std::string>& out) {
+    const json::Value* names = holder.find("names");
+    for (const json::Value& entry : names && names->get_array() ? *names->get_array() : json::Array()) {
+        const std::string* name = entry.get_string();
+        // Only a name as the host makes them can stand in a Host line it compares with.
+        if (!name || !host_name(*name)) continue;
+        if (out.size() < kKeptNames) out.push_back(*name);
+    }
+}
+
+// The sessions and the ended ones of the record (or of its stand-in's), without the entries
+// that are not whole; false when either is there but not a list.
+bool read_sessions(const json::Value& holder, std::vector<KeptSession>& out, std::vector<EndedSession>& ended_out) {
+    const json::Value* sessions = holder.find("sessions");
+    const json::Array* list = sessions ? sessions->get_array() : nullptr;
+    const json::Value* ended = holder.find("ended");
+    if ((sessions && !list) || (ended && !ended->get_array())) return false;
+    if (!list) return true;
+    for (const json::Value& entry : *list) {
+        const std::string* cookie = text_of(entry, "cookie_sha256");
+        const std::string* key = text_of(entry, "key_sha256");
+        const std::string* asset = text_of(entry, "asset_sha256");
+        if (!cookie || !key || !asset) continue;
+        KeptSession kept{SessionMarks{*cookie, *key, *asset}, std::nullopt};
+        if (const json::Value* idle = entry.find("idle_since"); idle && !idle->is_null()) {
+            auto ms = idle->get_i64();
+            if (!ms) continue;
+            kept.idle_since = at(*ms);
+        }
+        if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
+        if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
+        if (const std::string* before = text_of(entry, "resume_before_sha256")) kept.resume_before = *before;
+        const std::string* woken_by = text_of(entry, "woken_by_sha256");
+        const std::string* woken_key = text_of(entry, "woken_key_sha256");
+        if (woken_by && woken_key) {
+            kept.woken_by = *woken_by;
+            kept.woken_key = *woken_key;
+        }
+        out.push_back(std::move(kept));
+    }
+    const json::Array* gone = ended ? ended->get_array() : nullptr;
+    for (const json::Value& entry : gone ? *gone : json::Array()) {
+        const std::string* key = text_of(entry, "key_sha256");
+        const std::string* why = text_of(entry, "why");
+        const json::Value* when = entry.find("at");
+        auto ms = when ? when->get_i64() : std::nullopt;
+        if (!key || !why || !ms) continue;
+        ended_out.push_back(EndedSession{*key, *why, at(*ms)});
+    }
+    return true;
+}
+
 // A record that cannot be read is moved aside, never written over: the sessions in it are
 // lost (their tabs open the page again from the opening file, and are told so as far as the
 // record still reads), its port is kept when it still reads, and the log and standard error
@@ -123,11 +176,46 @@ LoopbackKeep set_aside(const std::filesystem::path& file, bool aside, const std:
     return keep;
 }
 
+void write_sessions(json::Object& root, const std::vector<KeptSession>& kept, const std::vector<EndedSession>& gone) {
+    json::Array sessions;
+    for (const KeptSession& s : kept) {
+        json::Object entry(json::Order::insertion);
+        entry.set("cookie_sha256", s.session.cookie);
+        entry.set("key_sha256", s.session.key);
+        entry.set("asset_sha256", s.session.asset);
+        if (s.idle_since) {
+            entry.set("idle_since", ms_of(*s.idle_since));
+        } else {
+            entry.set("idle_since", json::Value());
+        }
+        entry.set("current", s.current);
+        if (!s.resume.empty()) entry.set("resume_sha256", s.resume);
+        if (!s.resume_before.empty()) entry.set("resume_before_sha256", s.resume_before);
+        if (!s.woken_by.empty() && !s.woken_key.empty()) {
+            entry.set("woken_by_sha256", s.woken_by);
+            entry.set("woken_key_sha256", s.woken_key);
+        }
+        sessions.push_back(json::Value(std::move(entry)));
+    }
+    root.set("sessions", json::Value(std::move(sessions)));
+    json::Array ended;
+    for (const EndedSession& e : gone) {
+        json::Object entry(json::Order::insertion);
+        entry.set("key_sha256", e.key);
+        entry.set("why", e.why);
+        entry.set("at", ms_of(e.at));
+        ended.push_back(json::Value(std::move(entry)));
+    }
+    root.set("ended", json::Value(std::move(ended)));
+}
+
 }  // namespace
 
-std::vector<std::string> proven_keys(const LoopbackKeep& keep) {
+std::vector<std::string> proven_keys(const LoopbackKeep& keep) { return proven_keys(keep.sessions); }
+
+std::vector<std::string> proven_keys(const std::vector<KeptSession>& sessions) {
     std::vector<std::string> keys;
-    for (const KeptSession& k : keep.sessions | std::views::reverse | std::views::take(kKeptSessions)) {
+    for (const KeptSession& k : sessions | std::views::reverse | std::views::take(kKeptSessions)) {
         keys.push_back(k.session.key);
         // A tab whose wake's answer was lost holds the key from before that wake.
         if (!k.woken_key.empty()) keys.push_back(k.woken_key);
@@ -155,55 +243,24 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_asid
     if (const std::string* language = text_of(*root, "language"); language && (*language == "en" || *language == "zh-CN")) {
         keep.language = *language;
     }
-    const json::Value* names = root->find("names");
-    for (const json::Value& entry : names && names->get_array() ? *names->get_array() : json::Array()) {
-        const std::string* name = entry.get_string();
-        // Only a name as the host makes them can stand in a Host line it compares with.
-        if (!name || !host_name(*name)) continue;
-        if (keep.names.size() < kKeptNames) keep.names.push_back(*name);
-    }
+    read_names(*root, keep.names);
     if (const json::Value* store = root->find("page_store"); store && store->get_object()) {
         for (const auto& [name, value] : *store->get_object()) {
             if (const std::string* text = value.get_string()) keep.page_store[name] = *text;
         }
     }
-    const json::Value* sessions = root->find("sessions");
-    const json::Array* list = sessions ? sessions->get_array() : nullptr;
-    const json::Value* ended = root->find("ended");
-    if ((sessions && !list) || (ended && !ended->get_array())) {
+    if (!read_sessions(*root, keep.sessions, keep.ended)) {
         return set_aside(file, aside, "its sessions are not a list", keep.port, *text);
     }
-    if (!list) return keep;
-    for (const json::Value& entry : *list) {
-        const std::string* cookie = text_of(entry, "cookie_sha256");
-        const std::string* key = text_of(entry, "key_sha256");
-        const std::string* asset = text_of(entry, "asset_sha256");
-        if (!cookie || !key || !asset) continue;
-        KeptSession kept{SessionMarks{*cookie, *key, *asset}, std::nullopt};
-        if (const json::Value* idle = entry.find("idle_since"); idle && !idle->is_null()) {
-            auto ms = idle->get_i64();
-            if (!ms) continue;
-            kept.idle_since = at(*ms);
+    // What a stand-in run kept for its own port is its tabs' only way back: one that does not
+    // read costs them that, not the rest.
+    if (const json::Value* stand_in = root->find("stand_in"); stand_in && stand_in->get_object()) {
+        keep.stand_in.port = port_of(*stand_in);
+        read_names(*stand_in, keep.stand_in.names);
+        if (!keep.stand_in.port || keep.stand_in.port == keep.port ||
+            !read_sessions(*stand_in, keep.stand_in.sessions, keep.stand_in.ended)) {
+            keep.stand_in = {};
         }
-        if (const json::Value* current = entry.find("current")) kept.current = current->get_bool().value_or(false);
-        if (const std::string* resume = text_of(entry, "resume_sha256")) kept.resume = *resume;
-        if (const std::string* before = text_of(entry, "resume_before_sha256")) kept.resume_before = *before;
-        const std::string* woken_by = text_of(entry, "woken_by_sha256");
-        const std::string* woken_key = text_of(entry, "woken_key_sha256");
-        if (woken_by && woken_key) {
-            kept.woken_by = *woken_by;
-            kept.woken_key = *woken_key;
-        }
-        keep.sessions.push_back(std::move(kept));
-    }
-    const json::Array* gone = ended ? ended->get_array() : nullptr;
-    for (const json::Value& entry : gone ? *gone : json::Array()) {
-        const std::string* key = text_of(entry, "key_sha256");
-        const std::string* why = text_of(entry, "why");
-        const json::Value* when = entry.find("at");
-        auto ms = when ? when->get_i64() : std::nullopt;
-        if (!key || !why || !ms) continue;
-        keep.ended.push_back(EndedSession{*key, *why, at(*ms)});
     }
     return keep;
 }
@@ -214,36 +271,7 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
     // it are too; the page's settings, by far the largest part, last.
     json::Object root(json::Order::insertion);
     root.set("port", static_cast<unsigned>(keep.port));
-    json::Array sessions;
-    for (const KeptSession& s : keep.sessions) {
-        json::Object entry(json::Order::insertion);
-        entry.set("cookie_sha256", s.session.cookie);
-        entry.set("key_sha256", s.session.key);
-        entry.set("asset_sha256", s.session.asset);
-        if (s.idle_since) {
-            entry.set("idle_since", ms_of(*s.idle_since));
-        } else {
-            entry.set("idle_since", json::Value());
-        }
-        entry.set("current", s.current);
-        if (!s.resume.empty()) entry.set("resume_sha256", s.resume);
-        if (!s.resume_before.empty()) entry.set("resume_before_sha256", s.resume_before);
-        if (!s.woken_by.empty() && !s.woken_key.empty()) {
-            entry.set("woken_by_sha256", s.woken_by);
-            entry.set("woken_key_sha256", s.woken_key);
-        }
-        sessions.push_back(json::Value(std::move(entry)));
-    }
-    root.set("sessions", json::Value(std::move(sessions)));
-    json::Array ended;
-    for (const EndedSession& e : keep.ended) {
-        json::Object entry(json::Order::insertion);
-        entry.set("key_sha256", e.key);
-        entry.set("why", e.why);
-        entry.set("at", ms_of(e.at));
-        ended.push_back(json::Value(std::move(entry)));
-    }
-    root.set("ended", json::Value(std::move(ended)));
+    write_sessions(root, keep.sessions, keep.ended);
     if (!keep.names.empty()) {
         json::Array names;
         for (const std::string& name : keep.names) names.push_back(json::Value(name));
@@ -254,6 +282,16 @@ Result<void> save_loopback_keep(const std::filesystem::path& file, const Loopbac
         json::Object store(json::Order::insertion);
         for (const auto& [name, value] : keep.page_store) store.set(name, value);
         root.set("page_store", std::move(store));
+    }
+    // Last, after the first "ended": a damaged record's key marks are salvaged from before it.
+    if (keep.stand_in.port) {
+        json::Object stand_in(json::Order::insertion);
+        stand_in.set("port", static_cast<unsigned>(keep.stand_in.port));
+        write_sessions(stand_in, keep.stand_in.sessions, keep.stand_in.ended);
+        json::Array names;
+        for (const std::string& name : keep.stand_in.names) names.push_back(json::Value(name));
+        stand_in.set("names", std::move(names));
+        root.set("stand_in", std::move(stand_in));
     }
     std::string text = json::to_string(json::Value(std::move(root))) + "\n";
     auto written = fsys::replace_file(file.string(), text, 0600);

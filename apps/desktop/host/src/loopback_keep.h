@@ -37,6 +37,17 @@ struct LoopbackKeep {
     // reads, whose tabs are told that their sessions were set aside (its names, as far as they
     // read, are in `names`).
     std::vector<std::string> set_aside_keys;
+    // Of a run that served the page at a stand-in port while an earlier copy that a share held
+    // kept `port`: that port, with that run's sessions and names, so that a run back at `port`
+    // tells the tabs opened there where the page is, and a later run at the stand-in port again
+    // wakes them.
+    struct StandIn {
+        uint16_t port = 0;  // 0: none
+        std::vector<KeptSession> sessions;
+        std::vector<EndedSession> ended;
+        std::vector<std::string> names;
+    };
+    StandIn stand_in;
 };
 
 // How many runs' names are kept: far more restarts than fit in a session's idle time.
@@ -52,6 +63,7 @@ LoopbackKeep load_loopback_keep(const std::filesystem::path& file, bool set_asid
 // The key marks that tabs of the kept sessions hold, the newest first, for a proof to each:
 // each session's own and the one its page held before a wake, of the kKeptSessions newest.
 std::vector<std::string> proven_keys(const LoopbackKeep& keep);
+std::vector<std::string> proven_keys(const std::vector<KeptSession>& sessions);
 
 // Replaces the file whole.
 Result<void> save_loopback_keep(const std::filesystem::path& file, const LoopbackKeep& keep);

@@ -2,9 +2,11 @@
 // the page's calls and the core's events until the loop ends.
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,145 @@ void announce(const std::filesystem::path& open_file, const std::string& url, bo
     std::fflush(stdout);
 }
 
+// Leaves out the stand-in's sessions whose time is up, and the stand-in when none is left: its
+// ended sessions' tabs learn nothing more from a run elsewhere.
+void drop_lapsed(host::LoopbackKeep::StandIn& stand_in) {
+    const auto wall = std::chrono::system_clock::now();
+    std::erase_if(stand_in.sessions, [&](const host::KeptSession& k) {
+        return !k.idle_since || wall - *k.idle_since >= host::Limits().session_idle;
+    });
+    stand_in.ended.clear();
+    if (stand_in.sessions.empty()) stand_in = {};
+}
+
+// A port that the page was served at before and this run is not at (the kept one, which
+// another program or an earlier copy holds, or one that stood in for it): once this run can
+// listen there, it does, only to prove to the sessions kept there where the page is, so that
+// a tab left there learns it. Lives until the process ends; on the main loop's thread.
+class LeftPort {
+public:
+    LeftPort(uint16_t port, uint16_t to, std::vector<std::string> keys, std::vector<std::string> names, bool back)
+        : port_(port), to_(to), keys_(std::move(keys)), names_(std::move(names)), back_(back) {
+        all().push_back(this);
+    }
+    // Whatever holds the port may let go later: another program may quit.
+    void poll() {
+        if (take() || polling_) return;
+        polling_ = g_timeout_add(500, [](gpointer self) -> gboolean {
+            auto* left = static_cast<LeftPort*>(self);
+            if (!left->take()) return G_SOURCE_CONTINUE;
+            left->polling_ = 0;
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+    // The earlier copy `held`, which a share keeps from ending, holds the port: this run binds
+    // beside its listeners where they let it, so that nobody else can bind there, and listens
+    // the moment it ends, which is when its last thread ends and its sockets close.
+    void watch(pid_t held) {
+        claim_ = host::PortClaim(port_);
+        said_ = true;
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, held, 0));
+        if (pidfd < 0) return poll();
+        pidfd_ = pidfd;
+        watching_ = g_unix_fd_add(pidfd, G_IO_IN, [](gint, GIOCondition, gpointer self) -> gboolean {
+            auto* left = static_cast<LeftPort*>(self);
+            left->watching_ = 0;
+            left->ended();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+    void set_open_file(const std::string& file) {
+        open_file_ = file;
+        if (answering_) answering_->set_open_file(file);
+    }
+    // Before the process ends, which may wait for threads that a share holds: a later start
+    // finds the port free.
+    static void let_go_of_all() {
+        for (LeftPort* left : all()) left->let_go();
+    }
+    static void file_all(const std::string& file) {
+        for (LeftPort* left : all()) left->set_open_file(file);
+    }
+
+private:
+    static std::vector<LeftPort*>& all() {
+        static std::vector<LeftPort*> lefts;
+        return lefts;
+    }
+    // The copy that held the port has ended: both families are bound at once, and where another
+    // program took one of them first, the tab is told where it can still be.
+    void ended() {
+        close(pidfd_);
+        pidfd_ = -1;
+        if (answer()) {
+            const std::string& taken = answering_->taken_address();
+            if (taken.empty()) {
+                std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
+                             static_cast<unsigned>(port_));
+            } else {
+                std::fprintf(stderr,
+                             "zephlin: as the copy of Zephlin that a share held ended, another program took port %u "
+                             "on %s: a tab still open there is told where the page is only on %s, and the next start "
+                             "moves to another port\n",
+                             static_cast<unsigned>(port_), taken.c_str(), taken == "::1" ? "127.0.0.1" : "::1");
+            }
+            return;
+        }
+        std::fprintf(stderr,
+                     "zephlin: as the copy of Zephlin that a share held ended, another program took port %u: a tab "
+                     "still open there cannot learn where the page is while that program holds it, and the next "
+                     "start moves to another port\n",
+                     static_cast<unsigned>(port_));
+        poll();
+    }
+    bool take() {
+        if (gone_ || answering_) return true;
+        // Beside this run's own claim nothing else binds: the port is free once nothing listens.
+        const bool free = claim_.any() ? host::listeners_at(port_).empty() : host::nothing_listens(port_);
+        if (!free || !answer()) return false;
+        if (said_) {
+            std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
+                         static_cast<unsigned>(port_));
+        }
+        return true;
+    }
+    bool answer() {
+        auto* moved = new host::LoopbackHost([](lib::Call) { return false; });
+        if (!moved->listen_moved(port_, to_, keys_, names_, back_, &claim_)) {
+            delete moved;
+            return false;
+        }
+        claim_.release();
+        answering_ = moved;
+        if (!open_file_.empty()) answering_->set_open_file(open_file_);
+        return true;
+    }
+    void let_go() {
+        gone_ = true;
+        for (guint* source : {&polling_, &watching_}) {
+            if (*source) g_source_remove(*source);
+            *source = 0;
+        }
+        if (pidfd_ >= 0) close(pidfd_);
+        pidfd_ = -1;
+        claim_.release();
+        if (answering_) answering_->let_go();
+    }
+
+    const uint16_t port_, to_;
+    const std::vector<std::string> keys_;
+    // The names its tabs were opened at, the only ones it answers.
+    const std::vector<std::string> names_;
+    const bool back_;
+    bool said_ = false;  // standard error said that the port is held, and says when it is free
+    bool gone_ = false;
+    host::PortClaim claim_;
+    int pidfd_ = -1;
+    guint polling_ = 0, watching_ = 0;
+    std::string open_file_;
+    host::LoopbackHost* answering_ = nullptr;
+};
+
 // The loopback host as the back end's host: no menu to show, and every exit request
 // passes the quit handshake on the loop's thread.
 class LoopbackShell : public lib::Host {
@@ -175,6 +316,7 @@ public:
     // copy must find the data folder free too, or it would hand itself back to us.
     void cleanup() override {
         host_.let_go();
+        LeftPort::let_go_of_all();
         single_.release();
     }
     Result<void> set_menu(std::string_view) override { return {}; }
@@ -255,7 +397,10 @@ int run_loopback(const Options& o) {
     if (!port && kept.port && !kept_free) {
         if (auto listener = host::listener_process(kept.port); listener && single->held_copy(*listener)) held_by = listener;
     }
-    if (!port) port = kept_free ? kept.port : host::lasting_port();
+    // A run that stands in again takes the port of the one before it where it can: the tabs
+    // opened there wake.
+    const bool back_at_stand_in = held_by && kept.stand_in.port && host::port_free(kept.stand_in.port);
+    if (!port) port = kept_free ? kept.port : back_at_stand_in ? kept.stand_in.port : host::lasting_port();
     auto listened = o.port ? host->listen(port) : host->listen(port, host::IfTaken::any_free);
     if (!listened) {
         std::fprintf(stderr, "zephlin: %s\n", listened.error().c_str());
@@ -280,48 +425,42 @@ int run_loopback(const Options& o) {
     }
     static std::filesystem::path open_file;  // the current opening file
     // A tab left on the old port learns where the program went, once nothing else holds the
-    // port's listener: only the program can prove it to that tab's session.
-    static host::LoopbackHost* moved = nullptr;
-    if (!o.port && kept.port && host->port() != kept.port && !kept.sessions.empty()) {
-        static const std::vector<std::string> keys = host::proven_keys(kept);
-        static const uint16_t left = kept.port;
-        // The names its tabs were opened at, the only ones it answers.
-        static const std::vector<std::string> left_names = kept.names;
-        static const bool said = held_by.has_value();
-        static host::LoopbackHost* const running = host;
-        static auto take_back = [] {
-            if (!host::nothing_listens(left)) return false;
-            moved = new host::LoopbackHost([](lib::Call) { return false; });
-            if (!moved->listen_moved(left, running->port(), keys, left_names)) {
-                delete moved;
-                moved = nullptr;
-                return false;
-            }
-            if (!open_file.empty()) moved->set_open_file(open_file.string());
-            if (said) {
-                std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
-                             static_cast<unsigned>(left));
-            }
-            return true;
-        };
-        // Whatever holds it may let go later: the copy that a share holds ends once the share
-        // answers, another program may quit.
-        if (!take_back()) {
-            g_timeout_add(500, [](gpointer) { return take_back() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; }, nullptr);
+    // port's listener: only the program can prove it to that tab's session. The port that an
+    // earlier copy holds is taken the moment it ends, tabs or none, so that the next start
+    // finds it free rather than taken by whoever bound it first.
+    if (!o.port && kept.port && host->port() != kept.port && (held_by || !kept.sessions.empty())) {
+        auto* left = new LeftPort(kept.port, host->port(), host::proven_keys(kept.sessions), kept.names, false);
+        if (held_by) {
+            left->watch(*held_by);
+        } else {
+            left->poll();
         }
     }
+    // The sessions that a stand-in run kept, within their time: their tabs are at its port.
+    host::LoopbackKeep::StandIn stood = kept.stand_in;
+    drop_lapsed(stood);
+    // A tab opened in a run that stood in learns where the page is now: back at its own port,
+    // or wherever this run is.
+    if (!o.port && stood.port && host->port() != stood.port) {
+        auto* left = new LeftPort(stood.port, host->port(), host::proven_keys(stood.sessions), stood.names,
+                                  host->port() == kept.port);
+        left->poll();
+    }
+    const bool at_stand_in = back_at_stand_in && host->port() == kept.stand_in.port;
     // Sessions opened on another port stay there: whoever holds that port now must not
     // learn anything that opens this one.
     if (kept.port == host->port()) {
         host->page_sessions().restore(kept.sessions, kept.ended);
         host->set_aside_sessions(kept.set_aside_keys);
+    } else if (at_stand_in) {
+        host->page_sessions().restore(kept.stand_in.sessions, kept.stand_in.ended);
     }
     host->set_language(kept.language);
     // This run's name first, then those of the runs before it on this port, where tabs that
     // waited through the restart are.
     std::vector<std::string> names{host->name()};
-    if (kept.port == host->port()) {
-        for (const std::string& name : kept.names) {
+    if (kept.port == host->port() || at_stand_in) {
+        for (const std::string& name : kept.port == host->port() ? kept.names : kept.stand_in.names) {
             if (names.size() < host::kKeptNames) names.push_back(name);
         }
         host->set_earlier_names(names);
@@ -329,15 +468,25 @@ int run_loopback(const Options& o) {
     // The page's settings belong to no address: kept whatever the port.
     host->set_page_store(kept.page_store);
     // While the earlier copy holds the kept port, what is kept for that port stays as it was,
-    // for the run that takes it back; the page's language and settings belong to no port.
+    // for the run that takes it back, and this run keeps its own as the stand-in's; the page's
+    // language and settings belong to no port.
     std::optional<host::LoopbackKeep> stopover;
     if (held_by) stopover = kept;
+    // A stand-in's sessions are kept for as long as their time lasts, across the runs after it
+    // that are not at its port, for their tabs to be told where the page is.
+    host::LoopbackKeep::StandIn stand_in = held_by || host->port() == stood.port ? host::LoopbackKeep::StandIn{} : stood;
     // Every save writes the whole record; the line on standard error names what the change
     // was that the disk did not take.
-    auto save = [host, keep_file, names, stopover](const char* what) -> Result<void> {
+    auto save = [host, keep_file, names, stopover, stand_in](const char* what) -> Result<void> {
         host::LoopbackKeep now = stopover ? *stopover
                                           : host::LoopbackKeep{host->port(), host->page_sessions().kept(),
-                                                               host->page_sessions().ended(), {}, names, {}};
+                                                               host->page_sessions().ended(), {}, names, {}, {}, {}};
+        if (stopover) {
+            now.stand_in = {host->port(), host->page_sessions().kept(), host->page_sessions().ended(), names};
+        } else {
+            now.stand_in = stand_in;
+            drop_lapsed(now.stand_in);
+        }
         now.language = host->language();
         now.page_store = host->page_store();
         auto saved = host::save_loopback_keep(keep_file, now);
@@ -373,7 +522,7 @@ int run_loopback(const Options& o) {
         open_file = *written;
         open_files.insert(open_file);
         host->filed(open_file.string());
-        if (moved) moved->set_open_file(open_file.string());
+        LeftPort::file_all(open_file.string());
         if (!passed_over.empty()) {
             std::fprintf(stderr, "zephlin: %s; the opening file is %s instead\n", passed_over.c_str(), open_file.c_str());
             host->unfiled(passed_over);

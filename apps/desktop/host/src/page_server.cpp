@@ -950,9 +950,20 @@ void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool update
     answer_host_page(msg, zh, zh ? "打开文件未能更新" : "The opening file could not be updated", {what, next});
 }
 
-void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file) {
+void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file,
+                       bool back) {
     bool zh = page_language(languages) == "zh";
     std::string port = std::to_string(to);
+    if (back) {
+        return answer_host_page(
+            msg, zh, zh ? "Zephlin 回到了自己的地址" : "Zephlin is back at its own address",
+            {zh ? "一个还没结束的 Zephlin 占着 Zephlin 自己的地址时，这个地址替它用了一次运行；现在 Zephlin 又在它自己的端口 " +
+                      port + " 上运行。"
+                : "This address stood in for Zephlin's own for one run, while a copy of Zephlin that had not ended "
+                  "yet still held that one; Zephlin runs at its own port " +
+                      port + " again.",
+             how_to_open(zh, open_file)});
+    }
     answer_host_page(msg, zh, zh ? "Zephlin 换了地址" : "Zephlin moved to another address",
                      {zh ? "Zephlin 重新启动时，这个地址还被占着（被另一个程序，或被一个还没结束的 Zephlin），所以 Zephlin 现在在端口 " + port + " 上运行。"
                          : "This address was still held when Zephlin started again (by another program, or by a copy "

@@ -356,8 +356,10 @@ void answer_unfiled(SoupServerMessage* msg, const std::string& file, bool update
                     std::string_view languages, const std::string& open_file);
 
 // Answers a GET at the port the program moved away from: a page that says it runs at port
-// `to` now and how to open it (`open_file`).
-void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file);
+// `to` now and how to open it (`open_file`); with `back`, that this port stood in for `to`,
+// the program's own, for one run.
+void answer_moved_page(SoupServerMessage* msg, uint16_t to, std::string_view languages, const std::string& open_file,
+                       bool back = false);
 
 // Answers a GET at the loopback host's port while the window holds the data folder: a page that
 // says so and what to do (use the window, or quit it and start the loopback host).

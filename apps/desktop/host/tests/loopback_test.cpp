@@ -1119,19 +1119,24 @@ TEST(LoopbackHost, ASpentSecretPresentedAgainEndsTheSessionItOpened) {
 
 // The states a host proves to a page for a nonce, by the page's key: what the page reads from
 // "/hello" when it checks each proof with what it holds.
-std::string proven_states(uint16_t port, const std::string& key) {
-    const std::string nonce = "0123456789abcdef0123456789abcdef";
-    Got hello = get(port, "/hello?nonce=" + nonce);
-    auto v = json::parse(hello.body);
+constexpr std::string_view kNonce = "0123456789abcdef0123456789abcdef";
+
+// The states of the proofs in an answer to "/hello?nonce=<kNonce>" that pass for the key.
+std::string states_proven(const std::string& body, const std::string& key) {
+    auto v = json::parse(body);
     std::string states;
-    if (!v || !v->find("proofs")) return "no proofs: " + hello.body;
+    if (!v || !v->find("proofs")) return "no proofs: " + body;
     for (const json::Value& p : *v->find("proofs")->get_array()) {
         const std::string& state = *p.find("state")->get_string();
-        if (*p.find("mac")->get_string() == host::proof_mac(host::session_mark(key), host::proof_text(nonce, state))) {
+        if (*p.find("mac")->get_string() == host::proof_mac(host::session_mark(key), host::proof_text(kNonce, state))) {
             states += state;
         }
     }
     return states;
+}
+
+std::string proven_states(uint16_t port, const std::string& key) {
+    return states_proven(get(port, "/hello?nonce=" + std::string(kNonce)).body, key);
 }
 
 // A page that waited through a restart wakes its session with the resume secret it held in
@@ -1890,21 +1895,32 @@ TEST(LoopbackHost, EndsASessionThatHasHadNoWebSocketForAWhile) {
 
 // A socket bound to 127.0.0.1 (with AF_INET6, ::1 only) at the port as the host binds (the
 // last run's connections may still linger there); -1 when it cannot.
+// The address of the port on the family's loopback address (AF_INET: 127.0.0.1, AF_INET6: ::1),
+// or with `any` on its every address; answers its size.
+socklen_t address_at(int family, uint16_t port, sockaddr_storage& address, bool any = false) {
+    address = {};
+    if (family == AF_INET6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(port);
+        six->sin6_addr = any ? in6addr_any : in6addr_loopback;
+        return sizeof(sockaddr_in6);
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(&address);
+    four->sin_family = AF_INET;
+    four->sin_port = htons(port);
+    four->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+    return sizeof(sockaddr_in);
+}
+
 int bound_at(uint16_t port, int family = AF_INET) {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_storage address{};
-    if (family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        auto* six = reinterpret_cast<sockaddr_in6*>(&address);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = htons(port);
-        six->sin6_addr = in6addr_loopback;
-    } else {
-        *reinterpret_cast<sockaddr_in*>(&address) = testsupport::loopback_at(port);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage address;
+    const socklen_t size = address_at(family, port, address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
         close(fd);
         return -1;
     }
@@ -2138,7 +2154,184 @@ TEST_F(ProgramWithCallsHeldOnTheShare, AStartKeepsThePortThatTheCopyKilledWhileT
         << left.body;
     EXPECT_EQ(stop(), 0);
     start();
+    EXPECT_EQ(port, first_port) << testsupport::read_file(dir / "errors.txt");
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+}
+
+// The states a host proves at the port on one loopback address (AF_INET: 127.0.0.1, AF_INET6:
+// ::1), asked for the name the tab's address has there: what a browser's knock there reads.
+std::string proven_on(int family, uint16_t port, const std::string& name, const std::string& key) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A listener that accepts nothing (a copy held by a share) never answers.
+    timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_storage address;
+    const socklen_t size = address_at(family, port, address);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        close(fd);
+        return "nothing listens";
+    }
+    const std::string request = "GET /hello?nonce=" + std::string(kNonce) + " HTTP/1.1\r\nHost: " + name + ":" +
+                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    (void)!write(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    const size_t head = answer.find("\r\n\r\n");
+    return states_proven(head == std::string::npos ? answer : answer.substr(head + 4), key);
+}
+
+// The name of the run that served the page at the port, as the tests know it.
+std::string name_at(uint16_t port) {
+    const std::string authority = pagetest::authority(port);
+    return authority.substr(0, authority.rfind(':'));
+}
+
+// Waits for the states that the port proves to the key on both loopback addresses to be
+// `wanted` (up to 20 s); answers what they were last.
+std::string proven_on_both(uint16_t port, const std::string& name, const std::string& key, const std::string& wanted) {
+    std::string states;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+        states = proven_on(AF_INET, port, name, key) + " " + proven_on(AF_INET6, port, name, key);
+        if (states == wanted + " " + wanted) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return states;
+}
+
+// A tab opened in a run that stood in for the kept port is at that run's port: a later run
+// that stands in again does so at that port, where the tab wakes; the run back at the kept
+// port tells the tab there that the page is back at its own address, and says so to a GET.
+TEST_F(ProgramWithCallsHeldOnTheShare, ATabOpenedInARunThatStoodInLearnsWhereThePageIsAfterTheNextStart) {
+    kill(first, SIGKILL);
+    ASSERT_TRUE(ended_but_held(first));
+    start_again();
+    ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
+    const uint16_t stand_in = port;
+    ASSERT_NE(stand_in, first_port);
+    Opened opened = open_session(port, url.substr(url.find("/?open=")), "");
+    ASSERT_EQ(opened.key.size(), 32u);
+    {
+        Client page(port);
+        EXPECT_FALSE(page_socket(page, opened.cookie, opened.key).empty());
+    }
+    EXPECT_EQ(stop(), 0);
+
+    // The copy still held, the next start stands in at the same port, where the tab wakes.
+    start_again();
+    ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
+    EXPECT_EQ(port, stand_in);
+    EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
+    EXPECT_EQ(stop(), 0);
+
+    share->release();
+    ASSERT_TRUE(testsupport::wait_exit(first, std::chrono::seconds(20)));
+    first = -1;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(port, first_port);
+    const std::string back = "back-" + std::to_string(first_port);
+    EXPECT_EQ(proven_on_both(stand_in, name_at(stand_in), opened.key, back), back + " " + back);
+    Got page = get(stand_in, "/", {{"Cookie", opened.cookie}});
+    EXPECT_NE(page.body.find("This address stood in for Zephlin's own for one run, while a copy of Zephlin that had "
+                             "not ended yet still held that one; Zephlin runs at its own port " +
+                             std::to_string(first_port) + " again."),
+              std::string::npos)
+        << page.body;
+    // Nothing of the session opens here.
+    EXPECT_EQ(proven_states(port, opened.key), "");
+    // Within the session's time, the run after that tells the tab too.
+    EXPECT_EQ(stop(), 0);
+    start();
+    EXPECT_EQ(proven_on_both(stand_in, name_at(stand_in), opened.key, back), back + " " + back);
+}
+
+// The run that stands in binds beside the listeners of the copy that a share holds, so that
+// the kept port is its own the moment that copy ends: another account that tries to bind it
+// there over and over, on either loopback address or every address, never gets it, and the
+// tab left there is told on both where the page is.
+TEST_F(ProgramWithCallsHeldOnTheShare, TheRunThatStandsInTakesTheKeptPortTheMomentTheHeldCopyEnds) {
+    Opened opened = open_session(port, url.substr(url.find("/?open=")), "");
+    ASSERT_EQ(opened.key.size(), 32u);
+    const std::string name = name_at(first_port);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(ended_but_held(first));
+    start_again();
+    ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
+    ASSERT_NE(port, first_port);
+    // Another account where the tests may take one; else this user's, which binds as any
+    // program does, without sharing the port.
+    const bool other_account = geteuid() == 0;
+    int ready[2], done[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(done, O_CLOEXEC | O_NONBLOCK), 0);
+    const uint16_t wanted = first_port;
+    pid_t binder = fork();
+    ASSERT_GE(binder, 0);
+    if (binder == 0) {
+        close(ready[0]);
+        close(done[1]);
+        if (other_account && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        // Every way a program binds a port, listening at once where it can.
+        auto try_bind = [&](int family, bool any, int flags) {
+            int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            if (flags & 1) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (flags & 2) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_storage address;
+            const socklen_t size = address_at(family, wanted, address, any);
+            bool got = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0;
+            close(fd);
+            return got;
+        };
+        bool got = false;
+        for (uint64_t round = 0;; ++round) {
+            for (int family : {AF_INET, AF_INET6}) {
+                for (bool any : {false, true}) {
+                    for (int flags = 0; flags < (other_account ? 4 : 2); ++flags) got = try_bind(family, any, flags) || got;
+                }
+            }
+            if (round == 0 && write(ready[1], "r", 1) != 1) _exit(2);
+            char c;
+            if (read(done[0], &c, 1) >= 0) break;
+        }
+        _exit(got ? 1 : 0);
+    }
+    // Ends it whatever the test's outcome.
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{binder};
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'r');
+
+    share->release();
+    ASSERT_TRUE(testsupport::wait_exit(first, std::chrono::seconds(20)));
+    first = -1;
+    const std::string moved = "moved-" + std::to_string(port);
+    EXPECT_EQ(proven_on_both(first_port, name, opened.key, moved), moved + " " + moved);
+    ASSERT_EQ(write(done[1], "s", 1), 1);
+    int status = 0;
+    waitpid(binder, &status, 0);
+    reaped.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other program bound the kept port";
+    close(ready[0]);
+    close(done[1]);
+    const std::string said = testsupport::read_file(dir / "errors.txt");
+    EXPECT_NE(said.find("port " + std::to_string(first_port) + " is free again"), std::string::npos) << said;
+    EXPECT_EQ(said.find("another program took"), std::string::npos) << said;
+    EXPECT_EQ(stop(), 0);
+    start();
+    EXPECT_EQ(port, first_port) << testsupport::read_file(dir / "errors.txt");
     EXPECT_EQ(proven_states(port, opened.key), "asleep-current");
 }
 

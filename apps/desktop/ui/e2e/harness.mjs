@@ -48,7 +48,7 @@ export function homeEnv(home) {
   };
 }
 
-// Starts zephlin --loopback; answers {url, origin, openFile, port, token, home, stop, restart}:
+// Starts zephlin --loopback; answers {url, origin, openFile, port, token, home, pid, stop, restart}:
 // the opening address, the page's origin in this run ("http://<name>.localhost:<port>") and
 // the file that holds the address that opens the page now.
 // restart() ends the program and starts it again on the same home, as a user who quits
@@ -97,7 +97,7 @@ export async function startZephlin(env = {}, reuse = null, { nobody = false } = 
           }
           return startZephlin(env, home, { nobody });
         };
-        return { url, origin: new URL(url).origin, openFile, port, token, home, stop, restart, signal, exited, log: () => log };
+        return { url, origin: new URL(url).origin, openFile, port, token, home, pid: child.pid, stop, restart, signal, exited, log: () => log };
       }
     }
     await new Promise((r) => setTimeout(r, 50));

@@ -13,7 +13,7 @@
 // page before it had not seen kept.
 
 import { useEffect, useId, useState } from 'react';
-import { endedStore, linkStore, movedStore, replacedStore, takeBack, unkeptStore } from '../bridge/bridge';
+import { endedStore, linkStore, movedStore, replacedStore, standInStore, takeBack, unkeptStore } from '../bridge/bridge';
 import { openDialogs } from '../components/Modal';
 import { LOCALES, translate, useT, type Translate } from '../i18n/i18n';
 import { errorClause, errorMessage, errorText } from '../lib/errors';
@@ -89,6 +89,7 @@ export function LinkLost() {
   const replacedBefore = useStore(replacedStore);
   const unkept = useStore(unkeptStore);
   const movedTo = useStore(movedStore);
+  const standIn = useStore(standInStore);
   const [failed, setFailed] = useState<string | null>(null);
   const [taking, setTaking] = useState(false);
   const titleId = useId();
@@ -156,9 +157,9 @@ export function LinkLost() {
     ],
     unkept: [t('link.unkeptTitle'), <p key="b">{t('link.unkeptBody', { error: errorMessage(t, locale, unkept ?? 'space:') })}</p>],
     moved: [
-      t('link.movedTitle'),
+      t(standIn ? 'link.backTitle' : 'link.movedTitle'),
       <>
-        <p>{t('link.movedBody', { port: String(movedTo ?? '') })}</p>
+        <p>{t(standIn ? 'link.backBody' : 'link.movedBody', { port: String(movedTo ?? '') })}</p>
         <p data-role="how">{t('link.howToGetIn', { port: String(movedTo ?? port) })}</p>
       </>,
     ],

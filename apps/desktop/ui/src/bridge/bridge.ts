@@ -152,7 +152,9 @@ void startSession();
 //                 also once the browser deleted them as that answer asked: the page keeps its
 //                 secret, and opens again through the opening file, at a new address;
 //   "moved"       the program runs at another port now (movedStore): another program held
-//                 this address when it started, and this page cannot follow it there;
+//                 this address when it started, and this page cannot follow it there; or
+//                 (standInStore) this address stood in for the program's own for the run
+//                 that opened this page, and the program is back at its own;
 //   "window"      the program's window holds the data folder (it proved so at this port):
 //                 the page goes on knocking and comes back once the loopback host runs again;
 //   "setaside"    the program found its record of this page's session damaged and set it
@@ -176,6 +178,8 @@ const endedWhy = (why: unknown): Ended => (why === 'idle' || why === 'crowded' ?
 export const unkeptStore = createStore<string | null>(null);
 // The port the program moved to, as it proved.
 export const movedStore = createStore<number | null>(null);
+// True when this page's address stood in for the program's own, to which it is back.
+export const standInStore = createStore(false);
 // True once another page has taken the program from this one: after a restart it still has.
 export const replacedStore = createStore(false);
 export const LINK_LOST = 'Zephlin is not running';
@@ -288,7 +292,7 @@ function setLink(link: Link): void {
 const toHex = (bytes: ArrayBuffer | Uint8Array) => [...new Uint8Array(bytes)].map((b) => b.toString(16).padStart(2, '0')).join('');
 const utf8 = (text: string) => new TextEncoder().encode(text);
 // The program that moved to another port tells a tab left on this one where, by the same proof.
-const MOVED = /^moved-\d{1,5}$/;
+const MOVED = /^(moved|back)-\d{1,5}$/;
 const PROVEN = ['current', 'replaced', 'asleep-current', 'asleep-replaced', 'ended-spent', 'ended-idle', 'ended-crowded', 'window', 'set-aside'];
 // As many proofs as the program answers at most (kMaxProofs): two for each of the 32 sessions it
 // keeps, 32 for those ended lately, 64 for those set aside with a damaged record.
@@ -477,7 +481,9 @@ async function link(): Promise<void> {
     return;
   }
   if (MOVED.test(proof.state)) {
-    movedStore.set(Number(proof.state.slice('moved-'.length)));
+    const [how, to] = proof.state.split('-');
+    movedStore.set(Number(to));
+    standInStore.set(how === 'back');
     setLink('moved');
     return;
   }

@@ -370,6 +370,8 @@ export const en = {
     unkeptBody: 'Zephlin runs again, but it could not save what brings this page back: {{error}} This page tries again every second and comes back as soon as Zephlin can keep it.',
     movedTitle: 'Zephlin moved to another address',
     movedBody: 'This page’s address was still held when Zephlin started again (by another program, or by a copy of Zephlin that had not ended yet), so Zephlin runs at port {{port}} now, where this tab cannot follow it. Close this tab and open Zephlin’s opening file again.',
+    backTitle: 'Zephlin is back at its own address',
+    backBody: 'This page was opened while Zephlin ran at a stand-in address for one run, because a copy of Zephlin that had not ended yet still held its own. Zephlin runs at its own port {{port}} again, where this tab cannot follow it. Close this tab and open Zephlin’s opening file again.',
     windowTitle: 'The Zephlin window has this data folder',
     windowBody: 'Zephlin runs in its window on the same data folder as this page, and one Zephlin at a time uses a data folder, so this page cannot reach it, and nothing you do on it can be kept. While the window runs, starting zephlin --loopback only brings the window to the front. Use Zephlin in its window, or quit the window and then start zephlin --loopback: this page comes back by itself (after more than 10 minutes away from Zephlin it says how to open Zephlin again instead). Do not reload this tab meanwhile.',
     setAsideTitle: 'Zephlin set this page’s session aside',

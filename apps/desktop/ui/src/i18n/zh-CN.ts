@@ -358,6 +358,8 @@ export const zhCN = {
     unkeptBody: 'Zephlin 已经重新运行，但没能保存接回这个页面所需的内容：{{error}}这个页面每秒重试一次，Zephlin 能保存时就会连回去。',
     movedTitle: 'Zephlin 换了地址',
     movedBody: 'Zephlin 重新启动时，这个页面的地址还被占着（被另一个程序，或被一个还没结束的 Zephlin），所以 Zephlin 现在在端口 {{port}} 上运行，这个标签页跟不过去。请关闭这个标签页，再次打开 Zephlin 的打开文件。',
+    backTitle: 'Zephlin 回到了自己的地址',
+    backBody: '这个页面是在 Zephlin 借用另一个地址运行的那一次打开的，因为当时一个还没结束的 Zephlin 还占着它自己的地址。现在 Zephlin 又在它自己的端口 {{port}} 上运行，这个标签页跟不过去。请关闭这个标签页，再次打开 Zephlin 的打开文件。',
     windowTitle: 'Zephlin 窗口正在使用这个数据文件夹',
     windowBody: 'Zephlin 正在它的窗口中使用和这个页面相同的数据文件夹，同一时间只有一个 Zephlin 能使用一个数据文件夹，所以这个页面连不上它，在这里做的操作也存不下来。窗口运行时，运行 zephlin --loopback 只会把窗口调到前面。请在窗口中使用 Zephlin，或先退出窗口再运行 zephlin --loopback：这个页面会自己连回去（如果离开 Zephlin 已超过 10 分钟，它会改为说明如何重新打开 Zephlin）。在此期间不要刷新这个标签页。',
     setAsideTitle: 'Zephlin 把这个页面的会话放到了一边',

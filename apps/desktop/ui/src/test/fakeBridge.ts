@@ -59,6 +59,7 @@ export const bridgeMock = {
   unkeptStore: createStore<string | null>(null),
   replacedStore: createStore(false),
   movedStore: createStore<number | null>(null),
+  standInStore: createStore(false),
   onComeback: () => {},
   onHandover: () => {},
   takeBack: async () => {},
