@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { launchBrowser, waitFor } from './harness.mjs';
 import { HIGH, modelFile } from './models.mjs';
 import { dataDir, fresh as freshSeeded, project as seeded, shot } from './seeded.mjs';
+import { mountFailingShare } from './stalled.mjs';
 import { installModels } from './workspace.mjs';
 
 let browser;
@@ -134,6 +135,47 @@ describe('styles page', () => {
       await waitFor(async () => /Nothing was learned/.test(await card.locator('[data-testid=style-facts]').textContent()), 'the failure text', 60_000);
       await shot(t.page, 'styles-en-learn-failed');
     } finally {
+      await t.close();
+    }
+  });
+
+  it('says on its card in English and in Settings in Chinese that a folder it was to learn from cannot be read, and why', async (ctx) => {
+    const t = await fresh({ projects: [project('pa', 'Wedding')], prepare: installModels });
+    // The folder chosen can be read; the only folder in it is a share that answers but fails to
+    // list with an input/output error (EIO), so the choice is taken and the learning finds why
+    // it has no photos.
+    const refs = join(t.z.home, 'Refs');
+    const share = await mountFailingShare(join(refs, 'card'), 5);
+    if (share.why) {
+      await t.close();
+      return ctx.skip(share.why);
+    }
+    try {
+      await openStylesFromHome(t.page);
+      t.page.once('dialog', (d) => d.accept(refs));
+      await newStyle(t.page, 'Unread', true);
+      const card = t.page.locator('[data-testid=style-card]', { hasText: 'Unread' });
+      const facts = card.locator('[data-testid=style-facts]');
+      const said = `Nothing was learned: Zephlin can’t read the folder ${share.path}: input/output error.`;
+      let shown = '';
+      await waitFor(async () => (shown = await facts.textContent()).includes(said), { toString: () => `the unreadable folder on the card: ${shown}` }, 60_000);
+      assert.equal(await card.locator('[data-testid=failure-detail]').count(), 0);
+      await shot(t.page, 'styles-en-learn-unlisted');
+
+      await t.page.locator('[data-testid=styles] button.link').click();
+      await t.page.locator('[data-testid=sidebar] button').last().click();
+      await t.page.selectOption('[data-testid=language]', 'zh-CN');
+      const row = t.page.locator('[data-testid=learn-folder]');
+      await row.scrollIntoViewIfNeeded();
+      t.page.once('dialog', (d) => d.accept(refs));
+      await row.locator('button').click();
+      const zh = `没有学成：泽林读不了文件夹 ${share.path}：输入/输出错误。`;
+      await waitFor(async () => (shown = await row.textContent()).includes(zh), { toString: () => `the unreadable folder in Settings: ${shown}` }, 60_000);
+      assert.equal(await row.locator('[data-testid=failure-detail]').count(), 0);
+      await shot(t.page, 'settings-zh-learn-unlisted');
+      assert.deepEqual(t.errors, []);
+    } finally {
+      await share.stop();
       await t.close();
     }
   });

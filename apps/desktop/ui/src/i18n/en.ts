@@ -465,6 +465,7 @@ export const en = {
     failedModel: 'Nothing was learned: the scoring model could not be loaded.',
     failedBusy: 'Nothing was learned: the drive that holds the folder is busy with other work. Try again once it answers.',
     failedPath: 'Nothing was learned: Zephlin cannot use the path of that folder.',
+    failedUnlisted: 'Nothing was learned: Zephlin can’t read the folder {{folder}}: {{reason}}.',
     failedOther: 'Nothing was learned because of an unexpected error.',
     failedDetail: 'Details',
     title: 'Selection styles',

@@ -27,7 +27,7 @@ const zhKeys = new Set([...zhLeaves.keys()].map(base));
 // The keys the views use, by group.
 const GROUP_SIZES: Record<string, number> = {
   brand: 3, nav: 13, state: 5, stars: 5, cull: 161, file: 22, single: 4, search: 9, models: 59,
-  drop: 2, link: 44, crash: 4, errors: 14, searchset: 5, kind: 14, meter: 10, styles: 66, cmp: 17,
+  drop: 2, link: 44, crash: 4, errors: 14, searchset: 5, kind: 14, meter: 10, styles: 67, cmp: 17,
   inspector: 30, tag: 10, viewer: 18, reason: 24, picker: 21, settings: 311, nav2: 5, home: 13,
   more: 2, bin: 15, mark: 6, keys: 7, organize: 67, pset: 23,
   // the projects home's folder and banner texts
@@ -49,7 +49,7 @@ describe('translation tables', () => {
     const sizes: Record<string, number> = {};
     for (const k of enKeys) sizes[k.split('.')[0]!] = (sizes[k.split('.')[0]!] ?? 0) + 1;
     expect(sizes).toEqual(GROUP_SIZES);
-    expect(enKeys.size).toBe(1019);
+    expect(enKeys.size).toBe(1020);
   });
 
   it('give English both plural forms and Chinese exactly one', () => {

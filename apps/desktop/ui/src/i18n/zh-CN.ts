@@ -453,6 +453,7 @@ export const zhCN = {
     failedModel: '没有学成：评分模型载入失败。',
     failedBusy: '没有学成：文件夹所在的磁盘正忙着别的事。等它有响应了再试。',
     failedPath: '没有学成：泽林用不了这个文件夹的路径。',
+    failedUnlisted: '没有学成：泽林读不了文件夹 {{folder}}：{{reason}}。',
     failedOther: '没有学成：出现了意外的错误。',
     failedDetail: '详情',
     title: '挑选风格',

@@ -116,6 +116,17 @@ describe('style store', () => {
     expect(zh).not.toMatch(/[A-Za-z]/);
     expect(S.learnFailure((k) => translate('zh-CN', k), error)).toEqual({ text: zh, detail: detailed ? error : null });
   });
+
+  // A folder that cannot be read (the listing's "unlisted:" reason ":" folder) is named with
+  // why, as the workspace says it, and needs no raw detail beside it.
+  it.each([
+    ['unlisted:denied:/media/card/DCIM', 'en', 'Nothing was learned: Zephlin can’t read the folder /media/card/DCIM: permission denied.'],
+    ['unlisted:not_connected:/mnt/nas/精选', 'zh-CN', '没有学成：泽林读不了文件夹 /mnt/nas/精选：共享没有连接。'],
+    ['unlisted:io:/media/card/DCIM', 'zh-CN', '没有学成：泽林读不了文件夹 /media/card/DCIM：输入/输出错误。'],
+    ['unlisted:Stale file handle (os error 116):/mnt/nfs/picks', 'en', 'Nothing was learned: Zephlin can’t read the folder /mnt/nfs/picks: Stale file handle (os error 116).'],
+  ] as const)('says %j in %s with the folder and why', (error, locale, text) => {
+    expect(S.learnFailure((k, v) => translate(locale, k, v), error)).toEqual({ text, detail: null });
+  });
 });
 
 describe('style order', () => {

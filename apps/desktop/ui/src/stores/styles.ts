@@ -1,7 +1,7 @@
 // The taste styles as the back end answers them, and the style revision: raised whenever a
 // style's learning or the default changed, so that the open project is judged again.
 import { invoke, LINK_LOST, listen } from '../bridge/bridge';
-import { errorText, isCancelled, type TFn } from '../lib/errors';
+import { errorText, isCancelled, parseUnlisted, unlistedReason, type TFn } from '../lib/errors';
 import { getSettings } from './settings';
 import { createStore } from './store';
 
@@ -106,10 +106,12 @@ export async function learnFromFolder(dir: string, id: string | undefined, onPro
 // bridge's) each have their sentence. Texts that name a file or carry a library's message
 // keep that raw text as a detail shown apart from the sentence, never inside it, so that a
 // Chinese page shows no English in its line; an unknown text gets the generic sentence and
-// the same detail.
+// the same detail. A folder that cannot be read is named in the sentence with why, as the
+// workspace names it (`unlisted`: the folder and the back end's reason).
 export interface LearnFailure {
   key: string;
   detail: string | null;
+  unlisted?: { folder: string; reason: string };
 }
 
 const TOO_FEW = ['no photos in that folder', 'at least 6 readable photos are needed to learn from a folder'];
@@ -126,12 +128,14 @@ export function learnFailureOf(error: string): LearnFailure {
   if (error.includes(MODEL_DAMAGED)) return { key: 'styles.failedModelDamaged', detail: error };
   if (MODEL_LOAD.some((p) => error.startsWith(p)) || error === 'loading panicked') return { key: 'styles.failedModel', detail: error };
   if (error.startsWith('invalid args `dir`')) return { key: 'styles.failedPath', detail: error };
+  const unlisted = parseUnlisted(error);
+  if (unlisted) return { key: 'styles.failedUnlisted', detail: null, unlisted: { folder: unlisted.path, reason: unlisted.reason } };
   return { key: 'styles.failedOther', detail: error === '' ? null : error };
 }
 
 export function learnFailure(t: TFn, error: string): { text: string; detail: string | null } {
-  const { key, detail } = learnFailureOf(error);
-  return { text: t(key), detail };
+  const { key, detail, unlisted } = learnFailureOf(error);
+  return { text: unlisted ? t(key, { folder: unlisted.folder, reason: unlistedReason(t, unlisted.reason) }) : t(key), detail };
 }
 
 export function displayName(s: StyleInfo, fallback: string): string {
