@@ -557,6 +557,9 @@ int run_loopback(const Options& o) {
         if (print_url) announce(filed ? open_file : std::filesystem::path(), host->open_url(), print_url);
     });
     int code = host->run();
+    // The last save of a tab that went away as the quit began (a refused one sent again) is
+    // not cut off.
+    (void)lib::await_page_saves();
     for (const std::filesystem::path& file : open_files) unlink(file.c_str());
     // The last labels' relearning is not left to a timer that will never fire.
     lib::flush_pending_labels(*state);

@@ -143,6 +143,8 @@ int run_window(const lib::Commands& commands, lib::TaskPool& pool) {
     g_unix_signal_add(SIGTERM, on_stop_signal, window);
     g_unix_signal_add(SIGINT, on_stop_signal, window);
     int code = window->run();
+    // A save of the project list that the page sent as the quit began is not cut off.
+    (void)lib::await_page_saves();
     lib::flush_pending_labels(*state);
     if (code == lib::kRestartExitCode) lib::restart_now(*window);
     let_go();

@@ -159,6 +159,47 @@ TEST_F(WindowProgram, ClosingTheWindowEndsAfterThePageAnswers) {
     EXPECT_EQ(state->find("main")->find("width")->get_i64(), 1440);
 }
 
+// The page could not save its project list (here a folder in the place of the save's
+// temporary file, as a full disk refuses it); the room is made and the window closed at once:
+// the page, asked before the program ends, saves it again, and it is kept.
+TEST_F(WindowProgram, ClosingTheWindowSavesTheProjectListThePageCouldNotSaveBefore) {
+    fs::create_directories(data());
+    // A project in the bin for longer than its days: the page drops it and saves as it loads.
+    testsupport::write_file(data() / "projects.json",
+                            R"({"projects":[{"id":"old","name":"Old","folders":["/photos/old"],"overrides":{},)"
+                            R"("keepRatio":0.3,"count":0,"updated":1,"trashed":1},{"id":"live","name":"Live",)"
+                            R"("folders":["/photos/live"],"overrides":{"/photos/live/IMG_1.jpg":"review"},)"
+                            R"("keepRatio":0.3,"count":0,"updated":1}],"activeId":null})");
+    fs::create_directories(data() / "projects.json.tmp");
+    const fs::path errors = dir.path() / "window.err";
+    setenv("ZL_INVOKE_TRACE", "1", 1);
+    pid_t pid = start({}, errors);
+    unsetenv("ZL_INVOKE_TRACE");
+    unsigned long id = window_id();
+    ASSERT_NE(id, 0u);
+    // The load's save and the page's next try: the first was refused.
+    auto saves = [&] {
+        const std::string said = testsupport::read_file(errors);
+        size_t n = 0;
+        for (size_t at = said.find("zephlin: invoke projects_save "); at != std::string::npos;
+             at = said.find("zephlin: invoke projects_save ", at + 1))
+            ++n;
+        return n;
+    };
+    for (auto deadline = Clock::now() + 60s; saves() < 2 && Clock::now() < deadline;) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(saves(), 2u) << testsupport::read_file(errors);
+    fs::remove(data() / "projects.json.tmp");
+    close_window(id);
+    EXPECT_EQ(wait_exit(pid, 20s), 0);
+    auto kept = json::parse(testsupport::read_file(data() / "projects.json"));
+    ASSERT_TRUE(kept) << testsupport::read_file(data() / "projects.json");
+    const json::Array* projects = kept->find("projects")->get_array();
+    ASSERT_NE(projects, nullptr);
+    ASSERT_EQ(projects->size(), 1u) << testsupport::read_file(data() / "projects.json");
+    EXPECT_EQ(*(*projects)[0].find("id")->get_string(), "live");
+    EXPECT_EQ(*(*projects)[0].find("overrides")->find("/photos/live/IMG_1.jpg")->get_string(), "review");
+}
+
 TEST_F(WindowProgram, APageThatNeverAnswersStillEndsTwoSecondsLater) {
     pid_t pid = start();
     unsigned long id = window_id();

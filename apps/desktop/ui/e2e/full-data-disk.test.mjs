@@ -6,11 +6,11 @@
 // Chinese. Once there is room, the language is kept.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
+import { fillVolume, launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 
 let browser;
@@ -38,23 +38,6 @@ after(async () => {
   await z?.stop();
   await browser?.close();
 });
-
-// Takes every page the tmpfs has left.
-function fill() {
-  const fd = openSync(join(data, 'filler'), 'w');
-  const block = Buffer.alloc(64 << 10, 120);
-  try {
-    for (const size of [block.length, 4096]) {
-      try {
-        for (;;) writeSync(fd, block, 0, size);
-      } catch (e) {
-        if (e.code !== 'ENOSPC') throw e;
-      }
-    }
-  } finally {
-    closeSync(fd);
-  }
-}
 
 // Answers each prompt of the page with the next path given.
 function answering(page) {
@@ -90,7 +73,7 @@ describe('settings on a full data disk', () => {
     await page.locator('[data-testid=language]').waitFor();
     const kept = join(data, 'loopback-host.json');
     const before = readFileSync(kept, 'utf8');
-    fill();
+    fillVolume(data);
     for (const lang of ['zh-CN', 'en']) {
       const say = texts(data)[lang];
       await page.locator('[data-testid=language]').selectOption(lang);

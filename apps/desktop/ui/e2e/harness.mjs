@@ -2,7 +2,7 @@
 // home, and Debian's Chromium driven by playwright-core.
 import { spawn, spawnSync } from 'node:child_process';
 import dns from 'node:dns';
-import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, existsSync, linkSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -256,5 +256,23 @@ export async function waitFor(check, what, ms = 10_000) {
     if (v) return v;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Takes every page a small file system (a tmpfs of the test's) has left at `folder`, in a file
+// "filler" there, which the test removes to make room again.
+export function fillVolume(folder) {
+  const fd = openSync(join(folder, 'filler'), 'w');
+  const block = Buffer.alloc(64 << 10, 120);
+  try {
+    for (const size of [block.length, 4096]) {
+      try {
+        for (;;) writeSync(fd, block, 0, size);
+      } catch (e) {
+        if (e.code !== 'ENOSPC') throw e;
+      }
+    }
+  } finally {
+    closeSync(fd);
   }
 }

@@ -10,7 +10,7 @@ import { invoke, listen, onComeback, onHandover } from './bridge/bridge';
 import { initLanguage } from './i18n/i18n';
 import { startWorkspace } from './pages/culling/workspace/flow';
 import { refreshPacks } from './stores/packs';
-import { flushProjects, loadProjects, saveUnsaved } from './stores/projects';
+import { loadProjects, retryRefused, saveBeforeLeaving, saveUnsaved } from './stores/projects';
 import { loadScanInfo, loadSettings } from './stores/settings';
 import { refreshStyles } from './stores/styles';
 import { initUpdates } from './stores/updates';
@@ -27,12 +27,21 @@ initUpdates();
 
 void loadProjects();
 startWorkspace();
+// The program quits (its window closed, the loopback host stopped): what it has not kept of
+// the projects, a save the disk refused too, goes to it before the page says it is ready.
 listen('flush-before-quit', () => {
-  void flushProjects()
+  void saveUnsaved()
     .catch(() => undefined)
     .then(() => invoke('quit_ready').catch(() => {}));
 }).catch(() => {});
-window.addEventListener('pagehide', () => void flushProjects());
+// The tab goes away: what it has not seen kept is sent before it does, since no later change
+// will send it.
+window.addEventListener('pagehide', saveBeforeLeaving);
+// The user is back at the tab, perhaps after making room: a refused save is tried at once.
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'visible') void retryRefused();
+});
+window.addEventListener('focus', () => void retryRefused());
 // Back from a lost bridge: what did not reach the program goes to it before the page loads anew.
 onComeback(saveUnsaved);
 // Another page takes the program: what this one shows as done reaches it before it lets go.

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/fsys.h"
 #include "base/pathorder.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "engine/engine.h"
 #include "engine/scope.h"
@@ -89,6 +90,16 @@ struct Planned {
     uint64_t size = 0;
 };
 
+// A failed write of the file `name` into `dest`: a full disk names the destination with the
+// whole blocks the photo takes there, as every writer tells it; a volume out of file entries,
+// and any other failure, names the file.
+std::string write_failure(const fsys::IoError& error, const std::string& dest, std::string_view name, uint64_t size) {
+    const std::string file = join(dest, name);
+    std::string said = errors::io_text(error, file, size);
+    if (!said.starts_with("space:")) return said;
+    return errors::space_in(error, dest, errors::room_for(dest, size)).value_or(said);
+}
+
 // Copies the source into a fresh temporary file in dest; its path, or the failure text.
 Result<std::string> copy_to_temp(const Planned& item, const std::string& dest) {
     std::string name(pathorder::file_name(item.source));
@@ -101,7 +112,8 @@ Result<std::string> copy_to_temp(const Planned& item, const std::string& dest) {
         if (copied.error().code == EEXIST && attempt < 100) continue;  // a stale file of that name
         bool source_unreadable = ::access(item.source.c_str(), R_OK) != 0;
         if (copied.error().code != EEXIST) (void)fsys::remove(temp);
-        return fail(errors::io_text(copied.error(), source_unreadable ? item.source : join(dest, name), item.size));
+        if (source_unreadable) return fail(errors::io_text(copied.error(), item.source, item.size));
+        return fail(write_failure(copied.error(), dest, name, item.size));
     }
 }
 
@@ -120,7 +132,7 @@ Result<void> place(const std::string& temp, const Planned& item, const std::stri
         }
         if (moved) return {};
         if (moved.error().code == EEXIST && n < 100000) continue;
-        return fail(errors::io_text(moved.error(), final_path, item.size));
+        return fail(write_failure(moved.error(), dest, pathorder::file_name(final_path), item.size));
     }
 }
 
@@ -129,7 +141,7 @@ Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<st
                                   const std::string& dest, uint64_t passed) {
     const uint64_t n = sources.size() + passed;
     auto made = fsys::make_dirs(dest, 0777);
-    if (!made) return fail(errors::io_text(made.error(), dest, 0));
+    if (!made) return fail(errors::written_text(made.error(), dest, errors::room_for(dest, 1)));
     // What an export killed part way left behind goes before anything new is written.
     (void)fsys::remove_stale(dest, temp_owner);
 
@@ -166,11 +178,11 @@ Result<ExportResult> local_export(const ExportContext& ctx, const std::vector<st
             continue;
         }
         plan.push_back({source, static_cast<uint64_t>(st.st_size)});
-        needed += static_cast<uint64_t>(st.st_size);
+        needed += errors::room_for(dest, static_cast<uint64_t>(st.st_size));
     }
 
     if (auto free = errors::free_space(dest); free && *free < needed) {
-        return fail("space:" + std::to_string(needed) + ":" + std::to_string(*free));
+        return fail(errors::space_in(errors::IoError::os(ENOSPC), dest, needed).value_or("space:"));
     }
     if (ctx.progress) ctx.progress(result.skipped, n);
 

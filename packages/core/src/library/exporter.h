@@ -64,7 +64,7 @@ enum class WithRaw { no, yes };
 
 // Exports the photos to `dest` on the calling thread (for a NAS destination waiting
 // on the NAS client). Fails before any copy when the destination cannot be created,
-// lacks space ("space:needed:free"), is a NAS mirror folder outside a share, holds
+// lacks space ("space:<dest>: needed:free", the whole blocks the photos take there), is a NAS mirror folder outside a share, holds
 // ".." below a NAS mirror, or the NAS cannot be connected.
 Result<ExportResult> run(const ExportContext& context, const std::vector<std::string>& paths, const std::string& dest,
                          WithRaw with_raw);

@@ -6,6 +6,7 @@
 
 #include "base/applog.h"
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "cache/cache.h"
 
@@ -85,7 +86,10 @@ Result<void> replace_styles_file(const std::string& path, const std::string& tex
     if (file.has_parent_path()) (void)fsys::make_dirs(file.parent_path().string(), 0777);
     fs::path temp = file;
     temp.replace_extension("tmp");
-    return fsys::on_path(fsys::replace_file_via(path, temp.string(), text, 0666), text::lossy_utf8(path));
+    // A full disk names the folder and the whole blocks the list takes there, as every writer
+    // of the data folder tells it.
+    return fsys::on_file(fsys::replace_file_via(path, temp.string(), text, 0666), text::lossy_utf8(path),
+                         errors::room_for(file.parent_path().string(), text.size()));
 }
 }  // namespace
 

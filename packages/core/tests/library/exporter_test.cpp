@@ -255,34 +255,61 @@ TEST(ExportLocal, SpaceBeforeAndDuringTheRun) {
     }
     fs::remove_all(volume.path() / "fits");
 
-    // One byte more than is free: refused before anything is written.
+    // One byte more than is free: refused before anything is written, naming the folder and
+    // the whole pages the photo takes there.
     auto big = photo(dir / "big.jpg", std::string(*free + 1, 'b'));
     {
         Exporting run(dir.path().string());
         auto r = run({big.string()}, (volume.path() / "big").string());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "space:" + std::to_string(*free + 1) + ":" + std::to_string(*free));
+        EXPECT_EQ(r.error(), "space:" + (volume.path() / "big").string() + ": " + std::to_string(*free + 4096) + ":" +
+                                 std::to_string(*free));
         EXPECT_TRUE(fs::is_empty(volume.path() / "big"));
     }
+    fs::remove_all(volume.path() / "big");
 
-    // Files of 4,097 bytes take two pages each: the sum fits, the pages do not.
+    // Files of 4,097 bytes take two pages each: the sum of their bytes fits, their pages do not,
+    // and the refusal counts the pages, so that freeing what it says is enough.
     std::vector<std::string> odd;
     for (int i = 0; i < 10; ++i) odd.push_back(photo(dir / "odd" / ("O" + std::to_string(i) + ".jpg"), std::string(4097, 'o')).string());
+    {
+        ASSERT_LT(10u * 4097, *free);
+        ASSERT_GT(10u * 2 * 4096, *free);
+        Exporting run(dir.path().string());
+        auto r = run(odd, (volume.path() / "odd").string());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "space:" + (volume.path() / "odd").string() + ": " + std::to_string(10 * 2 * 4096) + ":" +
+                                 std::to_string(*errors::free_space(volume.path().string())));
+        EXPECT_TRUE(fs::is_empty(volume.path() / "odd"));
+    }
+    fs::remove_all(volume.path() / "odd");
+
+    // The volume fills while the photos are copied (another program writes there): that photo
+    // and every later one fail with the folder that had no room, and no temporary is left.
+    std::vector<std::string> later;
+    for (int i = 0; i < 4; ++i) later.push_back(photo(dir / "later" / ("L" + std::to_string(i) + ".jpg"), std::string(4096, 'l')).string());
+    const fs::path dest = volume.path() / "later";
     Exporting run(dir.path().string());
-    auto r = run(odd, (volume.path() / "odd").string());
+    run.context.progress = [&](uint64_t done, uint64_t) {
+        if (done != 1) return;
+        std::ofstream filler(volume.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    };
+    auto r = run(later, dest.string());
     ASSERT_TRUE(r) << r.error();
-    ASSERT_GT(r->copied, 0u);
-    ASSERT_LT(r->copied, odd.size());
-    EXPECT_EQ(r->copied + r->failed.size(), odd.size());
+    EXPECT_EQ(r->copied, 1u);
+    ASSERT_EQ(r->failed.size(), 3u);
     const std::string& text = r->failed.front().error;
-    EXPECT_TRUE(text.starts_with("space:4097:")) << text;
+    EXPECT_TRUE(text.starts_with("space:" + dest.string() + ": 4096:")) << text;
     for (size_t i = 0; i < r->failed.size(); ++i) {
-        EXPECT_EQ(r->failed[i].path, odd[r->copied + i]);
+        EXPECT_EQ(r->failed[i].path, later[1 + i]);
         EXPECT_EQ(r->failed[i].error, text);
     }
     EXPECT_FALSE(r->cancelled);
-    EXPECT_EQ(names_in(volume.path() / "odd").size(), r->copied);  // no temporary file left
-    for (size_t i = 0; i < r->copied; ++i) EXPECT_EQ(read_file(volume.path() / "odd" / ("O" + std::to_string(i) + ".jpg")), std::string(4097, 'o'));
+    EXPECT_EQ(names_in(dest), std::set<std::string>{"L0.jpg"});  // no temporary file left
+    EXPECT_EQ(read_file(dest / "L0.jpg"), std::string(4096, 'l'));
 }
 
 TEST(ExportLocal, CancelStopsBetweenFiles) {

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/applog.h"
+#include "base/errors.h"
 #include "base/fsys.h"
 #include "base/seams.h"
 #include "cache/cache.h"
@@ -215,6 +217,32 @@ TEST(StylesStore, AFailedSaveKeepsTheOldFileAndReportsNothing) {
     styles.path = (s.dir / "new" / "deeper" / "styles.json").string();
     prefs::save_styles(styles);
     EXPECT_NE(testsupport::read_file(styles.path).find(R"("name":"changed")"), std::string::npos);
+}
+
+// A change of the list that the disk has no room for is refused with the folder, the whole
+// pages the list takes there and the room left, which the page says as for every writer.
+TEST(StylesStore, AFullDiskNamesTheFolderAndThePagesTheListTakes) {
+    testsupport::SmallTmpfs volume(64 * 1024);
+    if (!volume.ok()) GTEST_SKIP() << volume.why();
+    Store s;
+    prefs::Styles styles = prefs::fresh_styles(volume.path());
+    ASSERT_TRUE(prefs::write_snapshot(prefs::snapshot_styles(styles)));
+    {
+        std::ofstream filler(volume.path() / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    const std::string before = testsupport::read_file(volume.path() / "styles.json");
+    styles.list[0].name = std::string(5000, 's');
+    const prefs::StylesSnapshot snapshot = prefs::snapshot_styles(styles);
+    auto written = prefs::write_snapshot(snapshot);
+    ASSERT_FALSE(written);
+    const uint64_t pages = (snapshot.text.size() + 4095) / 4096 * 4096;
+    EXPECT_EQ(written.error(), "space:" + volume.path().string() + ": " + std::to_string(pages) + ":" +
+                                   std::to_string(*errors::free_space(volume.path().string())));
+    EXPECT_EQ(pages, 8192u);
+    EXPECT_EQ(testsupport::read_file(volume.path() / "styles.json"), before);
 }
 
 TEST(StylesStore, CachedEmbeddingOfAnExactPath) {

@@ -13,11 +13,13 @@
 #include "base/applog.h"
 #include "base/errors.h"
 #include "base/fsys.h"
+#include "base/room.h"
 #include "base/text.h"
 #include "cache/cache.h"
 #include "commands/workspace.h"
 #include "engine/engine.h"
 #include "shell/app_state.h"
+#include "shell/quit.h"
 
 namespace lib {
 
@@ -71,15 +73,20 @@ Result<json::Value> projects_load(const Call&, AppState& state) {
 }
 
 Result<json::Value> projects_save(const Call& call, AppState& state) {
+    // The program's end waits for it: it may be a tab's last, sent as the tab went away.
+    const PageSave running;
     auto text = TRY(arg<std::string>(call, "json"));
     engine::Engine& engine = *state.engine;
     const std::string path = projects_path(engine);
     const std::string temp = temp_path(path);
     std::lock_guard lock(engine.projects_lock);
     if (is_read_only(path)) return fail(path + ": cannot be read or set aside, so it is not replaced");
-    TRY(fsys::on_path(fsys::make_dirs(engine.data_folder.string(), 0700), engine.data_folder.string()));
+    const std::string data = engine.data_folder.string();
+    if (auto made = fsys::make_dirs(data, 0700); !made)
+        return fail(errors::written_text(made.error(), data, errors::room_for(data, 1)));
     // A save that failed takes its temporary with it (nothing would ever read it), before a
-    // full disk is told with the bytes this save needed and the room there is without it.
+    // full disk is told with the data folder, the whole blocks this save needed there and the
+    // room there is without it.
     std::string failed_at = temp;
     fsys::IoResult<void> written = [&]() -> fsys::IoResult<void> {
         auto fd = TRY(fsys::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
@@ -91,9 +98,9 @@ Result<json::Value> projects_save(const Call& call, AppState& state) {
     }();
     if (!written) {
         (void)fsys::remove(temp);
-        return fail(errors::io_text(written.error(), failed_at, text.size()));
+        return fail(errors::written_text(written.error(), failed_at, errors::room_for(data, text.size())));
     }
-    (void)fsys::fsync_dir(engine.data_folder.string());
+    (void)fsys::fsync_dir(data);
     return Result<json::Value>(std::in_place);
 }
 

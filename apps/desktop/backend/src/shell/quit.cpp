@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,10 @@ namespace {
 
 std::mutex arguments_mutex;
 std::vector<std::string> program_arguments;
+
+std::mutex page_saves_mutex;
+std::condition_variable page_saves_ended;
+int page_saves = 0;
 
 std::mutex before_quit_mutex;
 std::function<void()> before_quit_hook;
@@ -147,6 +152,24 @@ void exit_app(Host& host, int code) {
 
 void quit_ready(Host& host) {
     exit_when_saved(host);
+}
+
+PageSave::PageSave() {
+    std::lock_guard lock(page_saves_mutex);
+    ++page_saves;
+}
+
+PageSave::~PageSave() {
+    {
+        std::lock_guard lock(page_saves_mutex);
+        --page_saves;
+    }
+    page_saves_ended.notify_all();
+}
+
+bool await_page_saves(std::chrono::milliseconds limit) {
+    std::unique_lock lock(page_saves_mutex);
+    return page_saves_ended.wait_for(lock, limit, [] { return page_saves == 0; });
 }
 
 void remember_arguments(int argc, char** argv) {

@@ -1,8 +1,9 @@
 // The quit handshake: every close of the window and every request to end the program
 // is held back, the page is told with "flush-before-quit", and the program ends when
 // the page answers with quit_ready, or 2 s later when it does not, and not before the
-// back end's own saving is done. A restart (the exit
-// code kRestartExitCode) goes ahead at once, but the page is still told.
+// back end's own saving is done; a save of the page's that is still running when the loop
+// has ended is let finish before the process ends. A restart (the exit code
+// kRestartExitCode) goes ahead at once, but the page is still told.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,23 @@ void exit_app(Host& host, int code);
 // The page's answer to "flush-before-quit" (also without one): exits unless an exit
 // began, once the back end's saving is done.
 void quit_ready(Host& host);
+
+// A write that the page asked for and waits on (its project list, which a tab sends as it
+// goes away): held while it runs, so that the end of the program lets it finish first.
+class PageSave {
+public:
+    PageSave();
+    ~PageSave();
+    PageSave(const PageSave&) = delete;
+    PageSave& operator=(const PageSave&) = delete;
+};
+
+// How long the end of the program waits for the page's saves still running.
+inline constexpr std::chrono::seconds kPageSaveWait{5};
+
+// Waits until no PageSave is held, `limit` at the most; false when one still runs then.
+// Called once the event loop has ended, before the process does.
+bool await_page_saves(std::chrono::milliseconds limit = kPageSaveWait);
 
 // Keeps the program's own path and arguments for a restart; called once from main.
 void remember_arguments(int argc, char** argv);

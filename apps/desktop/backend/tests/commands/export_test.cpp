@@ -68,7 +68,7 @@ TEST_F(ExportTest, CopiesOnceAndNumbersNamesThatAreTaken) {
               0u);
 }
 
-TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopy) {
+TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopyNamingTheFolder) {
     testsupport::SmallTmpfs volume(1 << 20);
     if (!volume.ok()) GTEST_SKIP() << volume.why();
     const fs::path p = dir / "photos";
@@ -77,7 +77,9 @@ TEST_F(ExportTest, AFullVolumeFailsBeforeAnyCopy) {
     listed({p / "a.jpg", p / "b.jpg"});
     auto r = call("export_photos", export_args({p / "a.jpg", p / "b.jpg"}, volume.path() / "out"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("space:1400000:")) << r.error();
+    // The folder, and the whole pages the two photos take there (171 each).
+    EXPECT_TRUE(r.error().starts_with("space:" + (volume.path() / "out").string() + ": " + std::to_string(2 * 171 * 4096) + ":"))
+        << r.error();
     EXPECT_TRUE(fs::is_empty(volume.path() / "out"));
 }
 

@@ -56,7 +56,9 @@ TEST_F(ProjectsFile, ASaveRecreatesADeletedDataFolderAndRefusesAWrongArgument) {
     EXPECT_EQ(testsupport::read_file(file()), "[]");
 }
 
-TEST_F(ProjectsFile, ASaveOnAFullDiskTellsTheBytesItNeededAndLeavesNoTemporary) {
+// The full disk is told as every writer tells it: the data folder, and the whole blocks the
+// document takes there, so that freeing that much is enough for the next save.
+TEST_F(ProjectsFile, ASaveOnAFullDiskNamesTheDataFolderWithTheBlocksItNeedsAndLeavesNoTemporary) {
     ASSERT_TRUE(save("[]"));
     if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     ASSERT_TRUE(save("[1]"));
@@ -73,11 +75,12 @@ TEST_F(ProjectsFile, ASaveOnAFullDiskTellsTheBytesItNeededAndLeavesNoTemporary) 
     struct statvfs vfs {};
     ASSERT_EQ(statvfs(data.c_str(), &vfs), 0);
     const uint64_t free_now = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t blocks = (big.size() + vfs.f_frsize - 1) / vfs.f_frsize * vfs.f_frsize;
     const bool temp_left = fs::exists(data / "projects.json.tmp");
     const std::string kept = testsupport::read_file(file());
     umount2(data.c_str(), MNT_DETACH);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "space:100000:" + std::to_string(free_now));
+    EXPECT_EQ(saved.error(), "space:" + data.string() + ": " + std::to_string(blocks) + ":" + std::to_string(free_now));
     EXPECT_GE(free_now, 3u * 4096);
     EXPECT_FALSE(temp_left);
     EXPECT_EQ(kept, "[1]");

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -182,6 +184,44 @@ TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFa
             _exit(7);
         },
         ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after 0s\n$");
+}
+
+// A save of the page's that still runs when the event loop has ended is let finish before the
+// process ends, and the wait ends at its limit when the save does not.
+TEST(PageSaves, TheEndWaitsForASaveStillRunningAndAtMostItsLimit) {
+    EXPECT_TRUE(lib::await_page_saves(std::chrono::milliseconds(0)));
+    std::promise<void> held;
+    std::atomic<bool> release{false};
+    std::atomic<bool> written{false};
+    std::thread save([&] {
+        lib::PageSave running;
+        held.set_value();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        written = true;
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(lib::await_page_saves(std::chrono::milliseconds(20)));
+    release = true;
+    EXPECT_TRUE(lib::await_page_saves(std::chrono::minutes(1)));
+    EXPECT_TRUE(written);
+    save.join();
+}
+
+// Many saves at once, begun and ended on many threads while the end waits on them.
+TEST(PageSaves, ManySavesOnManyThreadsAllEnd) {
+    std::vector<std::thread> threads;
+    std::atomic<int> rounds{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                lib::PageSave running;
+                ++rounds;
+            }
+        });
+    }
+    while (rounds < 8 * 500) (void)lib::await_page_saves(std::chrono::milliseconds(1));
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(lib::await_page_saves(std::chrono::milliseconds(0)));
 }
 
 // The copy that a restart starts: this same test program, asked to run only this test.

@@ -166,7 +166,7 @@ export const en = {
     nasToSettings: 'Open Settings',
     nasDisabled: 'This project is on the NAS “{{name}}”, which is turned off in Settings.',
     fetchingNas: 'Reading photos from the NAS “{{share}}” {{done}} / {{total}} ({{size}} in all)…',
-    saveFailed: 'The project could not be saved to disk ({{error}}). What you did is still on screen and the next change will try again; check disk space and permissions.',
+    saveFailed: 'The project could not be saved to disk ({{error}}). What you did is still on screen, and Zephlin keeps trying to save it every few seconds and before it closes; check disk space and permissions.',
     eta: 'about {{s}}s left',
     loadingModel: 'Loading AI model…',
     doneTitle: 'Analysis complete',

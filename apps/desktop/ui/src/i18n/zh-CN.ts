@@ -156,7 +156,7 @@ export const zhCN = {
     nasToSettings: '打开设置',
     nasDisabled: '这个项目在 NAS「{{name}}」上，它已在设置里关闭。',
     fetchingNas: '正在从 NAS「{{share}}」读取照片 {{done}} / {{total}}（共 {{size}}）…',
-    saveFailed: '项目没能存到磁盘（{{error}}）。你做的仍在屏幕上，下一次改动会再试；请检查磁盘空间和权限。',
+    saveFailed: '项目没能存到磁盘（{{error}}）。你做的仍在屏幕上，泽林每隔几秒会再试着存一次，关闭前也会再存；请检查磁盘空间和权限。',
     eta: '大约还剩 {{s}} 秒',
     loadingModel: '正在载入 AI 模型…',
     doneTitle: '分析完成',

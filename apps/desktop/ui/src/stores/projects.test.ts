@@ -168,6 +168,98 @@ describe('saving', () => {
     expect(P.projectsStore.get().projects[0]!.name).toBe('Wedding 2');
   });
 
+  // Marks made while the disk was full reach it once there is room, with no other change.
+  it('tries a refused save again every few seconds until the disk takes it, and then no more', async () => {
+    let room = false;
+    backend.on('projects_save', () => {
+      if (!room) throw 'space:/d: 4096:0';
+    });
+    P.updateProject('a', { overrides: { '/photos/a/IMG_1.jpg': 'review' } });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(P.RETRY_DELAY - 1);
+    expect(saved()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(saved()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(P.RETRY_DELAY);
+    expect(saved()).toHaveLength(3);
+    expect(P.projectsStore.get().saveError).toBe('space:/d: 4096:0');
+    room = true;
+    await vi.advanceTimersByTimeAsync(P.RETRY_DELAY);
+    expect(saved()).toHaveLength(4);
+    expect(saved()[3].projects[0].overrides).toEqual({ '/photos/a/IMG_1.jpg': 'review' });
+    expect(P.projectsStore.get()).toMatchObject({ saveError: null, saved: JSON.stringify(saved()[3]) });
+    await vi.advanceTimersByTimeAsync(10 * P.RETRY_DELAY);
+    expect(saved()).toHaveLength(4);
+  });
+
+  it('tries a refused save at once when asked (the user back at the tab), and only then', async () => {
+    let room = false;
+    backend.on('projects_save', () => {
+      if (!room) throw '/d/projects.json.tmp: Permission denied';
+    });
+    // Nothing refused: nothing to try.
+    await P.retryRefused();
+    expect(saved()).toHaveLength(0);
+    P.updateProject('a', { note: 'x' });
+    await vi.advanceTimersByTimeAsync(300);
+    room = true;
+    await P.retryRefused();
+    expect(saved()).toHaveLength(2);
+    expect(P.projectsStore.get().saveError).toBeNull();
+    await P.retryRefused();
+    await vi.advanceTimersByTimeAsync(10 * P.RETRY_DELAY);
+    expect(saved()).toHaveLength(2);
+  });
+
+  // The program down or another page holding it is not a refusal: the page tries again when
+  // it has the program back, not on a timer.
+  it.each(['Zephlin is not running', 'another page has taken Zephlin'])('does not retry on a timer a save that was not refused (%s)', async (error) => {
+    backend.on('projects_save', () => {
+      throw error;
+    });
+    P.updateProject('a', { note: 'x' });
+    await vi.advanceTimersByTimeAsync(300 + 10 * P.RETRY_DELAY);
+    expect(saved()).toHaveLength(1);
+    await P.retryRefused();
+    expect(saved()).toHaveLength(1);
+  });
+
+  // A page going away or a program that quits: the request is out before the call returns.
+  it('sends a refused save again at once when the page flushes, as it goes away or the program quits', async () => {
+    backend.on('projects_save', () => {
+      throw 'space:/d: 4096:0';
+    });
+    P.updateProject('a', { overrides: { '/photos/a/IMG_2.jpg': 'reject' } });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toHaveLength(1);
+    backend.on('projects_save', () => null);
+    const flushed = P.flushProjects();
+    expect(saved()).toHaveLength(2);
+    expect(await flushed).toBe(true);
+    expect(saved()[1].projects[0].overrides).toEqual({ '/photos/a/IMG_2.jpg': 'reject' });
+  });
+
+  // The page will hear no answer once it has gone: what it has not seen kept goes at once,
+  // beside a save still on its way, whose refusal it could not answer with another.
+  it('sends what is not known to be kept as the tab goes away, also beside a save on its way', async () => {
+    P.saveBeforeLeaving();
+    expect(saved()).toHaveLength(0);
+    P.updateProject('a', { note: 'scheduled' });
+    P.saveBeforeLeaving();
+    expect(saved().map((d) => d.projects[0].note)).toEqual(['scheduled']);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toHaveLength(1);
+    const answer = deferred<null>();
+    backend.on('projects_save', () => answer.promise);
+    P.updateProject('a', { overrides: { '/photos/a/IMG_4.jpg': 'review' } });
+    await vi.advanceTimersByTimeAsync(300);
+    expect(saved()).toHaveLength(2);
+    P.saveBeforeLeaving();
+    expect(saved()).toHaveLength(3);
+    expect(saved()[2].projects[0].overrides).toEqual({ '/photos/a/IMG_4.jpg': 'review' });
+  });
+
   it('flushes a scheduled save at once', async () => {
     P.updateProject('a', { note: 'x' });
     await P.flushProjects();

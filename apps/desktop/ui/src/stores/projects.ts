@@ -1,6 +1,9 @@
 // The project list: one JSON document the back end keeps verbatim in "projects.json". The
 // page loads it once, cleans it (expired bin entries, stars without a keep), and saves the
-// whole document 300 ms after the last change, one save in flight at a time.
+// whole document 300 ms after the last change, one save in flight at a time. A save that the
+// disk refused is tried again every few seconds, at once when the user comes back to the
+// tab, and before the tab goes away or the program quits, until one is kept: marks made on a
+// full disk reach it once there is room, without another change.
 //
 // A file that cannot be read, or that does not parse and cannot be set aside, makes the store
 // read-only for this page life: an empty list must never be written over the user's projects.
@@ -54,6 +57,7 @@ export const BIN_MS = 604_800_000;
 export const BIN_DAYS = 7;
 const STORAGE_KEY = 'zl.projects';
 const SAVE_DELAY = 300;
+export const RETRY_DELAY = 5000;
 
 export const projectsStore = createStore<ProjectsState>({
   loaded: false,
@@ -139,6 +143,30 @@ const docText = (s: ProjectsState) => JSON.stringify({ projects: s.projects, act
 let timer: ReturnType<typeof setTimeout> | null = null;
 let running: Promise<void> | null = null;
 let again = false;
+let retry: ReturnType<typeof setTimeout> | null = null;
+
+const refused = (s: ProjectsState) => !s.readOnly && diskRefusal(s.saveError) !== null;
+
+// After each save: the next try is set while the disk refuses, and goes once it has taken one.
+function armRetry(): void {
+  const waiting = refused(projectsStore.get());
+  if (waiting && !retry) {
+    retry = setTimeout(() => {
+      retry = null;
+      void retryRefused();
+    }, RETRY_DELAY);
+  } else if (!waiting && retry) {
+    clearTimeout(retry);
+    retry = null;
+  }
+}
+
+// The refused save tried again now (the user is back at the tab, or its turn came); a save
+// that waits or runs is that try already.
+export function retryRefused(): Promise<void> {
+  if (!refused(projectsStore.get()) || timer) return running ?? Promise.resolve();
+  return saveNow();
+}
 
 function scheduleSave(): void {
   if (timer) clearTimeout(timer);
@@ -176,20 +204,13 @@ function saveNow(): Promise<void> {
     } while (again);
     running = null;
     patch({ saving: false });
+    armRetry();
   })();
   return running;
 }
 
-export function flushProjects(): Promise<unknown> {
-  if (timer) {
-    clearTimeout(timer);
-    timer = null;
-    return saveNow();
-  }
-  return running ?? Promise.resolve();
-}
-
-// What is on screen but has not reached the back end (its save waits, or failed): saved now.
+// What is on screen but has not reached the back end (its save waits, or failed): saved now,
+// its request sent before this returns, so that a page going away still hands it over.
 // Resolves to whether everything the page shows has reached it.
 export async function saveUnsaved(): Promise<boolean> {
   if (timer || projectsStore.get().saveError) {
@@ -201,6 +222,23 @@ export async function saveUnsaved(): Promise<boolean> {
   }
   const s = projectsStore.get();
   return s.readOnly || !s.saveError;
+}
+
+export const flushProjects = (): Promise<boolean> => saveUnsaved();
+
+// The tab goes away: what it has not seen kept is sent now, beside a save still on its way
+// too, since the page will never hear that one's answer (a refusal, perhaps) to send it again.
+export function saveBeforeLeaving(): void {
+  const s = projectsStore.get();
+  if (!s.loaded || s.readOnly) return;
+  if (timer) clearTimeout(timer);
+  timer = null;
+  const json = docText(s);
+  if (!running) {
+    if (json !== s.saved || s.saveError) void saveNow();
+    return;
+  }
+  invoke('projects_save', { json }).catch(() => {});
 }
 
 // The failure of the last save when the disk refused it (or the back end could not write),
@@ -436,6 +474,8 @@ export const purgeExpiredBin = () => purgeExpired();
 export function resetProjectsForTests(): void {
   if (timer) clearTimeout(timer);
   timer = null;
+  if (retry) clearTimeout(retry);
+  retry = null;
   running = null;
   again = false;
   loading = null;
