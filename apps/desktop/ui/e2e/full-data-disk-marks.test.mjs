@@ -24,11 +24,18 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+// Each case ends its program when it is done; these are for a case that failed on the way.
 after(async () => {
+  for (const stop of stops) await stop().catch(() => {});
   for (const m of mounted) spawnSync('umount', ['-l', m]);
-  for (const stop of stops) await stop();
   await browser?.close();
 });
+
+// Ends the program and takes its tmpfs down first, since the program's end removes its home.
+async function end(z, data) {
+  spawnSync('umount', ['-l', data]);
+  await z.stop();
+}
 
 // A zephlin whose data folder is a tmpfs of its own; every call of the page is traced on its
 // standard error.
@@ -93,6 +100,7 @@ describe('marks on a full data disk', () => {
     const { z, data } = await onSmallDataDisk();
     stops.push(() => z.stop());
     const w = await openAnalysedProject(browser, { photos: PHOTOS, home: z, locale: 'en-US', settings: { learn: false } });
+    stops.push(() => w.close());
     try {
       const { want } = await markOnFullDisk(w, data, 'en-US');
       rmSync(join(data, 'filler'));
@@ -101,6 +109,7 @@ describe('marks on a full data disk', () => {
       assert.deepEqual(w.errors, []);
     } finally {
       await w.close();
+      await end(z, data);
     }
   });
 
@@ -132,6 +141,7 @@ describe('marks on a full data disk', () => {
       assert.deepEqual(t.errors, []);
     } finally {
       await t.context.close();
+      await end(peer, data);
     }
   });
 });
