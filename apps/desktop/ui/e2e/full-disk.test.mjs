@@ -5,7 +5,8 @@
 // how many photos found no room, the folder of the thumbnail cache and the room they needed
 // together, in English and in Chinese; once there is room again the new photos join the wall. A
 // project that opens quietly, with photos it must analyse again on that disk, tells them the same way.
-// Marks written into photos on a full tmpfs of their own are told file by file with that folder.
+// Marks written into photos on a full tmpfs of their own are told file by file with that folder,
+// and an export into a folder there is refused with it.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -163,7 +164,7 @@ describe('an analysis on a full cache disk', () => {
     await w.close();
   });
 
-  it('tells the marks that found no room in the photos\' folder, naming it, in English and in Chinese', async () => {
+  it('tells the marks that found no room in the photos\' folder and an export into it, naming it, in English and in Chinese', async () => {
     const shoot = join(z.home, 'full-shoot');
     mkdirSync(shoot, { recursive: true });
     mount(shoot);
@@ -172,6 +173,9 @@ describe('an analysis on a full cache disk', () => {
     // The program's first address is spent: this page comes in through the opening file.
     const w = await openProject(browser, { photos: 4, home: { ...z, url: pathToFileURL(z.openFile).href }, project: { folders: [shoot] } });
     await w.analyse();
+    // The folder an export goes to, on that disk, made while there was room.
+    const picks = join(shoot, 'picks');
+    mkdirSync(picks);
     fill(shoot);
     const cases = [
       ['en-US', 'en', `Not enough disk space in ${shoot}: `],
@@ -189,6 +193,27 @@ describe('an analysis on a full cache disk', () => {
       assert.equal(lines.length, photos.length, JSON.stringify(lines));
       for (const line of lines) assert.ok(/^IMG_\d{4}\.jpg: /.test(line) && line.includes(head), line);
       await shot(w.page, `full-disk-marks-${locale}`);
+      await w.page.click('[data-testid=organize-done]');
+    }
+
+    // An export into that disk is refused before any copy, naming the folder.
+    const exports = [
+      ['en-US', `Could not export: Not enough disk space in ${picks}: `],
+      ['zh-CN', `没能导出：${picks} 所在的磁盘空间不够：还需要 `],
+    ];
+    for (const [locale, head] of exports) {
+      await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
+      await w.page.reload();
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await w.page.click('[data-testid=organize-button]');
+      w.page.once('dialog', (d) => void d.accept(picks));
+      await w.page.click('[data-testid=organize-export]');
+      await w.page.click('[data-testid=export-go]');
+      await w.page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
+      const said = (await w.page.$eval('[data-testid=export-result] p', (p) => p.textContent)).trim();
+      assert.ok(said.startsWith(head), said);
+      assert.deepEqual(readdirSync(picks), []);
+      await shot(w.page, `full-disk-export-${locale}`);
       await w.page.click('[data-testid=organize-done]');
     }
     await w.close();
