@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2200,6 +2201,132 @@ std::string proven_on_both(uint16_t port, const std::string& name, const std::st
     return states;
 }
 
+// Whether a socket binds the port and listens there in any of the ways a program binds one: on
+// the loopback or every address of either family, with SO_REUSEADDR, SO_REUSEPORT or neither
+// (without `sharing`, never SO_REUSEPORT, with which this user's socket binds beside this
+// user's).
+bool binds_anywhere(uint16_t port, bool sharing) {
+    bool got = false;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (bool any : {false, true}) {
+            for (int flags = 0; flags < (sharing ? 4 : 2); ++flags) {
+                int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                int on = 1;
+                if (flags & 1) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                if (flags & 2) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+                if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+                sockaddr_storage address;
+                const socklen_t size = address_at(family, port, address, any);
+                got = (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0) || got;
+                close(fd);
+            }
+        }
+    }
+    return got;
+}
+
+// Another account where the tests may take one (else this user's, without sharing): whether
+// it bound the port in any way (binds_anywhere).
+bool another_binds(uint16_t port) {
+    const bool other_account = geteuid() == 0;
+    pid_t other = fork();
+    if (other == 0) {
+        if (other_account && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        _exit(binds_anywhere(port, other_account) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(other, &status, 0);
+    return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+// The listeners of an earlier copy let this user's claim bind beside them: from the moment that
+// copy's process ends (its pidfd readable) until the claim listens, nobody else binds the port,
+// and the claim then listens on both loopback addresses. Round after round, each with an
+// earlier copy whose listeners a process of its own holds until it ends.
+TEST(LoopbackHost, AClaimBesideAnEarlierCopysListenersHoldsThePortFromTheMomentThatCopyEnds) {
+    const std::string key(32, 'k');
+    const std::string name = "zephlin-" + std::string(32, 'a') + ".localhost";
+    for (int round = 0; round < 48; ++round) {
+        SCOPED_TRACE(round);
+        GMainContext* context = g_main_context_new();
+        int go[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        pid_t earlier = -1;
+        uint16_t port = 0;
+        {
+            host::LoopbackHost copy([](lib::Call) { return false; }, "", context);
+            ASSERT_TRUE(copy.listen(0));
+            port = copy.port();
+            // Holds the copy's listeners, inherited, until told to end.
+            earlier = fork();
+            ASSERT_GE(earlier, 0);
+            if (earlier == 0) {
+                close(go[1]);
+                char c;
+                (void)!read(go[0], &c, 1);
+                _exit(0);
+            }
+        }
+        close(go[0]);
+        EXPECT_FALSE(host::listeners_at(port).empty());
+        host::PortClaim claim(port);
+        ASSERT_TRUE(claim.any());
+        EXPECT_FALSE(another_binds(port)) << "beside the copy's listeners";
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, earlier, 0));
+        ASSERT_GE(pidfd, 0) << strerror(errno);
+        close(go[1]);
+        pollfd ended{pidfd, POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, 20'000), 1);
+        close(pidfd);
+        EXPECT_TRUE(host::listeners_at(port).empty());
+        EXPECT_FALSE(another_binds(port)) << "once the copy ended";
+        {
+            host::LoopbackHost moved([](lib::Call) { return false; }, "", context);
+            ASSERT_TRUE(moved.listen_moved(port, 4242, {host::session_mark(key)}, {name}, false, &claim));
+            EXPECT_EQ(moved.taken_address(), "");
+            std::thread loop([&] { moved.run(); });
+            EXPECT_EQ(proven_on(AF_INET, port, name, key) + " " + proven_on(AF_INET6, port, name, key),
+                      "moved-4242 moved-4242");
+            moved.quit(0);
+            loop.join();
+        }
+        waitpid(earlier, nullptr, 0);
+        g_main_context_unref(context);
+    }
+}
+
+// Where another program listens on one loopback address of the port that the program moved
+// from, the tab is told where the page is on the other, and the host says which was taken.
+TEST(LoopbackHost, AtAPortItMovedFromItAnswersOnTheLoopbackAddressThatAnotherProgramLeftFree) {
+    const std::string key(32, 'k');
+    const std::string name = "zephlin-" + std::string(32, 'a') + ".localhost";
+    for (int taken : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(taken);
+        GMainContext* context = g_main_context_new();
+        {
+            // A port free on both, then another program's listener on one of them.
+            uint16_t port = 0;
+            {
+                host::LoopbackHost probe([](lib::Call) { return false; }, "", context);
+                ASSERT_TRUE(probe.listen(0));
+                port = probe.port();
+            }
+            int other = bound_at(port, taken);
+            ASSERT_GE(other, 0) << strerror(errno);
+            ASSERT_EQ(::listen(other, 1), 0);
+            host::LoopbackHost h([](lib::Call) { return false; }, "", context);
+            ASSERT_TRUE(h.listen_moved(port, 4242, {host::session_mark(key)}, {name}));
+            EXPECT_EQ(h.taken_address(), taken == AF_INET ? "127.0.0.1" : "::1");
+            std::thread loop([&] { h.run(); });
+            EXPECT_EQ(proven_on(taken == AF_INET ? AF_INET6 : AF_INET, port, name, key), "moved-4242");
+            h.quit(0);
+            loop.join();
+            close(other);
+        }
+        g_main_context_unref(context);
+    }
+}
+
 // A tab opened in a run that stood in for the kept port is at that run's port: a later run
 // that stands in again does so at that port, where the tab wakes; the run back at the kept
 // port tells the tab there that the page is back at its own address, and says so to a GET.
@@ -2273,26 +2400,9 @@ TEST_F(ProgramWithCallsHeldOnTheShare, TheRunThatStandsInTakesTheKeptPortTheMome
         close(ready[0]);
         close(done[1]);
         if (other_account && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        // Every way a program binds a port, listening at once where it can.
-        auto try_bind = [&](int family, bool any, int flags) {
-            int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int on = 1;
-            if (flags & 1) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (flags & 2) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-            if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            sockaddr_storage address;
-            const socklen_t size = address_at(family, wanted, address, any);
-            bool got = bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0;
-            close(fd);
-            return got;
-        };
         bool got = false;
         for (uint64_t round = 0;; ++round) {
-            for (int family : {AF_INET, AF_INET6}) {
-                for (bool any : {false, true}) {
-                    for (int flags = 0; flags < (other_account ? 4 : 2); ++flags) got = try_bind(family, any, flags) || got;
-                }
-            }
+            got = binds_anywhere(wanted, other_account) || got;
             if (round == 0 && write(ready[1], "r", 1) != 1) _exit(2);
             char c;
             if (read(done[0], &c, 1) >= 0) break;
