@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, outDir, settled, startZephlin, waitFor } from './harness.mjs';
 import { makeShoot, openAnalysedProject } from './workspace.mjs';
 
 let browser;
@@ -65,7 +65,7 @@ describe('the page in a browser', () => {
       assert.deepEqual(asked[0], { type: 'prompt', message: 'Where is the project folder?', value: '' });
       assert.equal(asked[1].message, `Nothing is at ${z.home}/Pictures/Harbor. Check the spelling, or type the whole path.\n\nWhere is the project folder?`);
       assert.equal(asked[1].value, '~/Pictures/Harbor');
-      await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+      await page.waitForSelector('[data-testid=open-project][data-phase=ready]');
       assert.deepEqual(sent.find((m) => m.cmd === 'probe_folder').args.dirs, [`${outside}/Harbour`]);
       assert.ok(!sent.some((m) => m.cmd === 'probe_folder' && m.args.dirs.some((d) => d.includes('Harbor'))));
 
@@ -107,7 +107,7 @@ describe('the page in a browser', () => {
       answers.push('report.txt', true);
       await about.locator('[data-testid=diag-export]').click();
       const out = join(z.home, 'Downloads', 'report.txt');
-      await waitFor(async () => (await about.locator('[data-testid=diagnostics] [data-role=desc]').textContent()) === `Written to ${out}`, 'the report written', 30_000);
+      await waitFor(async () => (await about.locator('[data-testid=diagnostics] [data-role=desc]').textContent()) === `Written to ${out}`, 'the report written');
       assert.deepEqual(asked.map((a) => [a.type, a.message]), [
         ['prompt', 'Where should the diagnostics report be saved?'],
         ['confirm', `Save as ${out}?`],
@@ -142,8 +142,9 @@ describe('the page in a browser', () => {
       const label = await waitFor(() => sent.find((m) => m.cmd === 'record_label'), 'the label');
       const answer = await waitFor(() => received.find((m) => m.id === label.id), 'its answer');
       assert.equal(answer.ok.keeps, 1);
-      // One kept photo teaches nothing yet: there is nothing to re-rank with.
-      await page.waitForTimeout(300);
+      // One kept photo teaches nothing yet: there is nothing to re-rank with, once the page has
+      // drawn what the answer told it.
+      await settled(page);
       assert.equal(await rerank.count(), 0);
     } finally {
       await w.close();
@@ -155,11 +156,11 @@ describe('the page in a browser', () => {
     ['zh-CN', '这个版本不提供更新。'],
   ]) {
     it(`asks for no update and shows no link without a release feed (${locale})`, async () => {
-      const t = await opened({ locale });
+      // The page's clock is the test's: it is run past the automatic check's moment below.
+      const t = await opened({ locale, prepare: (context) => context.clock.install() });
       const { page, sent, received } = t;
       try {
         await page.waitForSelector('[data-testid=sidebar]');
-        const started = Date.now();
         await page.keyboard.press('Control+Comma');
         const about = page.locator('#sec-about');
         await about.scrollIntoViewIfNeeded();
@@ -169,8 +170,10 @@ describe('the page in a browser', () => {
         assert.equal(await about.locator('button.link').count(), 0);
         const asked = sent.find((m) => m.cmd === 'update_available');
         assert.deepEqual(received.find((m) => m.id === asked.id), { id: asked.id, ok: false });
-        // Past the moment the automatic check would have run.
-        await page.waitForTimeout(Math.max(0, 7500 - (Date.now() - started)));
+        // Past the moment the automatic check would have run (6 s after the start), by the
+        // page's own clock.
+        await page.clock.runFor(7500);
+        await settled(page);
         assert.ok(!sent.some((m) => m.cmd === 'update_check'));
         await page.screenshot({ path: join(outDir, `browser-about-${locale}.png`) });
       } finally {

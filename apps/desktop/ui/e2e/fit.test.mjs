@@ -5,7 +5,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { waitFor } from './harness.mjs';
+import { settled, waitFor } from './harness.mjs';
 import { installSearchModels } from './media.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { sharedProject } from './workspace.mjs';
@@ -22,7 +22,7 @@ async function reload(lang, layout) {
     [lang, layout],
   );
   await shared.w.page.reload();
-  await shared.w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+  await shared.w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
 }
 
 // Every chip of every cell: its box against the cell's and against each box between them
@@ -107,12 +107,9 @@ describe('what fits', () => {
       await page.waitForSelector('[data-testid=key-bar]');
       await page.keyboard.press('Control+f');
       await waitFor(() => page.evaluate(() => document.activeElement?.dataset.testid === 'search-field'), 'the field focused');
-      // The box opens with a transition: wait for its full width.
-      await waitFor(async () => {
-        const a = await page.$eval('[data-testid=search-box]', (b) => b.getBoundingClientRect().width);
-        await page.waitForTimeout(100);
-        return a > 100 && a === (await page.$eval('[data-testid=search-box]', (b) => b.getBoundingClientRect().width));
-      }, 'the search box open');
+      // The box opens with a transition: wait for its end.
+      await settled(page);
+      assert.ok((await page.$eval('[data-testid=search-box]', (b) => b.getBoundingClientRect().width)) > 100, 'the search box open');
       await shot(page, `fit-${lang}-toolbar-search`);
       const bar = await rows(page, '[data-testid=cull-toolbar]');
       assert.ok(oneRow(bar), `toolbar rows: ${bar.centres}`);

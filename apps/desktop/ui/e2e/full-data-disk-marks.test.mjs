@@ -83,7 +83,7 @@ async function markOnFullDisk(w, data, locale) {
   await page.keyboard.press('r');
   const want = { ...kept, [name(order[1])]: 'review', [name(order[2])]: 'review' };
   const line = page.locator('[data-testid=save-error]');
-  await line.waitFor({ timeout: 30_000 });
+  await line.waitFor();
   const said = (await line.locator('span').textContent()).trim();
   const say = TEXTS[locale](data);
   assert.ok(said.startsWith(say.head) && said.endsWith(say.tail), said);
@@ -104,8 +104,8 @@ describe('marks on a full data disk', () => {
     try {
       const { want } = await markOnFullDisk(w, data, 'en-US');
       rmSync(join(data, 'filler'));
-      await waitFor(() => JSON.stringify(storedMarks(z.home)) === JSON.stringify(want), 'the marks saved by a retry', 60_000);
-      await w.page.locator('[data-testid=save-error]').waitFor({ state: 'detached', timeout: 30_000 });
+      await waitFor(() => JSON.stringify(storedMarks(z.home)) === JSON.stringify(want), 'the marks saved by a retry');
+      await w.page.locator('[data-testid=save-error]').waitFor({ state: 'detached' });
       assert.deepEqual(w.errors, []);
     } finally {
       await w.close();
@@ -126,14 +126,14 @@ describe('marks on a full data disk', () => {
     await w.page.close();
     // The tab sent what it had not seen kept as it went; the program quits while that save may
     // still run.
-    await waitFor(() => saves() > before, 'the closed tab\'s last save handed to the program', 30_000);
+    await waitFor(() => saves() > before, 'the closed tab\'s last save handed to the program');
     await w.context.close();
     peer = await z.restart();
     assert.deepEqual(storedMarks(peer.home), want);
     // The next start's page shows them.
     const t = await openPage(browser, peer.url, { locale: 'zh-CN' });
     try {
-      await t.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await t.page.waitForSelector('[data-testid=open-project][data-phase=done]');
       const states = [];
       for (const path of marked) states.push(((await t.page.locator(`[id="t-${path}"]`).getAttribute('class')) ?? '').match(/state-(\w+)/)?.[1]);
       assert.deepEqual(states, ['keep', 'review', 'review']);

@@ -79,7 +79,7 @@ describe('settings on a full data disk', () => {
       await page.locator('[data-testid=language]').selectOption(lang);
       await waitFor(async () => (await page.evaluate(() => document.documentElement.lang)) === lang, `the page in ${lang}`);
       const notice = page.locator('[data-testid=setting-unkept]');
-      await notice.waitFor({ timeout: 10_000 });
+      await notice.waitFor();
       const said = (await notice.locator('span').textContent()).trim();
       assert.ok(said.startsWith(say.unkept + say.full), said);
       await shot(page, `full-data-disk-setting-${lang}`);
@@ -100,14 +100,14 @@ describe('settings on a full data disk', () => {
       await taste.scrollIntoViewIfNeeded();
       answers.push(join(data, `taste-${lang}.json`));
       await taste.locator('[data-testid=taste-export]').click();
-      await waitFor(async () => ((await taste.textContent()) ?? '').includes(say.taste + say.full), 'the taste row tells the full disk', 20_000);
+      await waitFor(async () => ((await taste.textContent()) ?? '').includes(say.taste + say.full), 'the taste row tells the full disk');
 
       const about = page.locator('#sec-about');
       await about.scrollIntoViewIfNeeded();
       answers.push(join(data, `report-${lang}.txt`));
       await about.locator('[data-testid=diag-export]').click();
       const diag = page.locator('[data-testid=diagnostics]');
-      await waitFor(async () => ((await diag.textContent()) ?? '').includes(say.diag + say.full), 'the report row tells the full disk', 20_000);
+      await waitFor(async () => ((await diag.textContent()) ?? '').includes(say.diag + say.full), 'the report row tells the full disk');
       await taste.scrollIntoViewIfNeeded();
       await shot(page, `full-data-disk-files-${lang}`);
     }

@@ -105,10 +105,10 @@ describe('an analysis on a full cache disk', () => {
       // The page again, in its language, on the same program: it offers the new photos.
       await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
       await w.page.reload();
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]');
       await w.page.click('[data-testid=ready-stage] button.primary');
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
-      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]', { timeout: 30_000 });
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
+      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]');
       assert.equal(await tiles(w.page), ANALYSED);
       assert.equal(await w.page.$$eval('[data-testid=scan-skipped]', (ls) => ls.length), 1);
       assert.equal(await w.page.$$eval('[data-testid=error-line]', (ls) => ls.length), 0);
@@ -131,7 +131,7 @@ describe('an analysis on a full cache disk', () => {
 
     rmSync(join(cache, 'filler'));
     await w.page.reload();
-    await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+    await w.page.waitForSelector('[data-testid=open-project][data-phase=ready]');
     await w.analyse();
     await waitFor(async () => (await tiles(w.page)) === ANALYSED + NEW, 'every photo on the wall');
     assert.equal(await w.page.$('[data-testid=scan-skipped]'), null);
@@ -149,8 +149,8 @@ describe('an analysis on a full cache disk', () => {
     for (const [locale, lang, head] of quiet) {
       await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
       await w.page.reload();
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
-      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]', { timeout: 30_000 });
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
+      const line = await w.page.waitForSelector('[data-testid=scan-skipped][data-reason=space]');
       assert.equal(await tiles(w.page), ANALYSED + NEW - lost.length);
       assert.equal(await w.page.$$eval('[data-testid=error-line]', (ls) => ls.length), 0);
       const needs = loggedNeeds(seen);
@@ -184,11 +184,11 @@ describe('an analysis on a full cache disk', () => {
     for (const [locale, , head] of cases) {
       await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
       await w.page.reload();
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
       await w.page.click('[data-testid=organize-button]');
       await w.page.click('[data-testid=organize-marks]');
       await w.page.click('[data-testid=marks-go]');
-      await w.page.waitForSelector('[data-testid=marks-result]', { timeout: 30_000 });
+      await w.page.waitForSelector('[data-testid=marks-result]');
       const lines = await w.page.$$eval('[data-testid=marks-result] .organize-failures li', (ls) => ls.map((l) => l.textContent));
       assert.equal(lines.length, photos.length, JSON.stringify(lines));
       for (const line of lines) assert.ok(/^IMG_\d{4}\.jpg: /.test(line) && line.includes(head), line);
@@ -204,12 +204,12 @@ describe('an analysis on a full cache disk', () => {
     for (const [locale, head] of exports) {
       await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), locale);
       await w.page.reload();
-      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
       await w.page.click('[data-testid=organize-button]');
       w.page.once('dialog', (d) => void d.accept(picks));
       await w.page.click('[data-testid=organize-export]');
       await w.page.click('[data-testid=export-go]');
-      await w.page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
+      await w.page.waitForSelector('[data-testid=export-result]');
       const said = (await w.page.$eval('[data-testid=export-result] p', (p) => p.textContent)).trim();
       assert.ok(said.startsWith(head), said);
       assert.deepEqual(readdirSync(picks), []);

@@ -73,7 +73,7 @@ export async function startZephlin(env = {}, reuse = null, { nobody = false } = 
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
-  const deadline = Date.now() + 30_000;
+  const deadline = Date.now() + LIMIT;
   while (Date.now() < deadline) {
     if (child.exitCode !== null) throw new Error(`zephlin ended with ${child.exitCode}: ${log}`);
     if (existsSync(info)) {
@@ -108,20 +108,38 @@ export async function startZephlin(env = {}, reuse = null, { nobody = false } = 
 
 const chromiumOptions = { executablePath: process.env.ZL_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] };
 
+// The last resort of every wait for a state (the harness's waitFor and every wait and action
+// of the browser's pages): the tests wait for what they expect to see, and a wait that runs
+// this long has found a fault, not a busy machine (2 x nproc busy loops make the debug build
+// several times slower than it is at rest).
+export const LIMIT = 180_000;
+// The last resort of a whole test case that waits on programs it stops and starts.
+export const CASE_LIMIT = 30 * 60_000;
+
+function patient(context) {
+  context.setDefaultTimeout(LIMIT);
+  context.setDefaultNavigationTimeout(LIMIT);
+  return context;
+}
+
 export async function launchBrowser() {
-  return chromium.launch(chromiumOptions);
+  const browser = await chromium.launch(chromiumOptions);
+  // browser.newPage() makes its context through this too.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => patient(await newContext(...options));
+  return browser;
 }
 
 // A browser that keeps its profile (history included) in the folder, as a user's does.
 export async function launchProfile(dir, options = {}) {
-  return chromium.launchPersistentContext(dir, { ...chromiumOptions, ...options });
+  return patient(await chromium.launchPersistentContext(dir, { ...chromiumOptions, ...options }));
 }
 
 // Tests call commands straight from the page with fetch('/invoke/...'): the page's session
 // key (kept in its tab by the bridge) goes with them, as the host asks of every call. A test
 // may call as soon as the page has loaded, before the page has traded its opening code for
 // the key, so a call waits for the key a while instead of going out without it.
-function sessionFetch() {
+function sessionFetch(limit) {
   const plain = window.fetch.bind(window);
   const keptKey = () => {
     try {
@@ -136,7 +154,7 @@ function sessionFetch() {
       return plain(input, init);
     }
     let key = keptKey();
-    for (const deadline = Date.now() + 15_000; !key && Date.now() < deadline; key = keptKey()) {
+    for (const deadline = Date.now() + limit; !key && Date.now() < deadline; key = keptKey()) {
       await new Promise((r) => setTimeout(r, 50));
     }
     if (!key) return plain(input, init);
@@ -151,7 +169,7 @@ function sessionFetch() {
 export async function openFromFile(context, z) {
   const page = await context.newPage();
   await page.goto(`file://${z.openFile}`);
-  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
+  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load' });
   return page;
 }
 
@@ -159,7 +177,7 @@ export async function openFromFile(context, z) {
 // prepare(context) runs before the page opens (to route its WebSocket, for one).
 export async function openPage(browser, url, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1280, height: 800 }, prepare } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
-  await context.addInitScript(sessionFetch);
+  await context.addInitScript(sessionFetch, LIMIT);
   await prepare?.(context);
   const page = await context.newPage();
   const sent = [];
@@ -186,7 +204,7 @@ export async function openPage(browser, url, { locale = 'en-US', colorScheme = '
   // The opening address answers a small page that moves itself on to the page proper:
   // nothing may run in the tab before that second load.
   if (new URL(url).searchParams.has('open')) {
-    await page.waitForURL((u) => !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
+    await page.waitForURL((u) => !u.searchParams.has('open'), { waitUntil: 'load' });
   }
   return { context, page, sent, received, errors };
 }
@@ -249,7 +267,33 @@ export async function otherAccountServer(script, args) {
   return { child, seen, port: seen.find((s) => s.listening).port, stop };
 }
 
-export async function waitFor(check, what, ms = 10_000) {
+// Waits until the page has drawn all it was given so far: two frames (React commits what a key,
+// a click or an answer changed before the next frame is drawn), its fonts, and no transition or
+// animation of a finite length still running (an endless one, a spinner, never settles).
+export async function settled(page) {
+  await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    await frame();
+    await frame();
+    await document.fonts.ready;
+    for (;;) {
+      const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+      if (running.length === 0) return;
+      await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
+      await frame();
+    }
+  });
+}
+
+// Waits until every timer that the page had set to run within `ms` from now has run (a save
+// that begins a while after a change, a confirmation that times out): the page's own timer,
+// set now for `ms`, runs after them however busy the machine is, since timers run in the order
+// they fall due.
+export async function pageTimersRun(page, ms) {
+  await page.evaluate((delay) => new Promise((r) => setTimeout(r, delay)), ms);
+}
+
+export async function waitFor(check, what, ms = LIMIT) {
   const deadline = Date.now() + ms;
   for (;;) {
     const v = await check();

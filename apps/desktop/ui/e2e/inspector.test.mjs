@@ -56,8 +56,8 @@ async function reasonsOf(w, status) {
   const last = sent.filter((m) => m.cmd === 'decide_reasons').at(-1)?.args.path;
   const id = await page.$$eval('[data-testid=photo-tile].interactive', (ts, skip) => ts.map((t) => t.id).find((i) => i !== `t-${skip}`), last);
   await page.click(`[id="${id}"]`);
-  const call = await waitFor(() => sent.filter((m) => m.cmd === 'decide_reasons')[before], 'decide_reasons', 15_000);
-  const answer = await waitFor(() => received.find((m) => m.id === call.id), 'its answer', 15_000);
+  const call = await waitFor(() => sent.filter((m) => m.cmd === 'decide_reasons')[before], 'decide_reasons');
+  const answer = await waitFor(() => received.find((m) => m.id === call.id), 'its answer');
   assert.ok(Array.isArray(answer.ok) && answer.ok.length > 0, `${status}: the back end gives reasons for ${call.args.path}`);
   const text = await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')) || null, 'the reasons shown');
   return { path: call.args.path, keys: answer.ok.map((r) => r.k), text };
@@ -68,7 +68,7 @@ describe('filters and inspector', () => {
     const { page } = w;
     {
       await page.waitForSelector('[data-testid=filter-panel]');
-      const d = await waitFor(() => (decided(w).total === 300 ? decided(w) : null), 'the decisions', 30_000);
+      const d = await waitFor(() => (decided(w).total === 300 ? decided(w) : null), 'the decisions');
       await waitFor(async () => (await count(page, 'all')) === 300 && (await count(page, 'keep')) === d.keep, 'the status counts');
       assert.equal(await count(page, 'review'), d.review);
       assert.equal(await count(page, 'reject'), d.reject);
@@ -104,7 +104,7 @@ describe('filters and inspector', () => {
       await page.click('.insp-mark.mark-reject');
       // The reason and the counts follow the back end's decisions under the mark, which a busy
       // machine can be slow to send.
-      await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')).startsWith('You marked this as “Reject”'), 'the manual reason', 30_000);
+      await waitFor(async () => (await page.textContent('[data-testid=inspector-reasons]')).startsWith('You marked this as “Reject”'), 'the manual reason');
       const marked = await page.getAttribute('.insp-file', 'title');
       const handled = await waitFor(() => manualPaths(w), 'the answer to the last decide_photos');
       assert.deepEqual(handled, [marked], 'the photo marked is the only one the user handled');
@@ -124,7 +124,7 @@ describe('filters and inspector', () => {
       // The texts are made once the analysis is done; without the captions pack the gallery
       // offers to describe the scenes the vocabulary left without a text, or, when this
       // build cannot get that pack, says so.
-      await page.waitForSelector('[data-testid=sg-describing]', { state: 'detached', timeout: 30_000 });
+      await page.waitForSelector('[data-testid=sg-describing]', { state: 'detached' });
       const statusCall = w.sent.filter((m) => m.cmd === 'packs_status').at(-1);
       const packs = (await waitFor(() => w.received.find((m) => m.id === statusCall.id), 'the pack list')).ok ?? [];
       if (packs.find((p) => p.id === 'scenetext')?.available === false) {
@@ -160,7 +160,7 @@ describe('filters and inspector', () => {
     w.sent.length = 0;
     w.received.length = 0;
     await page.reload();
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     await page.waitForSelector('[data-testid=filter-panel]');
     assert.equal(await page.textContent('.fp-head h3 >> nth=0'), '状态');
     const keep = await reasonsOf(w, 'keep');
@@ -267,7 +267,7 @@ describe('people', () => {
     f.sent.length = 0;
     f.received.length = 0;
     await page.reload();
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     const faces = page.locator('[data-testid=fp-people] [data-testid=fp-person]');
     await faces.first().waitFor();
     assert.match(await page.textContent('[data-testid=fp-people]'), /人物/);

@@ -13,7 +13,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { homeEnv, launchBrowser, openFromFile, startZephlin, waitFor, zephlinPath } from './harness.mjs';
+import { CASE_LIMIT, homeEnv, launchBrowser, openFromFile, pageTimersRun, startZephlin, waitFor, zephlinPath } from './harness.mjs';
 import { dataDir, shot } from './seeded.mjs';
 import { openAnalysedProject } from './workspace.mjs';
 
@@ -90,30 +90,30 @@ function startWindow(home, display) {
 
 describe('the lines of a tab across a restart', () => {
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`a replaced tab's downtime notice says it stays replaced, and it does (${locale})`, { timeout: 120_000 }, async () => {
+    it(`a replaced tab's downtime notice says it stays replaced, and it does (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       try {
         const first = await openPage(context, z);
         await openPage(context, z);
-        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 10_000 });
+        await first.locator('[data-testid=link-replaced]').waitFor();
         z.signal('SIGKILL');
         await z.exited;
         const lost = first.locator('[data-testid=link-lost]');
-        await lost.waitFor({ timeout: 10_000 });
+        await lost.waitFor();
         const text = await lost.textContent();
         assert.ok(text.includes(LINES[locale].replaced), text);
         if (locale === 'zh-CN') assertChinese(text);
         await shot(first, `lines-replaced-down-${locale}`);
         z = await z.restart();
-        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 20_000 });
+        await first.locator('[data-testid=link-replaced]').waitFor();
       } finally {
         await context.close();
         await z.stop();
       }
     });
 
-    it(`of a duplicated tab the copy connected last comes back and the other says so (${locale})`, { timeout: 120_000 }, async () => {
+    it(`of a duplicated tab the copy connected last comes back and the other says so (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       try {
@@ -129,18 +129,18 @@ describe('the lines of a tab across a restart', () => {
         await waitFor(async () => (await copy.locator('[data-link]').count()) === 0, 'the copy linked');
         z.signal('SIGKILL');
         await z.exited;
-        await first.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await first.locator('[data-testid=link-lost]').waitFor();
         let loads = 0;
         copy.on('load', () => (loads += 1));
         z = await z.restart();
         const twin = first.locator('[data-testid=link-twin]');
-        await twin.waitFor({ timeout: 20_000 });
+        await twin.waitFor();
         const text = await twin.textContent();
         assert.ok(text.includes(LINES[locale].twin), text);
         assert.ok(text.includes(`open-${z.port}.html`), text);
         if (locale === 'zh-CN') assertChinese(text);
         await shot(first, `lines-twin-${locale}`);
-        await waitFor(() => loads > 0, 'the copy loaded anew', 20_000);
+        await waitFor(() => loads > 0, 'the copy loaded anew');
         await copy.waitForSelector('[data-testid=sidebar]');
         await waitFor(async () => (await copy.locator('[data-link]').count()) === 0, 'the copy back');
       } finally {
@@ -149,7 +149,7 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a tab reloaded during the downtime after a mark names the change that may not have been kept, and the earlier run's address names none (${locale})`, { timeout: 180_000 }, async () => {
+    it(`a tab reloaded during the downtime after a mark names the change that may not have been kept, and the earlier run's address names none (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const w = await openAnalysedProject(browser, { photos: 12, locale });
       const { page } = w;
       let z = w.z;
@@ -159,23 +159,23 @@ describe('the lines of a tab across a restart', () => {
           w.sent.filter((m) => m.cmd === 'projects_save').every((m) => w.received.some((r) => r.id === m.id && !('event' in r)));
         // A save still on its way when the program stops would hold the mark's save back behind
         // it: every save the page has begun (one starts 300 ms after a change) is answered first,
-        // and none more has begun for a while.
+        // and none more has begun once every timer the page had set has run.
         const saves = () => w.sent.filter((m) => m.cmd === 'projects_save').length;
         const settled = async () => {
           const before = saves();
-          await page.waitForTimeout(700);
+          await pageTimersRun(page, 700);
           return savesAnswered() && saves() === before;
         };
         const tile = page.locator('[data-testid=photo-tile] >> nth=3');
         const photo = (await tile.getAttribute('id')).split('/').pop();
         await tile.click();
-        await waitFor(settled, "the page's saves answered", 30_000);
+        await waitFor(settled, "the page's saves answered");
         z.signal('SIGSTOP');
         await page.keyboard.press('x');
-        await waitFor(() => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"')), 'the save of the mark sent', 5_000);
+        await waitFor(() => w.sent.some((m) => m.cmd === 'projects_save' && m.args.json.includes('"reject"')), 'the save of the mark sent');
         z.signal('SIGKILL');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         // Reloaded while nothing answers: the browser's own error page.
         const address = page.url();
         await page.reload().catch(() => undefined);
@@ -205,7 +205,7 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a tab left on a port that another program listened at says that Zephlin moved once that program quits (${locale})`, { timeout: 120_000 }, async () => {
+    it(`a tab left on a port that another program listened at says that Zephlin moved once that program quits (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       let other;
@@ -214,17 +214,17 @@ describe('the lines of a tab across a restart', () => {
         const left = z.port;
         z.signal('SIGTERM');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         // Another program of the user's listens at the port meanwhile, and answers what it likes.
         other = createServer((req, res) => res.writeHead(404).end('not here'));
         await new Promise((r) => other.listen(left, '127.0.0.1', r));
-        await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-foreign]').waitFor();
         z = await startZephlin({}, z.home);
         assert.notEqual(z.port, left, 'Zephlin moved');
         await new Promise((r) => (other.closeAllConnections(), other.close(r)));
         other = null;
         const moved = page.locator('[data-testid=link-moved]');
-        await moved.waitFor({ timeout: 20_000 });
+        await moved.waitFor();
         const text = await moved.innerText();
         assert.ok(text.includes(LINES[locale].moved(z.port)), text);
         assert.ok(text.includes(`open-${z.port}.html`), text);
@@ -238,7 +238,7 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a tab says that the window holds its data folder, and comes back once the window quits and the loopback host starts (${locale})`, { timeout: 180_000 }, async () => {
+    it(`a tab says that the window holds its data folder, and comes back once the window quits and the loopback host starts (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       let display;
@@ -247,11 +247,11 @@ describe('the lines of a tab across a restart', () => {
         const page = await openPage(context, z);
         z.signal('SIGTERM');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         display = await startDisplay();
         win = startWindow(z.home, display.name);
         const told = page.locator('[data-testid=link-window]');
-        await told.waitFor({ timeout: 90_000 });
+        await told.waitFor();
         const text = await told.innerText();
         assert.ok(text.includes(LINES[locale].window), text);
         assert.ok(text.includes(LINES[locale].windowDo), text);
@@ -261,9 +261,9 @@ describe('the lines of a tab across a restart', () => {
         win.kill('SIGTERM');
         await new Promise((r) => (win.exitCode !== null ? r() : win.once('exit', r)));
         z = await startZephlin({}, z.home);
-        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin', 30_000);
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin');
         await page.waitForSelector('[data-testid=sidebar]');
-        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked', 20_000);
+        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked');
       } finally {
         if (win && win.exitCode === null) win.kill('SIGKILL');
         display?.stop();
@@ -272,7 +272,7 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a tab whose session's damaged record was set aside says so (${locale})`, { timeout: 120_000 }, async () => {
+    it(`a tab whose session's damaged record was set aside says so (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       try {
@@ -280,7 +280,7 @@ describe('the lines of a tab across a restart', () => {
         const { key } = JSON.parse(await page.evaluate(() => sessionStorage.getItem('zl.session')));
         z.signal('SIGKILL');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         // Cut short just after the runs' names, as a full disk or a crash of the file system may
         // leave it: the sessions' key marks come before them.
         const record = join(dataDir(z.home), 'loopback-host.json');
@@ -291,7 +291,7 @@ describe('the lines of a tab across a restart', () => {
         writeFileSync(record, whole.slice(0, names));
         z = await z.restart();
         const told = page.locator('[data-testid=link-setaside]');
-        await told.waitFor({ timeout: 20_000 });
+        await told.waitFor();
         const text = await told.innerText();
         assert.ok(text.includes(LINES[locale].setAside), text);
         assert.ok(text.includes(`open-${z.port}.html`), text);
@@ -303,7 +303,7 @@ describe('the lines of a tab across a restart', () => {
       }
     });
 
-    it(`a wake that a full data disk cannot keep says why and comes back once there is room (${locale})`, { timeout: 120_000 }, async () => {
+    it(`a wake that a full data disk cannot keep says why and comes back once there is room (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const home = mkdtempSync(join(tmpdir(), 'zl-e2e-'));
       const data = join(home, 'data');
       mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -326,10 +326,10 @@ describe('the lines of a tab across a restart', () => {
         });
         z.signal('SIGKILL');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         z = await startZephlin({}, home);
         const unkept = page.locator('[data-testid=link-unkept]');
-        await unkept.waitFor({ timeout: 20_000 });
+        await unkept.waitFor();
         const text = await unkept.textContent();
         assert.ok(text.includes(LINES[locale].unkept(join(data, 'com.zephlin.app'))), text);
         if (locale === 'zh-CN') assertChinese(text);
@@ -337,7 +337,7 @@ describe('the lines of a tab across a restart', () => {
         let loads = 0;
         page.on('load', () => (loads += 1));
         rmSync(filler);
-        await waitFor(() => loads > 0, 'the tab back once there is room', 20_000);
+        await waitFor(() => loads > 0, 'the tab back once there is room');
         await page.waitForSelector('[data-testid=sidebar]');
         await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked');
       } finally {

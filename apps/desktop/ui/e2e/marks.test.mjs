@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { launchBrowser, pageTimersRun, settled, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
@@ -20,6 +20,8 @@ let w;
 let socket;
 const fromPage = [];
 const answers = new Map();
+// The ids of the page's calls that the program has answered.
+const answered = new Set();
 
 before(async () => {
   browser = await launchBrowser();
@@ -38,7 +40,10 @@ before(async () => {
     server.onMessage((m) => {
       const msg = JSON.parse(String(m));
       if (typeof msg.id === 'number' && msg.id >= 1e9) answers.set(msg.id, msg);
-      else ws.send(m);
+      else {
+        if (typeof msg.id === 'number') answered.add(msg.id);
+        ws.send(m);
+      }
     });
     socket = { page: ws, server };
   });
@@ -60,8 +65,11 @@ async function reload(settings) {
     }, settings);
   }
   socket = null;
+  // A page loaded anew numbers its calls from the start again.
+  fromPage.length = 0;
+  answered.clear();
   await page.reload();
-  await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+  await page.waitForSelector('[data-testid=open-project][data-phase=done]');
   await page.waitForSelector('[data-testid=photo-tile].interactive');
   await waitFor(() => socket, 'the routed socket');
 }
@@ -70,7 +78,7 @@ let callId = 1e9;
 async function call(cmd, args) {
   const id = callId++;
   socket.server.send(JSON.stringify({ id, cmd, args }));
-  const answer = await waitFor(() => answers.get(id), cmd, 30_000);
+  const answer = await waitFor(() => answers.get(id), cmd);
   if ('error' in answer) throw new Error(`${cmd}: ${answer.error}`);
   return answer.ok;
 }
@@ -90,7 +98,7 @@ const short = () => {
 };
 // The failure tells what was stored when the wait ended.
 const expectMarks = (want, what) =>
-  waitFor(() => JSON.stringify(short()) === JSON.stringify(want), { toString: () => `${what}: ${JSON.stringify(want)}, stored ${JSON.stringify(short())}` }, 10_000);
+  waitFor(() => JSON.stringify(short()) === JSON.stringify(want), { toString: () => `${what}: ${JSON.stringify(want)}, stored ${JSON.stringify(short())}` });
 
 const tile = (i) => w.page.locator(`[id="t-${w.paths[i]}"]`);
 const tileState = (i) => tile(i).evaluate((el) => (el.className.match(/state-(\w+)/) ?? [])[1] ?? '');
@@ -101,12 +109,21 @@ async function firstInOrder() {
   return ids.map((p) => w.paths.indexOf(p));
 }
 
-const UNDO_GAP = 160; // past the 120 ms in which a second undo is taken for the same press
+// A second undo within 120 ms of the page's clock is taken for the same press (the window hands
+// one press over twice): the next press waits until the page's clock has gone past that.
+const pastUndoGap = () => pageTimersRun(w.page, 130);
 async function undo(times = 1, redo = false) {
   for (let i = 0; i < times; i++) {
     await w.page.keyboard.press(redo ? 'Control+Shift+Z' : 'Control+Z');
-    await w.page.waitForTimeout(UNDO_GAP);
+    await pastUndoGap();
   }
+}
+
+// What the last keys did has reached the disk: the page has run every timer they set (a save
+// begins 300 ms after a change) and the program has answered every save the page sent.
+async function quiet() {
+  await pageTimersRun(w.page, 400);
+  await waitFor(() => fromPage.filter((m) => m.cmd === 'projects_save').every((m) => answered.has(m.id)), 'the saves answered');
 }
 
 // Each case starts from no marks and the default settings.
@@ -144,7 +161,7 @@ describe('marking keys, undo and redo', () => {
     await page.keyboard.press('m');
     await page.keyboard.press('z');
     await page.keyboard.press('c');
-    await page.waitForTimeout(400);
+    await quiet();
     assert.deepEqual(short().o, { [a]: 'keep', [b]: 'review', [c]: 'keep' }, 'm, z and c mark nothing');
 
     await undo();
@@ -164,7 +181,7 @@ describe('marking keys, undo and redo', () => {
     const press = page.keyboard.press('Control+Z');
     socket.page.send(JSON.stringify({ event: 'menu', payload: 'undo' }));
     await press;
-    await page.waitForTimeout(UNDO_GAP);
+    await pastUndoGap();
     await expectMarks({ o: { [a]: 'keep' }, s: {} }, 'key and menu item undo one step');
     socket.page.send(JSON.stringify({ event: 'menu', payload: 'redo' }));
     await expectMarks({ o: { [a]: 'keep', [b]: 'review' }, s: {} }, 'the menu item alone redoes');
@@ -192,7 +209,7 @@ describe('marking keys, undo and redo', () => {
     await page.keyboard.press('p');
     await page.keyboard.press('r');
     await page.keyboard.press('v');
-    await page.waitForTimeout(400);
+    await quiet();
     assert.deepEqual(short().o, { [a]: 'keep', [b]: 'review', [c]: 'reject' }, 'p, r and v mark nothing');
     // Shift with the arrows takes a range; one key marks all of it.
     await tile(order[0]).click();
@@ -266,7 +283,7 @@ describe('marking keys, undo and redo', () => {
     await page.keyboard.press('r');
     await expectMarks({ o: { [a]: 'review' }, s: {} }, 'a new mark');
     await undo(1, true);
-    await page.waitForTimeout(300);
+    await quiet();
     assert.deepEqual(short().o, { [a]: 'review' }, 'nothing left to redo');
     await clearAll();
   });
@@ -282,7 +299,7 @@ describe('marking keys, undo and redo', () => {
     await field.click();
     await page.keyboard.type('px4 ');
     await page.keyboard.press('Control+Z');
-    await page.waitForTimeout(400);
+    await quiet();
     assert.deepEqual(short(), { o: { [a]: 'keep' }, s: {} }, 'neither marked nor undone from the field');
     assert.notEqual(await field.evaluate((el) => el.value), 'px4 ', 'the field undid its own typing');
     await field.evaluate((el) => el.id === 'probe-field' && el.remove());
@@ -397,9 +414,9 @@ describe('undo after a move to the Trash', () => {
     await page.click('[data-testid=organize-trash]');
     await page.waitForSelector('[data-testid=trash-dialog]');
     await page.click('[data-testid=trash-go]');
-    await page.waitForSelector('[data-testid=trash-result]', { timeout: 30_000 });
+    await page.waitForSelector('[data-testid=trash-result]');
     await page.click('[data-testid=organize-done]');
-    await waitFor(async () => (await page.$$('[data-testid=photo-tile]')).length === count, 'the trashed photo off the wall', 30_000);
+    await waitFor(async () => (await page.$$('[data-testid=photo-tile]')).length === count, 'the trashed photo off the wall');
   };
 
   for (const [lang, x] of [
@@ -426,7 +443,7 @@ describe('undo after a move to the Trash', () => {
       await notice().waitFor();
       assert.match(await said(), x.trash);
       await shot(page, `undo-${lang === 'en' ? 'en' : 'zh'}-trash`);
-      await page.waitForTimeout(400);
+      await quiet();
       assert.deepEqual(short(), { o: { [name(a)]: 'keep' }, s: {} }, 'the keep stays');
       assert.ok(!existsSync(b), 'the photo stays in the Trash');
 
@@ -448,7 +465,7 @@ describe('undo after a move to the Trash', () => {
       await page.locator(`[id="t-${a}"]`).scrollIntoViewIfNeeded();
       await undo();
       await expectMarks({ o: {}, s: {} }, 'the keep undone in sight');
-      await page.waitForTimeout(300);
+      await settled(page);
       assert.equal(await notice().count(), 0);
       assert.deepEqual(w.errors, []);
     });

@@ -10,7 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { connect } from 'node:net';
-import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
+import { CASE_LIMIT, launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 
 let browser;
@@ -33,8 +33,8 @@ function address(z) {
 // A tab that the opening file opens and that shows the page: it found the program's proof.
 async function openTab(context, z) {
   const page = await openFromFile(context, z);
-  await page.waitForSelector('[data-testid=sidebar]', { timeout: 30_000 });
-  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked', 20_000);
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the tab linked');
   return page;
 }
 
@@ -42,7 +42,7 @@ async function openTab(context, z) {
 // session), whether or not the page it moves on to has loaded.
 async function churnOpening(tab, z) {
   const at = address(z);
-  const answered = tab.waitForResponse((r) => r.url() === at, { timeout: 30_000 });
+  const answered = tab.waitForResponse((r) => r.url() === at);
   await tab.goto(at, { waitUntil: 'commit' }).catch((e) => {
     // The opening's answer moves on by itself as soon as it is in.
     if (!/interrupted by another navigation|ERR_ABORTED/.test(e.message)) throw e;
@@ -50,7 +50,7 @@ async function churnOpening(tab, z) {
   assert.equal((await answered).status(), 200, 'the opening opened a session');
 }
 
-const notice = (page) => page.locator('[data-link]').getAttribute('data-link', { timeout: 10_000 });
+const notice = (page) => page.locator('[data-link]').getAttribute('data-link');
 
 // One request to the host at its name, without the system's resolver: status, headers, body.
 function ask(z, host, path, { method = 'GET', headers = {} } = {}) {
@@ -93,7 +93,7 @@ async function heldSession(z) {
 }
 
 describe('many openings of the opening file', () => {
-  it('the tab it just opened finds its own session after 500 openings with a restart between, and each replaced tab its own', { timeout: 900_000 }, async () => {
+  it('the tab it just opened finds its own session after 500 openings with a restart between, and each replaced tab its own', { timeout: CASE_LIMIT }, async () => {
     let z = await startZephlin();
     const context = await browser.newContext({ locale: 'en-US' });
     try {
@@ -113,9 +113,9 @@ describe('many openings of the opening file', () => {
         if (i !== 250) continue;
         // The tabs wait through a restart: the newest comes back, the others stay replaced.
         z = await z.restart();
-        await waitFor(async () => (await tab.locator('[data-link]').count()) === 0 && new URL(tab.url()).origin === z.origin, 'the newest tab back', 60_000);
+        await waitFor(async () => (await tab.locator('[data-link]').count()) === 0 && new URL(tab.url()).origin === z.origin, 'the newest tab back');
         await tab.waitForSelector('[data-testid=sidebar]');
-        for (const earlier of tabs.slice(0, -1)) await earlier.locator('[data-testid=link-replaced]').waitFor({ timeout: 30_000 });
+        for (const earlier of tabs.slice(0, -1)) await earlier.locator('[data-testid=link-replaced]').waitFor();
       }
       await shot(tabs.at(-1), 'openings-newest-after-500');
       await shot(tabs[0], 'openings-replaced-after-500');
@@ -130,7 +130,7 @@ describe('many openings of the opening file', () => {
     'zh-CN': 'Zephlin 最多保留 32 个页面的会话，之后打开的页面占了这个页面的位置',
   };
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`a tab whose session ended for newer ones that hold their sockets says why (${locale})`, { timeout: 120_000 }, async () => {
+    it(`a tab whose session ended for newer ones that hold their sockets says why (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const z = await startZephlin();
       const context = await browser.newContext({ locale });
       const sockets = [];
@@ -138,7 +138,7 @@ describe('many openings of the opening file', () => {
         const page = await openTab(context, z);
         for (let i = 0; i < 32; i += 1) sockets.push(await heldSession(z));
         const told = page.locator('[data-testid=link-ended]');
-        await told.waitFor({ timeout: 20_000 });
+        await told.waitFor();
         assert.ok((await told.innerText()).includes(LINES[locale]), await told.innerText());
         await shot(page, `openings-crowded-${locale}`);
       } finally {

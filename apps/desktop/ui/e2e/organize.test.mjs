@@ -42,7 +42,7 @@ after(async () => {
 async function reload(lang) {
   if (lang) await w.page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
   await w.page.reload();
-  await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+  await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
   await w.page.waitForSelector('[data-testid=photo-tile]');
 }
 
@@ -72,7 +72,7 @@ describe('organize menu', () => {
       assert.equal(question, 'Where should the copies go?');
       assert.equal(await text(page, '[data-testid=export-dest]'), dest);
       await page.click('[data-testid=export-go]');
-      await page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=export-result]');
       assert.equal(await text(page, '[data-testid=export-result] p'), `Exported ${kept} photos`);
       assert.equal(readdirSync(dest).length, kept);
       assert.ok(!existsSync(stale), 'the partial copy of a killed export is gone');
@@ -84,7 +84,7 @@ describe('organize menu', () => {
       page.once('dialog', (d) => void d.accept(dest));
       await page.click('[data-testid=organize-export]');
       await page.click('[data-testid=export-go]');
-      await page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=export-result]');
       assert.equal(await text(page, '[data-testid=export-result] p'), `Exported 0 photos · ${kept} already there, skipped`);
       await page.click('[data-testid=organize-done]');
 
@@ -98,12 +98,12 @@ describe('organize menu', () => {
       await shot(page, 'organize-en-trash');
       const before = readdirSync(folder).length;
       await page.click('[data-testid=trash-go]');
-      await page.waitForSelector('[data-testid=trash-result]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=trash-result]');
       assert.match(await text(page, '[data-testid=trash-result]'), new RegExp(`Moved ${rejected} photos? to the Trash`));
       assert.equal(readdirSync(folder).length, before - rejected);
       assert.ok(readdirSync(join(z.home, 'data', 'Trash', 'files')).length >= rejected, 'the files are in the Trash');
       await page.click('[data-testid=trash-putback]');
-      await page.waitForSelector('[data-testid=trash-putback-result]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=trash-putback-result]');
       assert.equal(await text(page, '[data-testid=trash-putback-result]'), `Put back ${rejected} photo${rejected === 1 ? '' : 's'}`);
       assert.equal(readdirSync(folder).length, before);
       await page.click('[data-testid=organize-done]');
@@ -130,12 +130,12 @@ describe('organize menu', () => {
       await page.click('[data-testid=organize-exportNas]');
       const picker = page.locator('[data-testid=folder-picker]');
       await picker.waitFor();
-      await picker.locator('.folders button', { hasText: 'photos' }).click({ timeout: 20_000 });
+      await picker.locator('.folders button', { hasText: 'photos' }).click();
       await picker.locator('button.primary').click();
       await page.waitForSelector('[data-testid=export-dialog]');
       assert.match(await text(page, '[data-testid=export-dest]'), /^Studio · /);
       await page.click('[data-testid=export-go]');
-      await page.waitForSelector('[data-testid=export-result]', { timeout: 60_000 });
+      await page.waitForSelector('[data-testid=export-result]');
       assert.match(await text(page, '[data-testid=export-result]'), new RegExp(`^Exported ${kept} photos`));
       const uploaded = readdirSync(join(root, 'photos')).filter((f) => f.endsWith('.jpg'));
       assert.equal(uploaded.length, kept);
@@ -171,12 +171,12 @@ describe('stopping an export', () => {
         await openMenu(page);
         await page.click('[data-testid=organize-exportNas]');
         const picker = page.locator('[data-testid=folder-picker]');
-        await picker.locator('.folders button', { hasText: 'photos' }).click({ timeout: 30_000 });
+        await picker.locator('.folders button', { hasText: 'photos' }).click();
         await picker.locator('button.primary').click();
         await page.click('[data-testid=export-go]');
         const since = w.received.length;
         // Stopped once a new file is on the share.
-        await waitFor(() => w.received.slice(since).some((m) => m.event === 'export-progress' && m.payload.done > written), 'a file written', 60_000);
+        await waitFor(() => w.received.slice(since).some((m) => m.event === 'export-progress' && m.payload.done > written), 'a file written');
         // The next file held on the way: Stop waits for it, then nothing more is sent.
         relay.state.held = true;
         await page.click('[data-testid=export-stop]');
@@ -185,7 +185,7 @@ describe('stopping an export', () => {
         await waitFor(async () => (await stop.textContent()) === stopping && (await stop.isDisabled()), 'the dialog stopping');
         await shot(page, `organize-${lang === 'en' ? 'en' : 'zh'}-export-stopping`);
         relay.state.held = false;
-        await page.waitForSelector('[data-testid=export-result]', { timeout: 60_000 });
+        await page.waitForSelector('[data-testid=export-result]');
         const headline = await text(page, '[data-testid=export-result] p');
         const m = stopped.exec(headline);
         assert.ok(m, headline);
@@ -225,11 +225,11 @@ describe('text search', () => {
         assert.deepEqual(calls(sent, 'search_status')[0].args, { dirs: [folder] });
         if (lang === 'en') {
           // The photos were analysed without search vectors: the scope is indexed once.
-          await waitFor(() => w.received.some((m) => m.event === 'search-index-progress' && m.payload.done === m.payload.total), 'the index built', 20_000);
+          await waitFor(() => w.received.some((m) => m.event === 'search-index-progress' && m.payload.done === m.payload.total), 'the index built');
           assert.deepEqual(calls(sent, 'search_index')[0].args, { dirs: [folder] });
         }
         await page.fill('[data-testid=search-field]', query);
-        const count = Number(await waitFor(() => page.textContent('[data-testid=search-count]', { timeout: 200 }).catch(() => null), 'the result count', 10_000));
+        const count = Number(await waitFor(() => page.textContent('[data-testid=search-count]', { timeout: 200 }).catch(() => null), 'the result count'));
         // The generated text model points every query at photos with an evenly bright top,
         // the large photo best of all.
         await waitFor(async () => (await page.$$('[data-testid=photo-tile]')).length === count, 'only the results shown');

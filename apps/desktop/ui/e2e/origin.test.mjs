@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
+import { CASE_LIMIT, launchBrowser, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
 import { dataDir, shot } from './seeded.mjs';
 
 let browser;
@@ -112,7 +112,7 @@ async function otherAccount(zephlinPort, files, privatePath, mode = 'own', ownPo
 async function openFromFile(context, z) {
   const page = await context.newPage();
   await page.goto(`file://${z.openFile}`);
-  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load', timeout: 30_000 });
+  await page.waitForURL((u) => u.protocol === 'http:' && !u.searchParams.has('open'), { waitUntil: 'load' });
   return page;
 }
 
@@ -123,16 +123,16 @@ async function pageFiles(z) {
 }
 
 async function working(page) {
-  await page.waitForSelector('[data-testid=sidebar]', { timeout: 20_000 });
-  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+  await page.waitForSelector('[data-testid=sidebar]');
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin');
   await page.keyboard.press('Control+Comma');
-  await page.locator('[data-testid=settings]').waitFor({ timeout: 10_000 });
+  await page.locator('[data-testid=settings]').waitFor();
   await page.keyboard.press('Escape');
 }
 
 describe('what another account prepares for an origin it could serve', () => {
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`gives its worker and its cached copies no session, whether the tab waited, is reloaded or opened afresh (${locale})`, { timeout: 180_000 }, async () => {
+    it(`gives its worker and its cached copies no session, whether the tab waited, is reloaded or opened afresh (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       mkdirSync(join(z.home, 'Documents'), { recursive: true });
       const privateFile = join(z.home, 'Documents', 'private.txt');
@@ -155,19 +155,19 @@ describe('what another account prepares for an origin it could serve', () => {
         z.signal('SIGKILL');
         await z.exited;
         squatter = await otherAccount(port, files, privateFile, 'squat', other.port);
-        await waiting.locator('[data-testid=link-foreign]').waitFor({ timeout: 15_000 });
+        await waiting.locator('[data-testid=link-foreign]').waitFor();
         const heardHost = squatter.seen.find((s) => s.zephlins && s.path.startsWith('/hello'))?.host;
         assert.equal(heardHost, new URL(first).host);
         const visit = await context.newPage();
         await visit.goto(`http://127.0.0.1:${other.port}/?frame=${heardHost}`);
         const prepared = (top) => other.seen.filter((s) => s.path === '/log' && s.body.includes('"done"') && JSON.parse(s.body).top === top);
-        await waitFor(() => prepared(false).length >= 1, 'the framed preparation', 20_000);
+        await waitFor(() => prepared(false).length >= 1, 'the framed preparation');
         await visit.goto(`${first}/prep`);
-        await waitFor(() => prepared(true).length >= 1, 'the preparation', 20_000);
+        await waitFor(() => prepared(true).length >= 1, 'the preparation');
         assert.equal(JSON.parse(prepared(true)[0].body).done, 'prepared');
         await visit.close();
         // The worker has claimed the tab that waits.
-        await waitFor(() => waiting.evaluate(() => !!navigator.serviceWorker.controller), 'the worker in control of the tab', 10_000);
+        await waitFor(() => waiting.evaluate(() => !!navigator.serviceWorker.controller), 'the worker in control of the tab');
         await squatter.stop();
 
         z = await z.restart();
@@ -175,7 +175,7 @@ describe('what another account prepares for an origin it could serve', () => {
         assert.notEqual(z.origin, first, 'a new origin');
         // The tab that waited finds the worker, removes it, and wakes nothing through it.
         const notice = waiting.locator('[data-testid=link-worker]');
-        await notice.waitFor({ timeout: 20_000 });
+        await notice.waitFor();
         assert.ok((await notice.textContent()).includes(`open-${port}.html`));
         await shot(waiting, `origin-worker-found-${locale}`);
         assert.equal(await waiting.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0);
@@ -214,7 +214,7 @@ describe('what another account prepares for an origin it could serve', () => {
     });
   }
 
-  it('gives a worker registered on a port that zephlin is later made to take nothing', { timeout: 120_000 }, async () => {
+  it('gives a worker registered on a port that zephlin is later made to take nothing', { timeout: CASE_LIMIT }, async () => {
     // The other account's page registers its worker on its own port, which it then lets go,
     // and zephlin starts on that port (kept from before, as a move would leave it).
     const other = await otherAccount(0, [], '/nonexistent');
@@ -246,7 +246,7 @@ describe('what another account prepares for an origin it could serve', () => {
 });
 
 describe('a kill between a wake and the page’s next socket', () => {
-  it('strands no tab: the tab that waited comes back after the next start, and is never told it was reloaded', { timeout: 180_000 }, async () => {
+  it('strands no tab: the tab that waited comes back after the next start, and is never told it was reloaded', { timeout: CASE_LIMIT }, async () => {
     let z = await startZephlin();
     const context = await browser.newContext();
     try {
@@ -262,7 +262,7 @@ describe('a kill between a wake and the page’s next socket', () => {
       });
       z.signal('SIGKILL');
       await z.exited;
-      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      await page.locator('[data-testid=link-lost]').waitFor();
       // The first wake is answered to the tab only once the program that woke it is gone.
       let killed = null;
       await context.route(/\/session$/, async (route) => {
@@ -280,10 +280,10 @@ describe('a kill between a wake and the page’s next socket', () => {
         await route.fulfill({ status: answer.status, headers, body });
       });
       z = await z.restart();
-      await waitFor(() => killed, 'the wake', 20_000);
-      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      await waitFor(() => killed, 'the wake');
+      await page.locator('[data-testid=link-lost]').waitFor();
       z = await z.restart();
-      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin');
       await working(page);
       assert.ok(!notices.includes('reloaded') && !notices.includes('restarted'), notices.join(' '));
       await shot(page, 'origin-back-after-kill-at-wake');

@@ -9,7 +9,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, w
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, outDir, settled, startZephlin, waitFor } from './harness.mjs';
 import { startModelServer } from './peers.mjs';
 import { HIGH, MODELS, modelFile } from './models.mjs';
 import { dataDir, shot } from './seeded.mjs';
@@ -58,7 +58,7 @@ describe('the model prompt', () => {
       const item = page.locator('[data-testid=bg-download]');
       await item.waitFor();
       assert.match(await item.textContent(), /^Downloading models \d+%$/);
-      await page.waitForTimeout(400);
+      await settled(page);
       await page.screenshot({ path: join(outDir, 'pack-background.png') });
       await item.click();
       await prompt.waitFor();
@@ -72,21 +72,21 @@ describe('the model prompt', () => {
       await page.click('[data-testid=get-faces]');
       await prompt.waitFor();
       await prompt.locator('button.primary').click();
-      await waitFor(async () => (await prompt.locator('button.primary').textContent()) === 'Try again', 'the error', 30_000);
+      await waitFor(async () => (await prompt.locator('button.primary').textContent()) === 'Try again', 'the error');
       const text = await prompt.textContent();
       assert.match(text, /Details: /);
-      await page.waitForTimeout(400);
+      await settled(page);
       await page.screenshot({ path: join(outDir, 'pack-error.png') });
 
       server.state.mode = 'ok';
       await prompt.locator('text=Try again').click();
-      await prompt.waitFor({ state: 'detached', timeout: 30_000 });
+      await prompt.waitFor({ state: 'detached' });
       await page.locator('[data-testid=get-faces]').waitFor({ state: 'detached' });
       assert.match(await page.textContent('[data-testid=pack-faces]'), /^FacesDownloaded · /);
 
       // Removed again from the settings, it offers the download once more.
       await page.click('[data-testid=remove-faces]');
-      await page.locator('[data-testid=get-faces]').waitFor({ timeout: 30_000 });
+      await page.locator('[data-testid=get-faces]').waitFor();
       assert.ok(sent.some((m) => m.cmd === 'pack_remove' && m.args.id === 'faces'));
       assert.match(await page.textContent('[data-testid=pack-faces]'), /^FacesNot downloaded · /);
     } finally {
@@ -180,7 +180,7 @@ describe('a new user without a network', () => {
         // had, however strong the machine), with nothing offered that cannot be downloaded.
         await page.click(`text=${x.samples}`);
         const prompt = page.locator('[data-testid=model-prompt]');
-        await prompt.waitFor({ timeout: 30_000 });
+        await prompt.waitFor();
         const primary = prompt.locator('button.primary');
         await waitFor(async () => x.download.test((await primary.textContent()) ?? ''), 'the download size');
         assert.equal(await prompt.locator('h2').textContent(), x.bundle);
@@ -189,7 +189,7 @@ describe('a new user without a network', () => {
         await shot(page, `offline-${lang}-model-prompt`);
 
         await primary.click();
-        await waitFor(async () => (await primary.textContent()) === x.retry, 'the download to fail', 90_000);
+        await waitFor(async () => (await primary.textContent()) === x.retry, 'the download to fail');
         const said = await prompt.textContent();
         assert.ok(said.includes(x.net), said);
         // The way in without a network: the folder, the files the packs need there, the README.
@@ -261,7 +261,7 @@ describe('a model file put there by hand while the page is open, offline', () =>
         await page.locator('[data-testid=settings]').waitFor();
         await page.locator('.settings-nav-item').nth(4).click();
         const row = page.locator('[data-testid=pack-standard] [data-testid=refused-standard]');
-        await row.waitFor({ timeout: 20_000 });
+        await row.waitFor();
         assert.match(await row.textContent(), x.refused);
         await page.locator('[data-testid=pack-standard]').scrollIntoViewIfNeeded();
         await shot(page, `hand-placed-${lang}-settings`);
@@ -270,7 +270,7 @@ describe('a model file put there by hand while the page is open, offline', () =>
         await page.locator('[data-testid=sidebar] .nav-item').first().click();
         await page.click(`text=${x.samples}`);
         const prompt = page.locator('[data-testid=model-prompt]');
-        await waitFor(async () => x.download.test((await prompt.locator('button.primary').textContent({ timeout: 30_000 })) ?? ''), 'the download size');
+        await waitFor(async () => x.download.test((await prompt.locator('button.primary').textContent()) ?? ''), 'the download size');
         assert.match(await prompt.locator('[data-testid=refused-standard]').textContent(), x.refused);
         await shot(page, `hand-placed-${lang}-prompt`);
       } finally {
@@ -338,7 +338,6 @@ describe('a model file put there by hand', () => {
       await waitFor(
         async () => (await facts.textContent()).includes('Nothing was learned: a model file in the models folder is damaged or is another file.'),
         'the failure text',
-        60_000,
       );
       assert.doesNotMatch(await facts.textContent(), /needs at least 6 readable photos|load CLIP model/);
       // The back end's own text, which names the file, is kept under the details.
@@ -376,7 +375,7 @@ describe('a model file put there by hand', () => {
       await prompt.waitFor();
       assert.equal(await prompt.locator('button.primary').textContent(), 'Download (3\u00a0MB)');
       await prompt.locator('button.primary').click();
-      await prompt.waitFor({ state: 'detached', timeout: 30_000 });
+      await prompt.waitFor({ state: 'detached' });
       await page.locator('[data-testid=remove-faces]').waitFor();
       assert.equal(createHash('sha256').update(readFileSync(file)).digest('hex'), JSON.parse(readFileSync(join(dir, 'catalogue.json'), 'utf8')).files[FILE].sha256);
     } finally {

@@ -7,6 +7,7 @@ import { connect as netConnect, createServer as createTcpServer } from 'node:net
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
+import { LIMIT } from './harness.mjs';
 
 export async function startModelServer(name, size) {
   const body = randomBytes(size);
@@ -131,7 +132,7 @@ export async function startSamba(root, files, { writable = false } = {}) {
       const s = connect(port, '127.0.0.1', () => (s.destroy(), res(true)));
       s.on('error', () => res(false));
     });
-  const deadline = Date.now() + 15_000;
+  const deadline = Date.now() + LIMIT;
   while (!(await open())) {
     if (Date.now() > deadline || child.exitCode !== null) {
       kill();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, outDir, settled, startZephlin, waitFor } from './harness.mjs';
 import { startSamba } from './peers.mjs';
 
 let dir;
@@ -55,15 +55,15 @@ describe('the folder picker', () => {
       await picker.waitFor();
       assert.equal(await picker.locator('h2').textContent(), 'Where is the project folder?');
       await picker.locator('button.source', { hasText: 'Studio' }).click();
-      await picker.locator('.folders button', { hasText: 'photos' }).waitFor({ timeout: 20_000 });
+      await picker.locator('.folders button', { hasText: 'photos' }).waitFor();
       assert.equal(await picker.locator('h2').textContent(), 'Studio');
       assert.match(await picker.textContent(), /These are the NAS's shares/);
       await picker.locator('.folders button', { hasText: 'photos' }).click();
       await picker.locator('.folders button', { hasText: '2024' }).click();
       await picker.locator('.folders button', { hasText: 'wedding' }).click();
-      await waitFor(async () => /2 photos in this folder \(1.5 MB\)/.test(await picker.textContent()), 'the file count', 20_000);
+      await waitFor(async () => /2 photos in this folder \(1.5 MB\)/.test(await picker.textContent()), 'the file count');
       assert.deepEqual(await picker.locator('.crumbs button').allTextContents(), ['Studio', 'photos', '2024', 'wedding']);
-      await page.waitForTimeout(400);
+      await settled(page);
       await page.screenshot({ path: join(outDir, 'folder-picker.png') });
       const choose = picker.locator('button.primary');
       assert.equal(await choose.isEnabled(), true);

@@ -60,10 +60,10 @@ describe('project preparation', () => {
         assert.ok(o > zero * 1.15, `O ${o} px, 0 ${zero} px`);
         await t.page.click(lang === 'en' ? 'text=Try the sample photos' : 'text=试试示例照片');
         const stage = t.page.locator('[data-testid=ready-stage]');
-        await stage.waitFor({ timeout: 30_000 });
+        await stage.waitFor();
         // The sample photos start their analysis at once, which first asks for the models.
         const asked = t.page.locator('[data-testid=model-prompt]');
-        await asked.waitFor({ timeout: 15_000 });
+        await asked.waitFor();
         if (lang !== 'en') {
           await asked.locator('button.primary', { hasText: /\d/ }).waitFor();
           await shot(t.page, `prepare-${lang}-pack-prompt`);
@@ -108,8 +108,8 @@ describe('project preparation', () => {
         await t.page.click('text=Start analysis');
         const prompt = t.page.locator('[data-testid=model-prompt]');
         const started = await Promise.race([
-          prompt.waitFor({ timeout: 15_000 }).then(() => 'prompt'),
-          waitFor(() => t.sent.some((m) => m.cmd === 'scan_project'), 'scan_project', 15_000).then(() => 'scan'),
+          prompt.waitFor().then(() => 'prompt'),
+          waitFor(() => t.sent.some((m) => m.cmd === 'scan_project'), 'scan_project').then(() => 'scan'),
         ]);
         if (started === 'prompt') {
           await shot(t.page, 'prepare-en-pack-prompt');
@@ -139,8 +139,8 @@ describe('project preparation', () => {
       assert.equal(await dialog.locator('text=Remove from project').count(), 1);
       await dialog.locator('text=Move to recycle bin').click();
       assert.equal(await dialog.locator('button.danger').textContent(), 'Click again to confirm');
-      await t.page.waitForTimeout(3200);
-      assert.equal(await dialog.locator('button.danger').textContent(), 'Move to recycle bin');
+      // Unconfirmed, the button goes back by itself.
+      await waitFor(async () => (await dialog.locator('button.danger').textContent()) === 'Move to recycle bin', 'the button back');
       await dialog.locator('button.danger').click();
       await dialog.locator('button.danger').click();
       await t.page.waitForSelector('[data-testid=projects-home]');

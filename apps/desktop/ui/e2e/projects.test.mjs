@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { launchBrowser, pageTimersRun, settled, waitFor } from './harness.mjs';
 import { dataDir, fresh as freshSeeded, project, projectsFile, shot } from './seeded.mjs';
 import { openProject } from './workspace.mjs';
 
@@ -17,7 +17,11 @@ const DAY = 86_400_000;
 const fresh = (options) => freshSeeded(browser, options);
 
 const readDoc = (home) => JSON.parse(readFileSync(projectsFile(home), 'utf8'));
-const flush = (page) => page.waitForTimeout(700);
+// Past every save the page would have begun by now (one begins 300 ms after a change).
+const flush = async (page) => {
+  await pageTimersRun(page, 700);
+  await settled(page);
+};
 // Waits until the page's save has reached the file: on a busy machine it can take longer than
 // the page's debounce. The file is replaced by a rename, so a read never sees half of it.
 const saved = (home, check) => waitFor(() => existsSync(projectsFile(home)) && check(readDoc(home)), 'the page to save its projects');
@@ -66,11 +70,11 @@ describe('projects home', () => {
       // The name is a heading while the folder is looked through and a field once the ready
       // screen shows, which can come at once: wait for the field.
       const name = t.page.locator('[data-testid=open-project] input.ready-name');
-      await name.waitFor({ timeout: 60000 });
+      await name.waitFor();
       assert.equal(await name.inputValue(), 'Sample photos');
       // The sample photos start their analysis at once, which first asks for the models.
       const asked = t.page.locator('[data-testid=model-prompt]');
-      await asked.waitFor({ timeout: 15_000 });
+      await asked.waitFor();
       await t.page.keyboard.press('Escape');
       await asked.waitFor({ state: 'detached' });
       await waitFor(async () => (await t.page.locator('.collage img').count()) > 0, 'the collage');
@@ -78,7 +82,6 @@ describe('projects home', () => {
       await waitFor(
         () => t.page.evaluate(() => [...document.querySelectorAll('.collage img')].every((i) => i.complete && i.naturalWidth > 0)),
         'the collage photos',
-        20000,
       );
       await shot(t.page, 'prepare-en-samples');
       await t.page.click('text=All projects');
@@ -196,14 +199,14 @@ describe('projects home', () => {
       const w = await openProject(browser, { photos: 200, locale });
       try {
         await w.page.click('[data-testid=ready-stage] button.primary');
-        await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]', { timeout: 60_000 });
+        await w.page.waitForSelector('[data-testid=open-project][data-phase=scanning]');
         await w.page.click(`text=${text.home}`);
         const facts = w.page.locator('[data-testid=project-card] .card-facts');
-        await waitFor(async () => text.running.test(await facts.textContent()), 'the running card', 60_000);
+        await waitFor(async () => text.running.test(await facts.textContent()), 'the running card');
         await w.page.locator('[data-testid=project-card] [role=progressbar]').waitFor();
         await shot(w.page, `projects-${lang}-analyzing`);
         const banner = w.page.locator('[data-testid=done-banner]');
-        await banner.waitFor({ timeout: 300_000 });
+        await banner.waitFor();
         assert.equal(await banner.locator('span').textContent(), text.done);
         assert.equal(await facts.textContent(), text.facts);
         // The four best photos make the cover, each one inside it.
@@ -217,7 +220,7 @@ describe('projects home', () => {
         assert.deepEqual(inside, [true, true, true, true]);
         await shot(w.page, `projects-${lang}-done`);
         await banner.locator('button.primary').click();
-        await w.page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+        await w.page.waitForSelector('[data-testid=open-project][data-phase=done]');
         assert.deepEqual(w.errors, []);
       } finally {
         await w.close();

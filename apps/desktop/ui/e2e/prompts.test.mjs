@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, settled, startZephlin, waitFor } from './harness.mjs';
 import { openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
 let browser;
@@ -76,7 +76,7 @@ describe('places to write, typed in a browser', () => {
           ['confirm', say.replace(photo)],
           ['prompt', say.diag],
         ]);
-        await page.waitForTimeout(300);
+        await settled(page);
         assert.equal(readFileSync(photo, 'utf8'), 'the photo');
 
         // The taste file asks the same; yes replaces the file.
@@ -93,7 +93,7 @@ describe('places to write, typed in a browser', () => {
         assert.equal(readFileSync(photo, 'utf8'), 'the photo');
         answers.push('~/Pictures/shoot/IMG_0001.jpg', true);
         await taste.locator('[data-testid=taste-export]').click();
-        await waitFor(() => readFileSync(photo, 'utf8').includes('zephlin-taste/1'), 'the taste file written over the photo', 20_000);
+        await waitFor(() => readFileSync(photo, 'utf8').includes('zephlin-taste/1'), 'the taste file written over the photo');
         assert.equal(asked.length, 8);
         assert.deepEqual(t.errors, []);
       } finally {
@@ -116,7 +116,7 @@ describe('places to write, typed in a browser', () => {
         const say = TEXTS[locale];
         await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
         await page.reload();
-        await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+        await page.waitForSelector('[data-testid=open-project][data-phase=done]');
         await page.waitForSelector('[data-testid=photo-tile]');
         const dest = join(z.home, 'Pictures', 'exports', `export-${tag}`);
         asked.length = 0;
@@ -133,7 +133,7 @@ describe('places to write, typed in a browser', () => {
         ]);
         assert.equal(await page.textContent('[data-testid=export-dest]'), dest);
         await page.click('[data-testid=export-go]');
-        await page.waitForSelector('[data-testid=export-result]', { timeout: 30_000 });
+        await page.waitForSelector('[data-testid=export-result]');
         const copied = readdirSync(dest).filter((n) => n.endsWith('.jpg'));
         assert.ok(copied.length > 0, 'the copies are in the new folder');
         if (say.exported) assert.equal(await page.textContent('[data-testid=export-result] p'), say.exported(copied.length));

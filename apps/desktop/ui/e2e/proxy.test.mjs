@@ -73,10 +73,10 @@ async function checkForUpdates() {
   const since = t.sent.length;
   const about = t.page.locator('#sec-about');
   await about.scrollIntoViewIfNeeded();
-  await waitFor(() => about.locator('[data-testid=update-check]').isEnabled(), 'the check button free', 30_000);
+  await waitFor(() => about.locator('[data-testid=update-check]').isEnabled(), 'the check button free');
   await about.locator('[data-testid=update-check]').click();
   const call = await waitFor(() => t.sent.slice(since).find((m) => m.cmd === 'update_check'), 'update_check');
-  return waitFor(() => t.received.find((m) => m.id === call.id), 'its answer', 30_000);
+  return waitFor(() => t.received.find((m) => m.id === call.id), 'its answer');
 }
 
 describe('the manual proxy', () => {
@@ -124,7 +124,7 @@ describe('the manual proxy', () => {
     await t.page.reload();
     await openSettings();
     await row('remove-faces').click();
-    await row('get-faces').waitFor({ timeout: 30_000 });
+    await row('get-faces').waitFor();
     await setProxy(null);
     assert.doesNotMatch(await row('proxy').textContent(), /127\.0\.0\.1/);
     const asked = proxy.seen.length;
@@ -135,7 +135,7 @@ describe('the manual proxy', () => {
     const prompt = t.page.locator('[data-testid=model-prompt]');
     await prompt.locator('button.primary').click();
     // The lookup of the name fails: the prompt says so with the resolver's words.
-    await waitFor(async () => /详情：.+/.test(await prompt.textContent()), 'the failure', 30_000);
+    await waitFor(async () => /详情：.+/.test(await prompt.textContent()), 'the failure');
     assert.match(await prompt.textContent(), new RegExp(`详情：${FILE}: `));
     await shot(t.page, 'proxy-zh-pack-failed');
     await prompt.locator('.dialog-foot button').first().click();

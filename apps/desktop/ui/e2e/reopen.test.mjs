@@ -53,11 +53,11 @@ async function reopen() {
   z = await z.restart();
   w = await openPage(browser, z.url, { prepare: recordPhases });
   const { page, sent, received } = w;
-  await page.waitForSelector('[data-testid=open-project]', { timeout: 30_000 });
-  await waitFor(async () => ['ready', 'done'].includes(await page.getAttribute('[data-testid=open-project]', 'data-phase')), 'the probe', 60_000);
+  await page.waitForSelector('[data-testid=open-project]');
+  await waitFor(async () => ['ready', 'done'].includes(await page.getAttribute('[data-testid=open-project]', 'data-phase')), 'the probe');
   const probe = sent.find((m) => m.cmd === 'probe_folder');
-  const answer = await waitFor(() => received.find((m) => m.id === probe?.id), 'the probe answer', 30_000);
-  await waitFor(async () => (await page.getAttribute('[data-testid=open-project]', 'data-phase')) !== 'loading', 'the quiet load', 60_000);
+  const answer = await waitFor(() => received.find((m) => m.id === probe?.id), 'the probe answer');
+  await waitFor(async () => (await page.getAttribute('[data-testid=open-project]', 'data-phase')) !== 'loading', 'the quiet load');
   const phases = await page.evaluate(() => window.__phases);
   const scans = sent.filter((m) => m.cmd === 'scan_project').map((m) => m.args.quiet);
   return { probe: answer.ok, phases, scans };
@@ -94,7 +94,7 @@ describe('reopening an analysed project after a restart', () => {
     await page.click('[data-testid=organize-button]');
     await page.click('[data-testid=organize-marks]');
     await page.click('[data-testid=marks-go]');
-    await page.waitForSelector('[data-testid=organize-done]', { timeout: 30_000 });
+    await page.waitForSelector('[data-testid=organize-done]');
     const written = w.received.find((m) => m.id === w.sent.find((s) => s.cmd === 'write_marks')?.id)?.ok;
     assert.ok(written?.embedded >= 3, `JPEGs written: ${JSON.stringify(written)}`);
     const marked = written.undo.map((u) => u.path);

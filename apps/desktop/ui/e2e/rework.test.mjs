@@ -66,7 +66,7 @@ describe('the wall after the preview cache is cleared', () => {
 
         // Once the wall is back, at once: as many tiles as fit, each with its picture or its
         // placeholder, not one row over blank space.
-        await waitFor(async () => (await w.phase()) === 'done' && (await wallState(page)).tiles > 0, 'the wall back', 60_000);
+        await waitFor(async () => (await w.phase()) === 'done' && (await wallState(page)).tiles > 0, 'the wall back');
         await waitFor(async () => {
           const s = await wallState(page);
           return s.tiles > 0 && s.reach >= s.bottom - 4 && s.placeholders === s.visible;
@@ -109,7 +109,7 @@ describe('an analysis stopped part way', () => {
       try {
         await page.click('[data-testid=ready-stage] button.primary');
         const banner = page.locator('[data-testid=scan-banner]');
-        await banner.waitFor({ timeout: 60_000 });
+        await banner.waitFor();
         // While it runs, the banner never steps back and never counts fewer photos than the
         // panel has decided.
         const seen = [];
@@ -129,7 +129,7 @@ describe('an analysis stopped part way', () => {
         }, 'a third analysed', 120_000);
         await shot(page, `rework-${lang}-stopping`);
         await banner.locator('button').click();
-        await page.waitForSelector('[data-testid=open-project]:is([data-phase=ready], [data-phase=done])', { timeout: 60_000 });
+        await page.waitForSelector('[data-testid=open-project]:is([data-phase=ready], [data-phase=done])');
         assert.equal(await w.phase(), 'ready', 'the analysis ended before Stop reached it');
         for (let i = 1; i < seen.length; i++) assert.ok(seen[i].done >= seen[i - 1].done, `the banner stepped back: ${JSON.stringify(seen.slice(i - 1, i + 1))}`);
         for (const s of seen) assert.equal(s.shownTotal, total);
@@ -138,14 +138,14 @@ describe('an analysis stopped part way', () => {
         // The ready screen offers what is left, as the log counts what was analysed.
         const analysed = await waitFor(() => analysedBeforeStop(w.z.log()), 'the log line of the stop');
         assert.ok(analysed > 0 && analysed < total, `${analysed} analysed`);
-        await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === String(total - analysed), `${total - analysed} left to analyse`, 10_000).catch(async (e) => {
+        await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === String(total - analysed), `${total - analysed} left to analyse`).catch(async (e) => {
           throw new Error(`${e.message}: the ready screen says ${await page.textContent('[data-testid=ready-count]')}`);
         });
         await shot(page, `rework-${lang}-stopped`);
 
         // Started again, it analyses only the rest, and the finished counts add up.
         await page.click('[data-testid=ready-stage] button.primary');
-        await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 300_000 });
+        await page.waitForSelector('[data-testid=open-project][data-phase=done]');
         assert.match(w.z.log(), new RegExp(`分析开始 \\[shoot#2\\]：${total} 张，要分析 ${total - analysed}，缓存命中 ${analysed}`));
         const counts = await Promise.all(['keep', 'review', 'reject'].map(async (s) => Number(await page.textContent(`[data-testid=fp-count-${s}]`))));
         await waitFor(async () => {

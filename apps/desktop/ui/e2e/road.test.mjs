@@ -5,7 +5,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, settled, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
@@ -81,17 +81,31 @@ describe('the browser road across restarts', () => {
         await waitFor(() => marks().length === 1, 'the first mark stored');
         const before = { handled: await handled(), keep: await keep() };
         await page.click('[data-testid=photo-tile] >> nth=2');
+        // The knocks on the host's door the page has made when it says that the program has
+        // gone: said at once is said on the socket's close, before the first knock.
+        await page.evaluate(() => {
+          const plain = window.fetch;
+          window.zlKnocks = 0;
+          window.fetch = (input, init) => {
+            if (String(input instanceof Request ? input.url : input).includes('/hello')) window.zlKnocks += 1;
+            return plain(input, init);
+          };
+          new MutationObserver((_, watch) => {
+            if (!document.querySelector('[data-testid=link-lost]')) return;
+            window.zlKnocksWhenLost = window.zlKnocks;
+            watch.disconnect();
+          }).observe(document.body, { childList: true, subtree: true });
+        });
 
         z.signal('SIGTERM');
         await z.exited;
-        const gone = Date.now();
         const lost = page.locator('[data-testid=link-lost]');
-        await lost.waitFor({ timeout: 5_000 });
-        assert.ok(Date.now() - gone < 3_000, 'said at once');
+        await lost.waitFor();
+        assert.equal(await page.evaluate(() => window.zlKnocksWhenLost), 0, 'said at once');
         assert.equal(await lost.locator('h2').textContent(), texts.lost);
         await page.keyboard.press('p');
         await page.keyboard.press('x');
-        await page.waitForTimeout(500);
+        await settled(page);
         assert.deepEqual({ handled: await handled(), keep: await keep() }, before, 'nothing shown as done');
         await shot(page, `road-lost-${texts.tag}`);
 
@@ -100,10 +114,10 @@ describe('the browser road across restarts', () => {
         const waitedOn = new URL(page.url()).origin;
         z = await z.restart();
         assert.notEqual(z.origin, waitedOn);
-        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin', 30_000);
-        await lost.waitFor({ state: 'detached', timeout: 20_000 });
-        await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
-        await waitFor(async () => (await handled()) === before.handled, 'what was kept', 20_000);
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new origin');
+        await lost.waitFor({ state: 'detached' });
+        await page.waitForSelector('[data-testid=open-project][data-phase=done]');
+        await waitFor(async () => (await handled()) === before.handled, 'what was kept');
         assert.equal(await keep(), before.keep);
         assert.equal(marks().length, 1);
         await shot(page, `road-back-${texts.tag}`);

@@ -61,9 +61,9 @@ const tiles = (page) => page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((
 // The page may ask again (the photos or the pack's state changed): a later request sends
 // the same texts again, from the sentence store.
 async function captioned(sinceSent, sinceHeard) {
-  const request = await waitFor(() => w.sent.slice(sinceSent).filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1), 'a request with captions', 60_000);
+  const request = await waitFor(() => w.sent.slice(sinceSent).filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1), 'a request with captions');
   const progress = () => w.received.slice(sinceHeard).filter((m) => m.event === 'scene-text-progress');
-  await waitFor(() => progress().some((m) => m.payload.total > 0 && m.payload.done === m.payload.total), 'every scene captioned', 120_000);
+  await waitFor(() => progress().some((m) => m.payload.total > 0 && m.payload.done === m.payload.total), 'every scene captioned');
   assert.equal(progress()[0].payload.done, 0, 'the progress starts at nothing');
   const texts = new Map();
   for (const m of w.received.slice(sinceHeard)) if (m.event === 'scene-text') texts.set(m.payload.id, m.payload.text);
@@ -107,7 +107,7 @@ describe('scene texts with captions', () => {
       if (lang !== 'en') {
         await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
         await page.reload();
-        await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+        await page.waitForSelector('[data-testid=open-project][data-phase=done]');
       }
       const { request, texts } = await captioned(sinceSent, sinceHeard);
       assert.equal(request.args.zh, lang !== 'en');
@@ -211,7 +211,7 @@ describe('describing scenes on request', () => {
       });
       await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
       await page.reload();
-      await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await page.waitForSelector('[data-testid=open-project][data-phase=done]');
       await page.click('[data-testid=fp-all-scenes]');
       const gallery = page.locator('[data-testid=scene-gallery]');
       const describe = gallery.locator('header button', { hasText: '描述其余场景' });
@@ -224,9 +224,9 @@ describe('describing scenes on request', () => {
       await prompt.waitFor();
       assert.equal(await prompt.locator('h2').textContent(), '下载场景描述模型？');
       await prompt.locator('button.primary').click();
-      await prompt.waitFor({ state: 'detached', timeout: 60_000 });
+      await prompt.waitFor({ state: 'detached' });
       const line = page.locator('[data-testid=sg-describing]');
-      await waitFor(() => held.queue, 'the last caption', 120_000);
+      await waitFor(() => held.queue, 'the last caption');
       const scenes = calls.filter((m) => m.cmd === 'scene_text' && m.args.caption).at(-1).args.scenes.length;
       await waitFor(async () => /^正在描述场景 \d+\/(\d+)$/.exec((await line.textContent()) ?? '')?.[1] === String(scenes), 'the progress line');
       await shot(page, 'scenes-zh-describing');

@@ -2,7 +2,7 @@
 // screenshots taken once the transitions and fonts have settled.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openPage, outDir, startZephlin } from './harness.mjs';
+import { openPage, outDir, settled, startZephlin } from './harness.mjs';
 
 export const dataDir = (home) => join(home, 'data', 'com.zephlin.app');
 export const projectsFile = (home) => join(dataDir(home), 'projects.json');
@@ -22,7 +22,6 @@ export async function fresh(browser, { file, locale = 'en-US', colorScheme = 'li
 }
 
 export async function shot(page, name) {
-  await page.waitForTimeout(600);
-  await page.evaluate(() => document.fonts.ready);
+  await settled(page);
   await page.screenshot({ path: join(outDir, `${name}.png`) });
 }

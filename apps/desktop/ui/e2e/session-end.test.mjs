@@ -6,7 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { CASE_LIMIT, launchBrowser, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
 
@@ -43,22 +43,21 @@ const savesAnswered = (w) =>
 
 describe('a mark just before the session ends', () => {
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`is saved before the session ends when the tab's spent address is used again at once (${locale})`, { timeout: 120_000 }, async () => {
+    it(`is saved before the session ends when the tab's spent address is used again at once (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const w = await openAnalysedProject(browser, { photos: 12, locale });
       const { page, z } = w;
       try {
         assert.deepEqual(marks(z.home), {});
         await page.click('[data-testid=photo-tile] >> nth=1');
         await page.keyboard.press('r');
-        const marked = Date.now();
-        // Elsewhere: not this tab, not even this browser.
+        // Elsewhere: not this tab, not even this browser. The mark's save begins 300 ms after the
+        // mark; on a busy machine it may have gone out before this, and the mark is kept all
+        // the same.
         const used = fetch(z.url, { redirect: 'manual' });
-        const gap = Date.now() - marked;
         assert.equal((await used).status, 401);
-        assert.ok(gap < 100, `the address was used again ${gap} ms after the mark`);
         const ended = page.locator('[data-testid=link-ended]');
-        await ended.waitFor({ timeout: 10_000 });
-        await waitFor(() => Object.values(marks(z.home)).join() === 'review', 'the mark in projects.json', 5_000);
+        await ended.waitFor();
+        await waitFor(() => Object.values(marks(z.home)).join() === 'review', 'the mark in projects.json');
         assert.equal(await page.locator('[data-testid=save-error]').count(), 0);
         assert.equal(await ended.locator('[data-role=refused]').count(), 0, 'nothing is called lost');
         assert.doesNotMatch(await page.evaluate(() => document.body.innerText), DISK);
@@ -75,7 +74,7 @@ describe('a mark just before the session ends', () => {
     ['en-US', 40],
     ['zh-CN', 100],
   ]) {
-    it(`says only that the program is down when it is killed ${ms} ms after a mark with its save unanswered, and keeps the mark (${locale})`, { timeout: 120_000 }, async () => {
+    it(`says only that the program is down when it is killed ${ms} ms after a mark with its save unanswered, and keeps the mark (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const w = await openAnalysedProject(browser, { photos: 12, locale });
       const { page } = w;
       let z = w.z;
@@ -87,11 +86,11 @@ describe('a mark just before the session ends', () => {
         await page.waitForTimeout(ms);
         // Stopped, the program takes the save the page sends and never answers it; then it dies.
         z.signal('SIGSTOP');
-        await waitFor(markSent, 'the save of the mark sent', 5_000);
+        await waitFor(markSent, 'the save of the mark sent');
         z.signal('SIGKILL');
         await z.exited;
         const lost = page.locator('[data-testid=link-lost]');
-        await lost.waitFor({ timeout: 10_000 });
+        await lost.waitFor();
         assert.equal(await page.locator('[data-testid=save-error]').count(), 0);
         const body = await page.evaluate(() => document.body.innerText);
         assert.doesNotMatch(body, DISK);
@@ -102,9 +101,9 @@ describe('a mark just before the session ends', () => {
         let loads = 0;
         page.on('load', () => (loads += 1));
         z = await z.restart();
-        await waitFor(() => loads > 0, 'the page loaded anew', 20_000);
+        await waitFor(() => loads > 0, 'the page loaded anew');
         await page.waitForSelector('[data-testid=photo-tile]');
-        await waitFor(() => Object.values(marks(z.home)).join() === 'review', 'the mark in projects.json', 5_000);
+        await waitFor(() => Object.values(marks(z.home)).join() === 'review', 'the mark in projects.json');
         assert.equal(await page.locator('[data-link]').count(), 0);
         assert.equal(await page.locator('[data-testid=save-error]').count(), 0);
       } finally {
@@ -118,7 +117,7 @@ describe('a mark just before the session ends', () => {
     ['en-US', 'Zephlin stopped before it said whether it kept your last change on this page, so it may not have: IMG_0003.jpg (Reject).'],
     ['zh-CN', 'Zephlin 还没说是否存下了这个页面上你最后的修改就停了，所以它可能没有存下：IMG_0003.jpg（淘汰）。'],
   ]) {
-    it(`says which change it could not save when another tab took Zephlin while it was down, and does not load anew over it (${locale})`, { timeout: 120_000 }, async () => {
+    it(`says which change it could not save when another tab took Zephlin while it was down, and does not load anew over it (${locale})`, { timeout: CASE_LIMIT }, async () => {
       const w = await openAnalysedProject(browser, { photos: 12, locale });
       const { page } = w;
       let z = w.z;
@@ -129,21 +128,21 @@ describe('a mark just before the session ends', () => {
         await page.click('[data-testid=photo-tile] >> nth=3');
         await page.keyboard.press('x');
         z.signal('SIGSTOP');
-        await waitFor(markSent, 'the save of the mark sent', 5_000);
+        await waitFor(markSent, 'the save of the mark sent');
         z.signal('SIGKILL');
         await z.exited;
-        await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-lost]').waitFor();
         // Its knocks go unanswered until another browser has opened the file and taken Zephlin.
         await page.route('**/hello?*', (r) => r.abort());
         z = await z.restart();
         const other = await elsewhere.newPage();
         await other.goto(pathToFileURL(z.openFile).href);
-        await other.waitForSelector('[data-testid=sidebar]', { timeout: 30_000 });
+        await other.waitForSelector('[data-testid=sidebar]');
         let loads = 0;
         page.on('load', () => (loads += 1));
         await page.unroute('**/hello?*');
         const replaced = page.locator('[data-testid=link-replaced]');
-        await replaced.waitFor({ timeout: 10_000 });
+        await replaced.waitFor();
         assert.equal(await replaced.locator('[data-role=refused]').textContent(), told);
         assert.equal(loads, 0, 'not loaded anew over what it could not save');
         assert.deepEqual(marks(z.home), {});

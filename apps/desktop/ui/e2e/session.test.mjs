@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { asNobody, launchBrowser, openFromFile, otherAccountServer, startZephlin, waitFor } from './harness.mjs';
+import { asNobody, CASE_LIMIT, launchBrowser, openFromFile, otherAccountServer, settled, startZephlin, waitFor } from './harness.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { PROJECT_ID, openAnalysedProject } from './workspace.mjs';
 
@@ -30,7 +30,7 @@ async function openTwice(z, firstContext, secondContext = firstContext) {
   await first.waitForSelector('[data-testid=sidebar]');
   const second = await openFromFile(secondContext, z);
   await second.waitForSelector('[data-testid=sidebar]');
-  await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  await first.locator('[data-testid=link-replaced]').waitFor();
   return [first, second];
 }
 
@@ -39,7 +39,7 @@ async function takeBack(page, other) {
   await page.click('[data-testid=take-back]');
   await page.waitForSelector('[data-testid=sidebar]');
   await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page taken back');
-  await other.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+  await other.locator('[data-testid=link-replaced]').waitFor();
   await page.keyboard.press('Control+Comma');
   await page.locator('[data-testid=settings]').waitFor();
 }
@@ -71,7 +71,7 @@ describe('one page at a time', () => {
         const second = await openFromFile(context, z);
         await second.waitForSelector('[data-testid=sidebar]');
         const replaced = first.locator('[data-testid=link-replaced]');
-        await replaced.waitFor({ timeout: 5_000 });
+        await replaced.waitFor();
         assert.equal(await replaced.locator('h2').textContent(), locale === 'en-US' ? 'Zephlin is open in another page' : 'Zephlin 已在另一个页面中打开');
         // The new page works: its settings open and its calls are answered.
         await second.keyboard.press('Control+Comma');
@@ -84,7 +84,7 @@ describe('one page at a time', () => {
         // A third opening of the file works as well.
         const third = await openFromFile(context, z);
         await third.waitForSelector('[data-testid=sidebar]');
-        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+        await first.locator('[data-testid=link-replaced]').waitFor();
         for (const page of [first, second, third]) assert.equal(await page.locator('[data-testid=link-lost]').count(), 0);
       } finally {
         await context.close();
@@ -101,17 +101,17 @@ describe('one page at a time', () => {
       await page.click('[data-testid=photo-tile] >> nth=1');
       await page.keyboard.press('p');
       const other = await openFromFile(w.context, z);
-      await other.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
-      await page.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+      await other.waitForSelector('[data-testid=open-project][data-phase=done]');
+      await page.locator('[data-testid=link-replaced]').waitFor();
       assert.equal(Object.keys(marks(z.home)).length, 1, 'the first page’s mark was saved as it handed over');
       // The first page takes no further mark.
       const handled = await page.textContent('[data-testid=handled]');
       await page.keyboard.press('Escape');
       await page.keyboard.press('x');
-      await page.waitForTimeout(400);
+      await settled(page);
       assert.equal(await page.textContent('[data-testid=handled]'), handled);
       // The second shows the first one's mark and adds its own; both stay.
-      await waitFor(async () => (await other.textContent('[data-testid=handled]')) === handled, 'the first mark shown', 10_000);
+      await waitFor(async () => (await other.textContent('[data-testid=handled]')) === handled, 'the first mark shown');
       await other.click('[data-testid=photo-tile] >> nth=2');
       await other.keyboard.press('x');
       await waitFor(() => Object.keys(marks(z.home)).length === 2, 'both marks stored');
@@ -130,7 +130,7 @@ describe('a replaced tab across restarts', () => {
     'zh-CN': { replaced: 'Zephlin 已在另一个页面中打开', lost: 'Zephlin 没有在运行' },
   };
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`stays replaced after a stop and after a kill, and takes the program back (${locale})`, { timeout: 120_000 }, async () => {
+    it(`stays replaced after a stop and after a kill, and takes the program back (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       try {
@@ -141,17 +141,17 @@ describe('a replaced tab across restarts', () => {
           z.signal(signal);
           await z.exited;
           const lost = first.locator('[data-testid=link-lost]');
-          await lost.waitFor({ timeout: 5_000 });
+          await lost.waitFor();
           assert.equal(await lost.locator('h2').textContent(), titles[locale].lost);
           const before = loads;
           z = await z.restart();
           // Both come back by themselves, each as what it was.
-          await waitFor(() => loads > before, `the replaced page loaded anew after ${signal}`, 20_000);
+          await waitFor(() => loads > before, `the replaced page loaded anew after ${signal}`);
           const replaced = first.locator('[data-testid=link-replaced]');
-          await replaced.waitFor({ timeout: 15_000 });
+          await replaced.waitFor();
           assert.equal(await replaced.locator('h2').textContent(), titles[locale].replaced);
           await second.waitForSelector('[data-testid=sidebar]');
-          await waitFor(async () => (await second.locator('[data-link]').count()) === 0, `the other page back after ${signal}`, 15_000);
+          await waitFor(async () => (await second.locator('[data-link]').count()) === 0, `the other page back after ${signal}`);
           // No notice that the program is not running while it answers.
           assert.equal(await first.locator('[data-testid=link-lost]').count(), 0, signal);
           assert.equal(await first.locator('[data-testid=take-back]').count(), 1, signal);
@@ -159,7 +159,7 @@ describe('a replaced tab across restarts', () => {
         await shot(first, `session-replaced-after-restart-${locale}`);
         // A reload while the program runs keeps it so.
         await first.reload();
-        await first.locator('[data-testid=link-replaced]').waitFor({ timeout: 10_000 });
+        await first.locator('[data-testid=link-replaced]').waitFor();
 
         await takeBack(first, second);
       } finally {
@@ -197,7 +197,7 @@ describe('a tab on the plain address', () => {
         const bare = await context.newPage();
         await bare.goto(`${z.origin}/`);
         const notice = bare.locator('[data-testid=link-nosession]');
-        await notice.waitFor({ timeout: 10_000 });
+        await notice.waitFor();
         const text = await notice.textContent();
         assert.ok(text.includes(`open-${z.port}.html`), text);
         if (locale === 'zh-CN') assert.doesNotMatch(text.replace(/Zephlin|open-\d+\.html|xdg-open|zephlin/g, ''), /[A-Za-z]{3,}/);
@@ -330,13 +330,13 @@ function heardOnlyKnocks(other) {
 // Whether the page has its program: no notice of its link, and its calls are answered.
 async function working(page) {
   await page.waitForSelector('[data-testid=sidebar]');
-  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin');
   await page.keyboard.press('Control+Comma');
-  await page.locator('[data-testid=settings]').waitFor({ timeout: 10_000 });
+  await page.locator('[data-testid=settings]').waitFor();
 }
 
 describe('another account on this address', () => {
-  it('has a request that planted cookies made too large answered with a page that says what to do, the browser drops them, and the file opens the page again', { timeout: 120_000 }, async () => {
+  it('has a request that planted cookies made too large answered with a page that says what to do, the browser drops them, and the file opens the page again', { timeout: CASE_LIMIT }, async () => {
     const z = await startZephlin();
     try {
       for (const locale of ['en-US', 'zh-CN']) {
@@ -348,10 +348,10 @@ describe('another account on this address', () => {
           Array.from({ length: 12 }, (_, i) => ({ name: `planted${i}`, value: 'c'.repeat(3000), domain: address.hostname, path: '/', expires })),
         );
         const page = await context.newPage();
-        const answered = page.waitForResponse((r) => r.url().startsWith(address.origin), { timeout: 30_000 });
+        const answered = page.waitForResponse((r) => r.url().startsWith(address.origin));
         await page.goto(`file://${z.openFile}`);
         assert.equal((await answered).status(), 431);
-        await page.waitForFunction(() => document.body?.textContent?.includes('too many cookies'), null, { timeout: 15_000 });
+        await page.waitForFunction(() => document.body?.textContent?.includes('too many cookies'), null);
         const text = await page.textContent('body');
         for (const line of ['Your browser sends Zephlin too many cookies', '浏览器发给 Zephlin 的 Cookie 太多', z.openFile]) {
           assert.ok(text.includes(line), text);
@@ -366,7 +366,7 @@ describe('another account on this address', () => {
     }
   });
 
-  it('while zephlin is down gets no key, no asset path and no session, the tab says something else answers, and comes back with zephlin', { timeout: 120_000 }, async () => {
+  it('while zephlin is down gets no key, no asset path and no session, the tab says something else answers, and comes back with zephlin', { timeout: CASE_LIMIT }, async () => {
     await onOpenTab(async (state) => {
       const { context, page } = state;
       const { key, asset } = await page.evaluate(() => JSON.parse(sessionStorage.getItem('zl.session')));
@@ -376,14 +376,14 @@ describe('another account on this address', () => {
 
       state.z.signal('SIGTERM');
       await state.z.exited;
-      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 5_000 });
+      await page.locator('[data-testid=link-lost]').waitFor();
       const squatter = await squat(port);
       state.peers.push(squatter);
       const foreign = page.locator('[data-testid=link-foreign]');
-      await foreign.waitFor({ timeout: 10_000 });
+      await foreign.waitFor();
       assert.equal(await foreign.locator('h2').textContent(), 'Something else answers at Zephlin’s address');
       // It goes on knocking, with nothing: the page stays as it is.
-      await waitFor(() => squatter.requests().length >= 3, 'three knocks', 10_000);
+      await waitFor(() => squatter.requests().length >= 3, 'three knocks');
       await shot(page, 'session-foreign');
       assert.equal(await page.evaluate(() => window.__before), true, 'not loaded anew from the other program');
       const told = JSON.stringify(squatter.requests());
@@ -396,7 +396,7 @@ describe('another account on this address', () => {
       page.on('load', () => (loads += 1));
       state.z = await state.z.restart();
       assert.equal(state.z.port, port);
-      await waitFor(() => loads > 0, 'the page loaded anew', 20_000);
+      await waitFor(() => loads > 0, 'the page loaded anew');
       await page.waitForSelector('[data-testid=sidebar]');
       assert.equal(await page.evaluate(() => window.__before), undefined);
       assert.equal(await page.locator('[data-link]').count(), 0);
@@ -406,7 +406,7 @@ describe('another account on this address', () => {
     });
   });
 
-  it('cannot shadow the page’s cookie with its own of longer paths: the tab and a fresh opening work after a restart', { timeout: 120_000 }, async () => {
+  it('cannot shadow the page’s cookie with its own of longer paths: the tab and a fresh opening work after a restart', { timeout: CASE_LIMIT }, async () => {
     await onOpenTab(async (state) => {
       const { context, page } = state;
       // One visit of the user's browser to a page of another port.
@@ -424,11 +424,11 @@ describe('another account on this address', () => {
       let loads = 0;
       page.on('load', () => (loads += 1));
       state.z = await state.z.restart();
-      await waitFor(() => loads > 0, 'the tab loaded anew', 20_000);
+      await waitFor(() => loads > 0, 'the tab loaded anew');
       await working(page);
       const fresh = await openFromFile(context, state.z);
       await working(fresh);
-      await page.locator('[data-testid=link-replaced]').waitFor({ timeout: 5_000 });
+      await page.locator('[data-testid=link-replaced]').waitFor();
       await shot(fresh, 'session-planted-cookies');
     });
   });
@@ -437,7 +437,7 @@ describe('another account on this address', () => {
     ['en-US', 'so Zephlin runs at port {{port}} now, where this tab cannot follow it'],
     ['zh-CN', '所以 Zephlin 现在在端口 {{port}} 上运行，这个标签页跟不过去'],
   ]) {
-    it(`cannot keep a fresh opening away with a knock’s connection it held while zephlin was down, and the tab left there learns where Zephlin went once it lets go (${locale})`, { timeout: 120_000 }, async () => {
+    it(`cannot keep a fresh opening away with a knock’s connection it held while zephlin was down, and the tab left there learns where Zephlin went once it lets go (${locale})`, { timeout: CASE_LIMIT }, async () => {
       await onOpenTab(async (state) => {
         const { context, page } = state;
         const port = state.z.port;
@@ -445,9 +445,9 @@ describe('another account on this address', () => {
         await state.z.exited;
         const squatter = await squat(port, 'hold');
         state.peers.push(squatter);
-        await page.locator('[data-testid=link-foreign]').waitFor({ timeout: 10_000 });
+        await page.locator('[data-testid=link-foreign]').waitFor();
         // The browser knocks again and again over the one connection the other account keeps.
-        await waitFor(() => squatter.requests().length >= 2, 'two knocks', 10_000);
+        await waitFor(() => squatter.requests().length >= 2, 'two knocks');
         assert.equal(new Set(squatter.requests().map((r) => r.peer)).size, 1);
         await squatter.release();
 
@@ -465,7 +465,7 @@ describe('another account on this address', () => {
         // only to prove where it went.
         await squatter.stop();
         const moved = page.locator('[data-testid=link-moved]');
-        await moved.waitFor({ timeout: 15_000 });
+        await moved.waitFor();
         const text = await moved.textContent();
         assert.ok(text.includes(movedLine.replace('{{port}}', state.z.port)), text);
         assert.ok(text.includes(`open-${state.z.port}.html`), text);
@@ -481,7 +481,7 @@ const USE_STOLEN = `
 import json, socket, sys
 port, host, cookie, key, asset_url = sys.argv[1:6]
 def ask(lines, body=b''):
-    c = socket.create_connection(('127.0.0.1', int(port)), timeout=10)
+    c = socket.create_connection(('127.0.0.1', int(port)), timeout=60)
     c.sendall(('\\r\\n'.join(lines + ['Host: ' + host, 'Cookie: ' + cookie, '', ''])).encode() + body)
     got = b''
     try:
@@ -517,7 +517,7 @@ async function useStolen(args) {
 }
 
 describe('a reload while another account holds the port', () => {
-  it('hands that account nothing that opens the session or a file, the reloaded tab opens again from the file, and the tab that waited comes back', { timeout: 120_000 }, async () => {
+  it('hands that account nothing that opens the session or a file, the reloaded tab opens again from the file, and the tab that waited comes back', { timeout: CASE_LIMIT }, async () => {
     let z = await startZephlin();
     mkdirSync(join(z.home, 'Documents'), { recursive: true });
     const privateFile = join(z.home, 'Documents', 'private.txt');
@@ -542,10 +542,10 @@ describe('a reload while another account holds the port', () => {
       z.signal('SIGKILL');
       await z.exited;
       squatter = await squat(port, 'cut');
-      for (const page of [reloaded, waiting]) await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
-      await waitFor(() => squatter.requests().filter((r) => r.path.startsWith('/hello')).length >= 2, 'knocks cut', 10_000);
+      for (const page of [reloaded, waiting]) await page.locator('[data-testid=link-lost]').waitFor();
+      await waitFor(() => squatter.requests().filter((r) => r.path.startsWith('/hello')).length >= 2, 'knocks cut');
       await reloaded.reload();
-      await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps', 10_000);
+      await waitFor(() => squatter.requests().some((r) => r.path === '/stolen'), 'what the reloaded tab keeps');
       const stolen = squatter.requests().find((r) => r.path === '/stolen');
       const cookie = squatter.requests().find((r) => r.path === '/')?.headers.Cookie;
       const squatterHost = squatter.requests().find((r) => r.path === '/')?.headers.Host;
@@ -568,7 +568,7 @@ describe('a reload while another account holds the port', () => {
         assert.ok(!answer.body.includes('only for the user'), what);
       }
       // The tab that waited comes back by itself and works.
-      await waitFor(() => loads > 0, 'the waiting tab loaded anew', 20_000);
+      await waitFor(() => loads > 0, 'the waiting tab loaded anew');
       await waiting.waitForSelector('[data-testid=sidebar]');
       await waitFor(async () => (await waiting.locator('[data-link]').count()) === 0, 'the waiting tab back');
       await waiting.keyboard.press('Control+Comma');

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, settled, startZephlin, waitFor } from './harness.mjs';
 import { startS3 } from './peers.mjs';
 import { shot } from './seeded.mjs';
 
@@ -62,11 +62,11 @@ describe('the backup section', () => {
     assert.ok(await save.isDisabled(), 'a new destination needs its secret');
     await fill({ secret: 'wrong' });
     await save.click();
-    await dialog().locator('[data-testid=target-error]').waitFor({ timeout: 30_000 });
+    await dialog().locator('[data-testid=target-error]').waitFor();
     assert.match(await dialog().locator('[data-testid=target-error]').textContent(), /^The backup did not go through: /);
     await fill({ secret: 'secret-one' });
     await save.click();
-    await dialog().waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog().waitFor({ state: 'detached' });
     const targets = section().locator('[data-testid=targets]');
     assert.equal(await desc(targets), 'Saved; the bucket can be reached. Automatic backups go to every destination.');
     const row = section().locator('[data-testid=target]');
@@ -80,7 +80,7 @@ describe('the backup section', () => {
   it('backs up now, keeps the number of copies asked for and switches the automatic backup', async () => {
     const auto = section().locator('[data-testid=auto-backup]');
     await auto.locator('[data-testid=backup-now]').click();
-    await waitFor(async () => (await desc(auto)) === 'Backed up.', 'Backed up.', 30_000);
+    await waitFor(async () => (await desc(auto)) === 'Backed up.', 'Backed up.');
     const sent = lastCall('backup_now');
     assert.equal(typeof sent.args.settings, 'object');
     assert.equal(sent.args.settings.theme, 'system');
@@ -116,7 +116,7 @@ describe('the backup section', () => {
     const auto = section().locator('[data-testid=auto-backup]');
     confirms.length = 0;
     await auto.locator('[data-testid=backup-restore]').click();
-    await waitFor(async () => /^Imported: /.test(await desc(auto)), 'the restore result', 30_000);
+    await waitFor(async () => /^Imported: /.test(await desc(auto)), 'the restore result');
     assert.equal(confirms.length, 1);
     assert.match(confirms[0], /^Restore from the latest backup in “Studio R2”\? The taste in it is merged into the styles here, and the app settings follow the backup\. This backup was made by .+ on .+\.$/);
     assert.ok(t.sent.some((m) => m.cmd === 'backup_peek') && t.sent.some((m) => m.cmd === 'backup_restore'));
@@ -126,7 +126,7 @@ describe('the backup section', () => {
     await section().locator('[data-testid=add-target]').click();
     await fill({ name: 'Office', account: s3.endpoint, bucket: 'office', accessKey: 'AK2', secret: 'secret-two' });
     await dialog().locator('button.primary').click();
-    await dialog().waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog().waitFor({ state: 'detached' });
     assert.equal(await section().locator('[data-testid=target]').count(), 2);
 
     await section().locator('[data-testid=backup-restore]').click();
@@ -142,7 +142,7 @@ describe('the backup section', () => {
     await waitFor(() => confirms.length === 1, 'the question');
     // Nothing was backed up to the office bucket yet, so there is no device sentence; declined.
     assert.match(confirms[0], /^Restore from the latest backup in “Office”\?/);
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(t.sent.filter((m) => m.cmd === 'backup_restore').length, restores);
     confirms.accept = true;
 
@@ -155,7 +155,7 @@ describe('the backup section', () => {
     await fill({ name: 'Studio' });
     assert.ok(await dialog().locator('button.primary').isEnabled());
     await dialog().locator('button.primary').click();
-    await dialog().waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog().waitFor({ state: 'detached' });
     assert.equal(lastCall('backup_save_target').args.secret, null);
     await waitFor(async () => (await first.locator('.srow-label').textContent()) === 'Studio', 'the new name');
     await shot(page, 'settings-en-backup-targets');
@@ -168,7 +168,7 @@ describe('the backup section', () => {
     const ask = page.locator('[data-testid=confirm-remove-target]');
     assert.equal(await ask.locator('h2').textContent(), 'Remove “Office”?');
     await ask.locator('button.primary').click();
-    await office.waitFor({ state: 'detached', timeout: 30_000 });
+    await office.waitFor({ state: 'detached' });
     assert.equal(await section().locator('[data-testid=target]').count(), 1);
 
     await page.selectOption('[data-testid=language]', 'zh-CN');

@@ -72,7 +72,7 @@ describe('the NAS section', () => {
       await field('user').fill(user);
       await field('password').fill(user ? 'pw' : '');
       await dialog().locator('[data-testid=nas-probe]').click();
-      await result.waitFor({ timeout: 30_000 });
+      await result.waitFor();
       assert.equal(await result.textContent(), text);
       assert.ok(await save().isDisabled());
       if (host === '127.0.0.1:1') await shot(page, 'settings-en-nas-closed-port');
@@ -83,7 +83,7 @@ describe('the NAS section', () => {
     await field('host').fill(samba.server);
     assert.equal(await result.count(), 0, 'editing the address clears the result');
     await field('password').press('Enter');
-    await waitFor(async () => /^Connected: 1 share/.test((await result.textContent().catch(() => '')) ?? ''), 'the shares', 30_000);
+    await waitFor(async () => /^Connected: 1 share/.test((await result.textContent().catch(() => '')) ?? ''), 'the shares');
     assert.match(await result.textContent(), /photos/);
     assert.match(await result.textContent(), /A new project picks a folder from these shares; nothing to decide now\./);
     await field('name').fill('Studio');
@@ -91,20 +91,20 @@ describe('the NAS section', () => {
     assert.equal(await save().textContent(), 'Connect and save');
     await shot(page, 'settings-en-nas-dialog');
     await save().click();
-    await dialog().waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog().waitFor({ state: 'detached' });
     const add = t.sent.find((m) => m.cmd === 'nas_add');
     assert.deepEqual(add.args, { name: 'Studio', host: samba.server, user: '', password: '', remember: true });
     await waitFor(async () => (await nasRow().count()) === 1, 'the NAS row');
-    await waitFor(async () => (await desc(nasRow())) === `● Connected · ${samba.server} · guest`, 'connected', 30_000);
+    await waitFor(async () => (await desc(nasRow())) === `● Connected · ${samba.server} · guest`, 'connected');
   });
 
   it('turns the NAS off and on', async (ctx) => {
     if (!samba) return ctx.skip('smbd is not installed here');
     const toggle = nasRow().locator('[role=switch]');
     await toggle.click();
-    await waitFor(async () => (await desc(nasRow())) === `○ Turned off · ${samba.server} · guest`, 'turned off', 30_000);
+    await waitFor(async () => (await desc(nasRow())) === `○ Turned off · ${samba.server} · guest`, 'turned off');
     await toggle.click();
-    await waitFor(async () => (await desc(nasRow())).startsWith('● Connected'), 'connected again', 30_000);
+    await waitFor(async () => (await desc(nasRow())).startsWith('● Connected'), 'connected again');
     assert.deepEqual(
       t.sent.filter((m) => m.cmd === 'nas_set_enabled').map((m) => m.args.enabled),
       [false, true],
@@ -127,7 +127,7 @@ describe('the NAS section', () => {
     assert.ok(await save().isDisabled());
     await field('host').fill(samba.server);
     await save().click();
-    await dialog().waitFor({ state: 'detached', timeout: 30_000 });
+    await dialog().waitFor({ state: 'detached' });
     const sent = [...t.sent].reverse().find((m) => m.cmd === 'nas_update');
     assert.equal(sent.args.name, 'Home NAS');
     await waitFor(async () => (await nasRow().locator('.srow-label').textContent()) === 'Home NAS', 'the new name');
@@ -168,7 +168,7 @@ describe('the NAS section', () => {
     const ask = page.locator('[data-testid=confirm-remove-nas]');
     assert.equal(await ask.locator('h2').textContent(), 'Remove “Home NAS”?');
     await ask.locator('button.primary').click();
-    await waitFor(async () => (await nasRow().count()) === 0, 'the row gone', 30_000);
+    await waitFor(async () => (await nasRow().count()) === 0, 'the row gone');
     await page.selectOption('[data-testid=language]', 'system');
     assert.deepEqual(t.errors, []);
   });

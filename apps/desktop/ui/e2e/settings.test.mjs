@@ -212,7 +212,7 @@ describe('the settings page', () => {
     const taste = row('sec-backup', 'taste');
     answers.push(join(z.home, 'picked.json'));
     await taste.locator('[data-testid=taste-import]').click();
-    await waitFor(async () => /^Imported: /.test(await desc(taste)), 'the import result', 30_000);
+    await waitFor(async () => /^Imported: /.test(await desc(taste)), 'the import result');
     assert.equal(await desc(taste), 'Imported: 0 new styles, 8 labels and 3 reference photos; the taste was retrained on them.');
     // Only the carried keys follow the file: the theme and learning do, the tier and keys don't.
     const s = await stored();
@@ -223,7 +223,7 @@ describe('the settings page', () => {
     const out = join(z.home, 'exported.json');
     answers.push(out);
     await taste.locator('[data-testid=taste-export]').click();
-    await waitFor(async () => /^Exported \d/.test(await desc(taste)), 'the export result', 30_000);
+    await waitFor(async () => /^Exported \d/.test(await desc(taste)), 'the export result');
     assert.equal(await desc(taste), 'Exported 1 style, 8 labels and 3 reference photos.');
     const file = JSON.parse(readFileSync(out, 'utf8'));
     assert.equal(file.format, 'zephlin-taste/1');
@@ -251,7 +251,7 @@ describe('the settings page', () => {
     // The exported file reads back into the emptied taste.
     answers.push(out);
     await section('sec-backup').locator('[data-testid=taste-import]').click();
-    await waitFor(async () => (await answerOf('taste_import')) && /^Imported: /.test(await desc(taste)), 'the second import', 30_000);
+    await waitFor(async () => (await answerOf('taste_import')) && /^Imported: /.test(await desc(taste)), 'the second import');
     assert.equal(await desc(taste), 'Imported: 0 new styles, 8 labels and 3 reference photos; the taste was retrained on them.');
     await reset.waitFor();
 
@@ -264,7 +264,7 @@ describe('the settings page', () => {
     const learn = t.sent.find((m) => m.cmd === 'learn_from_folder');
     assert.deepEqual(learn.args, { dir: samples, compute: 'auto', quality: 'fast' });
     const learned = await answerOf('learn_from_folder');
-    await waitFor(async () => (await folder.locator('button').textContent()) === 'Choose folder…', 'the learning over', 120_000);
+    await waitFor(async () => (await folder.locator('button').textContent()) === 'Choose folder…', 'the learning over');
     // Without the scoring models the failure is theirs, and the page says it in its own words.
     if ('error' in learned) {
       assert.match(learned.error, /: not downloaded$/);
@@ -343,7 +343,7 @@ describe('the settings page', () => {
     page.once('dialog', (d) => (asked = d.defaultValue()));
     answers.push(out);
     await diag.locator('[data-testid=diag-export]').click();
-    await waitFor(async () => /^Written to /.test(await desc(diag)), 'the report written', 30_000);
+    await waitFor(async () => /^Written to /.test(await desc(diag)), 'the report written');
     assert.match(asked, /^zephlin-diagnostics-\d{4}-\d{2}-\d{2}\.txt$/);
     assert.equal(await desc(diag), `Written to ${out}`);
     assert.ok(readFileSync(out, 'utf8').length > 0);

@@ -8,7 +8,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { zephlinPath } from './harness.mjs';
+import { LIMIT, zephlinPath } from './harness.mjs';
 
 // Answers {path, held(), release(), stop()}, or {why} when no FUSE file system can be mounted here.
 export function mountStalledShare(mountPoint, holdSeconds = 60, photo = null) {
@@ -45,11 +45,13 @@ async function mountFixture(program, mountPoint, ...args) {
   });
   let errors = '';
   child.stderr.on('data', (d) => (errors += d));
+  let timer;
   await Promise.race([
     new Promise((r) => (wake = () => mounted && r())),
     ended,
-    new Promise((r) => setTimeout(r, 10_000)),
+    new Promise((r) => (timer = setTimeout(r, LIMIT))),
   ]);
+  clearTimeout(timer);
   if (!mounted) {
     child.kill('SIGTERM');
     return { why: `cannot mount a FUSE file system here: ${errors.trim() || `no word from ${program}`}` };

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
+import { CASE_LIMIT, launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
 import { writeLargeJpeg } from './media.mjs';
 import { shot } from './seeded.mjs';
 import { mountStalledShare } from './stalled.mjs';
@@ -64,7 +64,7 @@ function endedButHeld(pid) {
 
 describe('a tab opened while the page stood in at another port', () => {
   for (const locale of ['en-US', 'zh-CN']) {
-    it(`learns that Zephlin is back at its own address once it runs there again (${locale})`, { timeout: 180_000 }, async (ctx) => {
+    it(`learns that Zephlin is back at its own address once it runs there again (${locale})`, { timeout: CASE_LIMIT }, async (ctx) => {
       const texts = TEXTS[locale];
       const first = await startZephlin();
       const photo = join(first.home, 'photo.jpg');
@@ -82,21 +82,21 @@ describe('a tab opened while the page stood in at another port', () => {
       try {
         // As many calls held on the share as the program runs at once: killed, it cannot end.
         for (let i = 0; i < 16; i += 1) held.push(heldCall(first, 'photo_info', { path: join(share.path, `held${i}`, 'photo.jpg') }));
-        await waitFor(() => share.held() >= 16, 'the calls held on the share', 15_000);
+        await waitFor(() => share.held() >= 16, 'the calls held on the share');
         first.signal('SIGKILL');
-        await waitFor(() => endedButHeld(first.pid), 'the killed copy held by the share', 10_000);
+        await waitFor(() => endedButHeld(first.pid), 'the killed copy held by the share');
 
         standIn = await startZephlin({}, first.home);
         assert.notEqual(standIn.port, first.port);
         assert.match(standIn.log(), new RegExp(`port ${first.port} is still held by the copy of Zephlin that ran before`));
         const page = await openFromFile(context, standIn);
         await page.waitForSelector('[data-testid=sidebar]');
-        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+        await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin');
 
         standIn.signal('SIGTERM');
         await standIn.exited;
         const lost = page.locator('[data-testid=link-lost]');
-        await lost.waitFor({ timeout: 10_000 });
+        await lost.waitFor();
         assert.equal(await lost.locator('h2').textContent(), texts.lost);
 
         share.release();
@@ -104,7 +104,7 @@ describe('a tab opened while the page stood in at another port', () => {
         back = await startZephlin({}, first.home);
         assert.equal(back.port, first.port, back.log());
         const told = page.locator('[data-testid=link-moved]');
-        await told.waitFor({ timeout: 15_000 });
+        await told.waitFor();
         assert.equal(await told.locator('h2').textContent(), texts.title);
         const text = await told.textContent();
         assert.ok(text.includes(texts.body(first.port)), text);
@@ -113,7 +113,7 @@ describe('a tab opened while the page stood in at another port', () => {
         // A fresh opening works at the page's own address.
         const fresh = await openFromFile(context, back);
         await fresh.waitForSelector('[data-testid=sidebar]');
-        await waitFor(async () => (await fresh.locator('[data-link]').count()) === 0, 'the fresh page linked to zephlin', 15_000);
+        await waitFor(async () => (await fresh.locator('[data-link]').count()) === 0, 'the fresh page linked to zephlin');
       } finally {
         for (const req of held) req.destroy();
         await context.close();

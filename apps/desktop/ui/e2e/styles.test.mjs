@@ -101,7 +101,7 @@ describe('styles page', () => {
       assert.equal(sent.args.dir, samples);
       assert.equal(question, 'Which folder of photos should Zephlin learn from?');
       assert.match(sent.args.style, /^s\d+$/);
-      const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 120_000);
+      const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer');
       assert.ok('ok' in answer, `learning failed: ${answer.error}`);
       assert.equal(answer.ok.refs, 10);
       const facts = card.locator('[data-testid=style-facts]');
@@ -132,7 +132,7 @@ describe('styles page', () => {
       t.page.once('dialog', (d) => d.accept(join(t.z.home, 'few')));
       await newStyle(t.page, 'Sparse', true);
       const card = t.page.locator('[data-testid=style-card]', { hasText: 'Sparse' });
-      await waitFor(async () => /Nothing was learned/.test(await card.locator('[data-testid=style-facts]').textContent()), 'the failure text', 60_000);
+      await waitFor(async () => /Nothing was learned/.test(await card.locator('[data-testid=style-facts]').textContent()), 'the failure text');
       await shot(t.page, 'styles-en-learn-failed');
     } finally {
       await t.close();
@@ -158,7 +158,7 @@ describe('styles page', () => {
       const facts = card.locator('[data-testid=style-facts]');
       const said = `Nothing was learned: Zephlin can’t read the folder ${share.path}: input/output error.`;
       let shown = '';
-      await waitFor(async () => (shown = await facts.textContent()).includes(said), { toString: () => `the unreadable folder on the card: ${shown}` }, 60_000);
+      await waitFor(async () => (shown = await facts.textContent()).includes(said), { toString: () => `the unreadable folder on the card: ${shown}` });
       assert.equal(await card.locator('[data-testid=failure-detail]').count(), 0);
       await shot(t.page, 'styles-en-learn-unlisted');
 
@@ -170,7 +170,7 @@ describe('styles page', () => {
       t.page.once('dialog', (d) => d.accept(refs));
       await row.locator('button').click();
       const zh = `没有学成：泽林读不了文件夹 ${share.path}：输入/输出错误。`;
-      await waitFor(async () => (shown = await row.textContent()).includes(zh), { toString: () => `the unreadable folder in Settings: ${shown}` }, 60_000);
+      await waitFor(async () => (shown = await row.textContent()).includes(zh), { toString: () => `the unreadable folder in Settings: ${shown}` });
       assert.equal(await row.locator('[data-testid=failure-detail]').count(), 0);
       await shot(t.page, 'settings-zh-learn-unlisted');
       assert.deepEqual(t.errors, []);
@@ -205,7 +205,7 @@ describe('styles page', () => {
         t.page.once('dialog', (d) => d.accept(samples));
         await card.locator('button', { hasText: '从文件夹学习…' }).click();
         const sent = await waitFor(() => t.sent.filter((m) => m.cmd === 'learn_from_folder')[before], 'learn_from_folder');
-        const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer', 60_000);
+        const answer = await waitFor(() => t.received.find((m) => m.id === sent.id), 'the learning answer');
         await waitFor(async () => await card.locator('button', { hasText: '从文件夹学习…' }).isEnabled(), 'the learning over');
         return answer.error;
       };
@@ -251,7 +251,7 @@ describe('styles page', () => {
       await t.page.fill('[data-testid=new-style] input[type=text], [data-testid=new-style] input:not([type])', '海港');
       await t.page.click('[data-testid=new-style] button.primary');
       const facts = t.page.locator('[data-testid=style-card]', { hasText: '海港' }).locator('[data-testid=style-facts]');
-      await waitFor(async () => /0 次手动选择 · 10 张参考照片/.test(await facts.textContent()), 'the learned facts', 120_000);
+      await waitFor(async () => /0 次手动选择 · 10 张参考照片/.test(await facts.textContent()), 'the learned facts');
       await shot(t.page, 'styles-zh-learned');
     } finally {
       await t.close();

@@ -57,7 +57,7 @@ async function cardThenWorkspace(page, say, folder, reason, name) {
   await page.waitForSelector('[data-testid=sidebar]');
   const cards = page.locator('[data-testid=project-card]');
   const told = cards.nth(0).locator('[data-testid=card-unlisted]');
-  await told.waitFor({ timeout: 15_000 });
+  await told.waitFor();
   assert.equal(await told.textContent(), say.card(reason));
   assert.equal(await cards.nth(0).locator('.card-cover').textContent(), '');
   assert.equal(await cards.nth(1).locator('[data-testid=card-unlisted]').count(), 0);
@@ -65,7 +65,7 @@ async function cardThenWorkspace(page, say, folder, reason, name) {
 
   await cards.nth(0).locator('.card-cover').click();
   const line = page.locator('[data-testid=unlisted]');
-  await line.waitFor({ timeout: 15_000 });
+  await line.waitFor();
   assert.equal(await line.locator('span').textContent(), say.line(folder, reason));
   assert.equal(await page.locator('[data-testid=error-line]').count(), 0, 'told as an empty folder too');
   await shot(page, `${name}-project`);
@@ -143,7 +143,7 @@ describe('a folder that cannot be read', () => {
     const { page } = t;
     try {
       await page.locator('[data-testid=project-card] .card-cover').click();
-      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor({ timeout: 15_000 });
+      await page.locator('[data-testid=open-project][data-phase=ready]').waitFor();
       const line = page.locator('[data-testid=unlisted]');
       await line.waitFor();
       assert.equal(await line.locator('span').textContent(), say.line(closed, say.denied));

@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, startZephlin, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, outDir, settled, startZephlin, waitFor } from './harness.mjs';
 import { solidPng, startFeedServer } from './peers.mjs';
 
 const appVersion = JSON.parse(readFileSync(new URL('../../config/app-config.json', import.meta.url), 'utf8')).version;
@@ -62,8 +62,8 @@ async function openAbout(opts) {
 }
 
 async function answerTo(sent, received, cmd) {
-  const call = await waitFor(() => sent.find((m) => m.cmd === cmd), cmd, 15_000);
-  return waitFor(() => received.find((m) => m.id === call.id), `the answer to ${cmd}`, 20_000);
+  const call = await waitFor(() => sent.find((m) => m.cmd === cmd), cmd);
+  return waitFor(() => received.find((m) => m.id === call.id), `the answer to ${cmd}`);
 }
 
 describe('the update store', () => {
@@ -75,7 +75,7 @@ describe('the update store', () => {
     const { page, close, sent, received, errors, about, status } = await openAbout();
     try {
       // Nobody presses the button: the check a few seconds after start finds it.
-      await waitFor(async () => /Version 9\.0\.0/.test((await status.textContent()) ?? ''), 'the update found', 20_000);
+      await waitFor(async () => /Version 9\.0\.0/.test((await status.textContent()) ?? ''), 'the update found');
       assert.equal(sent.filter((m) => m.cmd === 'update_check').length, 1);
       const answer = await answerTo(sent, received, 'update_check');
       assert.ok(!('error' in answer), JSON.stringify(answer));
@@ -108,13 +108,13 @@ describe('the update store', () => {
         ['/missing.png', '/shot.png'],
       );
       assert.deepEqual(errors, []);
-      await page.waitForTimeout(300);
+      await settled(page);
       await page.screenshot({ path: join(outDir, 'update-found.png') });
       await page.keyboard.press('Escape');
 
       // The feed's archive is not there: the install says so and can be tried again.
       await about.locator('[data-testid=update-install]').click();
-      await waitFor(async () => /^Not installed: /.test((await about.locator('.update-more .error-text').textContent().catch(() => '')) ?? ''), 'the install failure', 30_000);
+      await waitFor(async () => /^Not installed: /.test((await about.locator('.update-more .error-text').textContent().catch(() => '')) ?? ''), 'the install failure');
       assert.ok(sent.some((m) => m.cmd === 'update_install'));
       assert.ok(await about.locator('[data-testid=update-install]').isEnabled());
     } finally {
@@ -124,7 +124,7 @@ describe('the update store', () => {
     // A Chinese page shows the part before the marker.
     const zh = await openAbout({ locale: 'zh-CN' });
     try {
-      await waitFor(async () => /9\.0\.0/.test((await zh.status.textContent()) ?? ''), 'the update found (zh-CN)', 20_000);
+      await waitFor(async () => /9\.0\.0/.test((await zh.status.textContent()) ?? ''), 'the update found (zh-CN)');
       assert.equal(await zh.status.locator('span').textContent(), `有新版本 9.0.0（当前 ${appVersion}）`);
       await zh.about.locator('text=查看完整说明').click();
       const view = zh.page.locator('[data-testid=notes-dialog] .notes');
@@ -162,7 +162,7 @@ describe('the update store', () => {
     try {
       const answer = await answerTo(quiet.sent, quiet.received, 'update_check');
       assert.match(JSON.stringify(answer.error), /HTTP 404/);
-      await quiet.page.waitForTimeout(200);
+      await settled(quiet.page);
       assert.equal(await quiet.status.textContent(), 'New versions are published on GitHub Releases; you can also ask right now.');
       assert.equal(await quiet.about.locator('.error-text').count(), 0);
     } finally {

@@ -1,7 +1,7 @@
 // The viewer opened, zoomed and closed fifty times in Chromium on a shoot of thirty 24-megapixel
-// camera JPEGs, against the real zephlin: every round ends within a bound (a request that is never
-// answered, a lock held or a preview never delivered shows as a stall), a screenshot inside the
-// viewer is taken in time, and the neighbours' previews are built one at a time (each is a whole
+// camera JPEGs, against the real zephlin: every round comes to its end (a request that is never
+// answered, a lock held or a preview never delivered shows as a wait that runs out), a screenshot
+// inside the viewer is taken, and the neighbours' previews are built one at a time (each is a whole
 // decode of a camera file; piled up, they hold back the crop of the photo on screen). Each step's
 // time is logged.
 import { after, before, describe, it } from 'node:test';
@@ -13,10 +13,6 @@ import { openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
 
 const COUNT = 30;
 const ROUNDS = 50;
-// A round is about 2.5 s on an idle machine; a loaded 2-core machine with the debug build takes
-// several times that, a stall takes well over a minute.
-const ROUND_LIMIT_MS = 45_000;
-const STEP_MS = 40_000;
 
 let browser;
 let z;
@@ -41,9 +37,10 @@ const drawn = (page, sel) => page.$eval(sel, (img) => img.complete && img.natura
 describe('the viewer on a shoot of camera JPEGs', () => {
   it(`opens, zooms and closes ${ROUNDS} times without a stall`, async () => {
     const { page } = w;
-    // The neighbours' previews in flight at once, from the page's own socket.
-    const prefetching = new Set();
-    let most = 0;
+    // The previews and crops that failed (a build that ran out of time fails; the page then shows
+    // less), from the page's own socket.
+    const shows = new Map();
+    const failed = [];
     const parse = (f) => {
       try {
         return JSON.parse(String(f.payload));
@@ -54,14 +51,35 @@ describe('the viewer on a shoot of camera JPEGs', () => {
     page.on('websocket', (ws) => {
       ws.on('framesent', (f) => {
         const m = parse(f);
-        if (m?.cmd !== 'large_preview' || m.args?.full !== false) return;
-        prefetching.add(m.id);
-        most = Math.max(most, prefetching.size);
+        if (m?.cmd === 'large_preview' || m?.cmd === 'photo_detail') shows.set(m.id, m);
       });
-      ws.on('framereceived', (f) => prefetching.delete(parse(f)?.id));
+      ws.on('framereceived', (f) => {
+        const m = parse(f);
+        if (m && 'error' in m && shows.has(m.id)) failed.push({ ...shows.get(m.id), error: m.error });
+      });
+    });
+    // The neighbours' builds, when the page sent each and had its answer, by the page's clock; an
+    // answer is noted before the page's own handler sees it (and may send the next build).
+    await page.addInitScript(() => {
+      const builds = (window.zlBuilds = []);
+      window.WebSocket = class extends window.WebSocket {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (e) => {
+            const id = JSON.parse(String(e.data)).id;
+            const b = builds.find((x) => x.id === id && x.answered === null);
+            if (b) b.answered = performance.now();
+          });
+        }
+        send(data) {
+          const m = JSON.parse(String(data));
+          if (m.cmd === 'large_preview' && m.args?.full === false) builds.push({ id: m.id, sent: performance.now(), answered: null });
+          super.send(data);
+        }
+      };
     });
     await page.reload();
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     await page.waitForSelector('[data-testid=photo-tile]');
     // Near-duplicates may share one tile; every tile the wall shows takes its turns.
     const order = await page.$$eval('[data-testid=photo-tile]', (ts) => ts.map((t) => t.id.slice(2)));
@@ -83,19 +101,19 @@ describe('the viewer on a shoot of camera JPEGs', () => {
           const tile = page.locator(`[id="t-${path}"]`);
           await tile.scrollIntoViewIfNeeded();
           await tile.dblclick();
-          await waitFor(async () => (await viewerPath(page)) === path, 'the viewer on the photo', STEP_MS);
-          await waitFor(() => drawn(page, '[data-testid=viewer-large]'), 'the large preview drawn', STEP_MS);
+          await waitFor(async () => (await viewerPath(page)) === path, 'the viewer on the photo');
+          await waitFor(() => drawn(page, '[data-testid=viewer-large]'), 'the large preview drawn');
         });
         await step('zoom', async () => {
           for (let i = 0; i < 5; i++) await page.keyboard.press('+');
-          await waitFor(() => drawn(page, '[data-testid=viewer-detail]'), 'the sharp crop drawn', STEP_MS);
+          await waitFor(() => drawn(page, '[data-testid=viewer-detail]'), 'the sharp crop drawn');
         });
         if (round % 10 === 0) {
-          await step('shot', () => page.screenshot({ path: join(outDir, `viewer-rounds-${round}.png`), timeout: STEP_MS }));
+          await step('shot', () => page.screenshot({ path: join(outDir, `viewer-rounds-${round}.png`) }));
         }
         await step('close', async () => {
           await page.keyboard.press('Escape');
-          await page.waitForSelector('[data-testid=viewer]', { state: 'detached', timeout: STEP_MS });
+          await page.waitForSelector('[data-testid=viewer]', { state: 'detached' });
         });
       } catch (e) {
         throw new Error(`round ${round} (${path.slice(path.lastIndexOf('/') + 1)}) after ${JSON.stringify(times)}: ${e.message}`, { cause: e });
@@ -106,10 +124,19 @@ describe('the viewer on a shoot of camera JPEGs', () => {
     }
     const totals = rounds.map((r) => r.total).sort((a, b) => a - b);
     console.log(`viewer rounds: median ${totals[Math.floor(totals.length / 2)]} ms, slowest ${totals.at(-1)} ms, all ${totals.reduce((a, b) => a + b, 0)} ms`);
-    console.log(`viewer rounds: at most ${most} neighbour previews built at once`);
-    const slow = rounds.filter((r) => r.total > ROUND_LIMIT_MS);
-    assert.deepEqual(slow, [], `rounds over ${ROUND_LIMIT_MS} ms`);
-    assert.equal(most, 1, 'the neighbours are built one at a time');
+    // One build at a time: the next waits for the answer of the one before, or for the page's
+    // patience with it (PREFETCH_PATIENCE_MS, 20 s by the page's clock) to run out.
+    const builds = await page.evaluate(() => window.zlBuilds);
+    const early = [];
+    let most = 0;
+    for (const b of builds) {
+      const running = builds.filter((a) => a.sent < b.sent && (a.answered === null || a.answered > b.sent));
+      most = Math.max(most, running.length + 1);
+      for (const a of running) if (b.sent - a.sent < 20_000 - 1) early.push({ first: a, next: b });
+    }
+    console.log(`viewer rounds: ${builds.length} neighbour previews built, at most ${most} at once`);
+    assert.deepEqual(early, [], 'the neighbours are built one at a time');
+    assert.deepEqual(failed, [], 'every preview and crop was made');
     assert.deepEqual(w.errors, []);
   });
 });

@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { launchBrowser, pageTimersRun, waitFor } from './harness.mjs';
 import { makeMotionPhoto, recordClip, writeLargeJpeg } from './media.mjs';
 import { shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
@@ -55,23 +55,23 @@ describe('photo viewer', () => {
       const en = lang === 'en';
       await page.evaluate((l) => localStorage.setItem('zl.lang', l), lang);
       await page.reload();
-      await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+      await page.waitForSelector('[data-testid=open-project][data-phase=done]');
       sent.length = 0;
       {
         await openOn(page, big);
         // The large preview of the photo itself, then its neighbours of the navigation list.
         await waitFor(() => calls(sent, 'large_preview', (a) => a.path === big && a.full === true).length === 1, 'the full-size preview');
-        await waitFor(() => calls(sent, 'large_preview', (a) => a.full === false).length >= 3, 'the neighbours prefetched', 5000);
+        await waitFor(() => calls(sent, 'large_preview', (a) => a.full === false).length >= 3, 'the neighbours prefetched');
         await waitFor(() => imageLoaded(page, '[data-testid=viewer-large]'), 'the large preview drawn');
         // Ordinary JPEGs are drawn by the page: the overlay is never asked for.
         assert.equal(calls(sent, 'hdr_overlay_show').length, 0);
 
         for (let i = 0; i < 5; i++) await page.keyboard.press('+');
         await waitFor(async () => (await page.textContent('[data-testid=viewer-zoom]')) === '538%', 'the zoom text');
-        const detail = await waitFor(() => calls(sent, 'photo_detail', (a) => a.path === big)[0], 'a detail crop asked', 5000);
+        const detail = await waitFor(() => calls(sent, 'photo_detail', (a) => a.path === big)[0], 'a detail crop asked');
         assert.ok(detail.args.outW >= 800, `outW ${detail.args.outW}`);
         assert.ok(detail.args.w > 0 && detail.args.w < 1 && detail.args.x > 0, JSON.stringify(detail.args));
-        await waitFor(() => imageLoaded(page, '[data-testid=viewer-detail]'), 'the crop drawn', 10_000);
+        await waitFor(() => imageLoaded(page, '[data-testid=viewer-detail]'), 'the crop drawn');
         assert.ok(await page.isVisible('[data-testid=viewer-nav]'), 'the navigator shows while zoomed');
 
         // Dragging pans the picture; a small pan stays inside the crop's margin.
@@ -83,13 +83,14 @@ describe('photo viewer', () => {
         await page.mouse.move(box.x + box.width / 2 + 40, box.y + box.height / 2 + 20, { steps: 5 });
         await page.mouse.up();
         assert.notEqual(await transform(page), before);
-        await page.waitForTimeout(300);
+        // Past the moment the settled view would have asked for a crop.
+        await pageTimersRun(page, 300);
         const answers = () => JSON.stringify(calls(sent, 'photo_detail').map((m) => [m.args, w.received.find((r) => r.id === m.id)]));
         assert.equal(calls(sent, 'photo_detail').length, asked, `no new crop for a small pan: ${answers()}`);
         // Pressing the navigator's corner centres the view there.
         const nav = await page.locator('[data-testid=viewer-nav]').boundingBox();
         await page.mouse.click(nav.x + 2, nav.y + 2);
-        await waitFor(async () => calls(sent, 'photo_detail').length === asked + 1, 'a crop of the new place', 5000);
+        await waitFor(async () => calls(sent, 'photo_detail').length === asked + 1, 'a crop of the new place');
         await shot(page, `viewer-${en ? 'en' : 'zh'}-zoomed`);
 
         await page.keyboard.press('0');
@@ -109,10 +110,10 @@ describe('photo viewer', () => {
         const asked0 = asks();
         await page.keyboard.press('Control+]');
         await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 90).length === 1, 'the turn');
-        await waitFor(() => asks() === asked0 + 1, 'the turned preview asked for', 10_000);
+        await waitFor(() => asks() === asked0 + 1, 'the turned preview asked for');
         await page.keyboard.press('Control+[');
         await waitFor(() => calls(sent, 'set_rotation', (a) => a.path === big && a.deg === 0).length === 1, 'the turn back');
-        await waitFor(() => asks() === asked0 + 2, 'the preview asked for again', 10_000);
+        await waitFor(() => asks() === asked0 + 2, 'the preview asked for again');
 
         // Stepping moves along the navigation list; the filmstrip follows.
         const strip = await page.$$eval('[data-testid=viewer-cell]', (cells) => cells.length);
@@ -124,11 +125,10 @@ describe('photo viewer', () => {
         await page.click(`[data-testid=viewer-cell][title="${live.split('/').pop()}"]`);
         await waitFor(async () => (await viewerPath(page)) === live, 'the motion photo');
         await page.waitForSelector('[data-testid=live-pill]');
-        await waitFor(() => calls(sent, 'motion_clip', (a) => a.path === live).length >= 1, 'the clip asked', 5000);
+        await waitFor(() => calls(sent, 'motion_clip', (a) => a.path === live).length >= 1, 'the clip asked');
         const played = await waitFor(
           () => page.$eval('[data-testid=viewer-clip]', (v) => (v.currentTime > 0 || v.ended ? { muted: v.muted } : null)).catch(() => null),
           'the clip playing',
-          10_000,
         );
         assert.equal(played.muted, true);
         await page.click('[data-testid=live-pill]');
@@ -136,11 +136,11 @@ describe('photo viewer', () => {
         assert.equal(items.length, 3);
         await shot(page, `viewer-${en ? 'en' : 'zh'}-live`);
         await page.click('[data-testid=live-menu] button:nth-child(2)');
-        const loud = await waitFor(() => page.$eval('[data-testid=viewer-clip]', (v) => (v.muted ? null : { muted: v.muted })).catch(() => null), 'the clip with sound', 10_000);
+        const loud = await waitFor(() => page.$eval('[data-testid=viewer-clip]', (v) => (v.muted ? null : { muted: v.muted })).catch(() => null), 'the clip with sound');
         assert.equal(loud.muted, false);
 
         await page.keyboard.press('Escape');
-        await page.waitForSelector('[data-testid=viewer]', { state: 'detached', timeout: 5000 });
+        await page.waitForSelector('[data-testid=viewer]', { state: 'detached' });
         assert.deepEqual(w.errors, []);
       }
     });

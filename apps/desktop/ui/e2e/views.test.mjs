@@ -3,7 +3,7 @@
 // filmstrip and bursts side by side with shared zoom, in English and in Chinese.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, waitFor } from './harness.mjs';
+import { launchBrowser, settled, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 import { openAnalysedProject } from './workspace.mjs';
 
@@ -54,7 +54,7 @@ describe('photo layouts', () => {
       const rows = await boxes(page, '[data-testid=photo-tile]');
       assert.ok(rows.length > 10 && rows.length < 300, `${rows.length} tiles drawn`);
       for (const b of rows) for (const v of [b.left, b.top, b.width, b.height]) assert.ok(Number.isFinite(v));
-      await page.waitForSelector('[data-testid=tile-badge]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=tile-badge]');
       // The dock marks the tile: the badge pops in and the button then clears the mark.
       const tile = page.locator('[data-testid=photo-tile]').nth(2);
       await page.evaluate(() => {
@@ -66,7 +66,7 @@ describe('photo layouts', () => {
       const keep = tile.locator('[data-testid=dock-keep]');
       await keep.waitFor({ state: 'visible' });
       // Made on this first hover, it still fades in.
-      await page.waitForFunction(() => window.zlDockFades > 0, null, { timeout: 10_000 });
+      await page.waitForFunction(() => window.zlDockFades > 0, null);
       assert.equal(await keep.getAttribute('title'), 'Keep · P');
       await keep.click();
       await waitFor(async () => (await keep.getAttribute('title')) === 'Clear my mark · P', 'the mark on the tile');
@@ -99,7 +99,7 @@ describe('photo layouts', () => {
       await waitFor(async () => (await page.textContent('[data-testid=single-pos]')) === `${at + 1} / 300`, 'the next photo');
       await page.click('[data-testid=strip-cell] >> nth=4');
       await waitFor(async () => (await page.textContent('[data-testid=single-pos]')) === '5 / 300', 'the strip choice');
-      await page.waitForSelector('[data-testid=single-large]', { timeout: 30_000 });
+      await page.waitForSelector('[data-testid=single-large]');
       assert.ok(w.sent.some((m) => m.cmd === 'large_preview' && m.args.full === false), 'large previews asked for');
       await shot(page, 'views-en-single');
 
@@ -146,7 +146,7 @@ describe('photo layouts', () => {
       const stripAtRest = async () => {
         let last = await stripNow();
         const still = await waitFor(async () => {
-          await page.waitForTimeout(150);
+          await settled(page);
           const now = await stripNow();
           const same = now === last;
           last = now;
@@ -183,7 +183,7 @@ describe('photo layouts', () => {
       // The same layouts in Chinese (the project comes back from the cache).
       await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
       await page.reload();
-      await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+      await page.waitForSelector('[data-testid=open-project][data-phase=done]');
       for (const layout of ['justified', 'grid', 'single', 'compare']) {
         await chooseLayout(page, 'zh', layout);
         if (layout === 'compare') await openCompare(page, 'zh');

@@ -5,7 +5,7 @@
 // deleted them, and when they still keep the tab out it says so, and how to get back.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
+import { CASE_LIMIT, launchBrowser, openFromFile, startZephlin, waitFor } from './harness.mjs';
 import { shot } from './seeded.mjs';
 
 let browser;
@@ -21,9 +21,9 @@ after(async () => {
 // Whether the page has its program: no notice of its link, and its calls are answered.
 async function working(page) {
   await page.waitForSelector('[data-testid=sidebar]');
-  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin', 15_000);
+  await waitFor(async () => (await page.locator('[data-link]').count()) === 0, 'the page linked to zephlin');
   await page.keyboard.press('Control+Comma');
-  await page.locator('[data-testid=settings]').waitFor({ timeout: 10_000 });
+  await page.locator('[data-testid=settings]').waitFor();
   await page.keyboard.press('Escape');
 }
 
@@ -44,7 +44,7 @@ async function recordNotices(page) {
 const isWake = (request) => request.method() === 'POST' && new URL(request.url()).pathname === '/session' && !!request.headers()['x-zephlin-resume'];
 
 describe('a wake whose answer never reached the tab', () => {
-  it('is made again with the same secret, in the same run and after a kill once it was kept, and the tab comes back', { timeout: 180_000 }, async () => {
+  it('is made again with the same secret, in the same run and after a kill once it was kept, and the tab comes back', { timeout: CASE_LIMIT }, async () => {
     let z = await startZephlin();
     const context = await browser.newContext();
     try {
@@ -53,7 +53,7 @@ describe('a wake whose answer never reached the tab', () => {
       const notices = await recordNotices(page);
       z.signal('SIGKILL');
       await z.exited;
-      await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+      await page.locator('[data-testid=link-lost]').waitFor();
       // The program wakes the session and keeps it, but its answer is lost on the way: the first
       // time while it runs on, the second with the program killed before the tab hears it.
       const secrets = [];
@@ -74,9 +74,9 @@ describe('a wake whose answer never reached the tab', () => {
         await route.abort('connectionreset');
       });
       z = await z.restart();
-      await waitFor(() => lost === 2, 'the wake made again after its answer was lost', 30_000);
+      await waitFor(() => lost === 2, 'the wake made again after its answer was lost');
       z = await z.restart();
-      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+      await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin');
       await working(page);
       assert.equal(secrets.length, 3, secrets.join(' '));
       assert.equal(new Set(secrets).size, 1, 'one secret throughout');
@@ -94,7 +94,7 @@ describe('a wake refused for cookies planted at the address', () => {
     ['en-US', 'Cookies planted at this address keep this page out'],
     ['zh-CN', '这个地址上被种下的 Cookie 挡住了这个页面'],
   ]) {
-    it(`is tried once more after the browser deleted them, and says when they keep the tab out (${locale})`, { timeout: 180_000 }, async () => {
+    it(`is tried once more after the browser deleted them, and says when they keep the tab out (${locale})`, { timeout: CASE_LIMIT }, async () => {
       let z = await startZephlin();
       const context = await browser.newContext({ locale });
       try {
@@ -120,12 +120,12 @@ describe('a wake refused for cookies planted at the address', () => {
         const down = async () => {
           z.signal('SIGTERM');
           await z.exited;
-          await page.locator('[data-testid=link-lost]').waitFor({ timeout: 10_000 });
+          await page.locator('[data-testid=link-lost]').waitFor();
         };
         await down();
         await plant();
         z = await z.restart();
-        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin', 30_000);
+        await waitFor(() => new URL(page.url()).origin === z.origin, 'the tab at the new run’s origin');
         await working(page);
         assert.deepEqual(wakes, [431, 200], 'refused, then woken once the browser had deleted them');
         assert.ok(!notices.includes('restarted'), notices.join(' '));
@@ -139,7 +139,7 @@ describe('a wake refused for cookies planted at the address', () => {
         });
         z = await z.restart();
         const notice = page.locator('[data-testid=link-cookies]');
-        await notice.waitFor({ timeout: 30_000 });
+        await notice.waitFor();
         assert.equal(await notice.locator('h2').textContent(), title);
         const text = await notice.textContent();
         assert.ok(text.includes(`open-${z.port}.html`), text);

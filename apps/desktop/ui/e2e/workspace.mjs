@@ -98,15 +98,15 @@ export async function openProject(browser, options = {}) {
     }, settings);
     await page.reload();
   }
-  await page.waitForSelector('[data-testid=open-project]', { timeout: 30_000 });
+  await page.waitForSelector('[data-testid=open-project]');
   const phase = () => page.getAttribute('[data-testid=open-project]', 'data-phase');
-  await waitFor(async () => ['ready', 'done'].includes(await phase()), 'the probe', 60_000);
+  await waitFor(async () => ['ready', 'done'].includes(await phase()), 'the probe');
   const analyse = async () => {
     if ((await phase()) === 'ready') await page.click('[data-testid=ready-stage] button.primary');
     // A program that finds its models folder not whole asks to download instead of
     // analysing, and no analysis would ever end: that is told at once.
     const asked = page.locator('[data-testid=model-prompt]');
-    await page.locator('[data-testid=open-project][data-phase=done]').or(asked).first().waitFor({ timeout: 300_000 });
+    await page.locator('[data-testid=open-project][data-phase=done]').or(asked).first().waitFor();
     if (await asked.isVisible()) throw new Error(`zephlin asks for models instead of analysing, so its models folder is not whole: ${await asked.innerText()}`);
     await page.waitForSelector('[data-testid=photo-tile]');
   };

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openPage, outDir, waitFor } from './harness.mjs';
+import { launchBrowser, openPage, outDir, settled, waitFor } from './harness.mjs';
 import { startSamba } from './peers.mjs';
 import { projectsFile, shot } from './seeded.mjs';
 import { makeShoot, openProject, startWorkspaceZephlin } from './workspace.mjs';
@@ -37,15 +37,15 @@ const tiles = () =>
     }),
   );
 
-// The tiles once they have glided to their places (the wall draws them in list order).
-async function settled() {
-  let last = '';
-  for (;;) {
+// The tiles once they have glided to their places (the wall draws them in list order): the
+// same after the page has settled twice.
+async function placed() {
+  for (let last = ''; ; ) {
+    await settled(w.page);
     const now = await tiles();
     const key = JSON.stringify(now);
     if (key === last) return now;
     last = key;
-    await w.page.waitForTimeout(150);
   }
 }
 
@@ -113,7 +113,7 @@ describe('cull workspace', () => {
       requestAnimationFrame(look);
     });
     await page.click('[data-testid=ready-stage] button.primary');
-    await page.waitForSelector('[data-testid=scan-banner]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=scan-banner]');
     const scan = await waitFor(() => sent.find((m) => m.cmd === 'scan_project' && m.args.quiet === false), 'scan_project');
     assert.deepEqual(scan.args, {
       key: 'shoot',
@@ -126,12 +126,12 @@ describe('cull workspace', () => {
       eyeMethod: 'mediapipe',
       live: { keep_ratio: 0.3, pick_mode: 'diverse', one_per_group: false, overrides: {} },
     });
-    await waitFor(async () => (await page.$$('[data-testid=photo-tile].interactive')).length > 0, 'an analysed tile', 60_000);
+    await waitFor(async () => (await page.$$('[data-testid=photo-tile].interactive')).length > 0, 'an analysed tile');
     assert.match(await page.textContent('[data-testid=scan-banner]'), /Analyzing on this computer\s*\d+ \/ 300/);
     assert.match(await page.textContent('[data-testid=scan-banner]'), /Stop analysis/);
     await shot(page, 'workspace-en-scanning');
 
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 300_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     assert.ok(received.some((m) => m.event === 'scan-decide'), 'live decisions arrived');
     assert.equal(await page.evaluate(() => window.zlSawLive), true, 'a tile showed its live decision during the analysis');
     await page.waitForSelector('[data-testid=done-banner]');
@@ -155,7 +155,7 @@ describe('cull workspace', () => {
     }
     assert.ok((await tiles()).length < 300, 'only the virtual window is drawn');
     // The banner goes once the reveal is over.
-    await page.waitForSelector('[data-testid=done-banner]', { state: 'detached', timeout: 10_000 });
+    await page.waitForSelector('[data-testid=done-banner]', { state: 'detached' });
     assert.deepEqual(w.errors, []);
   });
 
@@ -173,7 +173,7 @@ describe('cull workspace', () => {
     for (const [name, list] of Object.entries(expected)) {
       await choose(name);
       await waitFor(async () => (await tiles())[0]?.path === list[0].path, `${name} first`);
-      const shown = await settled();
+      const shown = await placed();
       assert.deepEqual(
         shown.map((t) => t.path),
         list.slice(0, shown.length).map((p) => p.path),
@@ -253,7 +253,7 @@ describe('cull workspace', () => {
     await page.click('text=All projects');
     await page.waitForSelector('[data-testid=project-card]');
     await page.click('[data-testid=project-card]:has-text("Harbour")');
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     let at = null;
     await waitFor(async () => Math.abs((at = await page.$eval('[data-testid=wall-scroller]', (s) => s.scrollTop)) - left) < 2, 'the scroll put back').catch((e) => {
       throw new Error(`${e.message}: at ${at}, left at ${left}`);
@@ -308,7 +308,7 @@ describe('cull workspace', () => {
     try {
       for (const width of [1280, 1040, 960, 920, 900, 880, 860]) {
         await page.setViewportSize({ width, height: 800 });
-        await page.waitForTimeout(50);
+        await settled(page);
         for (const c of await seen()) {
           assert.ok(c.whole, `${c.id} cut at ${width} px`);
           states.add(`${c.id}:${c.shown}`);
@@ -346,14 +346,14 @@ describe('cull workspace', () => {
     await button.waitFor();
     // The back end relearns a moment after the last label.
     const learnt = () => page.evaluate(async () => (await (await fetch('/invoke/prefs_info', { method: 'POST', body: '{}' })).json()).ok?.active === true);
-    await waitFor(learnt, 'the taste learnt', 20_000);
+    await waitFor(learnt, 'the taste learnt');
     const marks = decided();
     const calls = sent.length;
     await button.click();
     const quiet = await waitFor(() => sent.slice(calls).find((m) => m.cmd === 'scan_project'), 'the re-rank');
     assert.equal(quiet.args.quiet, true);
     assert.equal(quiet.args.live, null);
-    const answer = await waitFor(() => replyTo(quiet), 'its answer', 60_000);
+    const answer = await waitFor(() => replyTo(quiet), 'its answer');
     assert.ok(answer.ok.some((p) => typeof p.pref_score === 'number'), 'the taste scored the photos');
     await button.waitFor({ state: 'detached' });
     // A new decision over the re-scored photos, in which some unmarked photo changed its call.
@@ -378,19 +378,19 @@ describe('cull workspace', () => {
     // A new analysis of this project runs; the small project is opened and started meanwhile.
     await page.click('[data-testid=project-settings-button]');
     await page.click('[data-testid=project-settings] button:has-text("Re-analyze")');
-    await page.waitForSelector('[data-testid=scan-banner]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=scan-banner]');
     const running = sent.findLast((m) => m.cmd === 'scan_project');
     assert.equal(running.args.force, true);
     await page.click('text=All projects');
     await page.click('[data-testid=project-card]:has-text("Cove")');
-    await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=ready]');
     await page.click('[data-testid=ready-stage] button.primary');
     const dialog = page.locator('[data-testid=busy-dialog]');
     await dialog.waitFor();
     assert.match(await dialog.textContent(), /“Harbour” is still being analysed.*Only one project is analysed at a time\. Stop “Harbour”/s);
     await shot(page, 'workspace-en-busy');
     await dialog.locator('button.primary').click();
-    const start = await waitFor(() => sent.find((m) => m.cmd === 'scan_project' && m.args.key === 'cove' && !m.args.quiet), 'the start', 60_000);
+    const start = await waitFor(() => sent.find((m) => m.cmd === 'scan_project' && m.args.key === 'cove' && !m.args.quiet), 'the start');
     const stopped = replyTo(running);
     assert.ok(stopped && stopped.seq < start.seq, 'the other analysis had returned before this one started');
     // The other analysis may finish while the dialog is open (then nothing is stopped), or pass
@@ -400,7 +400,7 @@ describe('cull workspace', () => {
     else assert.ok(!stopped.error, `an analysis that was not stopped answered ${stopped.error}`);
     if (stopped.error !== undefined) assert.equal(stopped.error, 'cancelled');
     else assert.ok(Array.isArray(stopped.ok) && stopped.ok.length === 300, 'a finished analysis answers with every photo');
-    await page.waitForSelector('[data-testid=open-project][data-phase=done]', { timeout: 120_000 });
+    await page.waitForSelector('[data-testid=open-project][data-phase=done]');
     assert.equal(await page.textContent('[data-testid=photo-count]'), '10 photos');
     assert.equal(await page.$('[data-testid=error-line]'), null, 'a stop shows no error');
     assert.deepEqual(w.errors, []);
@@ -438,14 +438,14 @@ describe('cull workspace in Chinese', () => {
       await shot(page, 'workspace-zh-ready');
       await page.click('[data-testid=ready-stage] button.primary');
       const banner = page.locator('[data-testid=scan-banner]');
-      await banner.waitFor({ timeout: 60_000 });
+      await banner.waitFor();
       assert.match(await banner.textContent(), /正在本机分析/);
       await page.screenshot({ path: `${outDir}/workspace-zh-scanning.png` });
       // Another project started meanwhile asks first; cancelled, the analysis goes on and
       // going back shows it still running.
       await page.click('text=全部项目');
       await page.click('[data-testid=project-card]:has-text("海湾")');
-      await page.waitForSelector('[data-testid=open-project][data-phase=ready]', { timeout: 60_000 });
+      await page.waitForSelector('[data-testid=open-project][data-phase=ready]');
       await page.click('[data-testid=ready-stage] button.primary');
       const dialog = page.locator('[data-testid=busy-dialog]');
       await dialog.waitFor();
@@ -457,9 +457,9 @@ describe('cull workspace in Chinese', () => {
       await page.click('text=全部项目');
       await page.click('[data-testid=project-card]:has-text("Harbour")');
       // Back while it runs, the page attaches to it again and shows its end.
-      await waitFor(async () => (await zh.phase()) === 'scanning', 'back on the running analysis', 60_000);
+      await waitFor(async () => (await zh.phase()) === 'scanning', 'back on the running analysis');
       held.release();
-      await page.waitForSelector('[data-testid=done-banner]', { timeout: 300_000 });
+      await page.waitForSelector('[data-testid=done-banner]');
       assert.match(await page.textContent('[data-testid=done-banner]'), /分析完成\s*保留 \d+ · 待定 \d+ · 淘汰 \d+/);
       assert.equal(await page.textContent('[data-testid=photo-count]'), '120 张照片');
       await shot(page, 'workspace-zh-done');
@@ -512,7 +512,7 @@ describe('cull workspace on a NAS', () => {
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     await page.reload();
-    await waitFor(async () => (await phase()) === 'ready', 'the photos read from the NAS', 60_000);
+    await waitFor(async () => (await phase()) === 'ready', 'the photos read from the NAS');
     await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '12', 'the count of photos read');
     const lines = await page.evaluate(() => window.zlLines);
     assert.ok(
@@ -529,32 +529,32 @@ describe('cull workspace on a NAS', () => {
     await shot(page, 'workspace-en-nas-disabled');
     await invoke('nas_set_enabled', { id, enabled: true });
     await off.locator('button', { hasText: 'Try again' }).click();
-    await waitFor(async () => (await phase()) === 'ready', 'the photos back', 60_000);
+    await waitFor(async () => (await phase()) === 'ready', 'the photos back');
     assert.equal(await page.$('[data-testid=nas-disabled]'), null);
 
     // Out of reach: the photos of the last sync, with the mirror notice.
     smb.stop();
     await page.reload();
     const away = page.locator('[data-testid=nas-offline]');
-    await away.waitFor({ timeout: 60_000 });
+    await away.waitFor();
     assert.match(
       await away.locator('span').textContent(),
       /^The NAS “Studio” can’t be reached; these are the photos from the last sync, and organizing on the NAS is off for now\. It can’t be found on the network/,
     );
-    await waitFor(async () => (await phase()) === 'ready', 'the mirrored photos', 60_000);
+    await waitFor(async () => (await phase()) === 'ready', 'the mirrored photos');
     await waitFor(async () => (await page.textContent('[data-testid=ready-count]')) === '12', 'the count of mirrored photos');
     await shot(page, 'workspace-en-nas-mirror');
 
     // Out of reach with the mirror gone: nothing to show but why, and a retry.
     await invoke('nas_mirror_clear', { id });
     await away.locator('button', { hasText: 'Try again' }).click();
-    await waitFor(async () => (await phase()) === 'idle', 'the probe ending idle', 60_000);
+    await waitFor(async () => (await phase()) === 'idle', 'the probe ending idle');
     const text = await away.locator('span').textContent();
     assert.match(text, /^This project is on the NAS “Studio”, which cannot be reached right now\. It can’t be found on the network/);
     await shot(page, 'workspace-en-nas-offline');
     await page.evaluate(() => localStorage.setItem('zl.lang', 'zh-CN'));
     await page.reload();
-    await waitFor(async () => /无法连接|连不上/.test((await away.textContent({ timeout: 30_000 })) ?? ''), 'the Chinese line');
+    await waitFor(async () => /无法连接|连不上/.test((await away.textContent()) ?? ''), 'the Chinese line');
     await shot(page, 'workspace-zh-nas-offline');
     assert.deepEqual(opened.errors, []);
   });
