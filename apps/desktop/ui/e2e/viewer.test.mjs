@@ -4,7 +4,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { launchBrowser, pageTimersRun, waitFor } from './harness.mjs';
+import { launchBrowser, pageTimersRun, settled, waitFor } from './harness.mjs';
 import { makeMotionPhoto, recordClip, writeLargeJpeg } from './media.mjs';
 import { shot } from './seeded.mjs';
 import { makeShoot, openAnalysedProject, startWorkspaceZephlin } from './workspace.mjs';
@@ -145,4 +145,25 @@ describe('photo viewer', () => {
       }
     });
   }
+
+  it('leaves the keys to the wall once it begins to close: a space then opens it again', async () => {
+    const { page } = w;
+    const path = w.paths[2];
+    const tile = page.locator(`[id="t-${path}"]`);
+    await tile.scrollIntoViewIfNeeded();
+    await tile.click();
+    await page.keyboard.press(' ');
+    await waitFor(async () => (await viewerPath(page)) === path, 'the viewer on the photo');
+    // The space comes while the viewer shrinks back onto its tile (a third of a second at the
+    // least), as a quick hand's does, or any on a busy machine.
+    await page.keyboard.press('Escape');
+    await page.keyboard.press(' ');
+    await settled(page);
+    await page.waitForSelector('[data-testid=viewer].closing', { state: 'detached' });
+    const shown = await page.evaluate(() => document.querySelector('[data-testid=viewer]')?.getAttribute('data-path') ?? null);
+    assert.equal(shown, path, 'the space opened the viewer again');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=viewer]', { state: 'detached' });
+    assert.deepEqual(w.errors, []);
+  });
 });

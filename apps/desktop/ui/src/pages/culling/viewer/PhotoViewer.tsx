@@ -53,6 +53,8 @@ export interface PhotoViewerProps {
   // The tile's rectangle when the viewer was opened from one.
   from: DOMRect | null;
   active: boolean;
+  // The close has begun (the viewer takes no key from then on); it has ended.
+  onClosing?: () => void;
   onClose: () => void;
   onStep: (dir: 1 | -1) => void;
   onDecide: (state: Mark) => void;
@@ -462,9 +464,12 @@ export function PhotoViewer(props: PhotoViewerProps) {
   }, [liveMenu]);
 
   // Closing shrinks back onto the photo's tile when there is one.
+  const closingRef = useRef(false);
   const close = useCallback(() => {
-    if (closing) return;
+    if (closingRef.current) return;
+    closingRef.current = true;
     setClosing(true);
+    propsRef.current.onClosing?.();
     const tile = document.getElementById(`t-${photoRef.current.path}`);
     const el = frame.current;
     const done = () => propsRef.current.onClose();
@@ -482,13 +487,14 @@ export function PhotoViewer(props: PhotoViewerProps) {
     };
     anim.onfinish = end;
     setTimeout(end, CLOSE_MAX_MS);
-  }, [closing]);
+  }, []);
 
   // Keys while open and the workspace is active.
   useEffect(() => {
     if (!active) return;
     const onKey = (e: KeyboardEvent) => {
-      if (openDialogs.get() > 0 || inTextField(document.activeElement)) return;
+      // A viewer on its way out leaves the keys to the workspace behind it.
+      if (closingRef.current || openDialogs.get() > 0 || inTextField(document.activeElement)) return;
       const p = propsRef.current;
       const mod = e.metaKey || e.ctrlKey;
       const plain = !mod && !e.altKey;

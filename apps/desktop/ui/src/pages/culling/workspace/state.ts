@@ -15,7 +15,8 @@
 //   scroll       the wall's offset, `setScroll` (in `live`, not in the view state)
 //   undo, redo   stacks of opaque steps owned by the marks module; `setStacks`
 //   layout       "justified" | "grid" | "single" | "compare" (`setLayout`, kept in web storage)
-//   viewer, help the photo viewer's photo (`openViewer`, `closeViewer`) and the key sheet
+//   viewer, help the photo viewer's photo (`openViewer`, `viewerClosing`, `closeViewer`) and the
+//                key sheet
 //
 // The mark, star and turn operations over this state are `markOps` (marks.ts); the list
 // shown and the navigation list are `useShownList()` (shown.ts).
@@ -145,8 +146,9 @@ export interface WorkspaceState {
   mediaProgress: Progress | null;
   peopleProgress: Progress | null;
   retry: number;
-  // The photo viewer's photo and the tile rectangle it opened from.
-  viewer: { path: string; from: DOMRect | null } | null;
+  // The photo viewer's photo, the tile rectangle it opened from, the number of its opening and
+  // whether its close has begun (it shrinks back onto its tile meanwhile).
+  viewer: { path: string; from: DOMRect | null; opened: number; closing?: boolean } | null;
   help: boolean;
 }
 
@@ -273,12 +275,24 @@ export function retryProject(): void {
   workspaceStore.update((s) => ({ ...s, retry: s.retry + 1 }));
 }
 
+let openings = 0;
+export const nextOpening = () => ++openings;
+
 export function openViewer(path: string): void {
   const tile = document.getElementById(`t-${path}`);
-  patchWorkspace({ viewer: { path, from: tile?.getBoundingClientRect() ?? null }, selection: { selected: path, multi: new Set(), anchor: path } });
+  patchWorkspace({ viewer: { path, from: tile?.getBoundingClientRect() ?? null, opened: nextOpening() }, selection: { selected: path, multi: new Set(), anchor: path } });
 }
 
-export const closeViewer = () => patchWorkspace({ viewer: null });
+// The viewer's close has begun: while it shrinks back onto its tile the keys are the
+// workspace's again (a space opens the viewer anew, a mark marks the selection), as once it
+// has gone.
+export const viewerClosing = () => workspaceStore.update((s) => (s.viewer ? { ...s, viewer: { ...s.viewer, closing: true } } : s));
+
+// Ends the viewer of that opening; one opened since stays.
+export const closeViewer = (opened: number) => workspaceStore.update((s) => (s.viewer?.opened === opened ? { ...s, viewer: null } : s));
+
+// Whether the viewer takes the keys: open, and not on its way out.
+export const viewerTakesKeys = (s: Pick<WorkspaceState, 'viewer'>) => s.viewer !== null && !s.viewer.closing;
 
 export const setHelp = (help: boolean) => patchWorkspace({ help });
 

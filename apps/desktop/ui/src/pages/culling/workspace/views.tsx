@@ -31,7 +31,7 @@ import type { HostedViews, KeyHandler } from './hosted';
 import { HistoryNotice } from './history';
 import { markOps } from './marks';
 import { shownNow, useShownList } from './shown';
-import { closeViewer, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, workspaceStore } from './state';
+import { closeViewer, nextOpening, openViewer, retryProject, setFilters, setHelp, setSelection, shownLayout, useWorkspace, viewerClosing, viewerTakesKeys, workspaceStore } from './state';
 
 const get = () => workspaceStore.get();
 
@@ -84,7 +84,7 @@ function WorkspaceCompare() {
   const person = useWorkspace((s) => s.filters.person);
   const scene = useWorkspace((s) => s.filters.scene);
   const selected = useWorkspace((s) => s.selection.selected);
-  const viewer = useWorkspace((s) => s.viewer);
+  const viewerOpen = useWorkspace(viewerTakesKeys);
   const help = useWorkspace((s) => s.help);
   const { decisions } = useShownList();
   const { active } = useWorkspaceFrame();
@@ -109,7 +109,7 @@ function WorkspaceCompare() {
         onSelect={onSelect}
         onDecide={(path, state) => (state ? markOps.markInPlace(path, state) : markOps.mark([{ path, state: null }]))}
         onOpen={openViewer}
-        keysEnabled={active && !viewer && !help}
+        keysEnabled={active && !viewerOpen && !help}
         showHint={dockHintDue(hintCount)}
         keyLabels={keys}
       />
@@ -196,6 +196,7 @@ function WorkspaceViewer() {
   };
   return (
     <PhotoViewer
+      key={viewer.opened}
       photo={photo}
       decision={shown.decisions.get(photo.path)}
       index={index}
@@ -205,7 +206,8 @@ function WorkspaceViewer() {
       stars={project.stars?.[photo.path]}
       from={viewer.from}
       active={active}
-      onClose={closeViewer}
+      onClosing={viewerClosing}
+      onClose={() => closeViewer(viewer.opened)}
       onStep={go}
       onDecide={(state) => markOps.markAndMove([photo.path], state)}
       onRate={(n) => markOps.rate([{ path: photo.path, n }])}
@@ -218,7 +220,7 @@ function WorkspaceViewer() {
 }
 
 function openViewerAt(path: string): void {
-  workspaceStore.update((s) => ({ ...s, viewer: s.viewer ? { ...s.viewer, path } : { path, from: null }, selection: { selected: path, multi: new Set(), anchor: path } }));
+  workspaceStore.update((s) => ({ ...s, viewer: s.viewer ? { ...s.viewer, path } : { path, from: null, opened: nextOpening() }, selection: { selected: path, multi: new Set(), anchor: path } }));
 }
 
 function WorkspaceHelp() {
@@ -246,13 +248,13 @@ function FrameKeeper() {
 function workspaceKeys(e: KeyboardEvent): boolean {
   const s = get();
   const frame = frameRef;
-  if (!frame || s.viewer || openDialogs.get() > 0) return false;
+  if (!frame || viewerTakesKeys(s) || openDialogs.get() > 0) return false;
   return handleWorkspaceKey(e, {
     active: frame.active,
     hasProject: s.project !== null,
     phase: s.phase,
     layout: shownLayout(s),
-    viewerOpen: s.viewer !== null,
+    viewerOpen: viewerTakesKeys(s),
     selection: s.selection,
     nav: shownNow().nav,
     wall: frame.wall.current,
