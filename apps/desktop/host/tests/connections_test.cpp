@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -86,27 +88,35 @@ protected:
                          self);
     }
 
-    // The connections the host keeps records of, read on its own thread.
+    // The connections the host keeps records of, read on its own thread. The question goes to
+    // the loop under a mutex of the test's own, since GLib's locking in g_main_context_invoke
+    // orders it in fact but not in ThreadSanitizer's view; the last lock waits for the loop to
+    // let go of the promise before it goes out of scope.
     size_t open() {
-        std::atomic<long> got{-1};
-        struct Ask {
-            host::Connections* connections;
-            std::atomic<long>* got;
-        } ask{connections.get(), &got};
+        std::promise<size_t> answer;
+        std::future<size_t> got = answer.get_future();
+        {
+            std::lock_guard lock(question_mutex);
+            question = &answer;
+        }
         g_main_context_invoke(
             context,
             [](gpointer data) -> gboolean {
-                auto* a = static_cast<Ask*>(data);
-                a->got->store(static_cast<long>(a->connections->open()));
+                auto* self = static_cast<Served*>(data);
+                std::lock_guard lock(self->question_mutex);
+                self->question->set_value(self->connections->open());
                 return G_SOURCE_REMOVE;
             },
-            &ask);
-        while (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return static_cast<size_t>(got.load());
+            this);
+        const size_t n = got.get();
+        std::lock_guard lock(question_mutex);
+        question = nullptr;
+        return n;
     }
-    // Waits up to 10 s for no connection to be left, in the host's records or in libsoup.
+    // Waits for no connection to be left, in the host's records or in libsoup (up to a minute,
+    // a limit only a leak reaches, since a loaded machine under ThreadSanitizer is slow).
     bool all_gone() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (connections->live() == 0 && open() == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -132,6 +142,8 @@ protected:
     std::thread loop;
     std::atomic<bool> stopping{false};
     std::set<SoupWebsocketConnection*> sockets;  // on the loop's thread
+    std::mutex question_mutex;
+    std::promise<size_t>* question = nullptr;  // under question_mutex
 };
 
 // libsoup closes a WebSocket's stream on whichever thread it likes; the host's records of its

@@ -57,11 +57,11 @@ public:
 
     bool send(std::string_view bytes) { return send_all(fd_, bytes); }
     // Reads on until `done` says what came is enough; false when the host closed first or
-    // nothing came for 10 s.
+    // nothing came for a minute (a limit only a host that stopped answering reaches).
     bool read_until(const std::function<bool(const std::string&)>& done) {
         while (!done(got)) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10'000) <= 0) return false;
+            if (poll(&p, 1, 60'000) <= 0) return false;
             char buf[16384];
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) return false;
