@@ -8,8 +8,11 @@ function(zl_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} zl_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_color=no)
+  # A guard against a program that hangs, not a measure of speed: the tests of a program that
+  # starts many copies of zephlin take several times longer on a busy machine than on a quiet one,
+  # and each of them waits for the states it needs with limits of its own.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 1500)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ZL_TEST_CACHE=${CMAKE_BINARY_DIR}/test-cache;ZL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;LSAN_OPTIONS=suppressions=${ZL_SOURCE_DIR}/tools/testsupport/lsan.supp")
