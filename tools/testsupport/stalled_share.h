@@ -71,7 +71,7 @@ protected:
         }
         reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return mounted_ || ended_; });
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return mounted_ || ended_; });
         if (!mounted_) why_ = "cannot mount a FUSE file system here";
     }
 

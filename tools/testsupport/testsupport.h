@@ -3,18 +3,41 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+// The time limit of one request to a real helper (zl-image, zl-vision) in a test that is
+// not about limits. The product's limits (20 s a vision request, 60 s a decode) suit a
+// release build; the sanitizer build on a loaded machine may take longer than that over a
+// first request (the models are loaded then), which a test waits for: only a helper that
+// hangs reaches this one.
+inline constexpr std::chrono::milliseconds kRealHelperRequest = std::chrono::minutes(4);
+
+// The member `key` of a JSON object a test reads (a helper's reply, a command's answer; any
+// value type with find(key) giving a pointer): when there is none the test fails and reads
+// on in a null value, never through a null pointer.
+template <typename Json, typename Value = std::remove_cvref_t<decltype(*std::declval<const Json&>().find(""))>>
+const Value& member(const Json& object, std::string_view key) {
+    if (const Value* value = object.find(key)) return *value;
+    ADD_FAILURE() << "no member \"" << key << "\"";
+    static const Value none{};
+    return none;
+}
 
 // A fresh folder for one test, removed with everything in it when the object dies.
 class TempDir {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/messages.h"
+#include "testsupport.h"
 
 namespace common {
 namespace {
@@ -10,11 +11,11 @@ namespace {
 TEST(JsonLine, ParsesValuesAndRefusesWhatIsNotJson) {
     auto v = parse_json(R"( {"a":1,"b":-2.5,"c":"x\/y\u00e9\ud83d\ude00","d":[true,false,null],"e":{}} )");
     ASSERT_TRUE(v && v->is_object());
-    EXPECT_EQ(v->find("a")->as_int(), 1);
-    EXPECT_EQ(v->find("b")->as_int(), std::nullopt);
-    EXPECT_EQ(v->find("b")->as_number(), -2.5);
-    EXPECT_EQ(*v->find("c")->as_string(), "x/y\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(v->find("d")->as_array()->size(), 3u);
+    EXPECT_EQ(testsupport::member(*v, "a").as_int(), 1);
+    EXPECT_EQ(testsupport::member(*v, "b").as_int(), std::nullopt);
+    EXPECT_EQ(testsupport::member(*v, "b").as_number(), -2.5);
+    EXPECT_EQ(*testsupport::member(*v, "c").as_string(), "x/y\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(testsupport::member(*v, "d").as_array()->size(), 3u);
     EXPECT_EQ(v->find("zz"), nullptr);
 
     for (const char* bad : {"", "{", "{\"a\":}", "{\"a\":1,}", "[1,]", "01", "1.", "-", "{'a':1}", "tru",
@@ -35,7 +36,7 @@ TEST(JsonLine, WriterIsCompactAndEscapes) {
     EXPECT_EQ(w.str(), R"({"id":7,"error":"cannot decode /a \"b\"\n\u0001","hw":true,"x":0.1})");
     auto back = parse_json(w.str());
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back->find("error")->as_string(), "cannot decode /a \"b\"\n\x01");
+    EXPECT_EQ(*testsupport::member(*back, "error").as_string(), "cannot decode /a \"b\"\n\x01");
 }
 
 TEST(JsonLine, Utf8IsSanitised) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/json_line.h"
+#include "testsupport.h"
 
 namespace common {
 namespace {
@@ -58,20 +59,20 @@ TEST(VisionMessages, EnvelopeCarriesEveryResultInOrder) {
     EXPECT_EQ(line->find('\n'), std::string::npos);
     auto json = parse_json(*line);
     ASSERT_TRUE(json && json->is_object());
-    EXPECT_EQ(json->find("id")->as_int(), 12);
-    const JsonArray& list = *json->find("results")->as_array();
+    EXPECT_EQ(testsupport::member(*json, "id").as_int(), 12);
+    const JsonArray& list = *testsupport::member(*json, "results").as_array();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0].find("ok")->as_bool(), true);
-    EXPECT_EQ(list[0].find("utility")->as_bool(), false);
+    EXPECT_EQ(testsupport::member(list[0], "ok").as_bool(), true);
+    EXPECT_EQ(testsupport::member(list[0], "utility").as_bool(), false);
     EXPECT_EQ(list[0].find("aesthetic"), nullptr);
-    EXPECT_EQ(list[0].find("faces")->as_array()->at(1).as_number(), 0.25);
-    EXPECT_EQ(list[0].find("eyeBoxes")->as_array()->at(0).as_array()->size(), 4u);
-    const JsonArray& m = *list[0].find("faceMarks")->as_array()->at(0).as_array();
+    EXPECT_EQ(testsupport::member(list[0], "faces").as_array()->at(1).as_number(), 0.25);
+    EXPECT_EQ(testsupport::member(list[0], "eyeBoxes").as_array()->at(0).as_array()->size(), 4u);
+    const JsonArray& m = *testsupport::member(list[0], "faceMarks").as_array()->at(0).as_array();
     ASSERT_EQ(m.size(), 14u);
     EXPECT_EQ(m[13].as_number(), 13 / 16.0);
-    EXPECT_EQ(list[1].find("ok")->as_bool(), false);
-    EXPECT_EQ(*list[1].find("error")->as_string(), "cannot open \"a/b\"");
-    EXPECT_EQ(list[2].find("faces")->as_array()->size(), 0u);
+    EXPECT_EQ(testsupport::member(list[1], "ok").as_bool(), false);
+    EXPECT_EQ(*testsupport::member(list[1], "error").as_string(), "cannot open \"a/b\"");
+    EXPECT_EQ(testsupport::member(list[2], "faces").as_array()->size(), 0u);
     EXPECT_EQ(*vision_envelope(0, {}), R"({"id":0,"results":[]})");
 
     // A value JSON cannot carry makes the whole reply unwritable.

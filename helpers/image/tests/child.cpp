@@ -118,7 +118,8 @@ std::optional<Reply> ServeChild::next(int timeout_ms) {
     if (!head) return std::nullopt;
     r.head = *head;
     if (!r.head.find("error")) {
-        auto w = r.head.find("w")->as_int().value_or(0), h = r.head.find("h")->as_int().value_or(0);
+        auto w = testsupport::member(r.head, "w").as_int().value_or(0);
+        auto h = testsupport::member(r.head, "h").as_int().value_or(0);
         const std::size_t n = static_cast<std::size_t>(w * h * 3);
         while (buf_.size() < n)
             if (!read_more(timeout_ms)) return std::nullopt;

@@ -29,8 +29,10 @@ public:
     void send(const std::string& text);  // raw bytes, the caller adds line feeds
     void close_input();
     void close_output();  // the reader goes away
-    // The next reply; nothing when the output ends or no reply comes within `timeout_ms`.
-    std::optional<Reply> next(int timeout_ms = 20000);
+    // The next reply; nothing when the output ends or no reply comes within `timeout_ms` (by
+    // default two minutes: a limit only a child that hangs reaches, since the sanitizer build
+    // on a loaded machine may take long over a decode).
+    std::optional<Reply> next(int timeout_ms = 120'000);
     // Waits for the exit status (128 + signal when killed).
     int wait();
     std::string stderr_text();

@@ -30,13 +30,14 @@ protected:
                more + "}\n";
     }
     // Sends one request and waits for its reply, so that the backlog is empty again before the next one.
-    static Reply ask(ServeChild& child, const std::string& line) {
+    static std::optional<Reply> ask(ServeChild& child, const std::string& line) {
         child.send(line);
-        auto r = child.next();
-        EXPECT_TRUE(r);
-        return r ? *r : Reply{};
+        return child.next();
     }
     static bool hardware(const Reply& r) { return r.head.find("hw") != nullptr; }
+    static std::optional<int64_t> int_of(const Reply& r, std::string_view key) {
+        return testsupport::member(r.head, key).as_int();
+    }
 };
 
 TEST_F(HardwarePath, RoutingByHwTheLimitAndTheCost) {
@@ -58,9 +59,11 @@ TEST_F(HardwarePath, RoutingByHwTheLimitAndTheCost) {
     };
     for (const auto& c : cases) {
         ServeChild child({"serve"}, c.env, "zl-image-standin");
-        const Reply r = ask(child, request(7, c.file, 320, c.more));
-        EXPECT_EQ(hardware(r), c.hw) << c.file << c.more << (c.env.empty() ? "" : " " + c.env[0]) << ": " << r.line;
-        EXPECT_EQ(r.head.find("w")->as_int().value_or(0), 320) << r.line;
+        const std::string what = c.file + c.more + (c.env.empty() ? "" : " " + c.env[0]);
+        const auto r = ask(child, request(7, c.file, 320, c.more));
+        ASSERT_TRUE(r) << what << ": no reply\n" << child.stderr_text();
+        EXPECT_EQ(hardware(*r), c.hw) << what << ": " << r->line;
+        EXPECT_EQ(int_of(*r, "w"), 320) << r->line;
         child.close_input();
         EXPECT_EQ(child.wait(), 0);
     }
@@ -69,13 +72,15 @@ TEST_F(HardwarePath, RoutingByHwTheLimitAndTheCost) {
 TEST_F(HardwarePath, HardwarePicturesMatchTheSoftwarePath) {
     for (const char* scale : {"gpu", "lanczos"}) {
         ServeChild child({"serve"}, {std::string("ZL_IMAGE_HW_SCALE=") + scale}, "zl-image-standin");
-        const Reply hw = ask(child, request(1, "o6.jpg", 1000, ",\"hw\":true"));
-        const Reply sw = ask(child, request(2, "o6.jpg", 1000, ",\"hw\":false"));
+        const auto hw_reply = ask(child, request(1, "o6.jpg", 1000, ",\"hw\":true"));
+        ASSERT_TRUE(hw_reply) << scale << ": no reply\n" << child.stderr_text();
+        const auto sw_reply = ask(child, request(2, "o6.jpg", 1000, ",\"hw\":false"));
+        ASSERT_TRUE(sw_reply) << scale << ": no reply\n" << child.stderr_text();
+        const Reply &hw = *hw_reply, &sw = *sw_reply;
         ASSERT_TRUE(hardware(hw)) << hw.line;
-        for (const char* key : {"w", "h", "ow", "oh"})
-            EXPECT_EQ(hw.head.find(key)->as_int(), sw.head.find(key)->as_int()) << key;
-        EXPECT_EQ(hw.head.find("w")->as_int().value_or(0), 750);
-        EXPECT_EQ(hw.head.find("oh")->as_int().value_or(0), 4000);
+        for (const char* key : {"w", "h", "ow", "oh"}) EXPECT_EQ(int_of(hw, key), int_of(sw, key)) << key;
+        EXPECT_EQ(int_of(hw, "w"), 750);
+        EXPECT_EQ(int_of(hw, "oh"), 4000);
         ASSERT_EQ(hw.payload.size(), sw.payload.size());
         // Quadrant centres: the turn and the colours agree with the software path.
         for (auto [x, y] : {std::pair{187, 250}, {562, 250}, {187, 750}, {562, 750}})
@@ -95,13 +100,15 @@ TEST_F(HardwarePath, HardwareFailureGivesExactlyOneSoftwareReply) {
         ServeChild child({"serve"}, {std::string("ZL_STANDIN_FAIL=") + c.mode, "ZL_IMAGE_TRACE=1"},
                          "zl-image-standin");
         for (int i = 1; i <= 6; ++i) {
-            const Reply r = ask(child, request(i, "q.jpg", 100, ",\"hw\":true"));
-            EXPECT_FALSE(hardware(r)) << r.line;
-            EXPECT_EQ(r.head.find("id")->as_int().value_or(0), i);
-            EXPECT_EQ(r.head.find("w")->as_int().value_or(0), 100) << r.line;
+            const auto r = ask(child, request(i, "q.jpg", 100, ",\"hw\":true"));
+            ASSERT_TRUE(r) << c.mode << " " << i << ": no reply\n" << child.stderr_text();
+            EXPECT_FALSE(hardware(*r)) << r->line;
+            EXPECT_EQ(int_of(*r, "id"), i);
+            EXPECT_EQ(int_of(*r, "w"), 100) << r->line;
         }
+        // Its input closed, the child ends: its output ends with no second reply for any request.
         child.close_input();
-        EXPECT_FALSE(child.next(2000)) << c.mode << ": no second reply for any request";
+        EXPECT_FALSE(child.next()) << c.mode << ": no second reply for any request";
         EXPECT_EQ(child.wait(), 0);
         const std::string err = child.stderr_text();
         const std::string line = "zl-image: hw decode failed, falling back " + at("q.jpg") + "\n";
@@ -114,8 +121,9 @@ TEST_F(HardwarePath, HardwareFailureGivesExactlyOneSoftwareReply) {
 TEST_F(HardwarePath, ForcedRequestsStayWithinTheDecodeLimit) {
     ServeChild child({"serve"}, {"ZL_IMAGE_TRACE=1"}, "zl-image-standin");
     // 400 million pixels would be one buffer past the limit; the software path answers (with a scaled decode).
-    const Reply r = ask(child, request(3, "huge.jpg", 100, ",\"hw\":true"));
-    EXPECT_FALSE(hardware(r)) << r.line;
+    const auto r = ask(child, request(3, "huge.jpg", 100, ",\"hw\":true"));
+    ASSERT_TRUE(r) << "no reply\n" << child.stderr_text();
+    EXPECT_FALSE(hardware(*r)) << r->line;
     child.close_input();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.stderr_text().find("hw decode"), std::string::npos) << "never handed to the hardware";

@@ -139,7 +139,8 @@ struct Outcome {
 };
 
 // Runs a helper with `input` on its standard input, measuring its processor time and peak
-// resident memory from its own resource usage; killed after 20 s.
+// resident memory from its own resource usage; killed after two minutes, a limit only a
+// helper that waits for good reaches (the sanitizer build on a loaded machine is slow).
 Outcome measure(const std::vector<std::string>& argv, const std::string& input) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -166,7 +167,7 @@ Outcome measure(const std::vector<std::string>& argv, const std::string& input) 
     close(in[1]);
     Outcome o;
     std::thread killer([pid, start, &o] {
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        while (std::chrono::steady_clock::now() - start < std::chrono::minutes(2)) {
             if (kill(pid, 0) != 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -14,6 +14,7 @@
 #include "grey_image.h"
 #include "grey_image_dlib.h"
 #include "helper_child.h"
+#include "testsupport.h"
 
 namespace vision_test {
 namespace {
@@ -94,7 +95,7 @@ std::map<std::int64_t, std::string> exchange(const std::vector<std::string>& req
         auto json = common::parse_json(*line);
         EXPECT_TRUE(json && json->is_object()) << *line;
         auto pos = line->find("\"results\":");
-        results[json->find("id")->as_int().value_or(-1)] = line->substr(pos + 10, line->size() - pos - 11);
+        results[testsupport::member(*json, "id").as_int().value_or(-1)] = line->substr(pos + 10, line->size() - pos - 11);
     }
     EXPECT_EQ(child.wait(), 0);
     return results;
@@ -136,7 +137,7 @@ Result only_result(const std::string& results) {
         return r;
     }
     const common::Json& one = json->as_array()->front();
-    r.ok = one.find("ok")->as_bool().value_or(false);
+    r.ok = testsupport::member(one, "ok").as_bool().value_or(false);
     for (double q : numbers(one.find("faces"))) r.faces.push_back({q, {}});
     r.eyes = numbers(one.find("eyes"));
     r.eye_boxes = rows(one.find("eyeBoxes"));
@@ -354,7 +355,7 @@ TEST(VisionFaces, EveryFaceOfAPictureAndEachImageOfARequestInOrder) {
     ASSERT_EQ(json->as_array()->size(), 3u);
     for (int i : {0, 2}) {
         const common::Json& none = (*json->as_array())[i];
-        EXPECT_EQ(none.find("ok")->as_bool(), true);
+        EXPECT_EQ(testsupport::member(none, "ok").as_bool(), true);
         EXPECT_TRUE(numbers(none.find("faces")).empty()) << results[1];
         EXPECT_TRUE(rows(none.find("faceMarks")).empty());
     }

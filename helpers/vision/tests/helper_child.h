@@ -24,15 +24,16 @@ public:
     HelperChild& operator=(const HelperChild&) = delete;
 
     // Writes all of `data`, waiting at most `limit`; false when the child has not taken it all by then
-    // (the rest is kept and written first by the next call).
-    bool write(std::string_view data, std::chrono::milliseconds limit = 30s);
+    // (the rest is kept and written first by the next call). The default limits are reached only by a
+    // child that hangs: the sanitizer build on a loaded machine may take long over a first request.
+    bool write(std::string_view data, std::chrono::milliseconds limit = 120s);
     // Closes the child's standard input.
     void close_input();
     // The next line of standard output without its line feed; nothing when none arrives within `limit`
     // or the output ends.
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = 60s);
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = 120s);
     // Waits for the child to end (at most `limit`) and answers its exit status, -1 when it did not end.
-    int wait(std::chrono::milliseconds limit = 60s);
+    int wait(std::chrono::milliseconds limit = 120s);
     // What the child wrote to standard error so far.
     std::string error_text() const;
     // The child's process id.

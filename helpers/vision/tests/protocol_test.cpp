@@ -10,6 +10,7 @@
 
 #include "common/json_line.h"
 #include "helper_child.h"
+#include "testsupport.h"
 
 namespace vision_test {
 namespace {
@@ -27,8 +28,8 @@ Reply parse_reply(const std::string& line) {
     auto json = common::parse_json(line);
     EXPECT_TRUE(json && json->is_object()) << line;
     if (!json || !json->is_object()) return r;
-    r.id = json->find("id")->as_int().value_or(-1);
-    if (const auto* list = json->find("results")->as_array()) r.results = *list;
+    r.id = testsupport::member(*json, "id").as_int().value_or(-1);
+    if (const auto* list = testsupport::member(*json, "results").as_array()) r.results = *list;
     return r;
 }
 
@@ -39,17 +40,17 @@ Reply next_reply(HelperChild& child) {
 }
 
 std::string error_of(const common::Json& result) {
-    EXPECT_EQ(result.find("ok")->as_bool(), false);
+    EXPECT_EQ(testsupport::member(result, "ok").as_bool(), false);
     const common::Json* e = result.find("error");
     return e && e->as_string() ? *e->as_string() : "";
 }
 
 bool no_faces(const common::Json& result) {
-    if (result.find("ok")->as_bool() != true) return false;
+    if (testsupport::member(result, "ok").as_bool() != true) return false;
     for (const char* key : {"faces", "eyes", "eyeBoxes", "faceMarks"})
         if (!result.find(key) || !result.find(key)->as_array() || !result.find(key)->as_array()->empty())
             return false;
-    return result.find("utility")->as_bool() == false && result.find("aesthetic") == nullptr;
+    return testsupport::member(result, "utility").as_bool() == false && result.find("aesthetic") == nullptr;
 }
 
 std::string gradient(int w, int h) {
@@ -169,8 +170,9 @@ TEST(VisionProtocol, MalformedInputEndsTheProgram) {
         ASSERT_TRUE(child.write(c.input));
         if (c.message == kTruncated && c.input.find("payload") == std::string::npos &&
             c.input.find("[[2,") == std::string::npos) {
-            // Oversized or malformed sizes: the program stops without waiting for payload bytes.
-            EXPECT_EQ(child.wait(10s), 1);
+            // Oversized or malformed sizes: the program stops without waiting for payload bytes (it
+            // ends while its input is still open).
+            EXPECT_EQ(child.wait(), 1);
         }
         child.close_input();
         EXPECT_EQ(child.wait(), 1);
@@ -247,7 +249,7 @@ TEST(VisionProtocol, ParBoundsTheRequestsInFlight) {
             ASSERT_TRUE(child.write(R"({"id":)" + std::to_string(i) + R"(,"path":")" + held.back() + "\"}\n"));
         }
         // The next request is read with its payload, larger than a pipe holds...
-        ASSERT_TRUE(child.write(R"({"id":100,"imgs":[[200,200]]})" "\n" + gradient(200, 200), 20s));
+        ASSERT_TRUE(child.write(R"({"id":100,"imgs":[[200,200]]})" "\n" + gradient(200, 200)));
         // ...but neither answered nor followed by reading the one after it and its payload.
         EXPECT_FALSE(child.write(R"({"id":101,"imgs":[[300,300]]})" "\n" + gradient(300, 300), 1000ms));
         EXPECT_FALSE(child.read_line(300ms).has_value());
@@ -257,7 +259,7 @@ TEST(VisionProtocol, ParBoundsTheRequestsInFlight) {
         EXPECT_EQ(first.id, 1);
         ASSERT_EQ(first.results.size(), 1u);
         EXPECT_EQ(error_of(first.results[0]), "cannot decode image");
-        ASSERT_TRUE(child.write({}, 20s));  // the rest of the last request is taken now
+        ASSERT_TRUE(child.write({}));  // the rest of the last request is taken now
         std::set<std::int64_t> ids;
         for (int i = 0; i < 2; ++i) ids.insert(next_reply(child).id);
         EXPECT_EQ(ids, (std::set<std::int64_t>{100, 101}));

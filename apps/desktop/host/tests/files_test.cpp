@@ -53,7 +53,7 @@ TEST_F(Files, MarkUndoExportTrashAndRestoreAsThePageDoes) {
     EXPECT_NE(r.out.find("-1\nRed\n"), std::string::npos) << r.out;
 
     auto undone = call(c, "undo_marks", R"({"before":)" + json::to_string(*marks.find("undo")) + "}");
-    EXPECT_EQ(undone.find("restored")->get_array()->size(), 2u);
+    EXPECT_EQ(testsupport::member(undone, "restored").get_array()->size(), 2u);
     EXPECT_TRUE(read_file(one) == one_bytes);
     EXPECT_TRUE(read_file(two) == two_bytes);
 

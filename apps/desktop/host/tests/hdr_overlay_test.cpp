@@ -305,13 +305,13 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
     // The text shows six digits, so a step just short of the end (1.9999953) reads as the
     // end too: the glide has ended when the scale heard is the target itself.
     auto glide = events_until([](auto& all) {
-        return event_text(all.back()) == "scale 2 x 0 y 0 ack 2" && all.back().find("scale")->get_f64() == 2.0;
+        return event_text(all.back()) == "scale 2 x 0 y 0 ack 2" && testsupport::member(all.back(), "scale").get_f64() == 2.0;
     });
     ASSERT_FALSE(glide.empty());
     EXPECT_EQ(event_text(glide.back()), "scale 2 x 0 y 0 ack 2") << events_text(glide);
     for (size_t i = 0; i < glide.size(); ++i) {
-        const double scale = *glide[i].find("scale")->get_f64();
-        EXPECT_TRUE(scale >= 1 && scale <= 2 && (i == 0 || scale >= *glide[i - 1].find("scale")->get_f64()))
+        const double scale = *testsupport::member(glide[i], "scale").get_f64();
+        EXPECT_TRUE(scale >= 1 && scale <= 2 && (i == 0 || scale >= *testsupport::member(glide[i - 1], "scale").get_f64()))
             << events_text(glide);
     }
     EXPECT_FALSE(overlay::view().animating());
@@ -353,11 +353,11 @@ TEST_F(HdrOverlay, ThePhotoLiesWhereThePageAsksAndLeavesWithHide) {
 TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     ASSERT_EQ(invoke("hdr_overlay_show", show_args(view_json(5, 1, kBox, R"(,"nav":{"w":160,"h":120})"))), "true");
     ASSERT_PRED2(near, screen_becomes(360, 220, {255, 0, 0}), (Pixel{255, 0, 0})) << "the photo is not on the screen";
-    auto is_press = [](const json::Value& e) { return e.find("press")->get_bool() == true; };
+    auto is_press = [](const json::Value& e) { return testsupport::member(e, "press").get_bool() == true; };
     // A report of exactly this state (an animation's last steps print like their target).
     auto at = [](const json::Value& e, double scale, double x, double y) {
-        return e.find("press")->get_bool() == false && e.find("scale")->get_f64() == scale &&
-               e.find("x")->get_f64() == x && e.find("y")->get_f64() == y;
+        return testsupport::member(e, "press").get_bool() == false && testsupport::member(e, "scale").get_f64() == scale &&
+               testsupport::member(e, "x").get_f64() == x && testsupport::member(e, "y").get_f64() == y;
     };
     // A gesture's reports begin with its press; what comes before is the last gesture's
     // final report arriving late.
@@ -377,7 +377,7 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     EXPECT_EQ(event_text(events[1]), "scale 1 x 0 y 0 ack 5 press") << events_text(events);
     for (size_t i = 2; i < events.size(); ++i) {
         EXPECT_FALSE(is_press(events[i])) << events_text(events);
-        EXPECT_GE(*events[i].find("scale")->get_f64(), *events[i - 1].find("scale")->get_f64()) << events_text(events);
+        EXPECT_GE(*testsupport::member(events[i], "scale").get_f64(), *testsupport::member(events[i - 1], "scale").get_f64()) << events_text(events);
     }
     EXPECT_EQ(event_text(events.back()), "scale 3 x 320 y 240 ack 5");
     // Throttled: no two changes within 12 ms is not visible from here, but far fewer
@@ -396,10 +396,10 @@ TEST_F(HdrOverlay, PointerAndWheelGiveThePageItsViewEvents) {
     // One wheel notch upwards zooms in about the pointer by e^(30 × 0.0022).
     pointer("@500,300 click 4");
     const double wheeled = 3 * std::exp(30 * 0.0022);
-    events = events_until([&](auto& all) { return std::abs(*all.back().find("scale")->get_f64() - wheeled) < 1e-9; });
+    events = events_until([&](auto& all) { return std::abs(*testsupport::member(all.back(), "scale").get_f64() - wheeled) < 1e-9; });
     ASSERT_FALSE(events.empty());
     EXPECT_FALSE(is_press(events.back())) << events_text(events);
-    EXPECT_NEAR(*events.back().find("scale")->get_f64(), wheeled, 1e-9) << events_text(events);
+    EXPECT_NEAR(*testsupport::member(events.back(), "scale").get_f64(), wheeled, 1e-9) << events_text(events);
     EXPECT_EQ(overlay::view().seq(), 5);
 
     // Hidden, the view lets the pointer through to the page: no more events.

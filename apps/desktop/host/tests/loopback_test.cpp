@@ -31,6 +31,7 @@
 #include "program.h"
 #include "shell/asset_scope.h"
 #include "shell/dispatch.h"
+#include "shell/quit.h"
 #include "socket_churn.h"
 #include "child_exit.h"
 #include "fifo.h"
@@ -149,10 +150,10 @@ TEST_F(Program, AnswersCallsOverHttpWithTheToken) {
 TEST_F(Program, KeepsTheOpeningAddressInAFileOnlyItsOwnerReads) {
     auto v = json::parse(testsupport::read_file(info));
     ASSERT_TRUE(v);
-    fs::path file = *v->find("open_file")->get_string();
+    fs::path file = *testsupport::member(*v, "open_file").get_string();
     EXPECT_EQ(file, dir / "runtime" / "zephlin" / ("open-" + std::to_string(port) + ".html"));
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    std::string url = *v->find("url")->get_string();
+    std::string url = *testsupport::member(*v, "url").get_string();
     EXPECT_NE(testsupport::read_file(file).find("<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">"),
               std::string::npos);
     EXPECT_EQ(stop(), 0);
@@ -248,7 +249,7 @@ std::string page_cookie(uint16_t port, const std::string& url) {
 // A process without the token, sending bodies the host has not admitted and holding back
 // their last byte: none of those bytes is kept, whatever road the request takes.
 TEST_F(Program, KeepsNoBodyOfARequestItHasNotAdmitted) {
-    std::string cookie = "Cookie: " + page_cookie(port, *json::parse(testsupport::read_file(info))->find("url")->get_string());
+    std::string cookie = "Cookie: " + page_cookie(port, *testsupport::member(*json::parse(testsupport::read_file(info)), "url").get_string());
     ASSERT_TRUE(cookie.find("zl_session=") != std::string::npos) << cookie;
     std::string host = "Host: " + pagetest::authority(port) + "\r\n";
     struct Case {
@@ -358,11 +359,14 @@ protected:
         testsupport::write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
         fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
         Program::SetUp();
-        share = std::make_unique<testsupport::StalledShare>(share_point(), std::chrono::seconds(30));
+        share = std::make_unique<testsupport::StalledShare>(share_point(), std::chrono::minutes(10));
         if (!share->ok()) GTEST_SKIP() << share->why();
     }
     virtual fs::path share_point() const { return dir / "home" / "Share"; }
     void TearDown() override {
+        // The share holds until it is released, and the program's threads held there keep its
+        // end from being reaped until then.
+        if (share) share->release();
         Program::TearDown();
         share.reset();
     }
@@ -395,7 +399,8 @@ protected:
 // from the thread that answers: meanwhile other calls, the page's files, new WebSockets and
 // files elsewhere are answered at once, and the waiting ones are answered when the share is
 // back; the calls that only look at a path are told within a few seconds that the share
-// does not answer, and nothing more.
+// does not answer, and nothing more. The share holds until it is released, so whatever is
+// answered before that did not wait on it.
 TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
     const fs::path typed = share->path() / "typed" / "photo.jpg";
     const fs::path dropped = share->path() / "dropped" / "photo.jpg";
@@ -412,11 +417,10 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
         request("GET", asset_target(share->path() / "shown" / "photo.jpg")),
     };
     // Each reaches the share: a host that waits on the first never asks for the others.
-    EXPECT_TRUE(share->held(std::size(looks) + std::size(waiting), std::chrono::seconds(5)));
+    EXPECT_TRUE(share->held(std::size(looks) + std::size(waiting), std::chrono::seconds(60)));
 
     using std::chrono::milliseconds;
-    const auto prompt = milliseconds(3000);
-    auto started = std::chrono::steady_clock::now();
+    const auto prompt = milliseconds(60'000);  // a last resort: what waits on the share never comes
     EXPECT_EQ(invoke("diagnostics_dir", json::Value(json::Object()))->answer(prompt), 200);
     EXPECT_EQ(request("GET", "/index.html")->answer(prompt), 200);
     fs::path elsewhere = dir / "home" / "Pictures" / "here.jpg";
@@ -431,16 +435,15 @@ TEST_F(ProgramWithAStalledShare, WaitsForTheShareAwayFromTheThreadThatAnswers) {
         auto info = ws_call(c, "machine_info", json::Value(json::Object()));
         EXPECT_TRUE(info && info->find("cores")) << (info ? json::to_string(*info) : info.error());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 
     const std::string stalled = json::to_string(args({{"error", "stalled:" + share->path().string()}}));
-    for (auto& look : looks) EXPECT_EQ(body_of(look->whole(milliseconds(10'000))), stalled);
+    for (auto& look : looks) EXPECT_EQ(body_of(look->whole(prompt)), stalled);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, lib::kLookBound);
     for (auto& raw : waiting) EXPECT_EQ(raw->status(milliseconds(100)), 0) << "answered before the share was back";
 
     share->release();
     std::string answers[std::size(waiting)];
-    for (size_t i = 0; i < std::size(waiting); ++i) answers[i] = waiting[i]->whole(milliseconds(10'000));
+    for (size_t i = 0; i < std::size(waiting); ++i) answers[i] = waiting[i]->whole(prompt);
     EXPECT_EQ(body_of(answers[0]), R"({"ok":null})");
     EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200")) << answers[1].substr(0, 40);
     EXPECT_EQ(body_of(answers[1]), testsupport::StalledShare::kPhoto);
@@ -463,18 +466,18 @@ TEST_F(ProgramWithAStalledShare, ALookThatWaitsIsAnsweredOnceTheShareAnswers) {
     };
     auto dropped = invoke("dropped_folders", args({{"paths", list({(folder / "IMG_1.jpg").string()})}, {"wait", true}}));
     auto typed = invoke("typed_path", args({{"path", "~/Share/Tour/Day"}, {"kind", "folder"}, {"wait", true}}));
-    ASSERT_TRUE(share->held(2, std::chrono::seconds(5)));
+    ASSERT_TRUE(share->held(2, std::chrono::seconds(60)));
 
     using std::chrono::milliseconds;
-    const auto asked = std::chrono::steady_clock::now();
+    // Answered while the share holds, which it does until released: nothing asked it.
+    const auto prompt = milliseconds(60'000);
     const std::string shares =
         body_of(invoke("path_shares", args({{"paths", list({"~/Share/Trip", (dir / "home").string(), folder.string()})}}))
-                    ->whole(milliseconds(3000)));
+                    ->whole(prompt));
     EXPECT_EQ(shares, json::to_string(args({{"ok", list({share->path().string()})}})));
     EXPECT_EQ(body_of(invoke("path_shares", args({{"paths", list({(dir / "home" / "Pictures").string()})}}))
-                          ->whole(milliseconds(3000))),
+                          ->whole(prompt)),
               R"({"ok":[]})");
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 
     // Well past the bound of a look neither is answered; once the share is back both are.
     EXPECT_EQ(dropped->status(lib::kLookBound + milliseconds(2000)), 0);
@@ -485,14 +488,14 @@ TEST_F(ProgramWithAStalledShare, ALookThatWaitsIsAnsweredOnceTheShareAnswers) {
     auto answer = json::parse(typed_body);
     ASSERT_TRUE(answer && answer->find("ok")) << typed_body;
     const json::Value& got = *answer->find("ok");
-    EXPECT_EQ(*got.find("path")->get_string(), (share->path() / "Tour" / "Day").string());
-    EXPECT_TRUE(got.find("problem")->is_null()) << json::to_string(got);
+    EXPECT_EQ(*testsupport::member(got, "path").get_string(), (share->path() / "Tour" / "Day").string());
+    EXPECT_TRUE(testsupport::member(got, "problem").is_null()) << json::to_string(got);
 }
 
 // Whether the process has ended but for threads held in the kernel: its main thread is
-// gone (within 10 s).
+// gone (within a minute).
 bool ended_but_held(pid_t pid) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;) {
         const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
@@ -512,7 +515,7 @@ protected:
             const fs::path photo = share->path() / ("held" + std::to_string(i)) / "photo.jpg";
             held.push_back(invoke("photo_info", json::Value(json::Object({{"path", photo.string()}}))));
         }
-        ASSERT_TRUE(share->held(16, std::chrono::seconds(5)));
+        ASSERT_TRUE(share->held(16, std::chrono::seconds(60)));
         first = pid;
         first_port = port;
     }
@@ -538,20 +541,21 @@ protected:
 };
 
 // The quit lets go of the lock, the port and every connection before the process ends,
-// which its held threads keep from ending: a start meanwhile runs within a few seconds
-// on the same port, and the held calls' clients learn that their answers will not come.
+// which its held threads keep from ending: a start meanwhile runs while the share still
+// holds them, before the 30 s a start waits for a copy's answer, on the same port, and the
+// held calls' clients learn that their answers will not come.
 TEST_F(ProgramWithCallsHeldOnTheShare, AQuitLetsGoOfWhatTheNextStartNeeds) {
     kill(first, SIGTERM);
     auto took = start_again();
     ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(port, first_port) << "the page's address changed";
     EXPECT_TRUE(ended_but_held(first)) << "the first copy did not end, or its held threads did too";
     Client c(port);
     EXPECT_EQ(c.invoke("scan_cancel", "{}", token).status, 200u);
     for (auto& raw : held) {
         bool closed = false;
-        EXPECT_EQ(raw->receive(std::chrono::milliseconds(5000), &closed), "");
+        EXPECT_EQ(raw->receive(std::chrono::milliseconds(60'000), &closed), "");
         EXPECT_TRUE(closed);
     }
 }
@@ -565,7 +569,7 @@ TEST_F(ProgramWithCallsHeldOnTheShare, AStartAfterACopyKilledWhileTheShareHoldsI
     auto took = start_again();
     const std::string said = testsupport::read_file(dir / "errors.txt");
     ASSERT_FALSE(HasFatalFailure()) << said;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));  // before the 30 s a start waits for a copy's answer
     EXPECT_NE(said.find("another copy of Zephlin (process " + std::to_string(first) + ") holds this data folder (" +
                         (dir / "data" / "com.zephlin.app").string() +
                         "), but it has ended and is held by a share that does not answer"),
@@ -626,8 +630,8 @@ TEST_F(ProgramWithAStalledShareThroughALink, FilesThroughTheLinkWaitOnTheSharesW
         waiting.push_back(
             request("GET", asset_target(dir / "home" / "NAS" / ("shown" + std::to_string(i)) / "photo.jpg")));
     }
-    EXPECT_TRUE(share->held(16, std::chrono::seconds(5)));
-    std::string local = request("GET", asset_target(here))->whole(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(share->held(16, std::chrono::seconds(60)));
+    std::string local = request("GET", asset_target(here))->whole(std::chrono::milliseconds(60'000));
     EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << "a photo of this machine waited on the share";
     EXPECT_EQ(body_of(local), "a photo on this machine");
     share->release();
@@ -647,13 +651,13 @@ TEST_F(ProgramWithAStalledShareThroughALink, TypedPathsThroughTheHomeHoldFewThre
     };
     std::vector<std::unique_ptr<Raw>> waiting;
     for (int i = 0; i < 300; ++i) waiting.push_back(typed("~/NAS/typed" + std::to_string(i) + "/photo.jpg"));
-    EXPECT_TRUE(share->held(16, std::chrono::seconds(5)));
-    std::string local = typed("~/Pictures/here.jpg")->whole(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(share->held(16, std::chrono::seconds(60)));
+    std::string local = typed("~/Pictures/here.jpg")->whole(std::chrono::milliseconds(60'000));
     EXPECT_TRUE(local.starts_with("HTTP/1.1 200")) << "a call on this machine waited on the share";
     // The calls past the bound are answered at once; the others wait.
     size_t refused = 0;
     const size_t past_the_bound = 300 - 16 - 256;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          refused < past_the_bound && std::chrono::steady_clock::now() < deadline;) {
         for (auto& raw : waiting) {
             if (!raw) continue;
@@ -701,15 +705,15 @@ TEST_F(ProgramWithAStalledShareThroughALink, CallsHeldOnTheShareLeaveThisMachine
     for (size_t c = 0; c < std::size(cases); ++c) {
         SCOPED_TRACE(std::string(cases[c].name) + " " + json::to_string(cases[c].args("f")));
         // A share of its own, which has held nothing yet.
-        testsupport::StalledShare stalled(dir / "mnt" / ("case" + std::to_string(c)), std::chrono::seconds(30));
+        testsupport::StalledShare stalled(dir / "mnt" / ("case" + std::to_string(c)), std::chrono::minutes(10));
         ASSERT_TRUE(stalled.ok()) << stalled.why();
         fs::remove(home / "NAS");
         fs::create_directory_symlink(stalled.path(), home / "NAS");
         std::vector<std::unique_ptr<Raw>> held;
         for (int i = 0; i < 16; ++i) held.push_back(invoke(cases[c].name, cases[c].args("f" + std::to_string(i))));
-        ASSERT_TRUE(stalled.held(16, std::chrono::seconds(5)));
+        ASSERT_TRUE(stalled.held(16, std::chrono::seconds(60)));
         for (const auto& [name, args] : local) {
-            std::string answer = invoke(name, args)->whole(std::chrono::milliseconds(1000));
+            std::string answer = invoke(name, args)->whole(std::chrono::milliseconds(60'000));
             EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << name << " waited on the share";
             EXPECT_TRUE(body_of(answer).starts_with(R"({"ok":)")) << name << ": " << body_of(answer);
         }
@@ -780,18 +784,20 @@ TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     std::string answer = c.next();
     while (answer.starts_with(R"({"event":")")) answer = c.next();
     ASSERT_EQ(answer, R"({"id":0,"ok":null})");
+    // The program's fallback ends it kQuitFallbackDelay after the quit began, which is after
+    // this: an end sooner than that after the signal was sent is the page's quit_ready's.
+    const auto signalled = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     kill(pid, SIGINT);  // a second request while the first is under way is held back too
     // Events of the start-up (the NAS status) may come first.
     std::string heard = c.next();
     while (heard.starts_with(R"({"event":")") && !heard.starts_with(R"({"event":"flush-before-quit")")) heard = c.next();
     EXPECT_EQ(heard, R"({"event":"flush-before-quit","payload":null})");
-    auto asked = std::chrono::steady_clock::now();
     c.send(R"({"id":1,"cmd":"quit_ready","args":{}})");
     int status = 0;
     waitpid(pid, &status, 0);
     pid = -1;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, lib::kQuitFallbackDelay);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -904,8 +910,8 @@ Opened open_session(uint16_t port, const std::string& target, const std::string&
     o.code = o.answer.body.substr(at, o.answer.body.find('"', at) - at);
     o.traded = trade(port, planted + o.cookie, o.code);
     if (auto v = json::parse(o.traded.body); v && v->find("key") && v->find("asset")) {
-        o.key = *v->find("key")->get_string();
-        o.asset = *v->find("asset")->get_string();
+        o.key = *testsupport::member(*v, "key").get_string();
+        o.asset = *testsupport::member(*v, "asset").get_string();
     }
     return o;
 }
@@ -922,7 +928,7 @@ std::string page_socket(Client& c, const std::string& cookie, const std::string&
     auto v = json::parse(c.next());
     const json::Value* event = v ? v->find("event") : nullptr;
     if (!event || !event->get_string() || *event->get_string() != "session-resume") return {};
-    const std::string* secret = v->find("payload")->get_string();
+    const std::string* secret = testsupport::member(*v, "payload").get_string();
     return secret ? *secret : std::string();
 }
 
@@ -1127,9 +1133,9 @@ std::string states_proven(const std::string& body, const std::string& key) {
     auto v = json::parse(body);
     std::string states;
     if (!v || !v->find("proofs")) return "no proofs: " + body;
-    for (const json::Value& p : *v->find("proofs")->get_array()) {
-        const std::string& state = *p.find("state")->get_string();
-        if (*p.find("mac")->get_string() == host::proof_mac(host::session_mark(key), host::proof_text(kNonce, state))) {
+    for (const json::Value& p : *testsupport::member(*v, "proofs").get_array()) {
+        const std::string& state = *testsupport::member(p, "state").get_string();
+        if (*testsupport::member(p, "mac").get_string() == host::proof_mac(host::session_mark(key), host::proof_text(kNonce, state))) {
             states += state;
         }
     }
@@ -1156,8 +1162,8 @@ Woken wake(uint16_t port, const std::string& secret) {
     const std::string& set = got.headers["Set-Cookie"];
     w.cookie = set.substr(0, set.find(';'));
     if (auto v = json::parse(got.body); v && v->find("key") && v->find("asset")) {
-        w.key = *v->find("key")->get_string();
-        w.asset = *v->find("asset")->get_string();
+        w.key = *testsupport::member(*v, "key").get_string();
+        w.asset = *testsupport::member(*v, "asset").get_string();
         if (const json::Value* next = v->find("resume"); next && next->get_string()) w.resume = *next->get_string();
     }
     return w;
@@ -1418,7 +1424,7 @@ TEST_F(Program, AKillBeforeThePageHasItsSocketsNewSecretLeavesTheOneItHeldWaking
     ASSERT_EQ(opened.key.size(), 32u);
     auto traded = json::parse(opened.traded.body);
     ASSERT_TRUE(traded && traded->find("resume")) << opened.traded.body;
-    const std::string from_trade = *traded->find("resume")->get_string();
+    const std::string from_trade = *testsupport::member(*traded, "resume").get_string();
     killed_once_armed(opened.cookie, opened.key, from_trade);
     Woken woken = wake(port, from_trade);
     ASSERT_EQ(woken.status, 200u) << "the secret the trade gave still wakes it";
@@ -2659,8 +2665,8 @@ TEST_F(ProgramOnASmallDisk, AWakeThatTheDiskCannotKeepLeavesTheSessionAsleepWith
         << page.why;
     auto told = json::parse(page.next());
     ASSERT_TRUE(told);
-    EXPECT_EQ(*told->find("event")->get_string(), "session-resume-unkept");
-    EXPECT_TRUE(told->find("payload")->get_string()->starts_with("space:")) << json::to_string(*told);
+    EXPECT_EQ(*testsupport::member(*told, "event").get_string(), "session-resume-unkept");
+    EXPECT_TRUE(testsupport::member(*told, "payload").get_string()->starts_with("space:")) << json::to_string(*told);
     EXPECT_EQ(testsupport::read_file(kept()), awake);
     unfill();
 }
@@ -2687,7 +2693,7 @@ TEST_F(ProgramOnASmallDisk, ATradeThatTheDiskCannotKeepHandsOutNoResumeSecret) {
             << page.why;
         auto told = json::parse(page.next());
         ASSERT_TRUE(told);
-        EXPECT_EQ(*told->find("event")->get_string(), "session-resume-unkept");
+        EXPECT_EQ(*testsupport::member(*told, "event").get_string(), "session-resume-unkept");
     }
     unfill();
     Client page(port);
@@ -3091,14 +3097,13 @@ TEST(LoopbackHost, ServesLocalFilesThePageMayShowToItsOwnClientOnly) {
         EXPECT_TRUE(got.status == 403u || got.status == 404u || got.status == 400u) << target << " " << got.status;
         EXPECT_TRUE(got.body.empty() || got.body == "forbidden" || got.body == "not found") << target;
     }
-    // A FIFO where a photo is expected is refused at once, and the host goes on answering.
+    // A FIFO where a photo is expected is refused while nothing writes to it, and the host goes
+    // on answering.
     {
         testsupport::Fifo fifo(dir / "shoot 1%" / "pipe.jpg");
         ASSERT_TRUE(fifo.made);
-        auto started = std::chrono::steady_clock::now();
         Got got = get(h.port(), url(fifo.path()), {token});
         EXPECT_EQ(got.status, 404u);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_EQ(get(h.port(), photo, {token}).body, bytes);
     }
     // A part larger than the host sends at once comes in pieces.

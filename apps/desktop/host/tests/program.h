@@ -138,8 +138,9 @@ public:
         Own own(context_);
         soup_websocket_connection_send_text(ws_, text.c_str());
     }
-    // The next message of the WebSocket; empty after `wait` without one.
-    std::string next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    // The next message of the WebSocket; empty after `wait` without one (by default a minute,
+    // a limit only a message that never comes reaches).
+    std::string next(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
         spin([&] { return !messages_.empty(); }, wait);
         if (messages_.empty()) return {};
         std::string m = std::move(messages_.front());
@@ -147,7 +148,7 @@ public:
         return m;
     }
 
-    // True once the host has closed the WebSocket (waits up to 10 s).
+    // True once the host has closed the WebSocket (waits up to a minute).
     bool closed() {
         auto gone = [&] { return !ws_ || soup_websocket_connection_get_state(ws_) == SOUP_WEBSOCKET_STATE_CLOSED; };
         spin(gone);
@@ -164,7 +165,7 @@ private:
         GMainContext* c;
     };
     template <typename F>
-    void spin(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    void spin(F&& done, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
         Own own(context_);
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(context_, FALSE);
@@ -225,15 +226,16 @@ protected:
             execl(exe.c_str(), exe.c_str(), "--loopback", info_arg.c_str(), nullptr);
             _exit(127);
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A minute: the sanitizer build starts slowly on a loaded machine.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             auto text = testsupport::read_file(info);
             if (!text.empty() && text.back() == '\n') {
                 auto v = json::parse(text);
                 ASSERT_TRUE(v) << text;
-                port = static_cast<uint16_t>(*v->find("port")->get_u64());
-                token = *v->find("token")->get_string();
-                url = *v->find("url")->get_string();
+                port = static_cast<uint16_t>(*testsupport::member(*v, "port").get_u64());
+                token = *testsupport::member(*v, "token").get_string();
+                url = *testsupport::member(*v, "url").get_string();
                 named(port, url);
                 return;
             }
@@ -277,7 +279,7 @@ protected:
                 events[*event->get_string()].push_back(*v->find("payload"));
                 continue;
             }
-            if (v->find("id") && v->find("id")->get_u64() == static_cast<uint64_t>(id)) {
+            if (v->find("id") && testsupport::member(*v, "id").get_u64() == static_cast<uint64_t>(id)) {
                 if (const json::Value* error = v->find("error")) {
                     return fail(error->get_string() ? *error->get_string() : json::to_string(*error));
                 }

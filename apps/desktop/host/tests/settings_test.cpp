@@ -49,7 +49,7 @@ TEST_F(Settings, NasBackupAndPacksAsTheSettingsPageWalksThem) {
                                             {"password", samba.password}, {"remember", true}}));
     ASSERT_NE(added.get_array(), nullptr);
     ASSERT_EQ(added.get_array()->size(), 1u);
-    const std::string id = *(*added.get_array())[0].find("id")->get_string();
+    const std::string id = *testsupport::member((*added.get_array())[0], "id").get_string();
     EXPECT_EQ(*(*added.get_array())[0].find("connected"), json::Value(true));
     call(c, "nas_disconnect", object({{"id", id}}));
     auto connected = call(c, "nas_connect", object({{"id", id}, {"password", json::Value()}}));
@@ -68,7 +68,7 @@ TEST_F(Settings, NasBackupAndPacksAsTheSettingsPageWalksThem) {
     EXPECT_EQ(*saved.find("configured"), json::Value(true));
     auto backed = call(c, "backup_now", object({{"settings", object({{"theme", "dark"}})}}));
     ASSERT_NE(backed.find("targets"), nullptr);
-    EXPECT_GT(*(*backed.find("targets")->get_array())[0].find("last_ok")->get_u64(), 0u);
+    EXPECT_GT(*testsupport::member((*testsupport::member(backed, "targets").get_array())[0], "last_ok").get_u64(), 0u);
     EXPECT_TRUE(s3.object("shots", "zephlin/taste.json").has_value());
     EXPECT_EQ(json::to_string(call(c, "backup_status")), json::to_string(backed));
 

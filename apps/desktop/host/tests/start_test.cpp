@@ -95,15 +95,16 @@ protected:
         return run;
     }
 
-    // Waits until the run has said where it is (true), or has ended or taken 20 s (false).
+    // Waits until the run has said where it is (true), or has ended or taken a minute (false,
+    // a limit only a start that hangs reaches).
     bool ready(Run& run) {
-        auto deadline = Clock::now() + 20s;
+        auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             auto text = testsupport::read_file(run.info);
             if (!text.empty() && text.back() == '\n') {
                 auto v = json::parse(text);
                 if (!v) return false;
-                run.port = static_cast<uint16_t>(v->find("port")->get_u64().value_or(0));
+                run.port = static_cast<uint16_t>(testsupport::member(*v, "port").get_u64().value_or(0));
                 if (const json::Value* file = v->find("open_file")) run.open_file = *file->get_string();
                 return true;
             }
@@ -116,10 +117,10 @@ protected:
         return false;
     }
 
-    // Whether the copy `pid` has written into the lock file that it is ending, within 5 s.
+    // Whether the copy `pid` has written into the lock file that it is ending, within a minute.
     bool says_ending(pid_t pid) const {
         const std::string word = "ending " + std::to_string(pid) + "\n";
-        auto deadline = Clock::now() + 5s;
+        auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             if (testsupport::read_file(data() / ".instance.lock").starts_with(word)) return true;
             std::this_thread::sleep_for(5ms);
@@ -155,7 +156,7 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
         std::this_thread::sleep_for(after);
         Run next = start();
         ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);
-        EXPECT_EQ(wait_exit(first.pid, 5s), 0);
+        EXPECT_EQ(wait_exit(first.pid, 60s), 0);
         EXPECT_EQ(opened(), "");
         // A start needs a moment of its own to reach the lock; later in the 2 s it may find the
         // first copy gone already, and then it has nothing to wait for and says nothing.
@@ -197,7 +198,7 @@ TEST_F(Starts, OfTheStartsWaitingOnOneEndingCopyExactlyOneRuns) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * i));
             }
         }
-        EXPECT_EQ(wait_exit(first.pid, 10s), killed ? 128 + SIGKILL : 0);
+        EXPECT_EQ(wait_exit(first.pid, 60s), killed ? 128 + SIGKILL : 0);
         // Each one runs (it has said where) or has ended, handed over.
         std::vector<Run*> running;
         for (Run& run : next) {
@@ -239,7 +240,7 @@ TEST_F(Starts, WhatStandsInThePlaceOfTheSocketIsSetAsideAndLaterStartsReachTheCo
     EXPECT_TRUE(kept) << "the folder was not set aside whole";
 
     Run second = start();
-    EXPECT_EQ(wait_exit(second.pid, 10s), 0) << testsupport::read_file(second.errors);
+    EXPECT_EQ(wait_exit(second.pid, 60s), 0) << testsupport::read_file(second.errors);
     EXPECT_EQ(opened(), first.open_file + "\n");
 }
 
@@ -259,10 +260,12 @@ TEST_F(Starts, ACopyThatCannotListenSaysSoAndALaterStartSaysAtOnceThatItCannotBe
     EXPECT_NE(said.find("a later start of Zephlin on this data folder cannot reach this copy"), std::string::npos)
         << said;
 
-    Run second = start();
+    // At once: before the 30 s a later start waits for the running copy's answer, by a clock
+    // that starts before it does.
     auto began = Clock::now();
-    EXPECT_EQ(wait_exit(second.pid, 10s), 1);
-    EXPECT_LT(Clock::now() - began, 3s);
+    Run second = start();
+    EXPECT_EQ(wait_exit(second.pid, 60s), 1);
+    EXPECT_LT(Clock::now() - began, 30s);
     const std::string told = testsupport::read_file(second.errors);
     EXPECT_NE(told.find("zephlin: another copy of Zephlin (process " + std::to_string(first.pid) +
                         ") holds this data folder (" + data().string() + ") but cannot be reached"),
@@ -275,10 +278,12 @@ TEST_F(Starts, ALaterStartSaysAtOnceWhenTheRunningCopysSocketIsGone) {
     Run first = start();
     ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
     fs::remove(data() / ".instance.sock");
-    Run second = start();
+    // At once: before the 30 s a later start waits for the running copy's answer, by a clock
+    // that starts before it does.
     auto began = Clock::now();
-    EXPECT_EQ(wait_exit(second.pid, 10s), 1);
-    EXPECT_LT(Clock::now() - began, 3s);
+    Run second = start();
+    EXPECT_EQ(wait_exit(second.pid, 60s), 1);
+    EXPECT_LT(Clock::now() - began, 30s);
     EXPECT_NE(testsupport::read_file(second.errors).find("but cannot be reached: nothing listens at"),
               std::string::npos)
         << testsupport::read_file(second.errors);
@@ -313,7 +318,7 @@ TEST_F(Starts, TheOpeningFileIsCheckedAgainBeforeALaterStartHandsItToTheBrowser)
     ASSERT_EQ(chown(first.open_file.c_str(), 65534, 65534), 0);
 
     Run second = start();
-    EXPECT_EQ(wait_exit(second.pid, 10s), 0) << testsupport::read_file(second.errors);
+    EXPECT_EQ(wait_exit(second.pid, 60s), 0) << testsupport::read_file(second.errors);
     const fs::path handed = dir / "cache" / ".zephlin-scratch" / fs::path(first.open_file).filename();
     EXPECT_EQ(opened(), handed.string() + "\n");
     const std::string text = testsupport::read_file(handed);
@@ -371,9 +376,9 @@ TEST_F(Starts, ADamagedRecordOfTheLoopbackHostIsSetAsideAndSaidAndItsPortKeptWhe
         // Written anew, whole.
         auto again = json::parse(testsupport::read_file(record));
         ASSERT_TRUE(again);
-        EXPECT_EQ(again->find("port")->get_u64(), run.port);
+        EXPECT_EQ(testsupport::member(*again, "port").get_u64(), run.port);
         kill(run.pid, SIGKILL);
-        wait_exit(run.pid, 10s);
+        wait_exit(run.pid, 60s);
     }
 }
 

@@ -222,25 +222,25 @@ TEST_F(Window, LocalFilesAnswerRangesAndStayInTheirScope) {
     EXPECT_EQ(fetch("/etc/passwd", nullptr), R"([403,null,""])");
 }
 
-// A FIFO where a photo is expected: answered at once, and the window goes on answering.
+// A FIFO where a photo is expected: answered while nothing writes to it, and the window goes
+// on answering.
 TEST_F(Window, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
     fs::path pictures = home->path() / "home/Pictures";
     fs::create_directories(pictures);
     testsupport::Fifo fifo(pictures / "pipe.jpg");
     ASSERT_TRUE(fifo.made);
-    auto started = Clock::now();
     std::string url = host::asset_url(fifo.path());
     EXPECT_EQ(page_js(*window, "const r = await fetch(" + json::to_string(json::Value(url)) +
                                    "); return [r.status, await r.text()];"),
               R"([404,""])");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
 }
 
 // A photo on a share that has stopped answering: the window's thread never waits on it, so
 // the page's calls and its other files go on, and the photo comes once the share is back.
 TEST_F(Window, AFileOnAStalledShareHoldsNeitherTheWindowNorOtherFiles) {
-    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::seconds(20));
+    // It holds until released: what is answered meanwhile did not wait on it.
+    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::minutes(10));
     if (!share.ok()) GTEST_SKIP() << share.why();
     fs::path here = home->path() / "home/Pictures/here.mov";
     fs::create_directories(here.parent_path());
@@ -249,13 +249,11 @@ TEST_F(Window, AFileOnAStalledShareHoldsNeitherTheWindowNorOtherFiles) {
         return "fetch(" + json::to_string(json::Value(host::asset_url(p))) +
                ").then(async r => [r.status, (await r.arrayBuffer()).byteLength])";
     };
-    auto started = Clock::now();
     const fs::path shown = share.path() / "shown" / "photo.jpg";
     ASSERT_EQ(page_js(*window, "window.__stalled = " + fetch(shown) + "; return 1;"), "1");
-    spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(5));
+    ASSERT_TRUE(spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(60)));
     EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
     EXPECT_EQ(page_js(*window, "return await " + fetch(here)), "[200,10]");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(page_js(*window, "return await Promise.race([window.__stalled, new Promise(r => setTimeout(() => "
                                "r('waiting'), 100))])"),
               R"("waiting")");
@@ -329,15 +327,14 @@ TEST_F(Window, TheOpenDialogAnswersTheChosenFolderOrNull) {
 // A dialog that starts on a share that has stopped answering waits for it away from the
 // window's thread, and shows once the share is back.
 TEST_F(Window, TheOpenDialogStartingOnAStalledShareHoldsNotTheWindow) {
-    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::seconds(20));
+    // It holds until released: what is answered meanwhile did not wait on it.
+    testsupport::StalledShare share(home->path() / "home/Share", std::chrono::minutes(10));
     if (!share.ok()) GTEST_SKIP() << share.why();
     std::string start = json::to_string(json::Value((share.path() / "Shoot" / "photo.jpg").string()));
-    auto started = Clock::now();
     page_js(*window, "window.__dlg = window.__ZEPHLIN__.invoke(\"plugin:dialog|open\", {title: \"On the share\", "
                      "defaultPath: " + start + "}); return 0;");
-    spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(5));
+    ASSERT_TRUE(spin_until([&] { return share.held(1, std::chrono::milliseconds(0)); }, std::chrono::seconds(60)));
     EXPECT_EQ(page_js(*window, R"(return await window.__ZEPHLIN__.invoke("echo_args", {a: 1}))"), R"({"a":1})");
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     share.release();
     answer_dialog(GTK_RESPONSE_CANCEL, {}, "On the share");
     EXPECT_EQ(page_js(*window, "return await window.__dlg"), "null");

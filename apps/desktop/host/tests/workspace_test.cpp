@@ -88,13 +88,13 @@ TEST_F(Workspace, AWholeCullThroughTheWebSocket) {
 
     auto decided = call(c, "decide_photos", object({{"key", "wedding"}, {"keepRatio", 0.5}, {"overrides", object({})}}));
     ASSERT_NE(decided.find("states"), nullptr);
-    EXPECT_EQ(decided.find("states")->get_string()->size(), 4u);
-    EXPECT_EQ(decided.find("rev")->get_u64(), 1u);
+    EXPECT_EQ(testsupport::member(decided, "states").get_string()->size(), 4u);
+    EXPECT_EQ(testsupport::member(decided, "rev").get_u64(), 1u);
 
     auto rotated = call(c, "set_rotation", object({{"path", shoot[2]}, {"deg", 90}}));
     ASSERT_NE(rotated.find("rotation"), nullptr);
-    EXPECT_EQ(rotated.find("rotation")->get_u64(), 90u);
-    EXPECT_EQ(rotated.find("width")->get_u64(), 150u);
+    EXPECT_EQ(testsupport::member(rotated, "rotation").get_u64(), 90u);
+    EXPECT_EQ(testsupport::member(rotated, "width").get_u64(), 150u);
 
     auto status = call(c, "search_status", object({{"dirs", json::Value(dirs)}}));
     EXPECT_EQ(json::to_string(status), R"({"total":4,"ready":0,"available":true})");
@@ -116,7 +116,7 @@ TEST_F(Workspace, AWholeCullThroughTheWebSocket) {
     for (int i : {0, 1}) {
         auto info = call(c, "record_label", object({{"path", shoot[i]}, {"label", i == 0}}));
         ASSERT_NE(info.find("labels"), nullptr);
-        EXPECT_EQ(info.find("labels")->get_u64(), static_cast<uint64_t>(i + 1));
+        EXPECT_EQ(testsupport::member(info, "labels").get_u64(), static_cast<uint64_t>(i + 1));
     }
 
     // Quitting right after the labels (well within their relearning delay) loses none.

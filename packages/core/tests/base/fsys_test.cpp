@@ -272,7 +272,7 @@ TEST(Fsys, OpenRegularRefusesEverythingElseAtOnce) {
     testsupport::write_file(dir / "photo.jpg", "bytes");
     fs::create_symlink(dir / "photo.jpg", dir / "link.jpg");
     fs::create_directory(dir / "folder.jpg");
-    testsupport::Fifo fifo(dir / "pipe.jpg", std::chrono::seconds(60));
+    testsupport::Fifo fifo(dir / "pipe.jpg");
     ASSERT_TRUE(fifo.made);
     const std::string not_regular = fsys::not_regular_error().text();
     struct Case {

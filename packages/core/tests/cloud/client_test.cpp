@@ -8,6 +8,7 @@
 #include "cloud/r2.h"
 #include "httpserver.h"
 #include "s3server.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -168,13 +169,13 @@ TEST_F(R2Bucket, PutAndGetAreSignedAndOnlyAPutCarriesABody) {
 
     auto log = requests();
     ASSERT_EQ(log.size(), 3u);
-    for (const auto& r : log) EXPECT_EQ(r.find("signed")->get_bool(), true) << json::to_string(r);
+    for (const auto& r : log) EXPECT_EQ(testsupport::member(r, "signed").get_bool(), true) << json::to_string(r);
     EXPECT_EQ(str(*log[0].find("headers"), "content-type"), "application/json");
     EXPECT_EQ(str(log[0], "path"), "/bkt/zephlin/taste.json");
     EXPECT_EQ(str(*log[1].find("headers"), "content-type"), "");
-    EXPECT_EQ(log[1].find("body_length")->get_u64(), 0u);
+    EXPECT_EQ(testsupport::member(log[1], "body_length").get_u64(), 0u);
     EXPECT_EQ(str(*log[2].find("headers"), "content-type"), "");
-    EXPECT_EQ(log[2].find("body_length")->get_u64(), 0u);
+    EXPECT_EQ(testsupport::member(log[2], "body_length").get_u64(), 0u);
     EXPECT_EQ(str(*log[2].find("headers"), "x-amz-content-sha256"), kEmptyHash);
 }
 
@@ -186,7 +187,7 @@ TEST_F(R2Bucket, BlanksAndPlusSignsAreEncodedAndSigned) {
     auto log = requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(str(log[0], "path"), "/b%20c%2Bd/dir~x/a%20b%2Bc.json");
-    EXPECT_EQ(log[0].find("signed")->get_bool(), true);
+    EXPECT_EQ(testsupport::member(log[0], "signed").get_bool(), true);
 }
 
 TEST_F(R2Bucket, RefusalsAndMissingThingsBecomeClearTexts) {
@@ -256,7 +257,7 @@ TEST_F(R2Bucket, PruningKeepsTheNewestDailyCopies) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(str(log[0], "path"), "/bkt");
     EXPECT_EQ(str(log[0], "query"), "list-type=2&prefix=zephlin%2Fauto%2F");
-    EXPECT_EQ(log[0].find("signed")->get_bool(), true);
+    EXPECT_EQ(testsupport::member(log[0], "signed").get_bool(), true);
     EXPECT_EQ(str(log[1], "method"), "DELETE");
     EXPECT_EQ(str(log[1], "path"), "/bkt/zephlin/auto/2026-01-01.json");
 

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "json/json.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ struct FakeTime {
     // Waits until `n` clock readings were made (a pass that ends reads it twice).
     void wait_now_calls(int n) {
         std::unique_lock g(m);
-        ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return now_calls >= n; })) << "worker never got to reading " << n;
+        ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return now_calls >= n; })) << "worker never got to reading " << n;
     }
 };
 
@@ -118,7 +119,7 @@ struct Rig {
         std::map<std::string, std::string> out;
         EXPECT_EQ(rec->events.at(k).first, "scan-decide");
         for (const auto& item : *rec->events.at(k).second.get_array()) {
-            out[*item.find("path")->get_string()] = *item.find("decision")->find("state")->get_string();
+            out[*testsupport::member(item, "path").get_string()] = *testsupport::member(testsupport::member(item, "decision"), "state").get_string();
         }
         return out;
     }
@@ -236,7 +237,7 @@ TEST(LiveDecide, AbandonedWorkerEndsAfterItsWaitWithoutSending) {
                                                      std::vector<Photo>{photo_at("/a", 0, 1.0f)});
     {
         std::unique_lock g(rig.time->m);
-        ASSERT_TRUE(rig.time->cv.wait_for(g, 10s, [&] { return rig.time->sleeping; }));
+        ASSERT_TRUE(rig.time->cv.wait_for(g, 60s, [&] { return rig.time->sleeping; }));
     }
     const std::shared_ptr<engine::DecideWorker> state = live->state();
     live->abandon();

@@ -337,8 +337,8 @@ TEST(Scan, FirstScanAnalysesAndSecondReusesTheCache) {
     EXPECT_EQ(u64(progress.back().payload, "done"), 300u);
     EXPECT_EQ(u64(progress.back().payload, "total"), 300u);
     auto info = s.recorder.named("scan-info").front().payload;
-    EXPECT_TRUE(info.find("clip")->is_null());
-    EXPECT_EQ(info.find("vision")->get_bool(), false);
+    EXPECT_TRUE(testsupport::member(info, "clip").is_null());
+    EXPECT_EQ(testsupport::member(info, "vision").get_bool(), false);
     EXPECT_EQ(s.cached_entries(), 300u);
     EXPECT_NE(s.log().find("分析开始 [p1#1]：300 张，要分析 300，缓存命中 0"), std::string::npos);
 
@@ -399,8 +399,8 @@ TEST(Scan, ForceAndQuiet) {
         if (c.force) {
             auto skip = s.recorder.named("scan-skip");
             ASSERT_EQ(skip.size(), 1u) << c.name;
-            EXPECT_EQ(*skip[0].payload.find("path")->get_string(), shoot.photos[3]);
-            EXPECT_EQ(*skip[0].payload.find("error")->get_string(), "cannot decode");
+            EXPECT_EQ(*testsupport::member(skip[0].payload, "path").get_string(), shoot.photos[3]);
+            EXPECT_EQ(*testsupport::member(skip[0].payload, "error").get_string(), "cannot decode");
             EXPECT_NE(s.log().find("分析失败，跳过：" + shoot.photos[3] + "：cannot decode"), std::string::npos);
         }
     }
@@ -505,7 +505,7 @@ TEST(Scan, OnAFullCacheDiskAnswersThePhotosItHasAndTellsTheSkipsWithTheFolder) {
         size_t n = 0;
         const std::string head = "space:" + thumbs.string() + ": ";
         for (const auto& e : s.recorder.named("scan-skip")) {
-            const std::string error = *e.payload.find("error")->get_string();
+            const std::string error = *testsupport::member(e.payload, "error").get_string();
             if (!error.starts_with("space:")) continue;
             ++n;
             EXPECT_TRUE(error.starts_with(head)) << error;
@@ -603,7 +603,7 @@ TEST(Scan, FreeingTheRoomTheSkipsSumUpIsEnoughForTheNextScanToSkipNothing) {
     size_t skips = 0;
     const std::string head = "space:" + thumbs.string() + ": ";
     for (const auto& e : s.recorder.named("scan-skip")) {
-        const std::string error = *e.payload.find("error")->get_string();
+        const std::string error = *testsupport::member(e.payload, "error").get_string();
         ASSERT_TRUE(error.starts_with(head)) << error;
         need += std::strtoull(error.c_str() + head.size(), nullptr, 10);
         ++skips;
@@ -727,7 +727,7 @@ TEST(Scan, LiveDecisionsReachThePageWithEveryAnalysedPhoto) {
     std::set<std::string> decided;
     for (const auto& e : s.recorder.named("scan-decide"))
         for (const auto& item : *e.payload.get_array())
-            decided.insert(std::string(*item.find("path")->get_string()));
+            decided.insert(std::string(*testsupport::member(item, "path").get_string()));
     EXPECT_EQ(decided.size(), shoot.photos.size());
     // A quiet scan has no live worker.
     s.recorder.clear();
@@ -791,8 +791,8 @@ TEST(Scan, RealAnalysisWithVisionHelpers) {
     EXPECT_EQ(fake->last_compute, engine::Compute::cpu_only);
     auto info = s.recorder.named("scan-info");
     ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].payload.find("vision")->get_bool(), true);
-    EXPECT_EQ(info[0].payload.find("cpu_only")->get_bool(), true);
+    EXPECT_EQ(testsupport::member(info[0].payload, "vision").get_bool(), true);
+    EXPECT_EQ(testsupport::member(info[0].payload, "cpu_only").get_bool(), true);
     EXPECT_FALSE(s.recorder.named("scan-stage").empty());
     EXPECT_NE(s.log().find("AI disabled: "), std::string::npos);  // no model files here
     EXPECT_NE(s.log().find("分析 12 张：每张 "), std::string::npos);
@@ -873,6 +873,7 @@ TEST(Scan, TheClockStartsOnceTheModelsAreReady) {
     };
     Analysis a;
     auto r = engine::scan(s.engine, options(shoot), a.services());
+    const auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
     // Between "scan-info" and the count sent after the pass, a progress event only once
@@ -887,8 +888,10 @@ TEST(Scan, TheClockStartsOnceTheModelsAreReady) {
     const std::string log = s.log(), mark = " 张：每张 ";
     const size_t at = log.find("分析 2" + mark);
     ASSERT_NE(at, std::string::npos) << log;
-    // With the load in it, each of the two photos would take 750 ms of the wall clock.
-    EXPECT_LT(std::stod(log.substr(at + std::string("分析 2").size() + mark.size())), 500.0) << log;
+    // Each of the two photos takes at most half the time from "scan-info" to the scan's end,
+    // by the test's own clock; with the load in it, each would take 750 ms more than that.
+    const double pass_ms = std::chrono::duration<double, std::milli>(returned - info->second).count();
+    EXPECT_LE(std::stod(log.substr(at + std::string("分析 2").size() + mark.size())), pass_ms / 2 + 1.0) << log;
 }
 
 // A pool asked for more threads than the machine has processors runs that many photos

@@ -267,7 +267,7 @@ TEST(SceneText, EveryEighthNewSentenceIsSavedDuringTheCall) {
     }
     std::string at_ninth;
     t.on_event = [&](std::string_view name, const json::Value& v) {
-        if (name == "scene-text-progress" && v.find("done")->get_u64() == 9u) at_ninth = t.sentences_file();
+        if (name == "scene-text-progress" && testsupport::member(v, "done").get_u64() == 9u) at_ninth = t.sentences_file();
     };
     ASSERT_TRUE(t.run(scenes, Language::english, Captions::allowed).has_value());
     EXPECT_EQ(engine::read_scene_sentences(at_ninth).size(), 8u) << at_ninth;

@@ -421,7 +421,7 @@ TEST(SceneVectors, PromptsAreTheScriptsOwn) {
                                                              scene_vectors::rejection_prompts().end()));
     const auto texts = scene_vectors::vocab_texts();
     ASSERT_EQ(texts.size(), 565u);
-    EXPECT_EQ(texts[0], *doc.find("vocabulary_prefix")->get_string() + "a green grass lawn");
+    EXPECT_EQ(texts[0], *testsupport::member(doc, "vocabulary_prefix").get_string() + "a green grass lawn");
     EXPECT_EQ(texts[550], scene_vectors::rejection_prompts()[0]);
 }
 

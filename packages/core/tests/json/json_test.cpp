@@ -11,6 +11,8 @@
 #include <limits>
 #include <random>
 
+#include "testsupport.h"
+
 namespace {
 
 struct Case {
@@ -154,7 +156,7 @@ TEST(JsonReader, LargeObjectsFindEveryNameInEitherOrder) {
         ASSERT_TRUE(parsed);
         json::Object o = *parsed->get_object();
         ASSERT_EQ(o.size(), 5000u);
-        EXPECT_EQ(*o.find("k17")->get_string(), "again");
+        EXPECT_EQ(*testsupport::member(o, "k17").get_string(), "again");
         for (int i = 0; i < 5000; ++i) {
             int name = (i * 7919) % 5000;
             if (name == 17) continue;
@@ -175,12 +177,12 @@ TEST(JsonReader, LargeObjectsFindEveryNameInEitherOrder) {
         EXPECT_EQ(o.find("k0"), nullptr);
         o.set("k0", "back");
         o.set("k4999", "changed");
-        EXPECT_EQ(*o.find("k0")->get_string(), "back");
-        EXPECT_EQ(*o.find("k4999")->get_string(), "changed");
+        EXPECT_EQ(*testsupport::member(o, "k0").get_string(), "back");
+        EXPECT_EQ(*testsupport::member(o, "k4999").get_string(), "changed");
         EXPECT_EQ(o.size(), 5000u);
         json::Object copy = o;
         EXPECT_EQ(copy, o);
-        EXPECT_EQ(*copy.find("k4999")->get_string(), "changed");
+        EXPECT_EQ(*testsupport::member(copy, "k4999").get_string(), "changed");
     }
 }
 

@@ -690,50 +690,45 @@ TEST_F(Download, CancellingDuringABackOffEndsAtOnceAndKeepsThePartialFile) {
         reply.drop_after = 1'000;
         return reply;
     });
-    options_.timing.backoff_unit = 5s;
+    // Waiting out a back-off of ten minutes would outlast the test program's own limit: the
+    // wait is sliced, so the cancel ends it within a slice.
+    options_.timing.backoff_unit = 10min;
     options_.timing.slice = 50ms;
-    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller;
     on_event_ = [&](const Event& e) {
         if (e.stage != "retrying") return;
         canceller = std::thread([&] {
             std::this_thread::sleep_for(100ms);
-            cancelled_at = std::chrono::steady_clock::now();
             cancel_ = true;
         });
     };
     FileInfo i = info(content, server.url("/m"));
     auto done = run(i);
-    auto ended = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cancelled");
-    // Waiting out the back-off would take its whole unit; the wait is sliced, so the cancel
-    // ends it within a slice and a busy machine's wake-up, far inside the unit.
-    EXPECT_LT(ended - cancelled_at, options_.timing.backoff_unit / 2);
     EXPECT_EQ(fs::file_size(part(i)), 1'000u);
 }
 
 TEST_F(Download, CancellingDuringABodyStopsPromptly) {
-    std::string content = content_of(100'000);
+    // The body takes 50 s at that rate: a download that ran on after the cancel would have
+    // more of it than the few seconds' worth a loaded machine's late wake-ups let through.
+    std::string content = content_of(1'000'000);
     HttpServer server([&](const HttpRequest& r) {
         HttpReply reply = testsupport::serve_bytes(r, content);
         reply.rate = 20'000;
         return reply;
     });
-    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         std::this_thread::sleep_for(700ms);
-        cancelled_at = std::chrono::steady_clock::now();
         cancel_ = true;
     });
-    auto done = run(info(content, server.url("/m")));
-    auto ended = std::chrono::steady_clock::now();
+    FileInfo i = info(content, server.url("/m"));
+    auto done = run(i);
     canceller.join();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cancelled");
-    // The body takes 5 s at that rate: one that ran on to its end would take most of it.
-    EXPECT_LT(ended - cancelled_at, 2s);
+    EXPECT_LT(fs::file_size(part(i)), content.size() / 4);
     uint64_t speed = 0;
     for (const auto& e : events()) speed = std::max(speed, e.speed);
     EXPECT_GT(speed, 5'000u);

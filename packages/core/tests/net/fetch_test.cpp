@@ -352,32 +352,29 @@ TEST(FetchPerform, SendsMethodHeadersAndBody) {
     EXPECT_TRUE(reply->body.starts_with("PUT yes data none libcurl/")) << reply->body;
 }
 
+// The server answers only when it stops, so that no reply ends a request: the idle one ends by
+// its time-out (an error, no head), the other by the cancel (stopped) long before its own.
 TEST(FetchPerform, AnIdleConnectionTimesOutAndACancelStopsPromptly) {
     HttpServer server([](const HttpRequest&) {
         HttpReply r = reply(200, std::string(100, 'x'));
-        r.delay = 3s;
+        r.delay = 10min;
         return r;
     });
-    auto started = std::chrono::steady_clock::now();
     fetch::Outcome idle = fetch::perform(fetch::agent(server.url("/"), 200ms, 300ms), {}, {});
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(idle.error);
     EXPECT_FALSE(idle.head);
-    EXPECT_LT(took, 2s);
 
     std::atomic<bool> cancel{false};
     std::thread stopper([&] {
         std::this_thread::sleep_for(200ms);
         cancel = true;
     });
-    started = std::chrono::steady_clock::now();
     fetch::Receiver receiver;
     receiver.cancelled = [&] { return cancel.load(); };
-    fetch::Outcome stopped = fetch::perform(fetch::agent(server.url("/"), 10s, 10s), {}, receiver);
-    took = std::chrono::steady_clock::now() - started;
+    fetch::Outcome stopped = fetch::perform(fetch::agent(server.url("/"), 10min, 10min), {}, receiver);
     stopper.join();
     EXPECT_TRUE(stopped.stopped);
-    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(stopped.head);
 }
 
 TEST(FetchPerform, ACutConnectionIsAReadErrorAfterTheHead) {

@@ -58,7 +58,7 @@ struct Folder {
             [this](std::string_view name, const json::Value& payload) {
                 if (name != prefs::kReferenceProgress) return;
                 std::lock_guard lock(events_lock);
-                events.emplace_back(*payload.find("done")->get_u64(), *payload.find("total")->get_u64());
+                events.emplace_back(*testsupport::member(payload, "done").get_u64(), *testsupport::member(payload, "total").get_u64());
             },
             prefs::load_styles(data));
         // Cached photos of another kind, for the training's negatives.

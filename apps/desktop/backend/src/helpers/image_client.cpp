@@ -280,8 +280,8 @@ std::unique_ptr<engine::ImageHelper> make_image_helper(const std::optional<std::
     return std::make_unique<ImageHelperClient>(program, limits);
 }
 
-bool register_image_helper() {
-    auto helper = make_image_helper(resource_dir());
+bool register_image_helper(ImageClientLimits limits) {
+    auto helper = make_image_helper(resource_dir(), limits);
     return helper && engine::IMAGE_HELPER.set(std::move(helper));
 }
 

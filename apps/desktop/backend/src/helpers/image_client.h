@@ -104,6 +104,6 @@ std::unique_ptr<engine::ImageHelper> make_image_helper(const std::optional<std::
 
 // Start-up: fills IMAGE_HELPER from the resource folder when the helper program is
 // there; true when it did.
-bool register_image_helper();
+bool register_image_helper(ImageClientLimits limits = {});
 
 }  // namespace lib

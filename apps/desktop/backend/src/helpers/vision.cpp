@@ -270,8 +270,8 @@ std::unique_ptr<VisionClientLauncher> make_vision_launcher(const std::optional<s
     return std::make_unique<VisionClientLauncher>(std::move(program), limits);
 }
 
-bool register_vision_launcher() {
-    return engine::VISION_LAUNCHER.set(make_vision_launcher(lib::resource_dir()));
+bool register_vision_launcher(VisionLimits limits) {
+    return engine::VISION_LAUNCHER.set(make_vision_launcher(lib::resource_dir(), limits));
 }
 
 }  // namespace vision

@@ -126,6 +126,6 @@ std::unique_ptr<VisionClientLauncher> make_vision_launcher(const std::optional<s
 
 // Start-up: fills VISION_LAUNCHER (always, whether or not the program is there); false
 // when it was filled already.
-bool register_vision_launcher();
+bool register_vision_launcher(VisionLimits limits = {});
 
 }  // namespace vision

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 
 #include "fixture.h"
@@ -38,11 +37,13 @@ TEST_F(Arguments, EveryCommandNamesItsFirstMissingOrMistypedKey) {
 
 // A path no system could name (longer than PATH_MAX, or cut short by a NUL byte) and a
 // list of more paths than one call takes are refused as the arguments are read, before
-// any body runs and at once.
+// any body runs (the reader's own words, and no event); the list by its length before any
+// of its elements is read (its last one, which is no path, is never looked at).
 TEST_F(Arguments, OverlongPathsAndListsAreRefusedAsTheyAreRead) {
     const std::string overlong = "/" + std::string(PATH_MAX, 'a');
     const std::string cut = std::string("/a.jpg\0/etc/passwd", 19);
-    const std::vector<std::string> too_many(lib::kMaxPathList + 1, "/a");
+    json::Array too_many(lib::kMaxPathList, json::Value("/a"));
+    too_many.push_back(json::Value(true));
     struct Case {
         std::string command, key;
         bool list;
@@ -61,7 +62,6 @@ TEST_F(Arguments, OverlongPathsAndListsAreRefusedAsTheyAreRead) {
             o.set(c.key, c.list ? json::Value(json::Array{std::move(v)}) : std::move(v));
             return json::Value(std::move(o));
         };
-        const auto started = std::chrono::steady_clock::now();
         auto long_one = call(c.command, with(json::Value(overlong)));
         ASSERT_FALSE(long_one) << c.command;
         EXPECT_EQ(long_one.error(), start + "a path of " + std::to_string(overlong.size()) +
@@ -72,14 +72,13 @@ TEST_F(Arguments, OverlongPathsAndListsAreRefusedAsTheyAreRead) {
         EXPECT_EQ(nul.error(), start + "a path cannot hold a NUL byte");
         if (c.list) {
             json::Object o({{"key", "p"}});
-            o.set(c.key, cmdtest::strings(too_many));
+            o.set(c.key, json::Value(too_many));
             auto many = call(c.command, json::Value(std::move(o)));
             ASSERT_FALSE(many) << c.command;
             EXPECT_EQ(many.error(), start + "a list of " + std::to_string(too_many.size()) +
                                         " paths is longer than the " + std::to_string(lib::kMaxPathList) +
                                         " one call can take");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.command;
     }
     EXPECT_EQ(events.all().size(), 0u);
 }

@@ -1,6 +1,7 @@
 #include "cloud/r2.h"
 #include "s3server.h"
 #include "settings_fixture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ TEST_F(Backup, SaveBackUpPeekRestoreAndRemoveThroughASigningCheckingServer) {
 
     auto saved = call("backup_save_target", target(json::Value(), "shots", json::Value("s1")));
     ASSERT_TRUE(saved) << saved.error();
-    const json::Value& t = (*saved->find("targets")->get_array())[0];
-    const std::string id = *t.find("id")->get_string();
+    const json::Value& t = (*testsupport::member(*saved, "targets").get_array())[0];
+    const std::string id = *testsupport::member(t, "id").get_string();
     EXPECT_TRUE(id.starts_with("t"));
     EXPECT_EQ(text(t), R"({"id":")" + id + R"(","name":"Cloudflare R2 · shots","kind":"r2","account":")" +
                            server_->endpoint() + R"(/","bucket":"shots","access_key":"AK1","has_secret":true,)"
@@ -48,8 +49,8 @@ TEST_F(Backup, SaveBackUpPeekRestoreAndRemoveThroughASigningCheckingServer) {
 
     auto backed = call("backup_now", object({{"settings", object({{"lang", "zh"}})}}));
     ASSERT_TRUE(backed) << backed.error();
-    const json::Value& after = (*backed->find("targets")->get_array())[0];
-    EXPECT_GT(*after.find("last_ok")->get_u64(), 0u);
+    const json::Value& after = (*testsupport::member(*backed, "targets").get_array())[0];
+    EXPECT_GT(*testsupport::member(after, "last_ok").get_u64(), 0u);
     EXPECT_TRUE(server_->object("shots", "zephlin/taste.json").has_value());
     EXPECT_EQ(server_->keys("shots", "zephlin/auto/").size(), 1u);
 
@@ -68,7 +69,7 @@ TEST_F(Backup, SaveBackUpPeekRestoreAndRemoveThroughASigningCheckingServer) {
     // Saving again without a secret reuses the stored one and keeps last_ok and the place.
     auto again = call("backup_save_target", target(json::Value(id), "shots", json::Value(""), "  Studio  "));
     ASSERT_TRUE(again) << again.error();
-    const json::Value& kept = (*again->find("targets")->get_array())[0];
+    const json::Value& kept = (*testsupport::member(*again, "targets").get_array())[0];
     EXPECT_EQ(*kept.find("name"), json::Value("Studio"));
     EXPECT_EQ(*kept.find("last_ok"), *after.find("last_ok"));
 

@@ -25,8 +25,8 @@ protected:
     std::vector<std::string> a, b;
 };
 
-uint64_t rev(const json::Value& v) { return *v.find("rev")->get_u64(); }
-std::string states(const json::Value& v) { return *v.find("states")->get_string(); }
+uint64_t rev(const json::Value& v) { return *testsupport::member(v, "rev").get_u64(); }
+std::string states(const json::Value& v) { return *testsupport::member(v, "states").get_string(); }
 
 TEST_F(DecidePhotos, TheRevisionMovesOnlyWithTheProjectOrItsPhotos) {
     auto first = decide("A", 0.5);

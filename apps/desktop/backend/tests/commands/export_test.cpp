@@ -10,6 +10,7 @@
 #include "commands/command_fixture.h"
 #include "fakes.h"
 #include "nas/nas.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -97,14 +98,14 @@ TEST_F(ExportTest, AVolumeOutOfInodesSaysSoForTheFilesThatFoundNone) {
     listed(picks);
     auto r = call("export_photos", export_args(picks, out));
     ASSERT_TRUE(r) << r.error();
-    const uint64_t copied = *r->find("copied")->get_u64();
-    const json::Array& failed = *r->find("failed")->get_array();
+    const uint64_t copied = *testsupport::member(*r, "copied").get_u64();
+    const json::Array& failed = *testsupport::member(*r, "failed").get_array();
     EXPECT_GT(copied, 0u);
     ASSERT_EQ(copied + failed.size(), picks.size()) << json::to_string(*r);
     for (size_t i = 0; i < failed.size(); ++i) {
         const fs::path source = picks[copied + i];
-        EXPECT_EQ(*failed[i].find("path")->get_string(), source.string());
-        EXPECT_EQ(*failed[i].find("error")->get_string(),
+        EXPECT_EQ(*testsupport::member(failed[i], "path").get_string(), source.string());
+        EXPECT_EQ(*testsupport::member(failed[i], "error").get_string(),
                   (out / source.filename()).string() + ": " + std::string(errors::kNoInodesText));
     }
 }

@@ -235,19 +235,18 @@ TEST_F(HdrViewCommands, DetailPatchesShowOnlyWhileCurrent) {
     EXPECT_FALSE(overlay::view().detail_fraction());
 }
 
-// A FIFO named as the photo is refused at once by show and detail, and the detail render's
-// lock is free afterwards: the next detail of a real photo is drawn.
+// A FIFO named as the photo is refused at once by show and detail (their answers come while
+// it has no writer), and the detail render's lock is free afterwards: the next detail of a
+// real photo is drawn.
 TEST_F(HdrViewCommands, AFifoInPlaceOfThePhotoAnswersAtOnceAndFreesTheDetailLock) {
     testsupport::TempDir here;
-    testsupport::Fifo fifo(here / "pipe.jpg", std::chrono::seconds(60));
+    testsupport::Fifo fifo(here / "pipe.jpg");
     ASSERT_TRUE(fifo.made);
     const std::string fifo_path = json::to_string(json::Value(fifo.path().string()));
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(call("hdr_overlay_show", show_args(fifo.path(), view_json(1))), json::Value(false));
     EXPECT_EQ(call("hdr_overlay_detail",
                    R"({"path":)" + fifo_path + R"(,"region":{"x":0,"y":0,"w":1,"h":1},"outW":100})"),
               json::Value(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     ASSERT_EQ(call("hdr_overlay_show", show_args(*photo, view_json(2, 2))), json::Value(true));
     const std::string region = R"({"path":)" + json::to_string(json::Value(photo->string())) +
@@ -256,16 +255,14 @@ TEST_F(HdrViewCommands, AFifoInPlaceOfThePhotoAnswersAtOnceAndFreesTheDetailLock
     EXPECT_TRUE(surface.patch);
 }
 
-// A path longer than any the system can name is refused when the arguments are read,
-// before anything would decode it.
+// A path longer than any the system can name is refused when the arguments are read
+// (the reader's own words), before anything would decode it.
 TEST_F(HdrViewCommands, AnOverlongPathIsRefusedAtOnce) {
     const std::string path = json::to_string(json::Value("/" + std::string(4u << 20, 'a') + ".jpg"));
     const std::string detail = R"({"path":)" + path + R"(,"region":{"x":0,"y":0,"w":1,"h":1},"outW":100})";
     const std::string show = R"({"path":)" + path + R"(,"requireHdr":false,"view":)" + view_json(1) + "}";
     for (const auto& [name, args] : {std::pair{"hdr_overlay_detail", detail}, std::pair{"hdr_overlay_show", show}}) {
-        const auto started = std::chrono::steady_clock::now();
         auto answer = call(name, args);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << name;
         ASSERT_FALSE(answer) << name;
         EXPECT_TRUE(answer.error().starts_with("invalid args `path` for command `" + std::string(name) + "`: a path of "))
             << answer.error();

@@ -20,10 +20,13 @@ protected:
     Result<json::Value> label(const std::string& path, json::Value mark, json::Value style = json::Value()) {
         return call("record_label", object({{"path", path}, {"label", std::move(mark)}, {"style", std::move(style)}}));
     }
-    // Waits until no relearning is due any more.
+    // Waits until no relearning is due any more (up to a minute, a limit only a relearning
+    // that never comes reaches).
     void settle() {
         auto& r = lib::label_retrainer(state);
-        for (int i = 0; i < 200 && r.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (r.pending() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(r.pending(), 0u);
     }
     std::string styles_file() { return testsupport::read_file(data / "styles.json"); }
@@ -118,7 +121,7 @@ TEST_F(LearnFromFolder, ReadablePhotosBecomeTheStylesReferencesWithProgress) {
     auto r = call("learn_from_folder", object({{"dir", (dir / "refs").string()}}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(n(*r, "refs"), 6u);
-    EXPECT_EQ(*r->find("refs_from")->get_string(), (dir / "refs").string());
+    EXPECT_EQ(*testsupport::member(*r, "refs_from").get_string(), (dir / "refs").string());
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const auto& e : events.named("reference-progress"))
         got.emplace_back(n(e.payload, "done"), n(e.payload, "total"));

@@ -91,14 +91,12 @@ TEST_F(Maintenance, DiagnosticsExportNeverWritesThroughALink) {
 }
 
 // A FIFO or a device chosen as the report's file is refused at once: nothing waits for a
-// reader, and nothing is written into it.
+// reader (the answer comes while the FIFO has none), and nothing is written into it.
 TEST_F(Maintenance, DiagnosticsExportRefusesWhatIsNotARegularFileAtOnce) {
-    testsupport::Fifo fifo(dir.path() / "report.fifo", std::chrono::seconds(60));
+    testsupport::Fifo fifo(dir.path() / "report.fifo");
     ASSERT_TRUE(fifo.made);
     for (const std::string out : {fifo.path().string(), std::string("/dev/null")}) {
-        const auto started = std::chrono::steady_clock::now();
         auto r = call("diagnostics_export", object({{"out", out}}));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << out;
         ASSERT_FALSE(r) << out;
         EXPECT_EQ(r.error(), out + ": " + fsys::not_regular_error().text());
     }

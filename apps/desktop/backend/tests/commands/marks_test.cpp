@@ -13,6 +13,7 @@
 #include "engine/cache.h"
 #include "library/marks_readers.h"
 #include "library/xmp.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -150,11 +151,11 @@ TEST_F(MarksTest, AJpegIsMarkedInPlaceAndUndoneByteForByte) {
     auto second = call("write_marks", marks_args({item(photo, "reject")}));
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(exiftool_marks(photo), "-1\nRed\n");
-    const json::Value& undo2 = (*second->find("undo")->get_array())[0];
-    ASSERT_NE(undo2.find("was")->get_string(), nullptr);
+    const json::Value& undo2 = (*testsupport::member(*second, "undo").get_array())[0];
+    ASSERT_NE(testsupport::member(undo2, "was").get_string(), nullptr);
 
     // Undone newest first: the exact bytes of each step come back.
-    json::Array both{undo2, (*first->find("undo")->get_array())[0]};
+    json::Array both{undo2, (*testsupport::member(*first, "undo").get_array())[0]};
     auto undone = call("undo_marks", R"({"before":)" + json::to_string(json::Value(both)) + "}");
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(json::to_string(*undone), R"({"restored":[)" + quoted(photo.string()) + "," + quoted(photo.string()) +
@@ -224,12 +225,12 @@ TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->find("embedded"), json::Value(1));
     EXPECT_EQ(*r->find("sidecars"), json::Value(2));
-    const json::Array& undo = *r->find("undo")->get_array();
+    const json::Array& undo = *testsupport::member(*r, "undo").get_array();
     ASSERT_EQ(undo.size(), 3u);
     EXPECT_EQ(*undo[1].find("carrier"), json::Value("sidecar"));
     EXPECT_EQ(*undo[1].find("path"), json::Value((dir / "photos" / "IMG_2.NEF").string()));
     EXPECT_EQ(*undo[1].find("file"), json::Value((dir / "photos" / "IMG_2.xmp").string()));
-    EXPECT_TRUE(undo[1].find("was")->is_null());
+    EXPECT_TRUE(testsupport::member(undo[1], "was").is_null());
     EXPECT_EQ(exiftool_marks(dir / "photos" / "IMG_2.xmp"), "2\nGreen\n");
     EXPECT_EQ(exiv2_marks(dir / "photos" / "IMG_3.xmp"), "-1\nRed\n");
     EXPECT_EQ(read_file(dir / "photos" / "IMG_2.NEF"), std::string(9000, 'r'));
@@ -239,7 +240,7 @@ TEST_F(MarksTest, ARawCompanionGetsASidecarThatUndoPutsBack) {
     auto undone = call("undo_marks", R"({"before":)" + json::to_string(*r->find("undo")) + "}");
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(json::to_string(*undone->find("failed")), "[]");
-    EXPECT_EQ(undone->find("restored")->get_array()->size(), 3u);
+    EXPECT_EQ(testsupport::member(*undone, "restored").get_array()->size(), 3u);
     EXPECT_TRUE(read_file(photo) == original);
     EXPECT_FALSE(fs::exists(dir / "photos" / "IMG_2.xmp"));
     EXPECT_EQ(read_file(dir / "photos" / "IMG_3.xmp"), old_sidecar);
@@ -259,9 +260,9 @@ TEST_F(MarksTest, ASidecarGoneWithItsFolderCountsAsRestored) {
     auto written = call("write_marks", marks_args({item(gone, "keep", R"(,"stars":2)"), item(linked, "reject")}));
     ASSERT_TRUE(written) << written.error();
     ASSERT_EQ(*written->find("sidecars"), json::Value(2));
-    const json::Array& undo = *written->find("undo")->get_array();
+    const json::Array& undo = *testsupport::member(*written, "undo").get_array();
     ASSERT_EQ(undo.size(), 2u);
-    EXPECT_TRUE(undo[0].find("was")->is_null());
+    EXPECT_TRUE(testsupport::member(undo[0], "was").is_null());
 
     fs::remove_all(p / "gone");
     // The folder swapped for a link to one that holds a sidecar of that name: it stays.
@@ -325,7 +326,7 @@ TEST_F(MarksTest, AReadOnlyFolderFailsEachFileWithTheSystemsTextAndKeepsIt) {
               R"([{"path":)" + quoted(photo.string()) + R"(,"error":")" + rofs + R"("},{"path":)" +
                   quoted((volume.path() / "c.cr2").string()) + R"(,"error":")" + rofs + R"("}])");
     EXPECT_TRUE(read_file(photo) == before);
-    EXPECT_EQ(r->find("undo")->get_array()->size(), 0u);
+    EXPECT_EQ(testsupport::member(*r, "undo").get_array()->size(), 0u);
 }
 
 // Only photos below the scanned folders are marked: not a file elsewhere, not one in a
@@ -367,7 +368,7 @@ TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
     const std::string original = read_file(photo), other_bytes = read_file(other);
     auto written = call("write_marks", marks_args({item(photo, "keep", R"(,"stars":4)")}));
     ASSERT_TRUE(written) << written.error();
-    const json::Array& undo = *written->find("undo")->get_array();
+    const json::Array& undo = *testsupport::member(*written, "undo").get_array();
     ASSERT_EQ(undo.size(), 2u);  // the JPEG, then the RAW's sidecar
     const std::string marked = read_file(photo);
 
@@ -391,8 +392,8 @@ TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
     for (const auto& r : forged) list += (list.empty() ? "" : ",") + r;
     auto r = call("undo_marks", R"({"before":[)" + list + "]}");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->find("restored")->get_array()->size(), 0u);
-    EXPECT_EQ(r->find("failed")->get_array()->size(), forged.size());
+    EXPECT_EQ(testsupport::member(*r, "restored").get_array()->size(), 0u);
+    EXPECT_EQ(testsupport::member(*r, "failed").get_array()->size(), forged.size());
     EXPECT_TRUE(read_file(photo) == marked);
     EXPECT_TRUE(read_file(other) == other_bytes);
     EXPECT_EQ(read_file(p / "notes.txt"), "keep me");
@@ -406,7 +407,7 @@ TEST_F(MarksTest, UndoRecordsOnlyPutBackChangesThisRunMade) {
     // The records as they were handed out put everything back.
     auto undone = call("undo_marks", R"({"before":)" + json::to_string(*written->find("undo")) + "}");
     ASSERT_TRUE(undone) << undone.error();
-    EXPECT_EQ(undone->find("restored")->get_array()->size(), 2u);
+    EXPECT_EQ(testsupport::member(*undone, "restored").get_array()->size(), 2u);
     EXPECT_TRUE(read_file(photo) == original);
     EXPECT_FALSE(fs::exists(p / "d.xmp"));
     EXPECT_EQ(text("undo_marks", R"({"before":[]})"), R"({"restored":[],"failed":[]})");
@@ -429,7 +430,7 @@ TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
     write_file(photo, marked.substr(0, 2) + segment("<b/>") + marked.substr(2));
     auto r = call("undo_marks", R"({"before":)" + record + "}");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->find("restored")->get_array()->size(), 1u);
+    EXPECT_EQ(testsupport::member(*r, "restored").get_array()->size(), 1u);
     EXPECT_TRUE(read_file(photo) == original);
 
     // A packet the JPEG segment cannot hold is refused and the file kept.
@@ -441,7 +442,7 @@ TEST_F(MarksTest, UndoWithoutAPacketRemovesEveryXmpSegment) {
     const std::string before_undo = read_file(big_one);
     auto refused = call("undo_marks", R"({"before":)" + json::to_string(*marked_big->find("undo")) + "}");
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->find("failed")->get_array()->size(), 1u);
+    EXPECT_EQ(testsupport::member(*refused, "failed").get_array()->size(), 1u);
     EXPECT_NE(log().find("the XMP packet is too large for a JPEG segment"), std::string::npos) << log();
     EXPECT_TRUE(read_file(big_one) == before_undo);
 }
@@ -463,7 +464,7 @@ TEST_F(MarksTest, AFolderSwappedForALinkLeadsNoMarkOutside) {
     for (int i = 0; i < 500; ++i) {
         auto r = call("write_marks", args);
         ASSERT_TRUE(r) << r.error();
-        embedded += *r->find("embedded")->get_u64();
+        embedded += *testsupport::member(*r, "embedded").get_u64();
         if (read_file(outside) != outside_bytes) {
             ++escapes;
             write_file(outside, outside_bytes);

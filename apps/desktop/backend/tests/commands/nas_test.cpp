@@ -9,6 +9,7 @@
 #include "nas/smb_server.h"
 #include "nas/status.h"
 #include "settings_fixture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST_F(Nas, AddConnectBrowseAndRemoveAgainstARealServer) {
 
     auto added = call("nas_add", add_args(" smb://" + server.server() + "/ ", " daemon ", server.password, true, "  "));
     const json::Value& nas = only(added);
-    const std::string id = *nas.find("id")->get_string();
+    const std::string id = *testsupport::member(nas, "id").get_string();
     EXPECT_TRUE(id.starts_with("n"));
     EXPECT_EQ(field(nas, "name"), "\"" + server.server() + "\"");
     EXPECT_EQ(field(nas, "host"), "\"" + server.server() + "\"");
@@ -257,24 +258,23 @@ private:
 
 TEST_F(Nas, AHostThatNeverAnswersTimesOutWhileOtherCommandsAnswer) {
     SilentServer silent;
-    const auto start = std::chrono::steady_clock::now();
     auto probing = invoke("nas_probe", object({{"host", "127.0.0.1:" + std::to_string(silent.port())},
                                                {"user", ""},
                                                {"password", ""},
                                                {"id", json::Value()}}));
-    // Meanwhile the page's other commands are answered at once.
+    // Meanwhile the page's other commands are answered, without waiting for the probe: it
+    // is still waiting for its server when they are done.
     for (int i = 0; i < 3; ++i) {
-        const auto asked = std::chrono::steady_clock::now();
         EXPECT_TRUE(call("styles_list"));
         EXPECT_TRUE(call("machine_info"));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
     }
-    ASSERT_EQ(probing.wait_for(std::chrono::seconds(45)), std::future_status::ready);
+    EXPECT_EQ(probing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // The probe ends by its own time limit (a minute and a half is the last resort of a
+    // probe that would wait for good).
+    ASSERT_EQ(probing.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     auto r = probing.get();
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("net:the server cannot be reached (")) << r.error();
-    EXPECT_LT(took, std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "httpserver.h"
 #include "models/modelpacks.h"
 #include "settings_fixture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(Packs, StatusSizeDownloadWithResumeAndRemove) {
     auto status = call("packs_status");
     ASSERT_TRUE(status);
     std::string ids;
-    for (const auto& p : *status->get_array()) ids += *p.find("id")->get_string() + " ";
+    for (const auto& p : *status->get_array()) ids += *testsupport::member(p, "id").get_string() + " ";
     EXPECT_EQ(ids, "standard high ultra search eyes faces scenetext ");
     // "eyes" is made of compiled-in files only: installed exactly when the build carries them.
     for (const auto& p : *status->get_array()) {

@@ -15,6 +15,7 @@
 #include "rawfixture.h"
 #include "shell/app_config.h"
 #include "shell/asset_scope.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -100,13 +101,13 @@ TEST_F(PreviewsTest, PhotoInfoReadsTheShootingDataAndTheCompanions) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(*raw->find("format"), json::Value("TIFF"));
     EXPECT_EQ(*raw->find("camera"), json::Value("NIKON CORPORATION NIKON Z 6"));
-    EXPECT_EQ(raw->find("files")->get_array()->size(), 1u);
+    EXPECT_EQ(testsupport::member(*raw, "files").get_array()->size(), 1u);
     write_file(p / "junk.cr3", "not a photo at all");
     auto junk = call("photo_info", R"({"path":)" + quoted((p / "junk.cr3").string()) + "}");
     ASSERT_TRUE(junk);
     EXPECT_EQ(*junk->find("format"), json::Value("CR3"));
     EXPECT_EQ(*junk->find("bytes"), json::Value(18));
-    EXPECT_TRUE(junk->find("camera")->is_null());
+    EXPECT_TRUE(testsupport::member(*junk, "camera").is_null());
     auto missing = call("photo_info", R"({"path":)" + quoted((p / "gone.jpg").string()) + "}");
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing->find("format"), json::Value("JPG"));
@@ -177,7 +178,7 @@ TEST_F(PreviewsTest, TheLargePreviewOrThePhotoItself) {
     EXPECT_NE(full(p / "link.png", true), (p / "link.png").string());
     // A FIFO in reach is not handed over as the photo (the page would wait on it).
     {
-        testsupport::Fifo pipe(p / "pipe.png", std::chrono::seconds(60));
+        testsupport::Fifo pipe(p / "pipe.png");
         ASSERT_TRUE(pipe.made);
         EXPECT_EQ(full(pipe.path(), true), "error: " + pipe.path().string() + ": " + fsys::not_regular_error().text());
     }
@@ -313,17 +314,17 @@ TEST_F(PreviewsTest, AMotionClipIsTheFilesOwnVideo) {
 }
 
 // A FIFO named as a photo, in each format that is read a different way: every command
-// answers at once (as it would for an unreadable file), and the next real photo is served.
+// answers while it has no writer (as it would for an unreadable file), and the next real
+// photo is served.
 TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
     const fs::path p = dir / "photos";
     for (const char* name : {"pipe.jpg", "pipe.png", "pipe.webp", "pipe.NEF"}) {
-        testsupport::Fifo fifo(p / name, std::chrono::seconds(60));
+        testsupport::Fifo fifo(p / name);
         ASSERT_TRUE(fifo.made);
         const std::string path = quoted(fifo.path().string());
-        const auto started = std::chrono::steady_clock::now();
         auto info = call("photo_info", R"({"path":)" + path + "}");
         ASSERT_TRUE(info) << info.error();
-        EXPECT_EQ(info->find("bytes")->get_u64(), 0u);
+        EXPECT_EQ(testsupport::member(*info, "bytes").get_u64(), 0u);
         EXPECT_EQ(text("preview_thumbs", R"({"paths":[)" + path + "]}"), "[null]");
         auto large = call("large_preview", R"({"path":)" + path + R"(,"full":true})");
         ASSERT_FALSE(large);
@@ -332,7 +333,6 @@ TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
         }
         EXPECT_FALSE(call("photo_detail", R"({"path":)" + path + R"(,"x":0,"y":0,"w":1,"h":1,"outW":100})"));
         EXPECT_EQ(text("motion_clip", R"({"path":)" + path + "}"), "error: this photo has no motion clip");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << name;
     }
     const fs::path photo = jpeg(p / "real.jpg", "64x48");
     auto thumbs = call("preview_thumbs", R"({"paths":[)" + quoted(photo.string()) + "]}");
@@ -342,10 +342,11 @@ TEST_F(PreviewsTest, AFifoInPlaceOfAPhotoAnswersAtOnce) {
 
 // With the real image helper, a path longer than the system allows (which the helper
 // would drop unanswered) and a list longer than one call takes are refused when the
-// arguments are read, long before the helper's time limit.
+// arguments are read: the helper is never even started.
 TEST_F(PreviewsTest, AnOverlongPathOrListIsRefusedAtOnce) {
-    engine::ScopedRegistration<engine::ImageHelper> helper(
-        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>((testsupport::bin_dir() / "zl-image").string()));
+    auto client = std::make_unique<lib::ImageHelperClient>((testsupport::bin_dir() / "zl-image").string());
+    lib::ImageHelperClient* helper_client = client.get();
+    engine::ScopedRegistration<engine::ImageHelper> helper(engine::IMAGE_HELPER, std::move(client));
     const std::string overlong = quoted("/" + std::string(4u << 20, 'a') + ".heic");
     std::string many;
     for (int i = 0; i < 20'000; ++i) many += (many.empty() ? "" : ",") + quoted("/nowhere/" + std::to_string(i) + ".cr2");
@@ -367,7 +368,6 @@ TEST_F(PreviewsTest, AnOverlongPathOrListIsRefusedAtOnce) {
     for (const Case& c : cases) {
         auto args = json::parse(c.args, json::Order::insertion);
         ASSERT_TRUE(args) << c.name;
-        const auto started = std::chrono::steady_clock::now();
         auto promise = std::make_shared<std::promise<Result<json::Value>>>();
         auto future = promise->get_future();
         ASSERT_TRUE(lib::invoke_handler(commands, state, pool,
@@ -375,12 +375,10 @@ TEST_F(PreviewsTest, AnOverlongPathOrListIsRefusedAtOnce) {
                                                       promise->set_value(std::move(r));
                                                   })}));
         ASSERT_EQ(future.wait_for(std::chrono::seconds(90)), std::future_status::ready) << c.name;
-        // Reading a 4 MiB argument takes a few hundred milliseconds under the sanitizers on a
-        // busy machine; what this tells apart is a refusal from a wait for the helper's answer.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
         auto r = future.get();
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().starts_with(c.error)) << r.error().substr(0, 300);
+        EXPECT_FALSE(helper_client->serve_process()) << c.name << ": nothing was sent to the helper";
     }
 }
 

@@ -25,7 +25,7 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> progress() {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         for (const auto& e : events.named("probe-progress"))
-            out.emplace_back(*e.payload.find("done")->get_u64(), *e.payload.find("total")->get_u64());
+            out.emplace_back(*testsupport::member(e.payload, "done").get_u64(), *testsupport::member(e.payload, "total").get_u64());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -36,15 +36,15 @@ TEST_F(ProbeFolder, ListsSizesAndCountsWhatIsLeftToAnalyseWithProgressSteps) {
     testsupport::write_file(dir / "shoot" / "zz-unreadable.jpg", std::string(9000, 'x'));
     auto r = probe({(dir / "shoot").string()});
     ASSERT_TRUE(r) << r.error();
-    const json::Array& files = *r->find("files")->get_array();
+    const json::Array& files = *testsupport::member(*r, "files").get_array();
     ASSERT_EQ(files.size(), 25u) << "the file without a readable size is left out";
     EXPECT_EQ(json::to_string(files[0]), "{\"path\":" + json::to_string(json::Value(paths[0])) +
                                              ",\"width\":160,\"height\":120,\"cached\":false}");
     uint64_t bytes = 0;
     for (const auto& p : paths) bytes += fs::file_size(p);
-    EXPECT_EQ(*r->find("bytes")->get_u64(), bytes);
-    EXPECT_EQ(*r->find("uncached")->get_u64(), 25u);
-    EXPECT_EQ(*r->find("offline")->get_bool(), false);
+    EXPECT_EQ(*testsupport::member(*r, "bytes").get_u64(), bytes);
+    EXPECT_EQ(*testsupport::member(*r, "uncached").get_u64(), 25u);
+    EXPECT_EQ(*testsupport::member(*r, "offline").get_bool(), false);
     using P = std::pair<uint64_t, uint64_t>;
     EXPECT_EQ(progress(), (std::vector<P>{{0, 26}, {20, 26}, {26, 26}}));
 }
@@ -54,18 +54,18 @@ TEST_F(ProbeFolder, APhotoIsCachedOnlyForTheScorerTheScanWouldUseAndAnUnchangedF
     ASSERT_TRUE(call("scan_project", scan_args("p", {(dir / "shoot").string()}, true, {{"quality", "fast"}})));
     auto same = probe({(dir / "shoot").string()}, {{"quality", "fast"}});
     ASSERT_TRUE(same) << same.error();
-    EXPECT_EQ(*same->find("uncached")->get_u64(), 0u);
-    EXPECT_EQ(*same->find("bytes")->get_u64(), 0u);
+    EXPECT_EQ(*testsupport::member(*same, "uncached").get_u64(), 0u);
+    EXPECT_EQ(*testsupport::member(*same, "bytes").get_u64(), 0u);
     // Every tier picks the one ViT-B/32 model present, so "ultra" shares the results.
     auto ultra = probe({(dir / "shoot").string()}, {{"quality", "ultra"}, {"compute", "cpu"}});
     ASSERT_TRUE(ultra);
-    EXPECT_EQ(*ultra->find("uncached")->get_u64(), 0u);
+    EXPECT_EQ(*testsupport::member(*ultra, "uncached").get_u64(), 0u);
     // A changed file is not cached any more.
     fs::last_write_time(paths[1], fs::last_write_time(paths[1]) + std::chrono::hours(1));
     auto changed = probe({(dir / "shoot").string()});
     ASSERT_TRUE(changed);
-    EXPECT_EQ(*changed->find("uncached")->get_u64(), 1u);
-    EXPECT_EQ(*(*changed->find("files")->get_array())[1].find("cached"), json::Value(false));
+    EXPECT_EQ(*testsupport::member(*changed, "uncached").get_u64(), 1u);
+    EXPECT_EQ(*(*testsupport::member(*changed, "files").get_array())[1].find("cached"), json::Value(false));
 }
 
 TEST_F(ProbeFolder, AfterARestartTheCacheIsReadFromItsFilesBeforeTheProbeAnswers) {
@@ -76,8 +76,8 @@ TEST_F(ProbeFolder, AfterARestartTheCacheIsReadFromItsFilesBeforeTheProbeAnswers
     state.engine->cache.with([](std::shared_ptr<cache::AnalysisCache>& slot) { slot.reset(); });
     auto r = probe({(dir / "shoot").string()}, {{"quality", "fast"}});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r->find("uncached")->get_u64(), 0u);
-    for (const json::Value& f : *r->find("files")->get_array()) EXPECT_EQ(*f.find("cached"), json::Value(true));
+    EXPECT_EQ(*testsupport::member(*r, "uncached").get_u64(), 0u);
+    for (const json::Value& f : *testsupport::member(*r, "files").get_array()) EXPECT_EQ(*f.find("cached"), json::Value(true));
     state.engine->cache.with([](std::shared_ptr<cache::AnalysisCache>& slot) {
         ASSERT_TRUE(slot);
         EXPECT_EQ(slot->entries.size(), 3u);
@@ -109,8 +109,8 @@ TEST_F(ProbeFolder, AFolderThatCannotBeReadIsToldWithWhyBesideTheOthers) {
         seams::ScopedFault fault(seams::FsOp::list, code, closed);
         auto both = probe({closed, (dir / "here").string()});
         ASSERT_TRUE(both) << both.error();
-        EXPECT_EQ(both->find("files")->get_array()->size(), 2u) << reason;
-        EXPECT_EQ(*both->find("uncached")->get_u64(), 2u) << reason;
+        EXPECT_EQ(testsupport::member(*both, "files").get_array()->size(), 2u) << reason;
+        EXPECT_EQ(*testsupport::member(*both, "uncached").get_u64(), 2u) << reason;
         EXPECT_EQ(json::to_string(*both->find("unlisted")),
                   "[{\"path\":" + told_closed + ",\"reason\":\"" + reason + "\"}]");
         auto alone = probe({closed});

@@ -28,7 +28,7 @@ protected:
     std::vector<std::string> paths;
 };
 
-std::string thumb(const json::Value& v) { return *v.find("thumb")->get_string(); }
+std::string thumb(const json::Value& v) { return *testsupport::member(v, "thumb").get_string(); }
 uint64_t u(const json::Value& v, const char* key) { return *v.find(key)->get_u64(); }
 
 TEST_F(SetRotation, QuarterTurnsSwapTheSizeAndShowARotatedThumbnail) {
@@ -45,7 +45,7 @@ TEST_F(SetRotation, QuarterTurnsSwapTheSizeAndShowARotatedThumbnail) {
     EXPECT_EQ((o.end() - 1)->key, "rotation");
     EXPECT_EQ(o.size(), 37u);
     const std::string text = json::to_string(*turned);
-    const float clip = static_cast<float>(*turned->find("clip_score")->get_f64());
+    const float clip = static_cast<float>(*testsupport::member(*turned, "clip_score").get_f64());
     EXPECT_NE(text.find("\"clip_score\":" + json::format_f32(clip) + ","), std::string::npos) << text;
 
     auto again = rotate(paths[0], json::Value(90));

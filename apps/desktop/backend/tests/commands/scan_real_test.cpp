@@ -18,9 +18,12 @@ class RealScan : public cmdtest::Workspace {
 protected:
     testsupport::ScopedEnv procs_{"ZL_VISION_PROCS", "1"};
     engine::ScopedRegistration<engine::ImageHelper> decoder_{
-        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>((testsupport::bin_dir() / "zl-image").string())};
+        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>(
+                                  (testsupport::bin_dir() / "zl-image").string(),
+                                  lib::ImageClientLimits{testsupport::kRealHelperRequest, testsupport::kRealHelperRequest})};
     engine::ScopedRegistration<engine::VisionLauncher> vision_{
-        engine::VISION_LAUNCHER, std::make_unique<vision::VisionClientLauncher>(testsupport::bin_dir() / "zl-vision")};
+        engine::VISION_LAUNCHER, std::make_unique<vision::VisionClientLauncher>(testsupport::bin_dir() / "zl-vision",
+                                                   vision::VisionLimits{testsupport::kRealHelperRequest})};
 };
 
 TEST_F(RealScan, MediaPipeEyesOnAPortraitAndNoFaceOnCoffee) {
@@ -36,14 +39,14 @@ TEST_F(RealScan, MediaPipeEyesOnAPortraitAndNoFaceOnCoffee) {
     const json::Array& list = *r->get_array();
     ASSERT_EQ(list.size(), 2u);
     for (const auto& p : list) {
-        const std::string path = *p.find("path")->get_string();
+        const std::string path = *testsupport::member(p, "path").get_string();
         SCOPED_TRACE(path);
-        const uint64_t faces = p.find("face_count")->get_u64().value_or(99);
+        const uint64_t faces = testsupport::member(p, "face_count").get_u64().value_or(99);
         if (path.ends_with("astronaut.png")) {
             EXPECT_GE(faces, 1u);
             EXPECT_EQ(*p.find("eye_method"), json::Value("mediapipe"));
-            ASSERT_TRUE(p.find("eyes_open")->get_f64());
-            EXPECT_GE(*p.find("eyes_open")->get_f64(), 0.5);
+            ASSERT_TRUE(testsupport::member(p, "eyes_open").get_f64());
+            EXPECT_GE(*testsupport::member(p, "eyes_open").get_f64(), 0.5);
         } else {
             EXPECT_EQ(faces, 0u);
         }

@@ -32,7 +32,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 std::map<std::string, json::Object> delivered(const cmdtest::Events& events) {
     std::map<std::string, json::Object> out;
     auto take = [&](const json::Value& photo) {
-        if (const json::Object* o = photo.get_object()) out.insert_or_assign(*o->find("path")->get_string(), *o);
+        if (const json::Object* o = photo.get_object()) out.insert_or_assign(*testsupport::member(*o, "path").get_string(), *o);
     };
     for (const auto& e : events.all()) {
         if (e.name == "scan-photos") {
@@ -54,8 +54,8 @@ TEST_F(ScanProject, AQuietScanAnswersEveryPhotoCompleteAndTakesNoRows) {
         auto keys = keys_of(list[i]);
         EXPECT_EQ(keys.size(), 37u);
         EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-        EXPECT_EQ(*list[i].find("path")->get_string(), paths[i]);
-        EXPECT_NE(list[i].find("clip_score")->get_number(), nullptr) << "scored by the generated encoder";
+        EXPECT_EQ(*testsupport::member(list[i], "path").get_string(), paths[i]);
+        EXPECT_NE(testsupport::member(list[i], "clip_score").get_number(), nullptr) << "scored by the generated encoder";
     }
     EXPECT_EQ(events.count("scan-photos"), 0u);
     EXPECT_EQ(events.count("scan-info"), 0u);
@@ -93,8 +93,8 @@ TEST_F(ScanProject, AFolderThatCannotBeReadIsNamedAndItsPhotosStayInTheCache) {
     }
     auto again = call("probe_folder", object({{"dirs", strings(both)}}));
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->find("files")->get_array()->size(), 7u);
-    EXPECT_EQ(*again->find("uncached")->get_u64(), 0u);
+    EXPECT_EQ(testsupport::member(*again, "files").get_array()->size(), 7u);
+    EXPECT_EQ(*testsupport::member(*again, "uncached").get_u64(), 0u);
 }
 
 // The page merges each element into what the events gave it; that must be the complete
@@ -115,7 +115,7 @@ TEST_F(ScanProject, AVisibleScanAnswersOnlyWhatTheEventsHaveNotDelivered) {
         size_t path_only = 0;
         for (size_t i = 0; i < reply.size(); ++i) {
             const json::Object& element = *reply[i].get_object();
-            const std::string path = *element.find("path")->get_string();
+            const std::string path = *testsupport::member(element, "path").get_string();
             ASSERT_TRUE(seen.count(path)) << path;
             json::Object merged = seen[path];
             for (const auto& m : element) {
@@ -146,7 +146,7 @@ TEST_F(ScanProject, LiveDecisionsArriveWhileAVisibleScanRuns) {
     ASSERT_GE(events.count("scan-decide"), 1u);
     std::set<std::string> states;
     for (const auto& e : events.named("scan-decide")) {
-        for (const auto& d : *e.payload.get_array()) states.insert(*d.find("decision")->find("state")->get_string());
+        for (const auto& d : *e.payload.get_array()) states.insert(*testsupport::member(testsupport::member(d, "decision"), "state").get_string());
     }
     EXPECT_TRUE(states.count("keep")) << "a keep ratio of 0.3 keeps some of six photos";
 }
@@ -213,7 +213,7 @@ TEST_F(ScanProject, AnEncoderThatTakesOnePictureARunStillScoresEveryPhoto) {
         });
         holding.get_future().wait();
         auto running = start("scan_project", scan_args("p", {(dir / "shoot").string()}, true));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((*batcher)->waiting() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         gathered = (*batcher)->waiting();
@@ -232,7 +232,7 @@ TEST_F(ScanProject, AnEncoderThatTakesOnePictureARunStillScoresEveryPhoto) {
     }
     const json::Array& list = *(*r)->get_array();
     ASSERT_EQ(list.size(), paths.size());
-    for (const auto& p : list) EXPECT_NE(p.find("clip_score")->get_number(), nullptr) << json::to_string(p);
+    for (const auto& p : list) EXPECT_NE(testsupport::member(p, "clip_score").get_number(), nullptr) << json::to_string(p);
     EXPECT_EQ(testsupport::read_file(dir / "app.log").find("ai: "), std::string::npos);
 }
 
@@ -287,12 +287,12 @@ TEST_F(ScanProject, FoldersThatCannotBeReadAndCorruptPhotosLeaveTheOtherPhotosAn
     auto r = call("scan_project", scan_args("p", dirs, false));
     ASSERT_TRUE(r) << r.error();
     std::set<std::string> answered;
-    for (const auto& p : *r->get_array()) answered.insert(*p.find("path")->get_string());
+    for (const auto& p : *r->get_array()) answered.insert(*testsupport::member(p, "path").get_string());
     for (const auto& p : good) EXPECT_TRUE(answered.count(p)) << p;
     auto skips = events.named("scan-skip");
     ASSERT_EQ(skips.size(), 1u);
-    EXPECT_EQ(*skips[0].payload.find("path")->get_string(), (dir / "shoot" / "corrupt.jpg").string());
-    EXPECT_TRUE(skips[0].payload.find("error")->get_string()->starts_with((dir / "shoot" / "corrupt.jpg").string() + ": "))
+    EXPECT_EQ(*testsupport::member(skips[0].payload, "path").get_string(), (dir / "shoot" / "corrupt.jpg").string());
+    EXPECT_TRUE(testsupport::member(skips[0].payload, "error").get_string()->starts_with((dir / "shoot" / "corrupt.jpg").string() + ": "))
         << json::to_string(skips[0].payload);
 }
 

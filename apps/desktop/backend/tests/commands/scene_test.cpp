@@ -40,7 +40,7 @@ protected:
     }
     std::vector<uint64_t> captioned() {
         std::vector<uint64_t> ids;
-        for (const auto& e : events.named("scene-text")) ids.push_back(*e.payload.find("id")->get_u64());
+        for (const auto& e : events.named("scene-text")) ids.push_back(*testsupport::member(e.payload, "id").get_u64());
         return ids;
     }
     std::vector<std::string> shoot;
@@ -65,12 +65,12 @@ TEST_F(SceneText, ANewerCallStopsTheOlderOneBeforeItsNextScene) {
     std::optional<cmdtest::Pending> newer;
     std::latch newer_running(1);
     events.on_event = [&](std::string_view name, const json::Value& payload) {
-        if (name == "scene-text" && *payload.find("id")->get_u64() == 1 && !started.exchange(true)) {
+        if (name == "scene-text" && *testsupport::member(payload, "id").get_u64() == 1 && !started.exchange(true)) {
             newer.emplace(start("scene_text", args({scene(11, {shoot[3]}), scene(12, {shoot[4]})}, true)));
             newer_running.wait();  // the newer call has taken its generation
         }
-        if (name == "scene-text-progress" && *payload.find("total")->get_u64() == 2 &&
-            *payload.find("done")->get_u64() == 0) {
+        if (name == "scene-text-progress" && *testsupport::member(payload, "total").get_u64() == 2 &&
+            *testsupport::member(payload, "done").get_u64() == 0) {
             newer_running.count_down();
         }
     };
@@ -83,7 +83,7 @@ TEST_F(SceneText, ANewerCallStopsTheOlderOneBeforeItsNextScene) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint64_t>{1, 11, 12}));
     for (const auto& e : events.named("scene-text")) {
-        EXPECT_EQ(*e.payload.find("text")->get_string(), "A dog on a beach");
+        EXPECT_EQ(*testsupport::member(e.payload, "text").get_string(), "A dog on a beach");
     }
 }
 

@@ -16,7 +16,7 @@ protected:
     std::vector<std::pair<uint64_t, uint64_t>> progress() {
         std::vector<std::pair<uint64_t, uint64_t>> out;
         for (const auto& e : events.named("search-index-progress"))
-            out.emplace_back(*e.payload.find("done")->get_u64(), *e.payload.find("total")->get_u64());
+            out.emplace_back(*testsupport::member(e.payload, "done").get_u64(), *testsupport::member(e.payload, "total").get_u64());
         return out;
     }
 };

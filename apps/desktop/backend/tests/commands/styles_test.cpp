@@ -1,5 +1,6 @@
 #include "settings_fixture.h"
 #include "taste/store.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST_F(Styles, CreateRenameDeleteAndDefaultAnswerTheWholeList) {
     ASSERT_TRUE(made) << made.error();
     const json::Array& list = *made->get_array();
     ASSERT_EQ(list.size(), 2u);
-    const std::string id = *list[1].find("id")->get_string();
+    const std::string id = *testsupport::member(list[1], "id").get_string();
     EXPECT_EQ(text(list[1]), R"({"id":")" + id + R"(","name":"Portraits","is_default":false,"info":)" + kUntrained + "}");
 
     auto renamed = call("style_rename", object({{"id", id}, {"name", "   "}}));

@@ -72,9 +72,10 @@ TEST_F(TasteFiles, FailuresNameTheFileAndTheReason) {
 }
 
 // What is not a small regular file is refused from its type or size before it is read:
-// a FIFO would wait for a writer for good, /dev/zero would grow until memory runs out.
+// a FIFO would wait for a writer for good (no answer would come), /dev/zero would grow until
+// memory runs out (the process reads next to nothing).
 TEST_F(TasteFiles, AFifoADeviceAndAnOversizeFileAreRefusedAtOnce) {
-    testsupport::Fifo fifo(dir / "pipe.json", std::chrono::seconds(60));
+    testsupport::Fifo fifo(dir / "pipe.json");
     ASSERT_TRUE(fifo.made);
     const fs::path huge = dir / "huge.json";
     testsupport::write_file(huge, "");
@@ -86,9 +87,9 @@ TEST_F(TasteFiles, AFifoADeviceAndAnOversizeFileAreRefusedAtOnce) {
         {huge.string(), huge.string() + ": " + fsys::IoError::os(EFBIG).text()},
     };
     for (const auto& [path, error] : cases) {
-        const auto started = std::chrono::steady_clock::now();
+        const uint64_t read_before = testsupport::bytes_read();
         auto r = call("taste_import", object({{"path", path}}));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << path;
+        EXPECT_LT(testsupport::bytes_read() - read_before, uint64_t{1} << 20) << path;
         ASSERT_FALSE(r) << path;
         EXPECT_EQ(r.error(), error);
     }

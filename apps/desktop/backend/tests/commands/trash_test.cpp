@@ -12,6 +12,7 @@
 #include "nas/smb_server.h"
 #include "nas/status.h"
 #include "shell/trash.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(TrashTest, PhotosGoToTheTrashWithRecordsAFileManagerReadsAndComeBack) {
     EXPECT_TRUE(fs::exists(trash_dir / "info" / "IMG_1.NEF.trashinfo"));
 
     // The same record again: its place is taken now.
-    auto twice = call("untrash_photos", R"({"items":[)" + json::to_string((*r->find("undo")->get_array())[0]) + "]}");
+    auto twice = call("untrash_photos", R"({"items":[)" + json::to_string((*testsupport::member(*r, "undo").get_array())[0]) + "]}");
     EXPECT_EQ(json::to_string(*twice->find("failed")), "[" + quoted((p / "IMG_1.jpg").string()) + "]");
 }
 
@@ -83,7 +84,7 @@ TEST_F(TrashTest, WhatIsNoPhotoFileIsNeitherMovedNorPutBack) {
     auto r = call("trash_photos", paths_args({p / "notes.txt", p / "folder.jpg", p / "gone.jpg", p / "dangling.jpg"}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->find("moved"), json::Value(0));
-    EXPECT_EQ(r->find("failed")->get_array()->size(), 4u);
+    EXPECT_EQ(testsupport::member(*r, "failed").get_array()->size(), 4u);
     EXPECT_EQ(read_file(p / "notes.txt"), "text");
     EXPECT_TRUE(fs::is_directory(p / "folder.jpg"));
 
@@ -130,8 +131,8 @@ TEST_F(TrashTest, OnlyScannedPhotosAndTheirOwnRecordsAreMoved) {
     EXPECT_EQ(read_file(dir / "elsewhere.jpg"), "not in the project");
     EXPECT_TRUE(fs::is_symlink(p / "link.jpg"));
 
-    const json::Value& record = (*r->find("undo")->get_array())[0];
-    const fs::path at(*record.find("at")->get_string());
+    const json::Value& record = (*testsupport::member(*r, "undo").get_array())[0];
+    const fs::path at(*testsupport::member(record, "at").get_string());
     write_file(dir / "planted.jpg", "someone else's file");
     auto changed = [&](const char* key, const std::string& value) {
         json::Value copy = record;
@@ -147,8 +148,8 @@ TEST_F(TrashTest, OnlyScannedPhotosAndTheirOwnRecordsAreMoved) {
     for (const auto& f : forged) list += (list.empty() ? "" : ",") + f;
     auto refused = call("untrash_photos", R"({"items":[)" + list + "]}");
     ASSERT_TRUE(refused) << refused.error();
-    EXPECT_EQ(refused->find("restored")->get_array()->size(), 0u);
-    EXPECT_EQ(refused->find("failed")->get_array()->size(), forged.size());
+    EXPECT_EQ(testsupport::member(*refused, "restored").get_array()->size(), 0u);
+    EXPECT_EQ(testsupport::member(*refused, "failed").get_array()->size(), forged.size());
     EXPECT_FALSE(fs::exists(dir / "anywhere"));
     EXPECT_EQ(read_file(dir / "planted.jpg"), "someone else's file");
     EXPECT_EQ(read_file(at), "picture");
@@ -190,7 +191,7 @@ TEST_F(TrashTest, RecycleFoldersAreListedOnceAndAMoveWithoutAPlaceHasNoRecord) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->find("moved"), json::Value(3));
     EXPECT_EQ(json::to_string(*r->find("network_bins")), R"(["/mnt/share/.Zephlin Recycle Bin"])");
-    EXPECT_EQ(r->find("undo")->get_array()->size(), 2u);
+    EXPECT_EQ(testsupport::member(*r, "undo").get_array()->size(), 2u);
 
     engine::ScopedRegistration<engine::Trash> none(engine::TRASH, nullptr);
     auto deferred = call("trash_photos", paths_args({p / "a.jpg"}));
@@ -234,7 +235,7 @@ TEST_F(TrashTest, MirrorFilesAreRecycledOnTheNasAndPutBackThere) {
     // Back on the share; a record without its former NAS path, or of a removed NAS, fails.
     testsupport::open_up(server.share_dir("photos") / ".Zephlin Recycle Bin");
     auto back = call("untrash_photos",
-                     R"({"items":[)" + json::to_string((*r->find("undo")->get_array())[0]) + R"(,{"path":"/x/a.jpg","at":)" +
+                     R"({"items":[)" + json::to_string((*testsupport::member(*r, "undo").get_array())[0]) + R"(,{"path":"/x/a.jpg","at":)" +
                          quoted(at) + R"(,"nas":"n1"},{"path":"/x/b.jpg","at":"photos/b.jpg","nas":"n9","from":"photos/b.jpg"}]})");
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(json::to_string(*back), R"({"restored":[)" + quoted((mirror / "IMG_5.jpg").string()) +
@@ -267,7 +268,7 @@ TEST_F(TrashTest, AFolderSwappedForALinkSendsNoPhotoFromOutsideToTheTrash) {
         write_file(outside / name, "not in the project");
         auto r = call("trash_photos", paths_args({photo}));
         ASSERT_TRUE(r) << r.error();
-        moved += *r->find("moved")->get_u64();
+        moved += *testsupport::member(*r, "moved").get_u64();
         escapes += !fs::exists(outside / name);
     }
     EXPECT_GT(swapper.stop(), 0u);
@@ -288,7 +289,7 @@ TEST_F(TrashTest, ARecordPutsBackOnlyItsFileOnceAndNeverThroughALink) {
     auto r = call("trash_photos", paths_args({photo}));
     ASSERT_TRUE(r) << r.error();
     const std::string items = R"({"items":)" + json::to_string(*r->find("undo")) + "}";
-    const fs::path at(*(*r->find("undo")->get_array())[0].find("at")->get_string());
+    const fs::path at(*testsupport::member((*testsupport::member(*r, "undo").get_array())[0], "at").get_string());
     const std::string refused = R"({"restored":[],"failed":[)" + quoted(photo.string()) + "]}";
 
     fs::rename(p / "day", p / "day before");

@@ -21,7 +21,8 @@ const photo::FaceBox kAstronautBox{0.346f, 0.111f, 0.185f, 0.234f};
 class AnalyzeWithRealVision : public ::testing::Test {
 protected:
     void SetUp() override {
-        vision::VisionClientLauncher launcher(testsupport::bin_dir() / "zl-vision");
+        vision::VisionClientLauncher launcher(testsupport::bin_dir() / "zl-vision",
+                                              vision::VisionLimits{testsupport::kRealHelperRequest});
         pool_ = launcher.start(dir_.path(), 2, engine::Compute::cpu_only);
         ASSERT_TRUE(pool_);
         plain_ = testsupport::photo(dir_ / "plain.jpg", {"jpeg", "--pattern", "gradient", "--size", "640x480"});
@@ -36,7 +37,9 @@ protected:
     testsupport::TempDir dir_;
     ScopedEnv procs_{"ZL_VISION_PROCS", "1"};
     engine::ScopedRegistration<engine::ImageHelper> decoder_{
-        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>((testsupport::bin_dir() / "zl-image").string())};
+        engine::IMAGE_HELPER, std::make_unique<lib::ImageHelperClient>(
+                                  (testsupport::bin_dir() / "zl-image").string(),
+                                  lib::ImageClientLimits{testsupport::kRealHelperRequest, testsupport::kRealHelperRequest})};
     std::unique_ptr<engine::VisionPool> pool_;
     fs::path plain_;
 };

@@ -81,7 +81,8 @@ protected:
         auto blendshapes = onnx::load_parallel(empty_ / "face_blendshapes.onnx", 1);
         ASSERT_TRUE(blendshapes) << blendshapes.error();
         models_ = std::make_unique<engine::EyeModels>(std::move(*landmarks), std::move(*blendshapes));
-        vision::VisionClientLauncher launcher(testsupport::bin_dir() / "zl-vision");
+        vision::VisionClientLauncher launcher(testsupport::bin_dir() / "zl-vision",
+                                              vision::VisionLimits{testsupport::kRealHelperRequest});
         pool_ = launcher.start(empty_.path(), 1, engine::Compute::cpu_only);
         ASSERT_TRUE(pool_);
     }

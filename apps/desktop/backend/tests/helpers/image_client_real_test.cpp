@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 
+// A slow first request of the sanitizer build is waited for; the limits have tests of their own.
+constexpr lib::ImageClientLimits kLimits{testsupport::kRealHelperRequest, testsupport::kRealHelperRequest};
+
 struct Rgb {
     int r, g, b;
 };
@@ -164,7 +167,7 @@ TEST_F(RealHelper, CoreDecodesGoThroughTheRegisteredClientFromManyThreads) {
     ScopedEnv oversample("ZL_IMAGE_OVERSAMPLE", std::nullopt);
     ScopedEnv decode("ZL_IMAGE_DECODE", std::nullopt);
     ScopedEnv par("ZL_IMAGE_PAR", "4");
-    auto counting = std::make_unique<CountingHelper>(lib::make_image_helper(resources()));
+    auto counting = std::make_unique<CountingHelper>(lib::make_image_helper(resources(), kLimits));
     CountingHelper* helper = counting.get();
     engine::ScopedRegistration<engine::ImageHelper> reg(engine::IMAGE_HELPER, std::move(counting));
 
@@ -198,7 +201,7 @@ TEST_F(RealHelper, CoreDecodesGoThroughTheRegisteredClientFromManyThreads) {
 
 TEST_F(RealHelper, OversampledDecodeIsShrunkToTheAskedSize) {
     ScopedEnv oversample("ZL_IMAGE_OVERSAMPLE", "3");
-    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string(), kLimits);
     const Photo& big = (*photos_)[4];  // 2400 x 1600
     auto d = client.decode(big.path, 300);
     ASSERT_TRUE(d);
@@ -207,7 +210,7 @@ TEST_F(RealHelper, OversampledDecodeIsShrunkToTheAskedSize) {
 }
 
 TEST_F(RealHelper, ErrorAnswersGiveNothingAndKeepTheChild) {
-    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string(), kLimits);
     ASSERT_TRUE(client.decode((*photos_)[0].path, 1024));
     const pid_t pid = client.serve_process()->pid();
     EXPECT_FALSE(client.decode((dir_->path() / "missing.heic").string(), 1024));
@@ -217,21 +220,23 @@ TEST_F(RealHelper, ErrorAnswersGiveNothingAndKeepTheChild) {
 }
 
 // A request line longer than the helper reads would go unanswered until the time limit:
-// it is never sent, the decode fails at once and the child goes on serving.
+// it is never sent (the child reads none of it), the decode fails at once and the child
+// goes on serving.
 TEST_F(RealHelper, APathOverTheHelpersLineCapFailsAtOnce) {
-    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string(), kLimits);
     ASSERT_TRUE(client.decode((*photos_)[0].path, 1024));
     const pid_t pid = client.serve_process()->pid();
     const std::string overlong = "/" + std::string(lib::kHelperMaxLine, 'a') + ".heic";
-    const auto started = std::chrono::steady_clock::now();
+    const std::string child = std::to_string(pid);
+    const uint64_t read_before = testsupport::bytes_read(child);
     EXPECT_FALSE(client.decode(overlong, 1024));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(testsupport::bytes_read(child) - read_before, lib::kHelperMaxLine);
     ASSERT_TRUE(client.decode((*photos_)[1].path, 1024));
     EXPECT_EQ(client.serve_process()->pid(), pid);
 }
 
 TEST_F(RealHelper, OneShotCommands) {
-    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+    lib::ImageHelperClient client((resources() / "bin" / "zl-image").string(), kLimits);
     const Photo& png = (*photos_)[6];  // 64 x 48 turned: 48 x 64
     for (auto speed : {engine::InfoSpeed::fast, engine::InfoSpeed::full}) {
         auto info = client.info(png.path, speed);
@@ -278,7 +283,7 @@ TEST_F(RealHelper, SetupRegistersOnlyWhenTheProgramIsThere) {
         EXPECT_FALSE(engine::IMAGE_HELPER);
     }
     ScopedEnv res("ZL_RESOURCE_DIR", resources().string());
-    ASSERT_TRUE(lib::register_image_helper());
+    ASSERT_TRUE(lib::register_image_helper(kLimits));
     ASSERT_TRUE(engine::IMAGE_HELPER);
     // A file only the helper reads now decodes through it.
     auto d = media::decode_any((*photos_)[13].path);
@@ -289,7 +294,7 @@ TEST_F(RealHelper, SetupRegistersOnlyWhenTheProgramIsThere) {
 TEST_F(RealHelper, NoDescriptorIsLeft) {
     const size_t before = helpertest::baseline_fds();
     {
-        lib::ImageHelperClient client((resources() / "bin" / "zl-image").string());
+        lib::ImageHelperClient client((resources() / "bin" / "zl-image").string(), kLimits);
         for (const auto& p : *photos_) client.decode(p.path, 256);
         client.info((*photos_)[0].path, engine::InfoSpeed::full);
     }

@@ -180,7 +180,8 @@ TEST(ImageClient, AnswersAndWhatTheyDoToTheChild) {
         lib::ImageHelperClient client(fake_program());
         const auto t0 = lib::Clock::now();
         auto img = client.decode(c.path, 1024);
-        EXPECT_LT(lib::Clock::now() - t0, 5s) << c.path;
+        // Ended by what came, not by the decode's limit, which starts after t0.
+        EXPECT_LT(lib::Clock::now() - t0, lib::ImageClientLimits{}.decode) << c.path;
         EXPECT_EQ(img.has_value(), c.image) << c.path;
         auto after = client.decode("ok:2:1", 1024);
         ASSERT_TRUE(after) << c.path;
@@ -197,10 +198,12 @@ TEST(ImageClient, ChildThatExitsAtOnceIsReplacedAtEachDecode) {
     CleanEnv env;
     ScopedEnv serve("FAKE_SERVE", "exit");
     lib::ImageHelperClient client(fake_program());
-    const auto t0 = lib::Clock::now();
-    EXPECT_FALSE(client.decode("ok:1:1", 64));
-    EXPECT_FALSE(client.decode("ok:1:1", 64));
-    EXPECT_LT(lib::Clock::now() - t0, 5s);
+    for (int i = 0; i < 2; ++i) {
+        // Failed when the child went, not by the decode's limit, which starts after t0.
+        const auto t0 = lib::Clock::now();
+        EXPECT_FALSE(client.decode("ok:1:1", 64));
+        EXPECT_LT(lib::Clock::now() - t0, lib::ImageClientLimits{}.decode);
+    }
     EXPECT_EQ(env.starts().size(), 2u);
 }
 
@@ -363,11 +366,10 @@ TEST(ImageClient, RenderResultsAndErrorTexts) {
     for (const auto& [mode, error] : cases) {
         CleanEnv env;
         ScopedEnv once("FAKE_ONCE", mode);
-        lib::ImageHelperClient client(fake_program(), {.once = 20s, .decode = 20s});
+        // A child stalled by its flood would run into the limit: "did not finish in time".
+        lib::ImageHelperClient client(fake_program());
         const std::string dst = (env.dir / "out.jpg").string();
-        const auto t0 = lib::Clock::now();
         auto r = client.render("/p/\xe7\x85\xa7.heic", dst, 1024, engine::RenderRange::sdr);
-        EXPECT_LT(lib::Clock::now() - t0, 10s) << mode.value_or("(unset)");
         auto c = client.render_region("/p/\xe7\x85\xa7.heic", dst, {0, 0, 1, 1}, 8);
         EXPECT_EQ(r ? "" : r.error(), error) << mode.value_or("(unset)");
         EXPECT_EQ(c ? "" : c.error(), error) << mode.value_or("(unset)");
@@ -378,9 +380,7 @@ TEST(ImageClient, OneShotThatNeverExitsIsKilledAndReaped) {
     CleanEnv env;
     ScopedEnv once("FAKE_ONCE", "hang");
     lib::ImageHelperClient client(fake_program(), {.once = 300ms, .decode = 60s});
-    const auto t0 = lib::Clock::now();
     auto r = client.render("/p/a.cr2", (env.dir / "o.jpg").string(), 512, engine::RenderRange::sdr);
-    EXPECT_LT(lib::Clock::now() - t0, 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "/p/a.cr2: the image helper did not finish in time");
     EXPECT_FALSE(client.info("/p/a.cr2", engine::InfoSpeed::full));

@@ -27,7 +27,7 @@ std::shared_ptr<ServeProcess> spawn_fake(const std::vector<std::string>& args = 
 }
 
 // A decode request for the fake: its path picks the answer.
-lib::DecodeMessage ask(ServeProcess& p, const std::string& what, std::chrono::milliseconds limit = 10s,
+lib::DecodeMessage ask(ServeProcess& p, const std::string& what, std::chrono::milliseconds limit = 60s,
                        bool* answered = nullptr) {
     auto r = p.call(
         [&](uint64_t id, lib::RequestSink& out) {
@@ -73,14 +73,16 @@ TEST(HelperProcess, NumbersRequestsFromOneAndMatchesAnswers) {
 TEST(HelperProcess, WaitersFailAtOnceWhenTheChildExits) {
     auto p = spawn_fake();
     ASSERT_TRUE(p);
+    // Every request's limit starts after this, so one that waited for it ends after t0 + limit.
+    constexpr auto limit = 30s;
+    const auto t0 = lib::Clock::now();
     std::vector<std::future<bool>> waiters;
-    for (int i = 0; i < 10; ++i) waiters.push_back(waiter(*p, "hang", 30s));
+    for (int i = 0; i < 10; ++i) waiters.push_back(waiter(*p, "hang", limit));
     // Let the ten requests reach the child before it goes.
     std::this_thread::sleep_for(200ms);
-    const auto t0 = lib::Clock::now();
-    EXPECT_FALSE(waiter(*p, "exit", 30s).get());
+    EXPECT_FALSE(waiter(*p, "exit", limit).get());
     for (auto& w : waiters) EXPECT_FALSE(w.get());
-    EXPECT_LT(lib::Clock::now() - t0, 5s);
+    EXPECT_LT(lib::Clock::now() - t0, limit);
     EXPECT_TRUE(p->dead());
 }
 
@@ -88,12 +90,14 @@ TEST(HelperProcess, TimeOutKillsAndReapsTheChildAndWakesTheOthers) {
     auto p = spawn_fake();
     ASSERT_TRUE(p);
     const pid_t pid = p->pid();
-    auto other = waiter(*p, "hang", 30s);
-    std::this_thread::sleep_for(100ms);
+    // The other's limit starts after t0: woken by the kill, it ends before t0 + its limit.
+    constexpr auto other_limit = 30s;
     const auto t0 = lib::Clock::now();
+    auto other = waiter(*p, "hang", other_limit);
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(waiter(*p, "hang", 300ms).get());
     EXPECT_FALSE(other.get());
-    EXPECT_LT(lib::Clock::now() - t0, 5s);
+    EXPECT_LT(lib::Clock::now() - t0, other_limit);
     EXPECT_TRUE(p->dead());
     // Killed and reaped: not even a zombie is left under that pid.
     EXPECT_EQ(::kill(pid, 0), -1);

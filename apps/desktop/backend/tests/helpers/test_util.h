@@ -49,10 +49,10 @@ inline std::string describe_fds() {
     return out;
 }
 
-// Waits (up to 5 s) until the reply readers of released children have closed their
-// pipes and the count is back to `before`.
+// Waits until the reply readers of released children have closed their pipes and the count
+// is back to `before` (up to a minute, a limit only a leak reaches).
 inline bool fds_settle_to(size_t before) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (open_fds() > before) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,9 +74,10 @@ inline size_t baseline_fds() {
     return n;
 }
 
-// Waits (up to 5 s) until no process, not even a zombie, has the pid.
+// Waits until no process, not even a zombie, has the pid (up to a minute, a limit only a
+// child left unreaped reaches).
 inline bool reaped_soon(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::kill(pid, 0) == 0 || errno != ESRCH) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(RealVision, FacesOfRealPhotosThroughTheRegisteredLauncher) {
-    ASSERT_TRUE(vision::register_vision_launcher());
+    ASSERT_TRUE(vision::register_vision_launcher(vision::VisionLimits{testsupport::kRealHelperRequest}));
     auto pool = engine::VISION_LAUNCHER.get()->start(dir_.path(), 2, engine::Compute::any);
     ASSERT_TRUE(pool);
     ASSERT_TRUE(pool->ready());
@@ -96,7 +96,8 @@ TEST_F(RealVision, FacesOfRealPhotosThroughTheRegisteredLauncher) {
 
 TEST_F(RealVision, SeveralChildrenAnswerAtOnce) {
     ScopedEnv procs("ZL_VISION_PROCS", "2");
-    vision::VisionClientLauncher launcher(dir_.path() / "res" / "bin" / "zl-vision");
+    vision::VisionClientLauncher launcher(dir_.path() / "res" / "bin" / "zl-vision",
+                                          vision::VisionLimits{testsupport::kRealHelperRequest});
     auto pool = launcher.start_pool(4, engine::Compute::cpu_only);
     ASSERT_TRUE(pool);
     EXPECT_EQ(pool->par(), 2u);

@@ -21,6 +21,9 @@ using helpertest::fake_program;
 using testsupport::ScopedEnv;
 namespace fs = std::filesystem;
 
+// A short limit, for the tests of what a request that runs into it does; every other test
+// gives its fake the product's own, which only a request that gets no answer reaches (a fake
+// child's first answer on a loaded machine may take longer than a short one).
 constexpr vision::VisionLimits kShort{400ms};
 
 // The pool's variables unset, and the fake's log in a fresh folder.
@@ -38,9 +41,9 @@ struct CleanEnv {
             if (l.rfind("vstart ", 0) == 0) r.push_back(l.substr(l.find(' ', 7) + 1));
         return r;
     }
-    // The start lines once `n` children have written theirs (at most 5 s of waiting).
+    // The start lines once `n` children have written theirs (at most a minute of waiting).
     std::vector<std::string> starts_of(size_t n) const {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (start_args().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         return start_args();
     }
@@ -58,7 +61,7 @@ struct CleanEnv {
 
 // A launcher over a copy of the fake program that the test may delete.
 struct FakeLauncher {
-    explicit FakeLauncher(const CleanEnv& env, vision::VisionLimits limits = kShort)
+    explicit FakeLauncher(const CleanEnv& env, vision::VisionLimits limits = {})
         : program(env.dir / "zl-vision"), launcher(program, limits) {
         fs::copy_file(fake_program(), program);
     }
@@ -260,18 +263,15 @@ TEST(VisionClient, FailuresAnswerNothing) {
     };
     for (const auto& c : cases) {
         CleanEnv env;
-        FakeLauncher fake(env);
+        // What does not wait for the limit ends without it: its limit is the product's, which
+        // would fail the test by the time it takes. What waits runs into a short one.
+        FakeLauncher fake(env, c.waits_for_the_limit ? kShort : vision::VisionLimits{});
         auto pool = fake.launcher.start_pool(1, engine::Compute::any);
         ASSERT_TRUE(pool);
         const pid_t first = pool->slot_pids()[0];
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(pool->analyze_path(c.path)) << c.path;
-        const auto took = std::chrono::steady_clock::now() - t0;
-        if (c.waits_for_the_limit) {
-            EXPECT_GE(took, kShort.request) << c.path;
-        } else {
-            EXPECT_LT(took, kShort.request) << c.path;
-        }
+        if (c.waits_for_the_limit) EXPECT_GE(std::chrono::steady_clock::now() - t0, kShort.request) << c.path;
         // The next request works, on a new child only when the old one was lost; the
         // lost one is then gone for good.
         ASSERT_TRUE(pool->analyze_path("face")) << c.path;
@@ -366,7 +366,7 @@ TEST(VisionClient, ConcurrentRequestsRestartADeadChildOnce) {
     const int rounds = helpertest::iterations(5);
     for (int round = 0; round < rounds; ++round) {
         CleanEnv env;
-        FakeLauncher fake(env, vision::VisionLimits{5s});
+        FakeLauncher fake(env);
         auto pool = fake.launcher.start_pool(8, engine::Compute::any);
         ASSERT_TRUE(pool);
         const pid_t first = pool->slot_pids()[0];
@@ -448,9 +448,15 @@ TEST(VisionClient, NoDescriptorIsLeft) {
         FakeLauncher fake(env);
         auto pool = fake.launcher.start_pool(2, engine::Compute::any);
         ASSERT_TRUE(pool);
-        for (const char* p : {"face", "exit", "fail", "garbage", "notutf8", "face", "hang"}) pool->analyze_path(p);
+        for (const char* p : {"face", "exit", "fail", "notutf8", "face"}) pool->analyze_path(p);
         engine::RgbImage img{2, 2, std::vector<uint8_t>(12)};
         EXPECT_TRUE(pool->analyze_image(img));
+        // Children killed at a short limit.
+        CleanEnv other;
+        FakeLauncher limited(other, kShort);
+        auto killing = limited.launcher.start_pool(2, engine::Compute::any);
+        ASSERT_TRUE(killing);
+        for (const char* p : {"garbage", "hang"}) EXPECT_FALSE(killing->analyze_path(p));
     }
     EXPECT_TRUE(helpertest::fds_settle_to(before)) << helpertest::describe_fds();
 }

@@ -21,7 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 // A host whose event loop lets an exit through the way the real ones do: the request
 // passes lib::on_exit_requested first. It reports on standard error, where the death
-// test reads it, since the flags under test live once per process.
+// test reads it, since the flags under test live once per process. Whether an exit came
+// before the fallback could end the quit is told by its own clock, which starts before
+// any quit begins: an exit sooner than kQuitFallbackDelay after that was not the fallback's,
+// and the fallback's comes no sooner, however loaded the machine.
 class FakeHost : public lib::Host {
 public:
     bool emit_ok = true;
@@ -38,8 +41,8 @@ public:
             std::fprintf(stderr, "exit %d prevented\n", code);
             return true;
         }
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        std::fprintf(stderr, "exit %d after %lds\n", code, (ms + 500) / 1000);
+        const bool sooner = Clock::now() - start < lib::kQuitFallbackDelay;
+        std::fprintf(stderr, "exit %d %s the fallback\n", code, sooner ? "before" : "after");
         _exit(code);
     }
     void cleanup() override { std::fputs("cleanup\n", stderr); }
@@ -59,10 +62,10 @@ TEST_F(QuitHandshake, AClosedWindowWithoutAnAnswerEndsTwoSecondsLater) {
             bool second = lib::on_window_close_requested(host);  // prevented and ignored
             bool quit = lib::on_exit_requested(host, std::nullopt);
             std::fprintf(stderr, "prevented %d %d %d\n", first, second, quit);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nprevented 1 1 1\nexit 0 after 2s\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nprevented 1 1 1\nexit 0 after the fallback\n$");
 }
 
 TEST_F(QuitHandshake, QuitReadyEndsAtOnceAndTheFallbackDoesNothing) {
@@ -73,7 +76,7 @@ TEST_F(QuitHandshake, QuitReadyEndsAtOnceAndTheFallbackDoesNothing) {
             lib::quit_ready(host);
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 5 prevented\nexit 0 after 0s\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 5 prevented\nexit 0 before the fallback\n$");
 }
 
 TEST_F(QuitHandshake, QuitReadyWithoutAQuitRequestEndsAtOnce) {
@@ -83,7 +86,7 @@ TEST_F(QuitHandshake, QuitReadyWithoutAQuitRequestEndsAtOnce) {
             lib::quit_ready(host);
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^exit 0 after 0s\n$");
+        ::testing::ExitedWithCode(0), "^exit 0 before the fallback\n$");
 }
 
 TEST_F(QuitHandshake, OnceTheExitBeganEveryCloseAndExitGoesThrough) {
@@ -129,7 +132,7 @@ TEST_F(QuitHandshake, AFailedEmitExitsAtOnceAndAnUnreachableLoopEndsTheProcess) 
             lib::on_window_close_requested(host);
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 0 after 0s\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nexit 0 before the fallback\n$");
 }
 
 // The back end's own saving before a quit (the labels' relearning) can take seconds: it
@@ -141,7 +144,7 @@ TEST_F(QuitHandshake, TheSavingBeforeAQuitLeavesTheClosingThreadFreeAndTheExitWa
             FakeHost host;
             std::atomic<bool> answered{false};
             lib::set_before_quit([&] {
-                auto deadline = Clock::now() + std::chrono::seconds(10);
+                auto deadline = Clock::now() + std::chrono::seconds(60);
                 while (!answered && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 std::fprintf(stderr, "saved after the answer: %d\n", answered.load());
             });
@@ -149,11 +152,11 @@ TEST_F(QuitHandshake, TheSavingBeforeAQuitLeavesTheClosingThreadFreeAndTheExitWa
             lib::quit_ready(host);  // the page answers at once
             std::fprintf(stderr, "answered, prevented %d\n", prevented);
             answered = true;
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
         ::testing::ExitedWithCode(0),
-        "^emit flush-before-quit null\nanswered, prevented 1\nsaved after the answer: 1\nexit 0 after 0s\n$");
+        "^emit flush-before-quit null\nanswered, prevented 1\nsaved after the answer: 1\nexit 0 before the fallback\n$");
 }
 
 TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFallback) {
@@ -166,10 +169,10 @@ TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFa
             });
             lib::on_window_close_requested(host);
             std::fputs("closed\n", stderr);
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after 3s\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after the fallback\n$");
     EXPECT_EXIT(
         {
             FakeHost host;
@@ -180,10 +183,10 @@ TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFa
             });
             lib::on_window_close_requested(host);
             std::fputs("closed\n", stderr);
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after 0s\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 before the fallback\n$");
 }
 
 // A save of the page's that still runs when the event loop has ended is let finish before the
@@ -248,7 +251,7 @@ TEST_F(QuitHandshake, ARestartReleasesWhatTheHostKeepsThenStartsANewCopy) {
     std::string mark = given ? given : (dir / "mark").string();
     testsupport::ScopedEnv env("ZL_TEST_RESTART_MARK", mark);
     EXPECT_EXIT(restart_this_program(), ::testing::ExitedWithCode(0), "^cleanup\n$");
-    auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
     while (testsupport::read_file(mark).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(testsupport::read_file(mark), "started");
 }
