@@ -268,20 +268,18 @@ export async function otherAccountServer(script, args) {
 }
 
 // Waits until the page has drawn all it was given so far: two frames (React commits what a key,
-// a click or an answer changed before the next frame is drawn), its fonts, and no transition or
-// animation of a finite length still running (an endless one, a spinner, never settles).
+// a click or an answer changed before the next frame is drawn), its fonts, and the end of every
+// transition or animation of a finite length that runs then (an endless one, a spinner, never
+// ends; one that a running analysis starts anew at each step is not waited for again).
 export async function settled(page) {
   await page.evaluate(async () => {
     const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
     await frame();
     await frame();
     await document.fonts.ready;
-    for (;;) {
-      const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
-      if (running.length === 0) return;
-      await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
-      await frame();
-    }
+    const running = document.getAnimations().filter((a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity));
+    await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
+    await frame();
   });
 }
 
