@@ -154,6 +154,15 @@ Left left_of(const std::string& pid) {
     return left;
 }
 
+// Whether nothing of the process runs any more: it is gone, or only its exit status is left.
+// The word in the lock file of such a copy is no longer anyone's: a start that finds the lock
+// held under it has met another start that has only just taken the lock.
+bool nothing_left(const std::string& pid) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    const char leader = state_of("/proc/" + pid + "/stat");
+    return leader == '\0' || ((leader == 'Z' || leader == 'X') && left_of(pid) == Left::runs);
+}
+
 // How long a copy must stay held before a start runs in its place: the threads of one that
 // ends on its own may wait a moment in the kernel too, and a start that took that for a share
 // holding them would run beside whoever takes the lock once it is let go.
@@ -421,7 +430,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
                              holds(state.pid).c_str());
             }
             waited_for_end = true;
-        } else if (state.word == "unreachable" && !ended) {
+        } else if (state.word == "unreachable" && !ended && !nothing_left(state.pid)) {
             return fail(holds(state.pid) + " but cannot be reached: it could not listen at " +
                         (data_folder / kSocketName).string() + " (" + state.why +
                         "); end that copy, then start Zephlin again");
@@ -431,8 +440,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const fs::path& 
                 take();
                 return self;
             }
-            return fail(holds(state.pid) + " but cannot be reached: nothing listens at " +
-                        (data_folder / kSocketName).string() + " any more; end that copy, then start Zephlin again");
+            // The lock is held under the word of a copy that has ended (one killed, whose socket
+            // is left unanswered): by a start that took it after that copy's end and has not yet
+            // written its own word, which the next look reads.
+            if (!nothing_left(state.pid)) {
+                return fail(holds(state.pid) + " but cannot be reached: nothing listens at " +
+                            (data_folder / kSocketName).string() +
+                            " any more; end that copy, then start Zephlin again");
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             if (waited_for_end) return fail(holds(state.pid) + " and has not ended within 30 s of its quit");

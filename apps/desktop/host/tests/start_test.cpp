@@ -3,6 +3,9 @@
 // of the loopback host. Each run has folders of its own and a stand-in "xdg-open".
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,6 +225,52 @@ TEST_F(Starts, OfTheStartsWaitingOnOneEndingCopyExactlyOneRuns) {
         ASSERT_EQ(running.size(), 1u) << "copies running on one data folder";
         first = *running.front();
     }
+}
+
+// A copy was killed and a start has just taken the lock after it, and not yet written its own
+// word over the killed copy's "answers", whose socket nothing answers: another start meanwhile
+// looks again, rather than saying that the killed copy cannot be reached, and runs once the
+// lock is let go. Here the test holds the lock, under the word of a process of which only its
+// exit status is left, and counts the start's reads of the lock file.
+TEST_F(Starts, AStartThatMeetsTheLockJustTakenAfterAKilledCopyLooksAgain) {
+    const pid_t killed = fork();
+    if (killed == 0) _exit(0);
+    ASSERT_GT(killed, 0);
+    pids.push_back(killed);  // left unreaped until the test ends, so that its number stays its own
+    fs::create_directories(data());
+    const fs::path lock = data() / ".instance.lock";
+    testsupport::write_file(lock, "answers " + std::to_string(killed) + "\n\n");
+    const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(inotify_add_watch(watch, lock.c_str(), IN_ACCESS), 0);
+
+    Run run = start();
+    // Each look reads the lock file twice: a start that reads it a third time has looked again.
+    int reads = 0;
+    bool ended = false;
+    for (auto deadline = Clock::now() + 60s; reads < 4 && !ended && Clock::now() < deadline;) {
+        pollfd ready_to_read{watch, POLLIN, 0};
+        if (poll(&ready_to_read, 1, 20) == 1) {
+            alignas(inotify_event) char events[4096];
+            for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+                for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                                   reinterpret_cast<inotify_event*>(events + at)->len) {
+                    ++reads;
+                }
+            }
+        }
+        ended = testsupport::wait_exit(run.pid, 0ms).has_value();
+    }
+    close(watch);
+    ASSERT_FALSE(ended) << testsupport::read_file(run.errors);
+    ASSERT_GE(reads, 4) << testsupport::read_file(run.errors);
+    close(held);
+    ASSERT_TRUE(ready(run)) << testsupport::read_file(run.errors);
+    EXPECT_EQ(testsupport::read_file(run.errors).find("cannot be reached"), std::string::npos)
+        << testsupport::read_file(run.errors);
+    EXPECT_EQ(opened(), "");
 }
 
 TEST_F(Starts, WhatStandsInThePlaceOfTheSocketIsSetAsideAndLaterStartsReachTheCopy) {
