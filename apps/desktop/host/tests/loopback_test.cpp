@@ -34,6 +34,7 @@
 #include "shell/quit.h"
 #include "socket_churn.h"
 #include "child_exit.h"
+#include "ending.h"
 #include "fifo.h"
 #include "stalled_share.h"
 #include "testsupport.h"
@@ -546,6 +547,8 @@ protected:
 // held calls' clients learn that their answers will not come.
 TEST_F(ProgramWithCallsHeldOnTheShare, AQuitLetsGoOfWhatTheNextStartNeeds) {
     kill(first, SIGTERM);
+    // A start before the copy has handled the signal is rightly handed over to it.
+    ASSERT_TRUE(ending::says_ending(dir / "data" / "com.zephlin.app", first));
     auto took = start_again();
     ASSERT_FALSE(HasFatalFailure()) << testsupport::read_file(dir / "errors.txt");
     EXPECT_LT(took, std::chrono::seconds(30));

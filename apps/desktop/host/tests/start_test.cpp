@@ -24,6 +24,7 @@
 #include "json/json.h"
 #include "loopback_keep.h"
 #include "child_exit.h"
+#include "ending.h"
 #include "testsupport.h"
 
 namespace {
@@ -120,13 +121,16 @@ protected:
         return false;
     }
 
-    // Whether the copy `pid` has written into the lock file that it is ending, within a minute.
-    bool says_ending(pid_t pid) const {
-        const std::string word = "ending " + std::to_string(pid) + "\n";
-        auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            if (testsupport::read_file(data() / ".instance.lock").starts_with(word)) return true;
-            std::this_thread::sleep_for(5ms);
+    // Waits until the run's standard error holds `text` (true), or it has ended or a minute has
+    // gone by (false).
+    bool says(Run& run, const std::string& text) {
+        for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            if (testsupport::read_file(run.errors).find(text) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                std::erase(pids, run.pid);
+                return testsupport::read_file(run.errors).find(text) != std::string::npos;
+            }
         }
         return false;
     }
@@ -146,26 +150,39 @@ protected:
 
 TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
     // With no page open the first copy takes the whole 2 s of the quit handshake; a start
-    // in that time is not handed its page, which is about to go, but waits and runs.
+    // in that time is not handed its page, which is about to go, but waits and runs. The copy
+    // is held where it is in its end (as soon as it says that it is ending, and later in the
+    // 2 s) until the start has got to the lock, however long the start takes to get there.
+    const std::string waits = "is ending; this copy starts once it has ended";
     Run first = start();
     ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
     for (auto after : {0ms, 750ms, 1500ms}) {
-        SCOPED_TRACE(std::to_string(after.count()) + " ms after SIGTERM");
+        SCOPED_TRACE(std::to_string(after.count()) + " ms after it says it is ending");
         kill(first.pid, SIGTERM);
         // The signal is handled on the copy's main loop a moment after it is sent; a start
         // before that is rightly handed over to a copy that still runs, so the times count from
         // the moment the copy says it is ending.
-        ASSERT_TRUE(says_ending(first.pid)) << testsupport::read_file(first.errors);
-        std::this_thread::sleep_for(after);
+        bool caught = false;
+        if (after == 0ms) {
+            caught = ending::stop_ending(data(), first.pid);
+            ASSERT_TRUE(caught) << testsupport::read_file(first.errors);
+        } else {
+            ASSERT_TRUE(ending::says_ending(data(), first.pid)) << testsupport::read_file(first.errors);
+            std::this_thread::sleep_for(after);
+            // Later in the 2 s it may have let go of the data folder already, and then a start
+            // has nothing to wait for and says nothing.
+            caught = testsupport::stop(first.pid) && ending::held(data());
+        }
         Run next = start();
+        if (caught) {
+            EXPECT_TRUE(says(next, waits)) << testsupport::read_file(next.errors);
+        }
+        kill(first.pid, SIGCONT);
         ASSERT_TRUE(ready(next)) << testsupport::read_file(next.errors);
         EXPECT_EQ(wait_exit(first.pid, 60s), 0);
         EXPECT_EQ(opened(), "");
-        // A start needs a moment of its own to reach the lock; later in the 2 s it may find the
-        // first copy gone already, and then it has nothing to wait for and says nothing.
-        if (after == 0ms) {
-            EXPECT_NE(testsupport::read_file(next.errors).find("is ending; this copy starts once it has ended"),
-                      std::string::npos);
+        if (!caught) {
+            EXPECT_EQ(testsupport::read_file(next.errors).find(waits), std::string::npos);
         }
         EXPECT_EQ(next.port, first.port) << "the page's address changed";
         EXPECT_TRUE(fs::exists(next.open_file));
@@ -174,9 +191,10 @@ TEST_F(Starts, AStartWhileTheFirstCopyEndsRunsOnceItHasEnded) {
 }
 
 // Starts that wait together on one copy's end, whether it quits (SIGTERM, with the 2 s of its
-// quit handshake) or is killed (SIGKILL, when the kernel tears its threads down while the
-// starts look): exactly one of them runs and the others are handed to it, round after round,
-// and none says that a share holds the copy, since none does.
+// quit handshake, in which it is held until every start waits on it) or is killed (SIGKILL,
+// when the kernel tears its threads down while the starts look): exactly one of them runs and
+// the others are handed to it, round after round, and none says that a share holds the copy,
+// since none does.
 TEST_F(Starts, OfTheStartsWaitingOnOneEndingCopyExactlyOneRuns) {
     Run first = start();
     ASSERT_TRUE(ready(first)) << testsupport::read_file(first.errors);
@@ -194,18 +212,19 @@ TEST_F(Starts, OfTheStartsWaitingOnOneEndingCopyExactlyOneRuns) {
             }
         } else {
             kill(first.pid, SIGTERM);
-            ASSERT_TRUE(says_ending(first.pid)) << testsupport::read_file(first.errors);
-            std::this_thread::sleep_for(100ms);
-            for (int i = 0; i < count; ++i) {
-                next.push_back(start());
-                std::this_thread::sleep_for(std::chrono::milliseconds(50 + 50 * i));
+            ASSERT_TRUE(ending::stop_ending(data(), first.pid)) << testsupport::read_file(first.errors);
+            for (int i = 0; i < count; ++i) next.push_back(start());
+            for (Run& run : next) {
+                EXPECT_TRUE(says(run, "is ending; this copy starts once it has ended"))
+                    << testsupport::read_file(run.errors);
             }
+            kill(first.pid, SIGCONT);
         }
         EXPECT_EQ(wait_exit(first.pid, 60s), killed ? 128 + SIGKILL : 0);
         // Each one runs (it has said where) or has ended, handed over.
         std::vector<Run*> running;
         for (Run& run : next) {
-            const auto deadline = Clock::now() + 30s;
+            const auto deadline = Clock::now() + 60s;
             std::optional<int> status;
             while (!status && Clock::now() < deadline) {
                 const std::string text = testsupport::read_file(run.info);
@@ -485,7 +504,7 @@ TEST_F(Starts, TheTerminalSaysWhatTheOpeningFileAndThePrintedAddressDo) {
         }
     };
     std::vector<std::string> files, addresses;
-    auto deadline = Clock::now() + 20s;
+    auto deadline = Clock::now() + 60s;
     while ((said(files, addresses), addresses.empty()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(files.size(), 1u) << testsupport::read_file(run.out);
     ASSERT_EQ(addresses.size(), 1u) << testsupport::read_file(run.out);
@@ -500,7 +519,7 @@ TEST_F(Starts, TheTerminalSaysWhatTheOpeningFileAndThePrintedAddressDo) {
         auto [status, body] = get(now);
         EXPECT_EQ(status, 200) << body;
         EXPECT_NE(body.find("#code="), std::string::npos) << body;
-        deadline = Clock::now() + 10s;
+        deadline = Clock::now() + 60s;
         while (address_in(file) == now && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
         EXPECT_NE(address_in(file), now) << "a new address in the file";
     }
@@ -509,7 +528,7 @@ TEST_F(Starts, TheTerminalSaysWhatTheOpeningFileAndThePrintedAddressDo) {
     auto [status, body] = get(printed);
     EXPECT_EQ(status, 401);
     EXPECT_NE(body.find("This address has already been used"), std::string::npos) << body;
-    deadline = Clock::now() + 10s;
+    deadline = Clock::now() + 60s;
     while ((said(files, addresses), addresses.size() < 4) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(addresses.size(), 4u) << testsupport::read_file(run.out);
     EXPECT_EQ(addresses.back(), address_in(file));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_exit.h"
+#include "ending.h"
 #include "json/json.h"
 #include "page_server.h"
 #include "shell/quit.h"
@@ -246,9 +247,17 @@ TEST_F(WindowProgram, ALaunchWhileTheWindowEndsOpensAWindowOnceTheFirstCopyHasEn
     pid_t web_pid = std::stoi(web);
     kill(web_pid, SIGSTOP);
     close_window(id);
-    std::this_thread::sleep_for(300ms);
+    // The first copy is held where it is once it says it is ending, until the launch waits on
+    // it, however long the launch takes to get to the data folder's lock.
+    ASSERT_TRUE(ending::stop_ending(data(), first));
     const fs::path errors = dir.path() / "second.err";
     pid_t second = start({}, errors);
+    bool waits = false;
+    for (auto deadline = Clock::now() + 60s; !waits && Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        waits = testsupport::read_file(errors).find("is ending; this copy starts once it has ended") != std::string::npos;
+    }
+    EXPECT_TRUE(waits) << testsupport::read_file(errors);
+    kill(first, SIGCONT);
     EXPECT_EQ(wait_exit(first, 60s), 0);
     kill(web_pid, SIGKILL);
     EXPECT_NE(window_id(), 0u) << testsupport::read_file(errors);
@@ -377,9 +386,10 @@ TEST_F(WindowProgram, TheWindowComesBackWhereItWasLeft) {
     EXPECT_NE(info.find("Absolute upper-left Y:  44"), std::string::npos) << info;
     // Visibility and decorations are not restored.
     EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
-    output_of("xdotool windowsize " + std::to_string(id) + " 1300 820");
-    output_of("xdotool windowmove " + std::to_string(id) + " 70 20");
-    std::this_thread::sleep_for(500ms);
+    // Each returns once the X server has moved the window, so that the program has been told
+    // before the signal, and takes it in on its loop before the quit handshake there ends.
+    output_of("xdotool windowsize --sync " + std::to_string(id) + " 1300 820");
+    output_of("xdotool windowmove --sync " + std::to_string(id) + " 70 20");
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid, 60s), 0);
     auto state = json::parse(testsupport::read_file(data() / ".window-state.json"));
