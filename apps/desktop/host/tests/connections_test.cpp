@@ -50,7 +50,10 @@ protected:
         port = *listened;
         loop = std::thread([this] {
             g_main_context_push_thread_default(context);
-            while (!stopping) g_main_context_iteration(context, TRUE);
+            while (!stopping) {
+                g_main_context_iteration(context, TRUE);
+                answer_question();
+            }
             g_main_context_pop_thread_default(context);
         });
     }
@@ -88,10 +91,11 @@ protected:
                          self);
     }
 
-    // The connections the host keeps records of, read on its own thread. The question goes to
-    // the loop under a mutex of the test's own, since GLib's locking in g_main_context_invoke
-    // orders it in fact but not in ThreadSanitizer's view; the last lock waits for the loop to
-    // let go of the promise before it goes out of scope.
+    // The connections the host keeps records of, read on its own thread. The question waits
+    // under a mutex of the test's own and the loop, woken, answers it between iterations: a
+    // source handed over with g_main_context_invoke would be allocated here and freed on the
+    // loop's thread with only GLib's locking between, which ThreadSanitizer does not see. The
+    // last lock waits for the loop to let go of the promise before it goes out of scope.
     size_t open() {
         std::promise<size_t> answer;
         std::future<size_t> got = answer.get_future();
@@ -99,19 +103,18 @@ protected:
             std::lock_guard lock(question_mutex);
             question = &answer;
         }
-        g_main_context_invoke(
-            context,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<Served*>(data);
-                std::lock_guard lock(self->question_mutex);
-                self->question->set_value(self->connections->open());
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        g_main_context_wakeup(context);
         const size_t n = got.get();
         std::lock_guard lock(question_mutex);
         question = nullptr;
         return n;
+    }
+    // On the loop's thread.
+    void answer_question() {
+        std::lock_guard lock(question_mutex);
+        if (!question) return;
+        question->set_value(connections->open());
+        question = nullptr;
     }
     // Waits for no connection to be left, in the host's records or in libsoup (up to a minute,
     // a limit only a leak reaches, since a loaded machine under ThreadSanitizer is slow).
