@@ -778,7 +778,7 @@ TEST_F(Program, AnswersCallsOverTheWebSocketByTheirIds) {
 
 // The system's request to end goes through the quit handshake: the page hears
 // "flush-before-quit" once, and its quit_ready ends the program with 0 at once.
-TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
+TEST_F(TracingProgram, EndsAfterThePageAnswersFlushBeforeQuit) {
     Client c(port);
     ASSERT_TRUE(c.open_ws("?token=" + token)) << c.why;
     // The upgrade's answer can reach us before the program has taken the socket in; an
@@ -787,9 +787,6 @@ TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     std::string answer = c.next();
     while (answer.starts_with(R"({"event":")")) answer = c.next();
     ASSERT_EQ(answer, R"({"id":0,"ok":null})");
-    // The program's fallback ends it kQuitFallbackDelay after the quit began, which is after
-    // this: an end sooner than that after the signal was sent is the page's quit_ready's.
-    const auto signalled = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     kill(pid, SIGINT);  // a second request while the first is under way is held back too
     // Events of the start-up (the NAS status) may come first.
@@ -800,8 +797,11 @@ TEST_F(Program, EndsAfterThePageAnswersFlushBeforeQuit) {
     int status = 0;
     waitpid(pid, &status, 0);
     pid = -1;
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, lib::kQuitFallbackDelay);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The page's quit_ready ended it: the fallback, had it come first, would have said so.
+    const std::string said = testsupport::read_file(dir / "errors.txt");
+    EXPECT_NE(said.find("zephlin: invoke quit_ready"), std::string::npos) << said;
+    EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
 }
 
 TEST(LoopbackHost, EventsFromAnyThreadReachEveryPageInOrder) {

@@ -159,13 +159,12 @@ TEST_F(WindowProgram, ClosingTheWindowEndsAfterThePageAnswers) {
     unsigned long id = window_id();
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(page_listens(errors)) << testsupport::read_file(errors);
-    // The fallback's clock starts once the close is handled, after this one.
-    auto closed = Clock::now();
     close_window(id);
     close_window(id);  // a second close while the first is under way changes nothing
     EXPECT_EQ(wait_exit(pid, 60s), 0);
-    // The page's quit_ready ended it, not the 2-second fallback.
-    EXPECT_LT(Clock::now() - closed, lib::kQuitFallbackDelay);
+    // The page's quit_ready ended it, not the 2-second fallback, which says so when it does.
+    EXPECT_NE(testsupport::read_file(errors).find("zephlin: invoke quit_ready"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(errors).find("did not answer"), std::string::npos) << testsupport::read_file(errors);
     auto state = json::parse(testsupport::read_file(data() / ".window-state.json"));
     ASSERT_TRUE(state);
     EXPECT_EQ(testsupport::member(testsupport::member(*state, "main"), "width").get_i64(), 1440);
@@ -231,6 +230,9 @@ TEST_F(WindowProgram, APageThatNeverAnswersStillEndsTwoSecondsLater) {
     auto took = Clock::now() - closed;
     kill(web_pid, SIGKILL);
     EXPECT_GE(took, lib::kQuitFallbackDelay);
+    EXPECT_NE(testsupport::read_file(errors).find("zephlin: the page did not answer within 2s that its work was saved"),
+              std::string::npos)
+        << testsupport::read_file(errors);
 }
 
 TEST_F(WindowProgram, ALaunchWhileTheWindowEndsOpensAWindowOnceTheFirstCopyHasEnded) {

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +39,8 @@ std::function<void()> quit_begun_hook;
 // for it and is made by that thread when it ends.
 bool saving = false;
 Host* exit_after_saving = nullptr;
+// The page said, with quit_ready, that its work is saved.
+std::atomic<bool> page_answered{false};
 
 // The fallback must wait the whole delay even when signals interrupt the sleep.
 void sleep_fully(std::chrono::nanoseconds delay) {
@@ -140,6 +143,11 @@ void begin_quit(Host& host) {
 
 void quit_fallback(Host& host) {
     sleep_fully(kQuitFallbackDelay);
+    // What the page had not saved by now is lost: say so, for whoever reads why it is missing.
+    if (!page_answered && !EXIT_STARTED) {
+        std::fprintf(stderr, "zephlin: the page did not answer within %llds that its work was saved; ending without it\n",
+                     static_cast<long long>(kQuitFallbackDelay.count()));
+    }
     exit_when_saved(host);
 }
 
@@ -151,6 +159,7 @@ void exit_app(Host& host, int code) {
 }
 
 void quit_ready(Host& host) {
+    page_answered = true;
     exit_when_saved(host);
 }
 

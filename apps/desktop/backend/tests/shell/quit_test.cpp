@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     Result<void> set_menu(std::string_view) override { return {}; }
 };
 
+// What the fallback says when it ends a quit the page never answered.
+const std::string kNoAnswer = "zephlin: the page did not answer within 2s that its work was saved; ending without it\n";
+
 class QuitHandshake : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -65,7 +69,7 @@ TEST_F(QuitHandshake, AClosedWindowWithoutAnAnswerEndsTwoSecondsLater) {
             std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nprevented 1 1 1\nexit 0 after the fallback\n$");
+        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nprevented 1 1 1\n" + kNoAnswer + "exit 0 after the fallback\n$");
 }
 
 TEST_F(QuitHandshake, QuitReadyEndsAtOnceAndTheFallbackDoesNothing) {
@@ -172,7 +176,9 @@ TEST_F(QuitHandshake, WithoutAnAnswerTheQuitWaitsForTheLongerOfTheSavingAndTheFa
             std::this_thread::sleep_for(std::chrono::seconds(60));  // a last resort: the quit ends it
             _exit(7);
         },
-        ::testing::ExitedWithCode(0), "^emit flush-before-quit null\nclosed\nsaved\nexit 0 after the fallback\n$");
+        // The saving's end and the fallback's word come in either order.
+        ::testing::ExitedWithCode(0),
+        "^emit flush-before-quit null\nclosed\n(saved\n" + kNoAnswer + "|" + kNoAnswer + "saved\n)exit 0 after the fallback\n$");
     EXPECT_EXIT(
         {
             FakeHost host;
