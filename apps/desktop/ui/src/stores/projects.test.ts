@@ -85,7 +85,7 @@ describe('loading the project list', () => {
     expect(P.projectsStore.get()).toMatchObject({ readOnly: true, loadError: 'EBUSY: projects.json' });
     P.createProject('new', ['/x']);
     await vi.advanceTimersByTimeAsync(1000);
-    await P.flushProjects();
+    await P.saveUnsaved();
     expect(saved()).toEqual([]);
     expect(P.projectsStore.get().saveError).toBe('EBUSY: projects.json');
   });
@@ -163,7 +163,7 @@ describe('saving', () => {
     expect(P.projectsStore.get().saveError).toBe('space: need 1 MB');
     backend.on('projects_save', () => null);
     P.renameProject('a', 'Wedding 2');
-    await P.flushProjects();
+    await P.saveUnsaved();
     expect(P.projectsStore.get().saveError).toBeNull();
     expect(P.projectsStore.get().projects[0]!.name).toBe('Wedding 2');
   });
@@ -234,7 +234,7 @@ describe('saving', () => {
     await vi.advanceTimersByTimeAsync(300);
     expect(saved()).toHaveLength(1);
     backend.on('projects_save', () => null);
-    const flushed = P.flushProjects();
+    const flushed = P.saveUnsaved();
     expect(saved()).toHaveLength(2);
     expect(await flushed).toBe(true);
     expect(saved()[1].projects[0].overrides).toEqual({ '/photos/a/IMG_2.jpg': 'reject' });
@@ -262,7 +262,7 @@ describe('saving', () => {
 
   it('flushes a scheduled save at once', async () => {
     P.updateProject('a', { note: 'x' });
-    await P.flushProjects();
+    await P.saveUnsaved();
     expect(saved()).toHaveLength(1);
   });
 
@@ -309,7 +309,7 @@ describe('saving', () => {
       throw error;
     });
     P.updateProject('a', { note: 'x' });
-    await P.flushProjects();
+    await P.saveUnsaved();
     expect(P.diskRefusal(P.projectsStore.get().saveError)).toBe(refusal);
   });
 
@@ -317,7 +317,7 @@ describe('saving', () => {
     const answer = deferred<null>();
     backend.on('projects_save', () => answer.promise);
     P.updateProject('a', { overrides: { '/photos/a/IMG_3.jpg': 'reject' } });
-    const saving = P.flushProjects();
+    const saving = P.saveUnsaved();
     expect(P.projectsStore.get().saving).toBe(true);
     answer.reject(lost);
     await saving;

@@ -224,8 +224,6 @@ export async function saveUnsaved(): Promise<boolean> {
   return s.readOnly || !s.saveError;
 }
 
-export const flushProjects = (): Promise<boolean> => saveUnsaved();
-
 // The tab goes away: what it has not seen kept is sent now, beside a save still on its way
 // too, since the page will never hear that one's answer (a refusal, perhaps) to send it again.
 export function saveBeforeLeaving(): void {

@@ -7,7 +7,7 @@ import { useT } from '../../i18n/i18n';
 import { errorMessage, errorText } from '../../lib/errors';
 import { formatBytes } from '../../lib/format';
 import { notesFor, parseNotes, summary } from '../../stores/notes';
-import { flushProjects } from '../../stores/projects';
+import { saveUnsaved } from '../../stores/projects';
 import { settingsStore, updateSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { checkUpdate, installUpdate, restartForUpdate, updatesAvailable, updateStore } from '../../stores/updates';
@@ -107,7 +107,7 @@ function VersionRow() {
         v{version} (1)
       </span>
       {u.available === false ? null : u.status === 'ready' ? (
-        <button className="primary" onClick={() => void restartForUpdate(flushProjects)} data-testid="update-restart">
+        <button className="primary" onClick={() => void restartForUpdate(saveUnsaved)} data-testid="update-restart">
           {t('settings.updateRestart')}
         </button>
       ) : (
