@@ -227,8 +227,7 @@ private:
         if (answer()) {
             const std::string& taken = answering_->taken_address();
             if (taken.empty()) {
-                std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
-                             static_cast<unsigned>(port_));
+                say_free();
             } else {
                 std::fprintf(stderr,
                              "zephlin: as the copy of Zephlin that a share held ended, another program took port %u "
@@ -250,11 +249,12 @@ private:
         // Beside this run's own claim nothing else binds: the port is free once nothing listens.
         const bool free = claim_.any() ? host::listeners_at(port_).empty() : host::nothing_listens(port_);
         if (!free || !answer()) return false;
-        if (said_) {
-            std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
-                         static_cast<unsigned>(port_));
-        }
+        if (said_) say_free();
         return true;
+    }
+    void say_free() const {
+        std::fprintf(stderr, "zephlin: port %u is free again: a tab still open there is told where the page is\n",
+                     static_cast<unsigned>(port_));
     }
     bool answer() {
         auto* moved = new host::LoopbackHost([](lib::Call) { return false; });
